@@ -1,0 +1,116 @@
+// The data checker: reads the four tables of a directory, their memo file and
+// their index files, and lists every breach of the rules the program keeps.
+//
+// Guarantees: the checker only reads (tables are opened read-only and without
+// a lock, index files are never written); bad bytes anywhere become breaches,
+// never a crash; a table that cannot be read is one breach, and the checks
+// that need it are skipped. The same data always gives the same list, in the
+// same order: per table (SUPP, ORHEAD, STOCK, ORTRAN) its header, memo and
+// value rules, then its index files, then the rules across tables.
+//
+// The rules are numbered here and at the code that checks them:
+//   H1  the table opens and has the fields of its definition (tables.h)
+//   H2  the header's record count matches the file size (no records missing)
+//   H3  no whole records beyond the header count (an append that did not finish)
+//   H4  every memo link points inside the memo file, to a readable memo
+//   H5  every field's bytes decode
+//   X1  every index file of the table is present and opens
+//   X2  it carries its definition's key expression, key length and uniqueness,
+//       and its tree is sound (IndexFile::Check)
+//   X3  it is current: stamped for the table as it is on disk, not left dirty
+//   X4  it holds exactly the entries a rebuild would give
+//   I1  SUPP.REF, STOCK.CODE, ORHEAD.ORDNO and (ORTRAN.TORDNO, TORDCODE) are
+//       unique over all records, marked ones included (they keep their entries)
+//   I2  field rules: REF, SNAME, SUPADD1 and DESC never empty; CODE exactly 5
+//       characters; TYPE one of "Hardware", "Software", "Miscellaneous";
+//       REF, CODE, ORDSUP and TORDCODE hold no lower-case letters
+//   I3  prices and quantities are not negative
+//   I4  relations of live records: STOCK.REF and ORHEAD.ORDSUP name a supplier,
+//       ORTRAN.TORDNO an order header, ORTRAN.TORDCODE a stock line
+//   I5  a marked supplier has no live order header; a marked stock line has no
+//       live order line
+//   I6  the stock line of every live order line has the order's ORDSUP as REF
+//   I7  UNITSORD = sum of TORDQTY, UNITSDEL = sum of TORDQTYDEL over the
+//       order's lines (all lines with its number, marked ones included)
+//   I8  ORDSTATUS is true exactly when the order is completely delivered:
+//       never before UNITSDEL reaches UNITSORD, and always once it has (an
+//       order of 0 units is never delivered, so it may stay open)
+//   I9  QTYOO = sum of (TORDQTY - TORDQTYDEL) over the stock line's order lines
+//   I10 TORDQTYDEL <= TORDQTY
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/engine/env.h"
+
+namespace vm::data {
+
+enum class BreachKind {
+  kTable,             // H1
+  kRecordCount,       // H2
+  kUnfinishedAppend,  // H3
+  kMemo,              // H4
+  kValue,             // H5
+  kIndexMissing,      // X1
+  kIndexDamaged,      // X1 (does not open), X2
+  kIndexStale,        // X3
+  kIndexEntries,      // X4
+  kDuplicateKey,      // I1
+  kFieldRule,         // I2
+  kNegative,          // I3
+  kDanglingReference, // I4
+  kDeletedReferenced, // I5
+  kOrderSupplier,     // I6
+  kUnitsOrdered,      // I7
+  kUnitsDelivered,    // I7
+  kOrderStatus,       // I8
+  kQuantityOnOrder,   // I9
+  kOverDelivered,     // I10
+};
+
+// The short name printed before a breach ("qtyoo", "index-stale", ...).
+const char* BreachKindName(BreachKind kind);
+
+struct Breach {
+  BreachKind kind;
+  std::string text;  // UTF-8, one line: where, then what is wrong
+  // "kind: text"
+  std::string ToString() const;
+};
+
+struct CheckReport {
+  // At most kMaxListedPerKind breaches of each kind are listed; the rest are
+  // only counted in `unlisted`.
+  static constexpr size_t kMaxListedPerKind = 1000;
+
+  std::vector<Breach> breaches;
+  uint64_t unlisted = 0;
+  int tables_read = 0;
+  int indexes_checked = 0;
+  uint64_t records = 0;  // records read, over all tables
+
+  bool ok() const { return breaches.empty() && unlisted == 0; }
+  // One line per breach ("kind: text"), then one for the unlisted ones if any.
+  std::vector<std::string> Lines() const;
+  // "4 tables, 1234 records, 8 index files: no breaches" (or the breach count).
+  std::string Summary() const;
+  bool Has(BreachKind kind) const;
+};
+
+// Checks the tables of `dir` (see the rules above).
+CheckReport CheckData(engine::Env& env, const std::string& dir);
+
+// The lines of CheckData's report: empty when every rule holds. Tests call it
+// after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).
+std::vector<std::string> CheckDirectory(engine::Env& env, const std::string& dir);
+
+// Code page 437 text as UTF-8 for showing on a terminal. Control bytes become
+// the characters the PC shows for them (0x1B as an arrow), so stored bytes can
+// never act as terminal commands; with `keep_line_breaks`, CR and LF pass
+// unchanged (memo text keeps its CR LF line breaks).
+std::string Cp437ToUtf8(std::string_view text, bool keep_line_breaks = false);
+
+}  // namespace vm::data

@@ -1,0 +1,119 @@
+// The data store of the program: opening the four tables with their index
+// files, rebuilding and closing them, and the record routines that move
+// between a table and its record buffer in the settings record.
+//
+// Every table has the same eight routines, one implementation driven by the
+// table's definition (tables.h): T_U opens (rebuilding any index file that is
+// missing or no longer matches its table, silently), T_B rebuilds, T_C
+// closes, T_I empties the buffer, T_S searches and loads the buffer, T_A
+// writes the buffer to a new or the current record, T_D and T_R set and
+// remove the deletion mark.
+//
+// Guarantees:
+//  1. A failure of the table engine never passes unreported: it reaches the
+//     run-time error handlers (open error for files that cannot be opened or
+//     created, database error for the rest), and the handler's answer is
+//     honoured: retry repeats the failing operation, skip goes on with the next
+//     step, a break abandons the work.
+//  2. T_A writes a record all or nothing: when a buffer value does not fit its
+//     field, no byte of the table changes and no record is appended.
+//  3. A missing record file or a table held by another program is reported on
+//     the message rows and ends the module (RET_MASTER set on return).
+//  4. Closing keeps every index file of the table current that can be proven
+//     to still match it, attached or not.
+//
+// REQUIRES: the settings record is bound into the registry (CreateSettings):
+// the routines reach the buffer and the per-table state through it by name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "data/tables.h"
+#include "shell/program.h"
+
+namespace vm {
+
+// The eight routines of one table, for code that chooses the table at run time.
+class TableRoutines {
+ public:
+  TableRoutines(Program& p, const data::TableDef& def) : p_(p), def_(def) {}
+
+  const data::TableDef& def() const { return def_; }
+
+  void U(bool AUTO_BLD, const std::string& OPEN_KEY);  // open
+  void B(int INDEX_NUM);                               // rebuild: 0 = all, with a message
+  void C();                                            // close
+  void I();                                            // empty the buffer and state
+  void S(int INDEX_KEY, const std::string& SEEK_FUNC);  // search: RG RN RP RR RF RL
+  void A(bool NEW_REC);                                // add (true) or rewrite (false)
+  void D();                                            // mark record R_ deleted
+  void R();                                            // remove the mark of record R_
+
+ private:
+  Program& p_;
+  const data::TableDef& def_;
+};
+
+// The routines of a table by name (any case). REQUIRES: one of the four.
+TableRoutines Routines(Program& p, std::string_view table);
+
+void SUPP_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
+void SUPP_B(Program& p, int INDEX_NUM);
+void SUPP_C(Program& p);
+void SUPP_I(Program& p);
+void SUPP_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
+void SUPP_A(Program& p, bool NEW_REC);
+void SUPP_D(Program& p);
+void SUPP_R(Program& p);
+
+void ORHEAD_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
+void ORHEAD_B(Program& p, int INDEX_NUM);
+void ORHEAD_C(Program& p);
+void ORHEAD_I(Program& p);
+void ORHEAD_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
+void ORHEAD_A(Program& p, bool NEW_REC);
+void ORHEAD_D(Program& p);
+void ORHEAD_R(Program& p);
+
+void STOCK_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
+void STOCK_B(Program& p, int INDEX_NUM);
+void STOCK_C(Program& p);
+void STOCK_I(Program& p);
+void STOCK_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
+void STOCK_A(Program& p, bool NEW_REC);
+void STOCK_D(Program& p);
+void STOCK_R(Program& p);
+
+void ORTRAN_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
+void ORTRAN_B(Program& p, int INDEX_NUM);
+void ORTRAN_C(Program& p);
+void ORTRAN_I(Program& p);
+void ORTRAN_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
+void ORTRAN_A(Program& p, bool NEW_REC);
+void ORTRAN_D(Program& p);
+void ORTRAN_R(Program& p);
+
+// FILE_TYPE 1: checks that FILE_NAME.DBF exists and opens it in the current
+// work area; 2: checks that the index file FILE_NAME.NTX exists. On failure
+// shows why, asks "End Program", runs the running module's finish routine
+// (PROGRAM_ID + "finish") and sets RET_MASTER.
+void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE);
+// Attaches to the current work area the index files named by the table's
+// open-key string (FILE_NAME + "_NTX") and goes to the first record.
+void SETNTX(Program& p, const std::string& FILE_NAME);
+// Makes index KEY_NUM of the table control the order of the current work
+// area (its position among the attached ones) and records it in FILE_NAME + "_SEQ".
+void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM);
+
+// The lock-conflict prompts: RETRY_LOCK asks whether to try a lock again
+// (true) or give up (false); no key within 5 seconds means try again.
+// LOCKED says that a lock request is being repeated.
+bool RETRY_LOCK(Program& p, const std::string& FILE_NAME);
+void LOCKED(Program& p, const std::string& FILE_NAME);
+
+// Registers by name: T_S (seek procedures) and T_C, T_I, T_D, T_R
+// (procedures) of the four tables. Safe to call before the settings record is bound.
+void RegisterData(Program& p);
+
+}  // namespace vm

@@ -1,0 +1,97 @@
+// Status and Result: how every fallible engine call reports its outcome.
+//
+// A Status is ok or carries a code, a message and, for operating-system
+// failures, the errno value. Result<T> carries either a value or a non-ok
+// Status. Bad bytes on disk are reported as kCorruption, never as a crash.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vm::engine {
+
+class Status {
+ public:
+  enum class Code {
+    kOk,
+    kNotFound,         // a file or an entry that does not exist
+    kCorruption,       // bytes on disk that break a format rule
+    kIOError,          // the operating system refused a read, write, sync...
+    kInvalidArgument,  // a caller error: bad expression, bad field name...
+    kConflict,         // the file is held by another program (sharing conflict)
+    kOverflow,         // a numeric value does not fit its field
+    kUnsupported,      // a valid file of a kind the engine does not handle
+  };
+
+  Status() = default;
+  static Status OK() { return Status(); }
+  static Status NotFound(std::string msg, int err = 0) { return {Code::kNotFound, std::move(msg), err}; }
+  static Status Corruption(std::string msg) { return {Code::kCorruption, std::move(msg), 0}; }
+  static Status IOError(std::string msg, int err = 0) { return {Code::kIOError, std::move(msg), err}; }
+  static Status InvalidArgument(std::string msg) {
+    return {Code::kInvalidArgument, std::move(msg), 0};
+  }
+  static Status Conflict(std::string msg, int err = 0) { return {Code::kConflict, std::move(msg), err}; }
+  static Status Overflow(std::string msg) { return {Code::kOverflow, std::move(msg), 0}; }
+  static Status Unsupported(std::string msg) { return {Code::kUnsupported, std::move(msg), 0}; }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+  // The operating system's error code (errno) behind the failure, 0 if none.
+  int sys_errno() const { return errno_; }
+  // The file the failing operation tried to reach (directory, name and extension),
+  // empty if the failure concerns no single file.
+  const std::string& path() const { return path_; }
+  Status WithPath(std::string path) const {
+    Status s = *this;
+    s.path_ = std::move(path);
+    return s;
+  }
+  std::string ToString() const;
+
+ private:
+  Status(Code c, std::string m, int e) : code_(c), message_(std::move(m)), errno_(e) {}
+  Code code_ = Code::kOk;
+  std::string message_;
+  int errno_ = 0;
+  std::string path_;
+};
+
+inline std::string Status::ToString() const {
+  const char* names[] = {"OK", "not found", "corruption", "I/O error", "invalid argument",
+                         "conflict", "overflow", "unsupported"};
+  std::string s = names[static_cast<int>(code_)];
+  if (!message_.empty()) s += ": " + message_;
+  return s;
+}
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status status) : status_(std::move(status)) {  // NOLINT
+    assert(!status_.ok());  // REQUIRES: an error status
+  }
+  bool ok() const { return status_.ok(); }
+  const Status& status() const { return status_; }
+  T& value() & { assert(ok()); return *value_; }
+  const T& value() const& { assert(ok()); return *value_; }
+  T&& value() && { assert(ok()); return std::move(*value_); }
+  T* operator->() { return &value(); }
+  T& operator*() { return value(); }
+
+ private:
+  Status status_;
+  std::optional<T> value_;
+};
+
+#define VM_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::vm::engine::Status _st = (expr);       \
+    if (!_st.ok()) return _st;               \
+  } while (0)
+
+}  // namespace vm::engine

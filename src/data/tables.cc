@@ -1,0 +1,83 @@
+#include "data/tables.h"
+
+#include <cctype>
+
+namespace vm::data {
+namespace {
+
+using engine::FieldDef;
+using engine::FieldType;
+
+std::string Up(std::string_view s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+FieldDef C(const char* n, int w) { return {n, FieldType::kCharacter, w, 0}; }
+FieldDef N(const char* n, int w, int d) { return {n, FieldType::kNumeric, w, d}; }
+FieldDef D(const char* n) { return {n, FieldType::kDate, 8, 0}; }
+FieldDef L(const char* n) { return {n, FieldType::kLogical, 1, 0}; }
+FieldDef M(const char* n) { return {n, FieldType::kMemo, 10, 0}; }
+
+std::vector<TableDef> MakeTables() {
+  std::vector<TableDef> t;
+  t.push_back({"SUPP",
+               1,
+               {C("REF", 6), C("SNAME", 30), C("SUPADD1", 30), C("SUPADD2", 30), C("SUPADD3", 30),
+                C("SUPADD4", 30), C("TYPE", 15), N("SALES", 8, 2)},
+               {{1, "SUPP1", "LEFT(REF+SPACE(6),6)", 6, true}},
+               1});
+  // UNITSORD and UNITSDEL hold the sum of up to 20 lines of 6 digits: 8 digits.
+  t.push_back({"ORHEAD",
+               2,
+               {C("ORDNO", 8), C("ORDSUP", 6), D("ORDDATE"), L("ORDSTATUS"), N("UNITSORD", 8, 0),
+                N("UNITSDEL", 8, 0)},
+               {{1, "ORHEAD1", "LEFT(ORDNO+SPACE(8),8)", 8, true},
+                {2, "ORHEAD2", "LEFT(ORDSUP+SPACE(6),6)+LEFT(ORDNO+SPACE(8),8)", 14, true}},
+               2});
+  t.push_back({"STOCK",
+               3,
+               {C("CODE", 5), C("DESC", 30), M("INFO"), C("REF", 6), N("PRICEP", 8, 2),
+                N("PRICES", 8, 2), N("QTYIS", 6, 0), N("QTYOO", 6, 0)},
+               {{1, "STOCK1", "LEFT(CODE+SPACE(5),5)", 5, true},
+                {2, "STOCK2", "STR(PRICES-PRICEP,8,2)", 8, false},
+                {3, "STOCK3", "LEFT(REF+SPACE(6),6)+LEFT(CODE+SPACE(5),5)", 11, true}},
+               1});
+  t.push_back({"ORTRAN",
+               4,
+               {C("TORDNO", 8), C("TORDCODE", 5), N("TORDPRICE", 8, 2), N("TORDQTY", 6, 0),
+                N("TORDQTYDEL", 6, 0)},
+               {{1, "ORTRAN1", "LEFT(TORDNO+SPACE(8),8)+LEFT(TORDCODE+SPACE(5),5)", 13, true},
+                {2, "ORTRAN2", "LEFT(TORDCODE+SPACE(5),5)+LEFT(TORDNO+SPACE(8),8)", 13, true}},
+               2});
+  return t;
+}
+
+}  // namespace
+
+bool TableDef::has_memo() const {
+  for (const auto& f : fields)
+    if (f.type == FieldType::kMemo) return true;
+  return false;
+}
+
+const FieldDef* TableDef::field(std::string_view n) const {
+  for (const auto& f : fields)
+    if (Up(n) == f.name) return &f;
+  return nullptr;
+}
+
+const std::vector<TableDef>& Tables() {
+  static const std::vector<TableDef> tables = MakeTables();
+  return tables;
+}
+
+const TableDef* FindTable(std::string_view name) {
+  std::string u = Up(name);
+  for (const auto& t : Tables())
+    if (t.name == u) return &t;
+  return nullptr;
+}
+
+}  // namespace vm::data

@@ -1,0 +1,66 @@
+// Value: one datum of the program — a text, a number, a logical or a date.
+//
+// Texts are strings of code page 437 bytes. Numbers are doubles (stored
+// values carry at most the decimals of their field). A Date is a calendar day
+// or empty. Comparison of texts follows the program's exact rule: equal when
+// identical apart from trailing blanks, a prefix is not equal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vm {
+
+// A calendar day as YYYYMMDD, 0 = empty date.
+struct Date {
+  int32_t ymd = 0;
+  bool empty() const { return ymd == 0; }
+  int year() const { return ymd / 10000; }
+  int month() const { return ymd / 100 % 100; }
+  int day() const { return ymd % 100; }
+  static Date From(int y, int m, int d) { return Date{y * 10000 + m * 100 + d}; }
+  bool operator==(const Date&) const = default;
+};
+
+bool IsValidDate(int y, int m, int d);
+
+class Value {
+ public:
+  enum class Type { kText, kNumber, kLogical, kDate };
+
+  Value() : v_(std::string()) {}
+  Value(std::string s) : v_(std::move(s)) {}    // NOLINT: values convert freely
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Value(double n) : v_(n) {}                    // NOLINT
+  Value(int n) : v_(static_cast<double>(n)) {}  // NOLINT
+  Value(bool b) : v_(b) {}                      // NOLINT
+  Value(Date d) : v_(d) {}                      // NOLINT
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_text() const { return type() == Type::kText; }
+  bool is_number() const { return type() == Type::kNumber; }
+  bool is_logical() const { return type() == Type::kLogical; }
+  bool is_date() const { return type() == Type::kDate; }
+
+  // Accessors convert where a conversion is obvious (a number from an empty
+  // text is 0); they never throw.
+  const std::string& text() const;
+  double number() const;
+  bool logical() const;
+  Date date() const;
+
+  bool operator==(const Value& o) const { return v_ == o.v_; }
+
+ private:
+  std::variant<std::string, double, bool, Date> v_;
+};
+
+// Text helpers used throughout.
+std::string_view TrimRight(std::string_view s);  // trailing blanks removed
+std::string TrimRightCopy(std::string_view s);
+bool ExactEqual(std::string_view a, std::string_view b);  // equal apart from trailing blanks
+std::string Upper(std::string_view s);                    // code page 437 letters included
+
+}  // namespace vm

@@ -1,0 +1,44 @@
+// Messages on the two message rows, option bars and pop-up lists.
+//
+// Errors are shown in inverse colour with the bell and stand at least
+// STD_DELAY seconds before the next message may replace them on their row.
+// Questions are asked on an option bar on row MSG_ROW1 (or as a pop-up list
+// when POP_ASK is set); the first letter of the chosen option comes back in
+// REPLY_OUT, the way out in EXIT_REQ and the key flags.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/program.h"
+
+namespace vm {
+
+void DELAY(Program& p);
+void PRT_HELP(Program& p);
+void PRT_ERR(Program& p);
+void ASK(Program& p);
+void POP_UP(Program& p, int& top, int& left, std::string& colour);
+void NOBROWSE(Program& p);
+
+// QT_TEXT split at backslashes, first characters upper-cased.
+std::vector<std::string> SplitOptions(const std::string& qt_text);
+
+// The starting column of each option of an option bar: the bar is centred
+// in 80 columns as if the options stood 3 apart, and each option begins 2
+// columns after the one before it ends.
+std::vector<int> OptionColumns(const std::vector<std::string>& options);
+
+// Where a pop-up list of n options of at most `width` characters (title
+// included) stands when asked for at (top, left): moved up or left to end on
+// the screen's last row or column, or cut there when even a move cannot fit it.
+struct PopUpBox {
+  int top, left, bottom, right;
+};
+PopUpBox PlacePopUp(int top, int left, int n, int width, bool title);
+
+// Registers the routines that are called by name (NOBROWSE as the memo idle
+// procedure, and the message routines) in the program's registry.
+void RegisterSkeleton(Program& p);
+
+}  // namespace vm

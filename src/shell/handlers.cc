@@ -1,0 +1,71 @@
+#include "shell/handlers.h"
+
+#include "forms/skeleton.h"
+
+namespace vm {
+namespace {
+
+constexpr const char* kPressAnyKey = "Press any key to end program";
+
+void OutputToScreen(Program& p) {
+  if (p.output_to_screen) p.output_to_screen();
+}
+
+}  // namespace
+
+std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE,
+                      const std::string& INFO) {
+  return kind + " ERROR in " + NAME + ", line " + std::to_string(LINE) + ". " + INFO;
+}
+
+void ShellErrorHandlers::ReportAndBreak(std::string line1, std::string line2) {
+  OutputToScreen(p_);
+  p_.s.MSG_LINE1 = std::move(line1);
+  p_.s.MSG_LINE2 = std::move(line2);
+  PRT_ERR(p_);
+  p_.con.ClearTypeahead();
+  p_.con.WaitKey();
+  throw Break{};
+}
+
+bool ShellErrorHandlers::EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                                    const std::string& MODEL, const std::string& _1,
+                                    const std::string& _2, const std::string& _3) {
+  ReportAndBreak(ErrorLine("EXPR", NAME, LINE, INFO), kPressAnyKey);
+}
+
+bool ShellErrorHandlers::UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
+                                    const std::string& MODEL, const std::string& _1) {
+  ReportAndBreak(ErrorLine("UNDEF", NAME, LINE, INFO) + " " + _1, kPressAnyKey);
+}
+
+bool ShellErrorHandlers::MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                                    const std::string& MODEL) {
+  ReportAndBreak(ErrorLine("MISC", NAME, LINE, INFO), kPressAnyKey);
+}
+
+bool ShellErrorHandlers::OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                                    const std::string& MODEL, const std::string& _1,
+                                    int os_error, bool network_error) {
+  // A sharing conflict while opening a table: the open routine says so itself.
+  if (network_error && ExactEqual(MODEL, "USE")) return false;
+  ReportAndBreak(
+      ErrorLine("OPEN", NAME, LINE, INFO) + " " + _1 + " (" + std::to_string(os_error) + ")",
+      kPressAnyKey);
+}
+
+bool ShellErrorHandlers::DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) {
+  ReportAndBreak(ErrorLine("DB", NAME, LINE, INFO), "");
+}
+
+bool ShellErrorHandlers::PRINT_ERRO(const std::string& NAME, int LINE) {
+  OutputToScreen(p_);
+  p_.s.MSG_LINE2 = "Printer Error";
+  PRT_ERR(p_);
+  p_.s.QT_TEXT = "Retry\\Quit";
+  ASK(p_);
+  if (p_.s.EXIT_REQ || p_.s.REPLY_OUT == "Q") throw Break{};
+  return true;
+}
+
+}  // namespace vm

@@ -1,0 +1,46 @@
+// ShellErrorHandlers: the run-time error handlers of the shell.
+//
+// Each handler sends output back to the screen, shows what went wrong on the
+// two message rows through PRT_ERR (row 23 the failure, row 24 "Press any key
+// to end program"), discards pending keys, waits for one key and throws
+// Break to the innermost recovery point. Two cases return instead: an open
+// that met a sharing conflict while opening a table (false at once, no
+// message: the caller reports the conflict itself), and a printer failure
+// that the operator chooses to retry (true).
+#pragma once
+
+#include <string>
+
+#include "shell/program.h"
+
+namespace vm {
+
+class ShellErrorHandlers : public ErrorHandlers {
+ public:
+  explicit ShellErrorHandlers(Program& p) : p_(p) {}
+
+  bool EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL, const std::string& _1, const std::string& _2,
+                  const std::string& _3) override;
+  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL, const std::string& _1) override;
+  bool MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL) override;
+  bool OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL, const std::string& _1, int os_error,
+                  bool network_error) override;
+  bool DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) override;
+  bool PRINT_ERRO(const std::string& NAME, int LINE) override;
+
+ private:
+  // Shows the message lines, waits for any key and breaks.
+  [[noreturn]] void ReportAndBreak(std::string line1, std::string line2);
+
+  Program& p_;
+};
+
+// The first message line of each handler, "<KIND> ERROR in NAME, line LINE. INFO".
+std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE,
+                      const std::string& INFO);
+
+}  // namespace vm

@@ -1,0 +1,62 @@
+// The program: VELDMARK on the real terminal, with its tables in the
+// current directory. The terminal is given back as it was found on every
+// way out: a normal end (exit status 0), a lost terminal (hang-up or
+// termination signal: 1) and an unexpected failure (70, with a message on
+// standard error once the terminal is restored).
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/engine/database.h"
+#include "data/engine/env.h"
+#include "forms/console/console.h"
+#include "forms/console/ncurses_terminal.h"
+#include "shell/handlers.h"
+#include "shell/modules.h"
+#include "shell/program.h"
+#include "shell/shell.h"
+
+namespace {
+
+constexpr int kTerminalLostStatus = 1;
+constexpr int kFailureStatus = 70;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  std::string error;
+  std::unique_ptr<vm::NcursesTerminal> terminal = vm::NcursesTerminal::Open(&error);
+  if (!terminal) {
+    std::fprintf(stderr, "veldmark: %s\n", error.c_str());
+    return kFailureStatus;
+  }
+
+  int status = 0;
+  std::string failure;
+  try {
+    vm::Console con(*terminal);
+    vm::engine::Env& env = *vm::engine::Env::Posix();
+    vm::engine::Database db(env, ".");
+    vm::Program p(con, env, ".");
+    p.db = &db;
+    vm::ShellErrorHandlers handlers(p);
+    p.handlers = &handlers;
+    vm::RegisterModules(p);
+    status = vm::VELDMARK(p, argc - 1, args);
+  } catch (const vm::TerminalLost&) {
+    status = kTerminalLostStatus;
+  } catch (const std::exception& e) {
+    failure = e.what();
+    status = kFailureStatus;
+  } catch (...) {
+    failure = "unexpected failure";
+    status = kFailureStatus;
+  }
+  terminal->Restore();
+  if (!failure.empty()) std::fprintf(stderr, "veldmark: %s\n", failure.c_str());
+  return status;
+}

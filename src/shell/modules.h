@@ -1,0 +1,12 @@
+// RegisterModules: makes the function modules known to the program by name
+// (SUPP, STOCK, ORDER, DELIV, STOCKREP, PEREND) together with every routine
+// they reach by a composed name. The program calls it once, before VELDMARK.
+#pragma once
+
+#include "shell/program.h"
+
+namespace vm {
+
+void RegisterModules(Program& p);
+
+}  // namespace vm

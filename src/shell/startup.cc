@@ -1,0 +1,203 @@
+// DCL_PUBL and BFO_STMT: every shared setting gets its start-up value here,
+// in the order the later routines rely on.
+#include "shell/startup.h"
+
+#include <iterator>
+
+#include "forms/primitives.h"
+#include "shell/helpers.h"
+#include "shell/tables.h"
+
+namespace vm {
+namespace {
+
+// The standard texts, entry 1 first. Messages and option bars are composed
+// from them; the single letters are compared with REPLY_OUT.
+const char* const kStandardTexts[72] = {
+    "Record already on database",                                              // 1
+    "Record not found on database",                                            // 2
+    "REFERENCE NOT ON DATABASE",                                               // 3
+    "P",                                                                       // 4
+    "S",                                                                       // 5
+    "I",                                                                       // 6
+    "A",                                                                       // 7
+    "D",                                                                       // 8
+    "U",                                                                       // 9
+    "Index rebuild for file",                                                  // 10
+    "in progress. Please wait...",                                             // 11
+    "Database",                                                                // 12
+    "not found on disk",                                                       // 13
+    "End Program",                                                             // 14
+    "Unable to get exclusive use of Database",                                 // 15
+    "Next Page\\End Report",                                                   // 16
+    "E",                                                                       // 17
+    "RECORD is marked for DELETION",                                           // 18
+    "End of Database",                                                         // 19
+    "Start of Database",                                                       // 20
+    "The FROM value is greater than the TO value",                             // 21
+    "Reply must be Yes or No",                                                 // 22
+    "Yes\\No",                                                                 // 23
+    "Proceed to exit program",                                                 // 24
+    "Cancel exit request",                                                     // 25
+    "Undo Record\\Next Record\\Previous Record\\Re-enter",                     // 26
+    "Amend Record\\Delete Record\\Next Record\\Previous Record\\Re-enter",     // 27
+    "Insert Record\\Next Record\\Previous Record\\Re-enter",                   // 28
+    "Insert Record\\Re-enter",                                                 // 29
+    "Proceed to mark record for deletion",                                     // 30
+    "Cancel delete record request",                                            // 31
+    "Yes\\No\\Re-enter",                                                       // 32
+    "Are your entries correct?",                                               // 33
+    "An entry is incorrect. Go back to last field",                            // 34
+    "Cancel entries. Go back to first screen",                                 // 35
+    "Show Next Screen\\Next Record\\Previous Record\\Re-enter",                // 36
+    "Next Record\\Previous Record\\Re-enter",                                  // 37
+    "Next Screen\\Re-enter",                                                   // 38
+    "First Screen\\Previous Screen",                                           // 39
+    "Next Screen\\Previous Screen\\Re-enter",                                  // 40
+    "First Screen",                                                            // 41
+    "An entry is incorrect. Re-enter",                                         // 42
+    "Y",                                                                       // 43
+    "R",                                                                       // 44
+    "N",                                                                       // 45
+    "P",                                                                       // 46
+    "N",                                                                       // 47
+    "Screen\\Printer\\File",                                                   // 48
+    "Direct printout to screen",                                               // 49
+    "Direct printout to line printer",                                         // 50
+    "Continue\\Abandon",                                                       // 51
+    "Align Stationery, then press <return> to continue",                      // 52
+    "Abandon Report",                                                          // 53
+    "A",                                                                       // 54
+    "Print in progress. Press ESC to interrupt print",                         // 55
+    "Continue",                                                                // 56
+    "No Records to Print",                                                     // 57
+    "End of Report",                                                           // 58
+    "File",                                                                    // 59
+    "Unable to open file",                                                     // 60
+    "Next Page\\End List",                                                     // 61
+    "End of List",                                                             // 62
+    "Record On Database",                                                      // 63
+    "Currently Locked",                                                        // 64
+    "[R]etry Lock  or  [C]ancel Lock Request",                                 // 65
+    "R",                                                                       // 66
+    "C",                                                                       // 67
+    " - Repeating Lock Request",                                               // 68
+    "F",                                                                       // 69
+    "Direct printout to file",                                                 // 70
+    "Amend Record\\Insert\\Delete Record\\Next Record\\Previous Record\\Re-enter",  // 71
+    "Undo Record\\Insert Duplicate\\Next Record\\Previous Record\\Re-enter",   // 72
+};
+
+}  // namespace
+
+void DCL_PUBL(Program& p) {
+  Settings& s = p.s;
+  s.FK_CODE.assign(20, 0);
+  s.FK_USED.assign(20, 0);
+  s.FK_PROC.assign(20, "");
+  s.QT_HELP.assign(20, "");
+
+  s.EXIT_REQ = s.CR_USED = s.ESC_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED =
+      s.CURDN_USED = false;
+  s.SKIP_ON = true;
+  s.SKIP_REQ = s.RET_MASTER = s.DOUBLE_SCN = s.SY_POST = false;
+  s.WARNING = 0;
+  s.WARN_TIMER = 0;
+  s.BELL_REQ = true;
+  s.WIPE_CLEAN = false;
+  s.MSG_LINE1 = s.MSG_LINE2 = s.QT_TEXT = s.REPLY_OUT = s.USER_PIC = "";
+  s.POP_CHOICE = 0;
+  s.POP_FIELD = false;
+  s.BROWSE_FLD = "";
+  s.SEEK_STAT = 0;
+  s.NEXT_PROG = "";
+  s.FLD_DELIM = "";
+  // The version word holds the major number in its low byte, the minor in its high byte.
+  const int version = DOS_VER();
+  s.DOS_MAJOR = version % 256;
+  s.DOS_MINOR = version / 256;
+}
+
+void BFO_STMT(Program& p) {
+  Settings& s = p.s;
+  // The tables exist from CreateSettings on; make sure of their size all the same.
+  s.FK_CODE.resize(20, 0);
+  s.FK_PROC.resize(20);
+  s.FK_USED.resize(20, 0);
+
+  s.BLACK = 0;
+  s.BLUE = 1;
+  s.GREEN = 2;
+  s.CYAN = 3;
+  s.RED = 4;
+  s.MAGENTA = 5;
+  s.BROWN = 6;
+  s.WHITE = 7;
+  s.INTENSE = 8;
+  s.UNDERLINE = 14;
+
+  s.CHAR_PIC = "@K ";
+  s.NUM_PIC = "@K ";
+  s.DATE_PIC = "@DK ";
+  s.LOGIC_PIC = "@K Y";
+  s.BELL_CHR = std::string(1, '\a');
+
+  s.ESCAPE_KEY = 27;
+  s.CR_KEY = 13;
+  s.PGUP_KEY = 18;
+  s.PGDN_KEY = 3;
+  s.CURUP_KEY = 5;
+  s.CURDN_KEY = 24;
+  s.CTRLW_KEY = 23;
+  s.HOME_KEY = 1;
+  s.END_KEY = 6;
+
+  s.PESC_KEY = 31;   // Ctrl-PgUp
+  s.PCR_KEY = 30;    // Ctrl-PgDn
+  s.PHOME_KEY = 29;  // Ctrl-Home
+  s.PEND_KEY = 23;   // Ctrl-End
+  s.PINS_KEY = 2;    // Ctrl-Right
+  s.PDEL_KEY = 26;   // Ctrl-Left
+
+  // F1 is 28; F2..F10 and then Shift-F1..Shift-F10 run from -1 to -19.
+  s.FK_CODE[0] = 28;
+  for (int i = 2; i <= 20; ++i) s.FK_CODE[i - 1] = -(i - 1);
+  s.FK_PROC[1] = "+SKIP_KEY";
+  s.FK_PROC[9] = "+CTRL_W";
+  FK_SET(p, 2, true);
+  FK_SET(p, 10, true);
+
+  s.FLD_DELIM = "";
+  s.STD_DELAY = 3;
+  s.MSG_ROW1 = 23;
+  s.MSG_ROW2 = 24;
+
+  // Exact comparison, confirm, delimiters off, the MM/DD/YY date without
+  // century, no status line, menu wrap and read exit are how the console and
+  // the field input always behave; the rest are set here.
+  SetTableModes(p);
+  p.con.SetMessageRow(s.MSG_ROW2);
+
+  s.DOUBLE_BOX = false;
+  s.MEMO_FUNC1 = "";
+  s.MEMO_FUNC2 = "NOBROWSE";
+  s.POP_ASK = false;
+  s.POP_TLR = 0;
+  s.POP_TLC = 0;
+
+  s.c_screen = SET_CLR(s.WHITE, s.BLACK);
+  s.c_inverse = SET_CLR(s.BLACK, s.WHITE);
+  s.c_uline = SET_CLR(s.UNDERLINE, s.BLACK);
+  s.c_qtext = SET_CLR(s.WHITE, s.BLACK) + "," + SET_CLR(s.BLACK, s.WHITE);
+  s.f_get = SET_CLR(s.BLACK, s.WHITE);
+  s.f_get1 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  s.f_get2 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  s.f_say = SET_CLR(s.WHITE, s.BLACK);
+  s.f_say1 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  s.f_say2 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  p.con.SetColor(s.c_screen + "," + s.f_get);
+
+  s.STD_TEXT.assign(std::begin(kStandardTexts), std::end(kStandardTexts));
+}
+
+}  // namespace vm

@@ -1,0 +1,112 @@
+// VELDMARK, the main procedure, with its main loop and FINISH.
+#include <cctype>
+
+#include "forms/primitives.h"
+#include "shell/helpers.h"
+#include "shell/shell.h"
+#include "shell/startup.h"
+#include "shell/tables.h"
+
+namespace vm {
+namespace {
+
+// The function modules FINISH can run, compared exactly with NEXT_PROG.
+constexpr const char* kModules[] = {"SUPP", "STOCK", "ORDER", "DELIV", "PEREND", "STOCKREP"};
+
+// Where FINISH runs a module, reported as the line of an undefined module.
+constexpr int kFinishRunLine = 2;
+
+const char* ModuleNamed(const std::string& next_prog) {
+  for (const char* m : kModules) {
+    if (next_prog.rfind(m, 0) == 0) return m;
+  }
+  return nullptr;
+}
+
+// A single digit "0" to "9" (a request for that menu level); -1 otherwise.
+int MenuLevel(const std::string& next_prog) {
+  std::string_view t = TrimRight(next_prog);
+  if (t.size() == 1 && std::isdigit(static_cast<unsigned char>(t[0]))) return t[0] - '0';
+  return -1;
+}
+
+}  // namespace
+
+void RegisterShell(Program& p) {
+  CreateSettings(p);
+  p.reg.DefMenu("MENU_0", [&p](int& choice) { MENU_0(p, choice); });
+  p.reg.DefProc("FINISH", [&p] { FINISH(p); });
+}
+
+void FINISH(Program& p) {
+  Settings& s = p.s;
+  SET_PROG(s.NEXT_PROG, VAL(s.NPRG_SEG), VAL(s.NPRG_OFF));
+  for (;;) {
+    if (ExactEqual(s.NEXT_PROG, "VELDMARK")) {
+      s.NEXT_PROG = "";
+      return;
+    }
+    const char* module = ModuleNamed(s.NEXT_PROG);
+    if (module == nullptr) {
+      p.con.ShowCursor(true);
+      p.con.SetPos(24, 0);
+      s.RET_MASTER = true;
+      return;
+    }
+    p.Run(module, "FINISH", kFinishRunLine);
+    s.RET_MASTER = false;
+  }
+}
+
+int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
+  Settings& s = p.s;
+  if (argc_args == 2 && args.size() == 2) {
+    s.NPRG_SEG = args[0];
+    s.NPRG_OFF = args[1];
+  } else {
+    s.NPRG_SEG = s.NPRG_OFF = "";
+  }
+  s.AUTO_REF = true;
+  p.con.ShowCursor(false);
+  p.con.ClearScreen();
+  RegisterShell(p);
+
+  // The shell's recovery point: a break from anywhere below ends the program.
+  try {
+    DCL_PUBL(p);
+    p.CheckUnwind();
+    s.NEXT_PROG = "";
+    s.PROGRAM_ID = "";
+    SetExclusiveOpening(p);
+    BFO_STMT(p);
+    p.CheckUnwind();
+    s.LEVEL_NO = 0;
+    s.MENU_NUM = 0;
+
+    for (;;) {
+      s.MENU_NAME = "menu_" + std::to_string(s.LEVEL_NO);
+      s.MENU_NUM = 0;
+      // Without handlers nothing would report a missing level: end instead of looping.
+      if (p.handlers == nullptr && p.reg.FindMenu(s.MENU_NAME) == nullptr) throw Break{};
+      p.RunMenu(s.MENU_NAME, s.MENU_NUM, "VELDMARK");
+      p.CheckUnwind();
+      if (int level = MenuLevel(s.NEXT_PROG); level >= 0) {
+        s.LEVEL_NO = level;
+        continue;
+      }
+      if (s.MENU_NUM == 0 && s.LEVEL_NO == 0) s.NEXT_PROG = "";
+      FINISH(p);
+      p.CheckUnwind();
+    }
+  } catch (const Break&) {
+    if (!s.RET_MASTER) {
+      CloseAllTables(p);
+      p.con.ShowCursor(true);
+
+    }
+  }
+  p.con.Refresh();
+  return 0;
+}
+
+}  // namespace vm

@@ -1,0 +1,190 @@
+// Console output, colours, save and restore, scrolling, the keyboard and the clock.
+#include "forms/console/console.h"
+
+#include <gtest/gtest.h>
+
+#include "forms/console/keys.h"
+#include "forms/console/memory_terminal.h"
+
+namespace vm {
+namespace {
+
+class ConsoleTest : public testing::Test {
+ protected:
+  MemoryTerminal term;
+  Console con{term};
+
+  std::string Text(int row) const { return con.screen().RowText(row); }
+  std::string Bytes(int row, int col, int n) const {
+    return con.screen().RowBytes(row).substr(col, n);
+  }
+};
+
+TEST_F(ConsoleTest, SayWritesInTheStandardColourAndMovesTheCursor) {
+  con.SetColor("14/1,0/7");
+  con.Say(3, 10, Value(1234.5), "99999.99");
+  EXPECT_EQ(Bytes(3, 10, 8), " 1234.50");
+  EXPECT_EQ(con.screen().RowAttrs(3)[10], 0x1E);
+  EXPECT_EQ(con.screen().RowAttrs(3)[17], 0x1E);
+  EXPECT_EQ(con.screen().RowAttrs(3)[18], 0x07);
+  EXPECT_EQ(con.Row(), 3);
+  EXPECT_EQ(con.Col(), 18);
+  con.Say(4, 0, Value("plain"));
+  EXPECT_EQ(con.Col(), 5);
+  con.Say(5, 75, Value("toolong"));  // clipped; the cursor stays on the screen
+  EXPECT_EQ(Bytes(5, 75, 5), "toolo");
+  EXPECT_EQ(con.Col(), kCols - 1);
+}
+
+TEST_F(ConsoleTest, WritingTheBellCharacterRingsInsteadOfWriting) {
+  con.Say(2, 0, Value("ab\acd"));
+  EXPECT_EQ(Bytes(2, 0, 5), "abcd ");
+  EXPECT_EQ(con.bells(), 1);
+  EXPECT_EQ(term.bells(), 1);
+  EXPECT_EQ(con.Col(), 4);
+  con.Bell();
+  EXPECT_EQ(con.bells(), 2);
+  // The screen is shown before the bell sounds, so the message is there with it.
+  EXPECT_EQ(term.Row(2).substr(0, 4), "abcd");
+}
+
+TEST_F(ConsoleTest, BadColourTextChangesNothing) {
+  con.SetColor("7/0,0/7");
+  con.SetColor("purple");
+  EXPECT_EQ(con.standard(), 0x07);
+  EXPECT_EQ(con.enhanced(), 0x70);
+  con.SetColor(",15/1");
+  EXPECT_EQ(con.standard(), 0x07);
+  EXPECT_EQ(con.enhanced(), 0x1F);
+  con.SetColor("0/7");
+  EXPECT_EQ(con.standard(), 0x70);
+  EXPECT_EQ(con.enhanced(), 0x1F);
+}
+
+TEST_F(ConsoleTest, ClearingUsesTheStandardColour) {
+  con.Say(1, 0, Value(std::string(80, 'x')));
+  con.SetColor("7/1");
+  con.ClearEol(1, 70);
+  EXPECT_EQ(Text(1), std::string(70, 'x') + std::string(10, ' '));
+  EXPECT_EQ(con.screen().RowAttrs(1)[69], 0x07);
+  EXPECT_EQ(con.screen().RowAttrs(1)[70], 0x17);
+  con.ClearRectAttr(10, 10, 11, 12, 0x4E);
+  EXPECT_EQ(con.GetCell(11, 12), (Cell{' ', 0x4E}));
+  EXPECT_EQ(con.GetCell(11, 13), (Cell{' ', 0x07}));
+  con.ClearScreen();
+  EXPECT_EQ(con.GetCell(24, 79), (Cell{' ', 0x17}));
+  EXPECT_EQ(con.Row(), 0);
+  EXPECT_EQ(con.Col(), 0);
+}
+
+TEST_F(ConsoleTest, SaveAndRestoreKeepCharactersAndAttributes) {
+  con.SayAttr(0, 0, "title", 0x70);
+  con.SayAttr(12, 30, "middle", 0x1E);
+  Region all = con.SaveAll();
+  Region part = con.Save(12, 30, 12, 32);
+  Screen before = con.screen();
+  con.ClearRectAttr(0, 0, 24, 79, 0x4F);
+  con.Restore(part);
+  EXPECT_EQ(con.GetCell(12, 30), (Cell{'m', 0x1E}));
+  EXPECT_EQ(con.GetCell(12, 33), (Cell{' ', 0x4F}));
+  con.Restore(all);
+  EXPECT_EQ(con.screen(), before);
+}
+
+// Scroll: rows of a window written with their row number, scrolled, then read back.
+TEST_F(ConsoleTest, ScrollUpDownAndBlank) {
+  struct Case {
+    int lines;
+    std::vector<std::string> rows;  // window rows 2-6 afterwards, columns 5-7
+  } cases[] = {
+      {1, {"333", "444", "555", "666", "   "}},  {2, {"444", "555", "666", "   ", "   "}},
+      {-1, {"   ", "222", "333", "444", "555"}}, {-3, {"   ", "   ", "   ", "222", "333"}},
+      {0, {"   ", "   ", "   ", "   ", "   "}},  {5, {"   ", "   ", "   ", "   ", "   "}},
+      {-9, {"   ", "   ", "   ", "   ", "   "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lines " << c.lines);
+    con.ClearScreen();
+    for (int r = 0; r < kRows; ++r)
+      con.SayAttr(r, 0, std::string(10, static_cast<char>('0' + r % 10)), 0x07);
+    con.Scroll(2, 5, 6, 7, c.lines, 0x1F);
+    for (int r = 2; r <= 6; ++r) {
+      EXPECT_EQ(Bytes(r, 5, 3), c.rows[r - 2]) << "row " << r;
+      // Outside the window nothing moves.
+      EXPECT_EQ(Bytes(r, 4, 1), std::string(1, static_cast<char>('0' + r)));
+      EXPECT_EQ(Bytes(r, 8, 1), std::string(1, static_cast<char>('0' + r)));
+    }
+    EXPECT_EQ(Bytes(1, 5, 3), "111");
+    EXPECT_EQ(Bytes(7, 5, 3), "777");
+  }
+  // Uncovered rows take the fill attribute, moved rows keep theirs.
+  con.ClearScreen();
+  con.SayAttr(3, 0, "abc", 0x4E);
+  con.Scroll(2, 0, 4, 2, 1, 0x1F);
+  EXPECT_EQ(con.GetCell(2, 0), (Cell{'a', 0x4E}));
+  EXPECT_EQ(con.GetCell(4, 0), (Cell{' ', 0x1F}));
+  // A window reaching past the screen is clipped to it.
+  con.Scroll(20, 70, 40, 100, 1, 0x1F);
+  EXPECT_EQ(con.GetCell(24, 79), (Cell{' ', 0x1F}));
+}
+
+TEST_F(ConsoleTest, TypeaheadComesBeforeTheTerminal) {
+  term.Push('t');
+  con.PushKey('a');
+  con.PushKey('b');
+  EXPECT_EQ(con.WaitKey(), 'a');
+  EXPECT_EQ(con.Inkey(0), 'b');
+  EXPECT_EQ(con.LastKey(), 'b');
+  EXPECT_EQ(term.ReadCount(), 0);  // the terminal was not asked yet
+  EXPECT_EQ(con.WaitKey(), 't');
+  EXPECT_EQ(term.ReadCount(), 1);
+  con.PushKey('x');
+  con.ClearTypeahead();
+  EXPECT_EQ(con.Inkey(0), 0);
+  EXPECT_EQ(con.LastKey(), 't');  // a wait that timed out leaves the last key
+}
+
+TEST_F(ConsoleTest, InkeyWaitsOnTheVirtualClock) {
+  term.SetTime(3600);
+  EXPECT_EQ(con.Inkey(0), 0);
+  EXPECT_DOUBLE_EQ(con.Seconds(), 3600);  // a poll takes no time
+  EXPECT_EQ(con.Inkey(2.5), 0);
+  EXPECT_DOUBLE_EQ(con.Seconds(), 3602.5);
+  term.Push(key::kF1);
+  EXPECT_EQ(con.Inkey(10), key::kF1);
+  EXPECT_DOUBLE_EQ(con.Seconds(), 3602.5);  // the key was there: no wait
+  con.Sleep(3);
+  EXPECT_DOUBLE_EQ(con.Seconds(), 3605.5);
+}
+
+TEST_F(ConsoleTest, ReadingShowsTheScreenFirst) {
+  con.Say(0, 0, Value("before the wait"));
+  con.SetPos(7, 9);
+  con.ShowCursor(true);
+  EXPECT_EQ(term.ShowCount(), 0);
+  con.Inkey(0);
+  EXPECT_EQ(term.Row(0).substr(0, 15), "before the wait");
+  EXPECT_EQ(term.Cursor().row, 7);
+  EXPECT_EQ(term.Cursor().col, 9);
+  EXPECT_TRUE(term.Cursor().visible);
+}
+
+TEST_F(ConsoleTest, TodayAndTheClockComeFromTheTerminal) {
+  term.SetToday({2024, 12, 31});
+  term.SetTime(86399);
+  EXPECT_EQ(con.Today(), Date::From(2024, 12, 31));
+  con.Sleep(2);
+  EXPECT_EQ(con.Today(), Date::From(2025, 1, 1));
+  EXPECT_DOUBLE_EQ(con.Seconds(), 1);
+}
+
+TEST_F(ConsoleTest, AClosedTerminalThrowsTerminalLost) {
+  term.Close();
+  EXPECT_THROW(con.WaitKey(), TerminalLost);
+  EXPECT_THROW(con.Inkey(1), TerminalLost);
+  con.PushKey('k');
+  EXPECT_EQ(con.WaitKey(), 'k');  // the type-ahead is still there
+}
+
+}  // namespace
+}  // namespace vm

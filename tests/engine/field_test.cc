@@ -1,0 +1,181 @@
+// Field values in record bytes: number formatting and parsing, dates,
+// logicals, memo pointers, and the refusal of values that do not fit.
+#include "data/engine/field.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_util.h"
+
+namespace vm::engine {
+namespace {
+
+using testing::C;
+using testing::D;
+using testing::L;
+using testing::N;
+
+TEST(FormatNumber, RightAlignedExactDecimalsRounded) {
+  struct Case {
+    double v;
+    int w, d;
+    std::optional<std::string> want;
+  } cases[] = {
+      {-250.5, 10, 2, "   -250.50"},
+      {0.5, 8, 2, "    0.50"},
+      {100, 6, 0, "   100"},
+      {2.675, 8, 2, "    2.68"},    // the digits shown round up, whatever binary says
+      {1.005, 8, 2, "    1.01"},
+      {-2.675, 8, 2, "   -2.68"},   // half away from zero
+      {0.125, 5, 2, " 0.13"},
+      {99.995, 6, 2, "100.00"},      // rounding carries into a new digit
+      {99.995, 5, 2, std::nullopt},  // ... which then does not fit
+      {-0.001, 6, 2, "  0.00"},      // no negative zero
+      {12345.67, 8, 2, "12345.67"},
+      {123456.7, 8, 2, std::nullopt},
+      {-99999.99, 8, 2, std::nullopt},  // the sign needs a place too
+      {-9999.99, 8, 2, "-9999.99"},
+      {1e20, 19, 0, std::nullopt},
+      {7, 1, 0, "7"},
+      {0, 6, 0, "     0"},
+      {12.5, 4, 0, "  13"},
+      {1.0 / 0.0, 8, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.v << " as " << c.w << "." << c.d);
+    EXPECT_EQ(FormatNumber(c.v, c.w, c.d), c.want);
+  }
+}
+
+TEST(ParseNumber, AcceptsTheSpellingsOfOtherWriters) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    std::optional<double> want;
+  } cases[] = {
+      {"   -250.50", true, -250.5}, {"120     ", true, 120},  {"00000120", true, 120},
+      {"        ", true, std::nullopt}, {"********", true, std::nullopt},
+      {"  +7", true, 7},          {" 0.5", true, 0.5},        {"5.", true, 5},
+      {".5", true, 0.5},          {"1,5", false, {}},         {"12a", false, {}},
+      {"-", false, {}},           {"1e5", false, {}},         {"- 5", false, {}},
+      {"**1*", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.bytes + "\"");
+    std::optional<double> got = 42;
+    EXPECT_EQ(ParseNumber(c.bytes, &got), c.ok);
+    if (c.ok) EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(EncodeField, OverflowLeavesTheBytesAlone) {
+  FieldDef f = N("SALES", 8, 2);
+  char out[8];
+  std::memcpy(out, "ABCDEFGH", 8);
+  Status s = EncodeField(f, Value::Number(123456.0), out);
+  EXPECT_EQ(s.code(), Status::Code::kOverflow);
+  EXPECT_NE(s.message().find("field numeric overflow"), std::string::npos);
+  EXPECT_EQ(std::string(out, 8), "ABCDEFGH");
+}
+
+TEST(EncodeField, EveryTypeInItsStrictForm) {
+  struct Case {
+    FieldDef f;
+    Value v;
+    std::string want;
+  } cases[] = {
+      {C("REF", 6), Value::Text("AB"), "AB    "},
+      {C("REF", 6), Value::Text("ABCDEFGH"), "ABCDEF"},  // cut to the width
+      {N("Q", 6, 0), Value::Number(std::nullopt), "      "},
+      {D("DT"), Value::Date(20240315), "20240315"},
+      {D("DT"), Value::Date(0), "        "},
+      {L("OK"), Value::Logical(true), "T"},
+      {L("OK"), Value::Logical(false), "F"},
+      {L("OK"), Value::Logical(std::nullopt), " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f.name + " <- " + c.want);
+    std::string out(c.f.width, '#');
+    ASSERT_TRUE(EncodeField(c.f, c.v, out.data()).ok());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(EncodeField, RefusesWrongTypesNulsAndImpossibleDates) {
+  std::string out(8, '#');
+  EXPECT_EQ(EncodeField(C("REF", 6), Value::Number(1), out.data()).code(),
+            Status::Code::kInvalidArgument);
+  EXPECT_EQ(EncodeField(C("REF", 6), Value::Text(std::string("A\0B", 3)), out.data()).code(),
+            Status::Code::kInvalidArgument);
+  EXPECT_EQ(EncodeField(D("DT"), Value::Date(20230229), out.data()).code(),
+            Status::Code::kInvalidArgument);
+  EXPECT_EQ(out, "########");
+}
+
+TEST(DecodeField, LenientForms) {
+  struct Case {
+    FieldDef f;
+    std::string bytes;
+    Value want;
+  } cases[] = {
+      {C("REF", 6), "AB  \0\0", Value::Text("AB")},
+      {D("DT"), "00000000", Value::Date(0)},
+      {D("DT"), "        ", Value::Date(0)},
+      {D("DT"), "20000229", Value::Date(20000229)},
+      {L("OK"), "t", Value::Logical(true)},
+      {L("OK"), "Y", Value::Logical(true)},
+      {L("OK"), "n", Value::Logical(false)},
+      {L("OK"), "?", Value::Logical(std::nullopt)},
+      {L("OK"), " ", Value::Logical(std::nullopt)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f.name + " from \"" + c.bytes + "\"");
+    Value v;
+    ASSERT_TRUE(DecodeField(c.f, c.bytes, &v).ok());
+    EXPECT_EQ(v, c.want);
+  }
+  Value v;
+  EXPECT_EQ(DecodeField(D("DT"), "20241345", &v).code(), Status::Code::kCorruption);
+  EXPECT_EQ(DecodeField(N("Q", 4, 0), "12x4", &v).code(), Status::Code::kCorruption);
+}
+
+TEST(MemoPointer, WrittenRightAlignedReadInAnyPadding) {
+  char out[10];
+  EncodeMemoPointer(1, out);
+  EXPECT_EQ(std::string(out, 10), "         1");
+  EncodeMemoPointer(0, out);
+  EXPECT_EQ(std::string(out, 10), "          ");
+  struct Case {
+    std::string bytes;
+    bool ok;
+    uint32_t block;
+  } cases[] = {{"         1", true, 1}, {"0000000001", true, 1}, {"1         ", true, 1},
+               {"          ", true, 0}, {"         0", true, 0}, {"   12x    ", false, 0},
+               {"9999999999", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    uint32_t b = 99;
+    EXPECT_EQ(DecodeMemoPointer(c.bytes, &b), c.ok);
+    if (c.ok) EXPECT_EQ(b, c.block);
+  }
+}
+
+TEST(ValidateFieldDef, NamesTypesAndWidths) {
+  struct Case {
+    FieldDef f;
+    bool ok;
+  } cases[] = {
+      {C("REF", 6), true},          {C("1REF", 6), false},      {C("REF-X", 6), false},
+      {C("ABCDEFGHIJK", 6), false}, {C("REF", 0), false},       {C("REF", 255), false},
+      {N("P", 19, 2), true},        {N("P", 20, 0), false},     {N("P", 4, 3), false},
+      {N("P", 4, 2), true},         {D("DT"), true},            {{"DT", FieldType::kDate, 6, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f.name + " " + std::to_string(c.f.width) + "." + std::to_string(c.f.decimals));
+    EXPECT_EQ(ValidateFieldDef(c.f).ok(), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace vm::engine

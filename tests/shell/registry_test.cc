@@ -1,0 +1,208 @@
+// The registry of names and the program's calls by name.
+#include "shell/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/helpers.h"
+#include "shell_fixture.h"
+
+namespace vm::testing {
+namespace {
+
+class Designators : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig_.StartUp();
+    s().REF = "ACME";
+    s().SUPADD = {"1 High St", "Leeds", "", "LS1"};
+    rig_.p.reg.DeclareArray("LCODE", 3, Value(""));
+    (*rig_.p.reg.OwnedArray("LCODE"))[1] = Value("STK002");
+    rig_.p.reg.Declare("ORDLINE", Value(2));
+  }
+  Settings& s() { return rig_.p.s; }
+  Rig rig_;
+};
+
+TEST_F(Designators, ResolveToTheRightStorage) {
+  struct Case {
+    const char* designator;
+    Value want;
+  };
+  const Case cases[] = {
+      {"NEXT_PROG", Value("")},
+      {"M->REF", Value("ACME")},
+      {"m->ref", Value("ACME")},
+      {"  ref  ", Value("ACME")},
+      {"SUPADD[1]", Value("1 High St")},
+      {"supadd[4]", Value("LS1")},
+      {"LCODE[ORDLINE]", Value("STK002")},
+      {"lcode[ 2 ]", Value("STK002")},
+      {"FK_CODE[10]", Value(-9)},
+      {"FK_PROC[2]", Value("+SKIP_KEY")},
+      {"STD_TEXT[14]", Value("End Program")},
+      {"MSG_ROW1", Value(23)},
+      {"BELL_REQ", Value(true)},
+      {"c_inverse", Value("0/7")},
+      {"C_INVERSE", Value("0/7")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.designator);
+    auto ref = rig_.p.reg.Var(c.designator);
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->Get(), c.want);
+  }
+}
+
+TEST_F(Designators, NamesThatNameNothing) {
+  const char* cases[] = {"NOPE",         "SUPADD[0]",     "SUPADD[5]", "SUPADD[]",
+                         "SUPADD[1",     "NEXT_PROG[1]",  "ORDLINE[1]", "LCODE[NOPE]",
+                         "LCODE[4]",     "M->",           "",          "SUPADD[99999999999]"};
+  for (const char* d : cases) {
+    SCOPED_TRACE(d);
+    EXPECT_FALSE(rig_.p.reg.Var(d).has_value());
+  }
+  EXPECT_FALSE(rig_.p.reg.HasVar("NOPE"));
+  EXPECT_TRUE(rig_.p.reg.HasVar("m->next_prog"));
+}
+
+TEST_F(Designators, SetWritesThroughInTheVariablesOwnType) {
+  rig_.p.reg.Var("M->REF")->Set(Value("BETA"));
+  EXPECT_EQ(s().REF, "BETA");
+  rig_.p.reg.Var("SUPADD[2]")->Set(Value("York"));
+  EXPECT_EQ(s().SUPADD[1], "York");
+  rig_.p.reg.Var("LEVEL_NO")->Set(Value(2.6));
+  EXPECT_EQ(s().LEVEL_NO, 3);
+  rig_.p.reg.Var("SALES")->Set(Value(12.5));
+  EXPECT_DOUBLE_EQ(s().SALES, 12.5);
+  rig_.p.reg.Var("ORDSTATUS")->Set(Value(true));
+  EXPECT_TRUE(s().ORDSTATUS);
+  rig_.p.reg.Var("ORDDATE")->Set(Value(Date::From(2024, 3, 7)));
+  EXPECT_EQ(s().ORDDATE, Date::From(2024, 3, 7));
+  // An owned number stays a number.
+  rig_.p.reg.Var("ORDLINE")->Set(Value(3));
+  rig_.p.reg.Var("LCODE[ORDLINE]")->Set(Value("STK003"));
+  EXPECT_EQ((*rig_.p.reg.OwnedArray("LCODE"))[2], Value("STK003"));
+  EXPECT_TRUE(rig_.p.reg.Owned("ORDLINE")->is_number());
+}
+
+TEST_F(Designators, DeclareKeepsOrResets) {
+  Registry& r = rig_.p.reg;
+  r.Declare("COUNT", Value(5));
+  r.Declare("count", Value(7), /*reset=*/false);
+  EXPECT_EQ(r.Var("COUNT")->Get(), Value(5));
+  r.Declare("Count", Value(7));
+  EXPECT_EQ(r.Var("COUNT")->Get(), Value(7));
+  *r.Owned("COUNT") = Value(9);
+  EXPECT_EQ(r.Var("M->COUNT")->Get(), Value(9));
+  EXPECT_EQ(r.Owned("REF"), nullptr);  // a bound field is not owned
+}
+
+TEST(Routines, KindsAreSeparateAndNamesIgnoreCase) {
+  Registry r;
+  int calls = 0;
+  r.DefProc("BPrt_1", [&] { ++calls; });
+  ASSERT_NE(r.FindProc("BPRT_1"), nullptr);
+  ASSERT_NE(r.FindProc("bprt_1"), nullptr);
+  EXPECT_EQ(r.FindCheck("BPRT_1"), nullptr);
+  EXPECT_EQ(r.FindMenu("BPRT_1"), nullptr);
+  (*r.FindProc("bprt_1"))();
+  EXPECT_EQ(calls, 1);
+  r.DefCheck("BGS_1_1", [](int mode, bool& flag) { flag = mode == 2; });
+  bool flag = false;
+  (*r.FindCheck("bgs_1_1"))(2, flag);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(r.FindProc("NONE"), nullptr);
+}
+
+// Records what the handlers were asked; UNDEF_ERRO may define the missing
+// routine and ask for a retry.
+class RecordingHandlers : public ErrorHandlers {
+ public:
+  bool EXPR_ERROR(const std::string&, int, const std::string&, const std::string&,
+                  const std::string&, const std::string&, const std::string&) override {
+    return false;
+  }
+  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL, const std::string& _1) override {
+    calls.push_back(NAME + "|" + std::to_string(LINE) + "|" + INFO + "|" + MODEL + "|" + _1);
+    if (on_undef) return on_undef();
+    return false;
+  }
+  bool MISC_ERROR(const std::string&, int, const std::string&, const std::string&) override {
+    return false;
+  }
+  bool OPEN_ERROR(const std::string&, int, const std::string&, const std::string&,
+                  const std::string&, int, bool) override {
+    return false;
+  }
+  bool DB_ERROR(const std::string&, int, const std::string&) override { return false; }
+  bool PRINT_ERRO(const std::string&, int) override { return false; }
+
+  std::vector<std::string> calls;
+  std::function<bool()> on_undef;
+};
+
+TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
+  Rig rig;
+  RecordingHandlers h;
+  rig.p.handlers = &h;
+  rig.p.Run("SUPP", "FINISH", 2);
+  int choice = 5;
+  rig.p.RunMenu("menu_1", choice, "VELDMARK");
+  bool flag = true;
+  rig.p.RunCheck("BGS_1_9", 1, flag, "GET_FLD", 7);
+  ASSERT_EQ(h.calls.size(), 3u);
+  EXPECT_EQ(h.calls[0], "FINISH|2|missing EXTERNAL||SUPP");
+  EXPECT_EQ(h.calls[1], "VELDMARK|0|missing EXTERNAL||menu_1");
+  EXPECT_EQ(h.calls[2], "GET_FLD|7|missing EXTERNAL||BGS_1_9");
+  EXPECT_EQ(choice, 5);
+  EXPECT_TRUE(flag);
+}
+
+TEST(ProgramRun, ARetryLooksTheNameUpAgain) {
+  Rig rig;
+  RecordingHandlers h;
+  rig.p.handlers = &h;
+  int ran = 0;
+  h.on_undef = [&] {
+    rig.p.reg.DefLine("CLSAY_2", [&](int offset) { ran = offset; });
+    return true;
+  };
+  rig.p.RunLine("CLSAY_2", 4);
+  EXPECT_EQ(h.calls.size(), 1u);
+  EXPECT_EQ(ran, 4);
+}
+
+TEST(ProgramRun, ArgumentsReachTheRoutine) {
+  Rig rig;
+  rig.p.reg.DefMenu("menu_0", [](int& c) { c = 6; });
+  rig.p.reg.DefSeek("SUPP_S", [&](int key, const std::string& func) {
+    rig.p.s.SEEK_STAT = key * 10 + static_cast<int>(func.size());
+  });
+  int choice = 0;
+  rig.p.RunMenu("MENU_0", choice);
+  EXPECT_EQ(choice, 6);
+  rig.p.RunSeek("supp_s", 1, "GET");
+  EXPECT_EQ(rig.p.s.SEEK_STAT, 13);
+}
+
+TEST(ProgramRun, AHotKeyRunsTheProcedureOfItsName) {
+  Rig rig;
+  rig.StartUp();
+  int ran = 0;
+  rig.p.reg.DefProc("CLIST_2", [&] { ++ran; });
+  rig.p.s.FK_PROC[2] = "CLIST_2";
+  FK_SET(rig.p, 3, true);
+  Value v("    ");
+  {
+    ProgramThread t(rig.term, [&] { rig.con.ReadField(5, 5, v, "XXXX"); });
+    rig.term.Push(-2);  // F3
+    rig.term.Push(13);
+    ASSERT_TRUE(rig.term.WaitIdle());
+    t.Finish();
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace vm::testing

@@ -1,0 +1,158 @@
+// A program on an in-memory terminal, for the shell's tests: the console,
+// an in-memory file environment, the Program with the shell's error
+// handlers installed, and the screen expected of the main menu.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/engine/env.h"
+#include "forms/console/console.h"
+#include "forms/console/memory_terminal.h"
+#include "shell/handlers.h"
+#include "shell/program.h"
+#include "shell/shell.h"
+#include "shell/startup.h"
+
+namespace vm::testing {
+
+struct Rig {
+  MemoryTerminal term;
+  Console con{term};
+  std::unique_ptr<engine::Env> env = engine::NewMemEnv();
+  Program p{con, *env, "."};
+  ShellErrorHandlers handlers{p};
+
+  Rig() { p.handlers = &handlers; }
+  // The settings record with its start-up values, as VELDMARK gives them.
+  void StartUp() {
+    RegisterShell(p);
+    DCL_PUBL(p);
+    BFO_STMT(p);
+  }
+};
+
+// A whole program: VELDMARK on its own thread, driven key by key.
+class Session {
+ public:
+  Session() = default;
+  // Lets the test register routines (modules) before the program starts.
+  Program& p() { return rig_.p; }
+  Settings& s() { return rig_.p.s; }
+  MemoryTerminal& term() { return rig_.term; }
+  Rig& rig() { return rig_; }
+
+  // Starts VELDMARK with these arguments and waits for its first key wait.
+  void Start(std::vector<std::string> args = {}) {
+    thread_ = std::make_unique<ProgramThread>(rig_.term, [this, args] {
+      exit_status_ = VELDMARK(rig_.p, static_cast<int>(args.size()), args);
+    });
+    ASSERT_TRUE(rig_.term.WaitIdle());
+  }
+  // Types keys and waits until the program waits again (or has ended).
+  void Keys(const std::vector<int>& codes) {
+    for (int c : codes) rig_.term.Push(c);
+    ASSERT_TRUE(rig_.term.WaitIdle());
+  }
+  bool Ended() const { return rig_.term.Ended(); }
+  // Joins the program thread; call once the program has ended.
+  void Join() {
+    if (thread_) thread_->Finish();
+  }
+  std::optional<int> exit_status() const { return exit_status_; }
+
+ private:
+  Rig rig_;
+  std::optional<int> exit_status_;
+  std::unique_ptr<ProgramThread> thread_;  // last: ends before the rig goes
+};
+
+// A screen given as code page 437 rows and attribute rows.
+struct ExpectedScreen {
+  std::array<std::string, kRows> text;
+  std::array<std::vector<uint8_t>, kRows> attrs;
+
+  ExpectedScreen() {
+    for (int r = 0; r < kRows; ++r) {
+      text[r] = std::string(kCols, ' ');
+      attrs[r] = std::vector<uint8_t>(kCols, 0x07);
+    }
+  }
+  void Put(int row, int col, const std::string& cp437, uint8_t attr) {
+    for (size_t i = 0; i < cp437.size() && col + static_cast<int>(i) < kCols; ++i) {
+      text[row][col + i] = cp437[i];
+      attrs[row][col + i] = attr;
+    }
+  }
+};
+
+// Hex of an attribute row, for readable failures.
+inline std::string AttrText(const std::vector<uint8_t>& a) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t b : a) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+    s += ' ';
+  }
+  return s;
+}
+
+// Every row of `shown`, text and attributes, against `want`.
+inline void ExpectScreen(const Screen& shown, const ExpectedScreen& want) {
+  for (int r = 0; r < kRows; ++r) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    EXPECT_EQ(shown.RowText(r), Cp437ToUtf8(want.text[r]));
+    EXPECT_EQ(AttrText(shown.RowAttrs(r)), AttrText(want.attrs[r]));
+  }
+}
+
+// The main menu as it is first drawn on 7 March 2024, option `highlighted`
+// (1-7) in inverse.
+inline ExpectedScreen MainMenuScreen(int highlighted = 1) {
+  ExpectedScreen e;
+  e.Put(0, 2, "Date", 0x07);
+  e.Put(0, 28, " STOCK CONTROL SYSTEM ", 0x70);
+  e.Put(1, 0, "03/07/24", 0x07);
+  e.Put(2, 35, "MAIN MENU", 0x0E);
+  // The frame and its divider, joined at the top and bottom rows.
+  e.Put(5, 6, "\xDA" + std::string(64, '\xC4') + "\xBF", 0x07);
+  e.Put(13, 6, "\xC0" + std::string(64, '\xC4') + "\xD9", 0x07);
+  e.Put(5, 39, "\xC2", 0x07);
+  e.Put(13, 39, "\xC1", 0x07);
+  for (int r = 6; r <= 12; ++r) {
+    e.Put(r, 6, "\xB3", 0x07);
+    e.Put(r, 39, "\xB3", 0x07);
+    e.Put(r, 71, "\xB3", 0x07);
+  }
+  struct Option {
+    int row, col;
+    const char* text;
+    const char* help;
+  };
+  const Option options[] = {
+      {6, 8, "A - Maintain Supplier Details", "Add, Amend, Delete and Recall Suppliers"},
+      {8, 8, "B - Maintain Stock Details", "Add, Amend, Delete and Recall Stock Lines"},
+      {10, 8, "C - Post Orders", ""},
+      {12, 8, "D - Record Deliveries", ""},
+      {6, 41, "E - Stock Report", "List stock items"},
+      {8, 41, "F - Period End Routine", "Clear down turnovers at the end of year"},
+      {10, 41, "X - Exit Stock Control System", ""},
+  };
+  for (int i = 0; i < 7; ++i) {
+    std::string t = options[i].text;
+    t.resize(29, ' ');
+    e.Put(options[i].row, options[i].col, t, i + 1 == highlighted ? 0x70 : 0x07);
+  }
+  // The help text, centred in 79 columns by hand: (79 - length) / 2 blanks first.
+  std::string help = options[highlighted - 1].help;
+  if (!help.empty()) e.Put(24, static_cast<int>((79 - help.size()) / 2), help, 0x07);
+  return e;
+}
+
+}  // namespace vm::testing

@@ -1,0 +1,385 @@
+// The whole shell on an in-memory terminal: start-up, the main menu, its
+// keys, FINISH and the function-module contract.
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include "forms/console/keys.h"
+#include "shell/helpers.h"
+#include "shell/module.h"
+#include "shell_fixture.h"
+
+namespace vm::testing {
+namespace {
+
+constexpr const char* kModuleNames[] = {"SUPP", "STOCK", "ORDER", "DELIV", "STOCKREP", "PEREND"};
+
+// Registers every module name as a module that records its run and ends
+// normally at once.
+void RegisterRecordingModules(Session& session, std::vector<std::string>* ran) {
+  Program& p = session.p();
+  for (const char* name : kModuleNames) {
+    p.reg.DefProc(name, [&p, ran, name] {
+      RunModule(p, "Z", false, [&p, ran, name] {
+        ran->push_back(name);
+        FinishModule(p);
+        p.CheckUnwind();
+      });
+    });
+  }
+}
+
+TEST(MainMenu, FirstScreenTextAndAttributes) {
+  Session session;
+  session.Start();
+  ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+  EXPECT_FALSE(session.term().Cursor().visible);
+  EXPECT_EQ(session.s().LEVEL_NO, 0);
+  EXPECT_EQ(session.s().MENU_NAME, "menu_0");
+  EXPECT_EQ(session.s().NEXT_PROG, "");
+  EXPECT_EQ(session.s().PROGRAM_ID, "");
+  EXPECT_TRUE(session.s().AUTO_REF);
+}
+
+TEST(MainMenu, MovingTheLightBar) {
+  struct Case {
+    const char* name;
+    std::vector<int> keys;
+    int want;
+  };
+  const Case cases[] = {
+      {"Down", {key::kDown}, 2},
+      {"Right", {key::kRight}, 2},
+      {"Up wraps to the last", {key::kUp}, 7},
+      {"Left wraps to the last", {key::kLeft}, 7},
+      {"Down past the last wraps to the first",
+       {key::kDown, key::kDown, key::kDown, key::kDown, key::kDown, key::kDown, key::kDown},
+       1},
+      {"End", {key::kEnd}, 7},
+      {"End then Home", {key::kEnd, key::kHome}, 1},
+      {"Down four times reaches the right column",
+       {key::kDown, key::kDown, key::kDown, key::kDown},
+       5},
+      {"Down five times", {key::kDown, key::kDown, key::kDown, key::kDown, key::kDown}, 6},
+      {"F2 only marks a skip", {key::kDown, key::F(2)}, 2},
+      {"a key no option begins with", {key::kDown, 'Q', '7'}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    session.Start();
+    session.Keys(c.keys);
+    ASSERT_FALSE(session.Ended());
+    ExpectScreen(session.term().Shown(), MainMenuScreen(c.want));
+  }
+}
+
+TEST(MainMenu, F2AtTheMenuSetsSkipReqOnly) {
+  Session session;
+  session.Start();
+  session.Keys({key::F(2)});
+  EXPECT_FALSE(session.Ended());
+  EXPECT_TRUE(session.s().SKIP_REQ);
+}
+
+TEST(MainMenu, ChoosingRunsTheModuleNamedByTheOption) {
+  struct Case {
+    const char* name;
+    std::vector<int> keys;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a", {'a'}, "SUPP"},
+      {"A", {'A'}, "SUPP"},
+      {"b", {'b'}, "STOCK"},
+      {"C", {'C'}, "ORDER"},
+      {"d", {'d'}, "DELIV"},
+      {"E is STOCKREP, not STOCK", {'E'}, "STOCKREP"},
+      {"f", {'f'}, "PEREND"},
+      {"Enter", {key::kEnter}, "SUPP"},
+      {"Down, PgDn", {key::kDown, key::kPgDn}, "STOCK"},
+      {"End, Up, PgUp", {key::kEnd, key::kUp, key::kPgUp}, "PEREND"},
+      {"Down x3, Ctrl-W", {key::kDown, key::kDown, key::kDown, key::kCtrlW}, "DELIV"},
+      {"F10 chooses the highlighted option", {key::kDown, key::kDown, key::F(10)}, "ORDER"},
+      {"Down x4, F10", {key::kDown, key::kDown, key::kDown, key::kDown, key::F(10)}, "STOCKREP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    std::vector<std::string> ran;
+    RegisterRecordingModules(session, &ran);
+    session.Start();
+    session.Keys(c.keys);
+    ASSERT_FALSE(session.Ended());
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0], c.want);
+    // Back at a freshly drawn menu.
+    ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+  }
+}
+
+TEST(MainMenu, ExitEscAndLowerCaseXEndTheProgram) {
+  struct Case {
+    const char* name;
+    std::vector<int> keys;
+  };
+  const Case cases[] = {
+      {"X", {'X'}},
+      {"x", {'x'}},
+      {"Esc", {key::kEsc}},
+      {"End, Enter", {key::kEnd, key::kEnter}},
+      {"Up, F10", {key::kUp, key::F(10)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    std::vector<std::string> ran;
+    RegisterRecordingModules(session, &ran);
+    session.Start();
+    session.Keys(c.keys);
+    ASSERT_TRUE(session.Ended());
+    session.Join();
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(session.exit_status(), 0);
+    const CursorState cursor = session.term().Cursor();
+    EXPECT_TRUE(cursor.visible);
+    EXPECT_EQ(cursor.row, 24);
+    EXPECT_EQ(cursor.col, 0);
+    EXPECT_TRUE(session.s().RET_MASTER);
+  }
+}
+
+TEST(MainMenu, AnUnregisteredModuleIsReportedAndEndsTheProgram) {
+  Session session;
+  session.Start();
+  session.Keys({'A'});
+  ASSERT_FALSE(session.Ended());
+  EXPECT_EQ(session.term().Row(23),
+            CENTRE("UNDEF ERROR in FINISH, line 2. missing EXTERNAL SUPP", 80));
+  EXPECT_EQ(session.term().Attrs(23), std::vector<uint8_t>(80, 0x70));
+  EXPECT_EQ(session.term().Row(24), CENTRE("Press any key to end program", 80));
+  EXPECT_EQ(session.term().Attrs(24), std::vector<uint8_t>(80, 0x70));
+  session.Keys({' '});
+  ASSERT_TRUE(session.Ended());
+  session.Join();
+  EXPECT_EQ(session.exit_status(), 0);
+  const CursorState cursor = session.term().Cursor();
+  EXPECT_TRUE(cursor.visible);
+  EXPECT_EQ(cursor.row, 24);
+  EXPECT_EQ(cursor.col, 0);
+}
+
+TEST(MainMenu, AfterAModuleTheMenuIsDrawnFromScratch) {
+  Session session;
+  Program& p = session.p();
+  bool auto_ref_inside = true;
+  std::string id_inside, next_inside;
+  p.reg.DefProc("STOCK", [&] {
+    RunModule(p, "C", false, [&] {
+      auto_ref_inside = p.s.AUTO_REF;
+      id_inside = p.s.PROGRAM_ID;
+      next_inside = p.s.NEXT_PROG;
+      p.con.ClearScreen();
+      p.con.Say(3, 3, "STOCK SCREEN");
+      p.con.WaitKey();
+      FinishModule(p);
+      p.CheckUnwind();
+      p.con.Say(4, 4, "never shown");
+    });
+  });
+  session.Start();
+  session.Keys({key::kDown, key::kEnter});
+  EXPECT_EQ(session.term().Row(3).substr(3, 12), "STOCK SCREEN");
+  EXPECT_FALSE(session.term().Cursor().visible);
+  EXPECT_FALSE(auto_ref_inside);
+  EXPECT_EQ(id_inside, "C");
+  EXPECT_EQ(next_inside, "VELDMARK");
+  session.Keys({' '});
+  ASSERT_FALSE(session.Ended());
+  ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+  EXPECT_EQ(session.s().LEVEL_NO, 0);
+  EXPECT_TRUE(session.s().AUTO_REF);
+  EXPECT_EQ(session.s().PROGRAM_ID, "");
+  EXPECT_FALSE(session.s().RET_MASTER);
+  EXPECT_EQ(session.s().NEXT_PROG, "");
+  session.Keys({'X'});
+  EXPECT_TRUE(session.Ended());
+  session.Join();
+}
+
+TEST(MainMenu, AnErrorInsideAModuleReturnsToTheMenu) {
+  Session session;
+  Program& p = session.p();
+  int runs = 0;
+  p.reg.DefProc("PEREND", [&] {
+    RunModule(p, "F", false, [&] {
+      ++runs;
+      if (runs == 1) p.handlers->MISC_ERROR("FPRT_1", 3, "RUN error", "RUN");
+      FinishModule(p);
+      p.CheckUnwind();
+    });
+  });
+  session.Start();
+  session.Keys({'F'});
+  EXPECT_EQ(session.term().Row(23), CENTRE("MISC ERROR in FPRT_1, line 3. RUN error", 80));
+  session.Keys({' '});
+  ASSERT_FALSE(session.Ended());
+  // The module's recovery point showed the cursor; the menu is back.
+  ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+  EXPECT_TRUE(session.term().Cursor().visible);
+  EXPECT_TRUE(session.s().AUTO_REF);
+  // The next run of a module starts afresh.
+  session.Keys({'F'});
+  EXPECT_EQ(runs, 2);
+  ASSERT_FALSE(session.Ended());
+  ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+}
+
+TEST(MainMenu, AModuleThatEmptiesNextProgEndsTheProgram) {
+  // A module whose table cannot be found runs FINISH from inside twice: the
+  // first call leaves the menu name, the second ends the program.
+  Session session;
+  Program& p = session.p();
+  p.reg.DefProc("SUPP", [&] {
+    RunModule(p, "B", false, [&] {
+      p.Run("FINISH");
+      EXPECT_EQ(p.s.NEXT_PROG, "");
+      EXPECT_FALSE(p.s.RET_MASTER);
+      p.Run("FINISH");
+      EXPECT_TRUE(p.s.RET_MASTER);
+      p.CheckUnwind();
+    });
+  });
+  session.Start();
+  session.Keys({'A'});
+  ASSERT_TRUE(session.Ended());
+  session.Join();
+  EXPECT_EQ(session.exit_status(), 0);
+  EXPECT_TRUE(session.term().Cursor().visible);
+}
+
+// FINISH compares NEXT_PROG as a whole text, trailing blanks apart.
+TEST(Finish, ExactComparisonOfModuleNames) {
+  struct Case {
+    const char* next_prog;
+    const char* want_run;  // "" = none
+    bool want_end;
+  };
+  const Case cases[] = {
+      {"STOCKREP", "STOCKREP", false}, {"STOCK", "STOCK", false}, {"SUPP  ", "SUPP", false},
+      {"SUP", "", true},               {"SUPPX", "", true},       {"supp", "", true},
+      {"RETURN", "", true},            {"", "", true},            {"VELDMARK", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.next_prog + "\"");
+    Rig rig;
+    rig.StartUp();
+    std::vector<std::string> ran;
+    for (const char* name : kModuleNames) {
+      rig.p.reg.DefProc(name, [&rig, &ran, name] {
+        ran.push_back(name);
+        rig.p.s.NEXT_PROG = "VELDMARK";
+      });
+    }
+    rig.p.s.NEXT_PROG = c.next_prog;
+    FINISH(rig.p);
+    EXPECT_EQ(ran.empty() ? std::string() : ran[0], c.want_run);
+    EXPECT_LE(ran.size(), 1u);
+    EXPECT_EQ(rig.p.s.RET_MASTER, c.want_end);
+    if (!c.want_end) EXPECT_EQ(rig.p.s.NEXT_PROG, "");
+    if (c.want_end) {
+      EXPECT_TRUE(rig.con.CursorVisible());
+      EXPECT_EQ(rig.con.Row(), 24);
+      EXPECT_EQ(rig.con.Col(), 0);
+    }
+  }
+}
+
+TEST(Finish, RunsModulesUntilOneAsksForTheMenu) {
+  Rig rig;
+  rig.StartUp();
+  std::vector<std::string> ran;
+  rig.p.reg.DefProc("ORDER", [&] {
+    ran.push_back("ORDER");
+    rig.p.s.RET_MASTER = true;
+    rig.p.s.NEXT_PROG = "DELIV";  // a module may hand over to another
+  });
+  rig.p.reg.DefProc("DELIV", [&] {
+    EXPECT_FALSE(rig.p.s.RET_MASTER);
+    ran.push_back("DELIV");
+    rig.p.s.NEXT_PROG = "VELDMARK";
+  });
+  rig.p.s.NEXT_PROG = "ORDER";
+  FINISH(rig.p);
+  EXPECT_EQ(ran, (std::vector<std::string>{"ORDER", "DELIV"}));
+  EXPECT_FALSE(rig.p.s.RET_MASTER);
+  EXPECT_EQ(rig.p.s.NEXT_PROG, "");
+}
+
+TEST(Module, ContractRestoresTheShellsSettingsOnEveryWayOut) {
+  Rig rig;
+  rig.StartUp();
+  rig.p.s.AUTO_REF = true;
+  // A break from an error handler: cursor shown, AUTO_REF back.
+  rig.con.ShowCursor(false);
+  RunModule(rig.p, "B", false, [&] {
+    EXPECT_FALSE(rig.p.s.AUTO_REF);
+    EXPECT_FALSE(rig.con.CursorVisible());
+    throw Break{};
+  });
+  EXPECT_TRUE(rig.p.s.AUTO_REF);
+  EXPECT_TRUE(rig.con.CursorVisible());
+  EXPECT_EQ(rig.p.s.PROGRAM_ID, "");
+  // A lost terminal passes through, and AUTO_REF is still put back.
+  EXPECT_THROW(RunModule(rig.p, "C", false, [] { throw TerminalLost{}; }), TerminalLost);
+  EXPECT_TRUE(rig.p.s.AUTO_REF);
+  // The normal end: FinishModule, then the break of the module's own check.
+  bool closed = false;
+  rig.con.ShowCursor(false);
+  RunModule(rig.p, "G", true, [&] {
+    FinishModule(rig.p, [&] { closed = true; });
+    rig.p.CheckUnwind();
+    ADD_FAILURE() << "CheckUnwind must break";
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(rig.p.s.RET_MASTER);
+  EXPECT_TRUE(rig.con.CursorVisible());
+  EXPECT_EQ(rig.con.Row(), 24);
+  EXPECT_EQ(rig.con.Col(), 0);
+}
+
+TEST(Startup, WrongArgumentCountsAreIgnored) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* seg;
+    const char* off;
+  };
+  const Case cases[] = {
+      {{}, "", ""},
+      {{"12"}, "", ""},
+      {{"0", "34"}, "0", "34"},
+      {{"12", "34", "56"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.args.size()) + " arguments");
+    Session session;
+    session.Start(c.args);
+    EXPECT_EQ(session.s().NPRG_SEG, c.seg);
+    EXPECT_EQ(session.s().NPRG_OFF, c.off);
+    session.Keys({key::kEsc});
+    EXPECT_TRUE(session.Ended());
+    session.Join();
+  }
+}
+
+TEST(Startup, ALostTerminalEndsTheRun) {
+  Session session;
+  session.Start();
+  session.term().Close();
+  session.Join();  // the lost terminal passes out of VELDMARK and is not rethrown
+  EXPECT_TRUE(session.Ended());
+  EXPECT_FALSE(session.exit_status().has_value());
+}
+
+}  // namespace
+}  // namespace vm::testing
