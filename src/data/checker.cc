@@ -82,6 +82,16 @@ std::string_view View(const Key<N>& k) {
   return std::string_view(k.data(), N);
 }
 
+// Keys as numbers that order as their bytes compared unsigned (for sorting
+// and searching a million rows without a call per comparison).
+using Packed = unsigned __int128;
+template <size_t N>
+Packed Pack(const Key<N>& k, Packed v = 0) {
+  static_assert(N <= 16);
+  for (char c : k) v = v << 8 | static_cast<unsigned char>(c);
+  return v;
+}
+
 struct SuppRow {
   Key<6> ref;
   uint32_t recno;
@@ -111,38 +121,47 @@ struct LineRow {
 };
 
 // Row positions sorted by a key, then by record number; lookups find the
-// lowest record number with a key, as a unique index would.
+// lowest record number with a key, as a unique index would. The keys are kept
+// beside the positions so that a search reads one contiguous array.
 template <class Row, class KeyOf>
 class SortedView {
  public:
-  SortedView(const std::vector<Row>& rows, KeyOf key_of) : rows_(&rows), key_of_(key_of) {
-    order_.resize(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) order_[i] = static_cast<uint32_t>(i);
-    std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      int c = key_of_(rows[a]).compare(key_of_(rows[b]));
-      return c != 0 ? c < 0 : rows[a].recno < rows[b].recno;
+  SortedView(const std::vector<Row>& rows, KeyOf key_of) : rows_(&rows) {
+    entries_.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      entries_[i] = Entry{key_of(rows[i]), rows[i].recno, static_cast<uint32_t>(i)};
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.key != b.key ? a.key < b.key : a.recno < b.recno;
     });
+    order_.resize(entries_.size());
+    duplicated_.assign(rows.size(), false);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      order_[i] = entries_[i].row;
+      if (i > 0 && entries_[i].key == entries_[i - 1].key) {
+        duplicated_[entries_[i].row] = duplicated_[entries_[i - 1].row] = true;
+      }
+    }
   }
   const std::vector<uint32_t>& order() const { return order_; }
-  const Row* Find(std::string_view key) const {
-    auto it = std::lower_bound(order_.begin(), order_.end(), key, [&](uint32_t i, std::string_view k) {
-      return key_of_((*rows_)[i]) < k;
-    });
-    if (it == order_.end() || key_of_((*rows_)[*it]) != key) return nullptr;
-    return &(*rows_)[*it];
+  const Row* Find(Packed key) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& e, Packed k) { return e.key < k; });
+    if (it == entries_.end() || it->key != key) return nullptr;
+    return &(*rows_)[it->row];
   }
-  // True when more than one row has this key.
-  bool Duplicated(std::string_view key) const {
-    auto it = std::lower_bound(order_.begin(), order_.end(), key, [&](uint32_t i, std::string_view k) {
-      return key_of_((*rows_)[i]) < k;
-    });
-    return it != order_.end() && it + 1 != order_.end() && key_of_((*rows_)[*(it + 1)]) == key;
-  }
+  // True when another row has the same key as row `row` (a position in the rows).
+  bool Duplicated(size_t row) const { return duplicated_[row]; }
 
  private:
+  struct Entry {
+    Packed key;
+    uint32_t recno, row;
+  };
   const std::vector<Row>* rows_;
-  KeyOf key_of_;
+  std::vector<Entry> entries_;
   std::vector<uint32_t> order_;
+  std::vector<bool> duplicated_;
 };
 
 template <class Row, class KeyOf>
@@ -543,13 +562,10 @@ class Checker {
     const LoadedTable& stock = tables_["STOCK"];
     const LoadedTable& head = tables_["ORHEAD"];
     const LoadedTable& line = tables_["ORTRAN"];
-    auto supp_key = [](const SuppRow& r) { return View(r.ref); };
-    auto stock_key = [](const StockRow& r) { return View(r.code); };
-    auto head_key = [](const HeadRow& r) { return View(r.ordno); };
-    auto line_key = [](const LineRow& r) {
-      return std::string_view(r.tordno.data(), 8 + 5);  // tordno and tordcode lie side by side
-    };
-    static_assert(offsetof(LineRow, tordcode) == offsetof(LineRow, tordno) + 8);
+    auto supp_key = [](const SuppRow& r) { return Pack(r.ref); };
+    auto stock_key = [](const StockRow& r) { return Pack(r.code); };
+    auto head_key = [](const HeadRow& r) { return Pack(r.ordno); };
+    auto line_key = [](const LineRow& r) { return Pack(r.tordcode, Pack(r.tordno)); };
     auto by_ref = SortBy(supp_, supp_key);
     auto by_code = SortBy(stock_, stock_key);
     auto by_ordno = SortBy(head_, head_key);
@@ -565,7 +581,7 @@ class Checker {
     if (stock.usable && supp.usable) {
       for (const StockRow& s : stock_) {
         if (s.deleted) continue;
-        if (by_ref.Find(View(s.ref)) == nullptr) {
+        if (by_ref.Find(Pack(s.ref)) == nullptr) {
           Add(BreachKind::kDanglingReference,
               Where(stock, s.recno) + " (CODE " + Quote(View(s.code)) + "): REF " +
                   Quote(View(s.ref)) + " names no supplier");
@@ -575,7 +591,7 @@ class Checker {
     if (head.usable && supp.usable) {
       for (const HeadRow& h : head_) {
         if (h.deleted) continue;
-        const SuppRow* s = by_ref.Find(View(h.ordsup));
+        const SuppRow* s = by_ref.Find(Pack(h.ordsup));
         if (s == nullptr) {
           Add(BreachKind::kDanglingReference,
               Where(head, h.recno) + " (ORDNO " + Quote(View(h.ordno)) + "): ORDSUP " +
@@ -590,15 +606,17 @@ class Checker {
     if (line.usable) {
       for (const LineRow& l : line_) {
         if (l.deleted) continue;
-        std::string where = Where(line, l.recno) + " (order " + Quote(View(l.tordno)) + ", code " +
-                            Quote(View(l.tordcode)) + ")";
-        const HeadRow* h = head.usable ? by_ordno.Find(View(l.tordno)) : nullptr;
-        const StockRow* s = stock.usable ? by_code.Find(View(l.tordcode)) : nullptr;
+        auto where = [&] {
+          return Where(line, l.recno) + " (order " + Quote(View(l.tordno)) + ", code " +
+                 Quote(View(l.tordcode)) + ")";
+        };
+        const HeadRow* h = head.usable ? by_ordno.Find(Pack(l.tordno)) : nullptr;
+        const StockRow* s = stock.usable ? by_code.Find(Pack(l.tordcode)) : nullptr;
         if (head.usable && h == nullptr) {
-          Add(BreachKind::kDanglingReference, where + ": TORDNO names no order header");
+          Add(BreachKind::kDanglingReference, where() + ": TORDNO names no order header");
         }
         if (stock.usable && s == nullptr) {
-          Add(BreachKind::kDanglingReference, where + ": TORDCODE names no stock line");
+          Add(BreachKind::kDanglingReference, where() + ": TORDCODE names no stock line");
         } else if (s != nullptr && s->deleted) {
           Add(BreachKind::kDeletedReferenced,
               Where(stock, s->recno) + " (CODE " + Quote(View(s->code)) +
@@ -606,13 +624,13 @@ class Checker {
         }
         // I6: the stock line's supplier is the order's.
         if (h != nullptr && s != nullptr && s->ref != h->ordsup) {
-          Add(BreachKind::kOrderSupplier, where + ": the stock line's REF " + Quote(View(s->ref)) +
+          Add(BreachKind::kOrderSupplier, where() + ": the stock line's REF " + Quote(View(s->ref)) +
                                               " is not the order's ORDSUP " +
                                               Quote(View(h->ordsup)));
         }
         // I10: never more delivered than ordered.
         if (l.qty_del > l.qty) {
-          Add(BreachKind::kOverDelivered, where + ": TORDQTYDEL " + std::to_string(l.qty_del) +
+          Add(BreachKind::kOverDelivered, where() + ": TORDQTYDEL " + std::to_string(l.qty_del) +
                                               " is more than TORDQTY " + std::to_string(l.qty));
         }
       }
@@ -621,20 +639,21 @@ class Checker {
     // I7, I8: the header's totals and status against its lines.
     if (head.usable) {
       // Sums over every line with the order's number (by_line is sorted by it).
-      auto sums = GroupSums(by_line.order(), [](const LineRow& l) { return View(l.tordno); });
-      for (const HeadRow& h : head_) {
-        if (by_ordno.Duplicated(View(h.ordno))) continue;  // I1 reported it; the sums are shared
-        std::string where = Where(head, h.recno) + " (ORDNO " + Quote(View(h.ordno)) + ")";
+      auto sums = GroupSums(by_line.order(), [](const LineRow& l) { return Pack(l.tordno); });
+      for (size_t row = 0; row < head_.size(); ++row) {
+        const HeadRow& h = head_[row];
+        if (by_ordno.Duplicated(row)) continue;  // I1 reported it; the sums are shared
+        auto where = [&] { return Where(head, h.recno) + " (ORDNO " + Quote(View(h.ordno)) + ")"; };
         int64_t ordered = h.units_ord, delivered = h.units_del;
         if (line.usable) {
-          auto [lines_ord, lines_del] = FindSum(sums, View(h.ordno));
+          auto [lines_ord, lines_del] = FindSum(sums, Pack(h.ordno));
           if (h.units_ord != lines_ord) {
-            Add(BreachKind::kUnitsOrdered, where + ": UNITSORD is " + std::to_string(h.units_ord) +
+            Add(BreachKind::kUnitsOrdered, where() + ": UNITSORD is " + std::to_string(h.units_ord) +
                                                ", its lines' TORDQTY sum to " +
                                                std::to_string(lines_ord));
           }
           if (h.units_del != lines_del) {
-            Add(BreachKind::kUnitsDelivered, where + ": UNITSDEL is " + std::to_string(h.units_del) +
+            Add(BreachKind::kUnitsDelivered, where() + ": UNITSDEL is " + std::to_string(h.units_del) +
                                                  ", its lines' TORDQTYDEL sum to " +
                                                  std::to_string(lines_del));
           }
@@ -642,11 +661,11 @@ class Checker {
           delivered = lines_del;
         }
         if (h.status && delivered != ordered) {
-          Add(BreachKind::kOrderStatus, where + ": ORDSTATUS is true but " +
+          Add(BreachKind::kOrderStatus, where() + ": ORDSTATUS is true but " +
                                             std::to_string(delivered) + " of " +
                                             std::to_string(ordered) + " units are delivered");
         } else if (!h.status && ordered > 0 && delivered == ordered) {
-          Add(BreachKind::kOrderStatus, where + ": ORDSTATUS is false but all " +
+          Add(BreachKind::kOrderStatus, where() + ": ORDSTATUS is false but all " +
                                             std::to_string(ordered) + " units are delivered");
         }
       }
@@ -654,11 +673,13 @@ class Checker {
 
     // I9: quantity on order = what the stock line's order lines still await.
     if (stock.usable && line.usable) {
-      auto by_tordcode = SortBy(line_, [](const LineRow& l) { return View(l.tordcode); });
-      auto open = GroupSums(by_tordcode.order(), [](const LineRow& l) { return View(l.tordcode); });
-      for (const StockRow& s : stock_) {
-        if (by_code.Duplicated(View(s.code))) continue;
-        auto [ordered, delivered] = FindSum(open, View(s.code));
+      auto code_of = [](const LineRow& l) { return Pack(l.tordcode); };
+      auto by_tordcode = SortBy(line_, code_of);
+      auto open = GroupSums(by_tordcode.order(), code_of);
+      for (size_t row = 0; row < stock_.size(); ++row) {
+        const StockRow& s = stock_[row];
+        if (by_code.Duplicated(row)) continue;
+        auto [ordered, delivered] = FindSum(open, Pack(s.code));
         int64_t want = ordered - delivered;
         if (s.qtyoo != want) {
           Add(BreachKind::kQuantityOnOrder,
@@ -673,7 +694,7 @@ class Checker {
   // Per key, in key order: the sums of TORDQTY and TORDQTYDEL of the lines
   // (given in an order sorted by that key).
   struct KeySum {
-    std::string_view key;
+    Packed key;
     int64_t ordered = 0, delivered = 0;
   };
   template <class KeyOf>
@@ -681,18 +702,25 @@ class Checker {
     std::vector<KeySum> sums;
     for (uint32_t i : order) {
       const LineRow& l = line_[i];
-      std::string_view k = key_of(l);
+      Packed k = key_of(l);
       if (sums.empty() || sums.back().key != k) sums.push_back(KeySum{k});
       sums.back().ordered += l.qty;
       sums.back().delivered += l.qty_del;
     }
     return sums;
   }
-  static std::pair<int64_t, int64_t> FindSum(const std::vector<KeySum>& sums, std::string_view key) {
+  static std::pair<int64_t, int64_t> FindSum(const std::vector<KeySum>& sums, Packed key) {
     auto it = std::lower_bound(sums.begin(), sums.end(), key,
-                               [](const KeySum& s, std::string_view k) { return s.key < k; });
+                               [](const KeySum& s, Packed k) { return s.key < k; });
     if (it == sums.end() || it->key != key) return {0, 0};
     return {it->ordered, it->delivered};
+  }
+
+  static std::string Shown(const SuppRow& r) { return Quote(View(r.ref)); }
+  static std::string Shown(const StockRow& r) { return Quote(View(r.code)); }
+  static std::string Shown(const HeadRow& r) { return Quote(View(r.ordno)); }
+  static std::string Shown(const LineRow& r) {
+    return Quote(View(r.tordno)) + " + " + Quote(View(r.tordcode));
   }
 
   template <class Row, class KeyOf>
@@ -708,11 +736,7 @@ class Checker {
         continue;
       }
       size_t j = run_start;
-      std::string key(key_of(a));
-      std::string shown = t.def->name == "ORTRAN"
-                              ? Quote(key.substr(0, 8)) + " + " + Quote(key.substr(8))
-                              : Quote(key);
-      Add(BreachKind::kDuplicateKey, Where(t, b.recno) + ": " + what + " " + shown +
+      Add(BreachKind::kDuplicateKey, Where(t, b.recno) + ": " + what + " " + Shown(a) +
                                          " is already the key of record " +
                                          std::to_string(rows[order[j]].recno));
     }

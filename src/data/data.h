@@ -41,14 +41,14 @@ class TableRoutines {
 
   const data::TableDef& def() const { return def_; }
 
-  void U(bool AUTO_BLD, const std::string& OPEN_KEY);  // open
-  void B(int INDEX_NUM);                               // rebuild: 0 = all, with a message
-  void C();                                            // close
-  void I();                                            // empty the buffer and state
+  void U(bool AUTO_BLD, const std::string& OPEN_KEY);   // open
+  void B(int INDEX_NUM);                                // rebuild: 0 = all, with a message
+  void C();                                             // close
+  void I();                                             // empty the buffer and state
   void S(int INDEX_KEY, const std::string& SEEK_FUNC);  // search: RG RN RP RR RF RL
-  void A(bool NEW_REC);                                // add (true) or rewrite (false)
-  void D();                                            // mark record R_ deleted
-  void R();                                            // remove the mark of record R_
+  void A(bool NEW_REC);                                 // add (true) or rewrite (false)
+  void D();                                             // mark record R_ deleted
+  void R();                                             // remove the mark of record R_
 
  private:
   Program& p_;

@@ -45,8 +45,8 @@ Value LikeType(const Value& v, const Value& like) {
 }
 
 void SetFlags(Settings& s, bool enter) {
-  s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED =
-      s.CURDN_USED = false;
+  s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
+      false;
   if (enter) {
     s.CR_USED = true;
   } else {
@@ -129,8 +129,7 @@ void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no,
   // The list area scrolls by one entry; the rows the scroll uncovers keep
   // their text and colours until the entry written there covers them.
   auto scroll_up = [&] {
-    const Region keep =
-        con.Save(bottom - lpr + 1, left, bottom + std::max(lpr - 1, 1), right);
+    const Region keep = con.Save(bottom - lpr + 1, left, bottom + std::max(lpr - 1, 1), right);
     SYSCROLL(p, top, left, bottom, right, lpr, screen_attr);
     con.Restore(keep);
   };

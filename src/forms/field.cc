@@ -51,8 +51,8 @@ void RunIdle(Program& p, const std::string& name) {
 }
 
 void SetKeyFlags(Settings& s, int last_key) {
-  s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED =
-      s.CURDN_USED = false;
+  s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
+      false;
   if (last_key == s.ESCAPE_KEY) {
     s.EXIT_REQ = s.ESC_USED = true;
   } else if (last_key == s.PGUP_KEY) {
@@ -192,8 +192,8 @@ void GET_FLD(Program& p, const std::string& name, const std::string& descriptor,
     Value working = old;
 
     // 3.4 - 3.6
-    s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED =
-        s.CURDN_USED = false;
+    s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
+        false;
     std::string picture = FieldPicture(s, d);
     if (d.type <= 7 && !s.USER_PIC.empty()) picture = s.USER_PIC;
     s.USER_PIC.clear();

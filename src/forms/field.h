@@ -74,7 +74,7 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
 enum class FieldStep {
   kMove,   // to the number before when EXIT_REQ is set, else to the next
   kAgain,  // the same number again
-  kDone,   // the screen is finished forwards
+  kDone,   // the sequence ends here, EXIT_REQ as the field left it
 };
 
 // The field sequence of a screen's field-reading procedure: numbers 1 to

@@ -45,8 +45,8 @@ bool ShellErrorHandlers::MISC_ERROR(const std::string& NAME, int LINE, const std
 }
 
 bool ShellErrorHandlers::OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                                    const std::string& MODEL, const std::string& _1,
-                                    int os_error, bool network_error) {
+                                    const std::string& MODEL, const std::string& _1, int os_error,
+                                    bool network_error) {
   // A sharing conflict while opening a table: the open routine says so itself.
   if (network_error && ExactEqual(MODEL, "USE")) return false;
   ReportAndBreak(

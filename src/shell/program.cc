@@ -6,8 +6,8 @@ namespace {
 // Looks `name` up with `find` and calls it; an undefined name goes to
 // UNDEF_ERRO, which breaks, asks for a retry (true) or skips the call (false).
 template <class Find, class Call>
-void Dispatch(Program& p, const std::string& name, const std::string& caller, int line,
-              Find find, Call call) {
+void Dispatch(Program& p, const std::string& name, const std::string& caller, int line, Find find,
+              Call call) {
   for (;;) {
     if (const auto* routine = find(name)) {
       // Copy: the routine may redefine its own name while it runs.

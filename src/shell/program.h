@@ -49,7 +49,7 @@ class ErrorHandlers {
 // The field input in progress (set by GET_FLD for the routines it calls:
 // the pop-up list and the browse list need the field's type, width and working copy).
 struct ActiveField {
-  int type = 0;   // field type code 1-8, 0 when no field input is running
+  int type = 0;  // field type code 1-8, 0 when no field input is running
   int width = 0;
   Value* working = nullptr;
   std::string variable;  // the designator of the field's variable
@@ -65,8 +65,8 @@ class Program {
   const std::string data_dir;  // where the tables live ("." for the current directory)
   Settings s;
   Registry reg;
-  engine::Database* db = nullptr;        // the work areas; owned by whoever made the Program
-  ErrorHandlers* handlers = nullptr;     // installed by the shell
+  engine::Database* db = nullptr;     // the work areas; owned by whoever made the Program
+  ErrorHandlers* handlers = nullptr;  // installed by the shell
   ActiveField field;
   // Sends output that a report directed to the printer or a print file back
   // to the screen; set by the report output while it prints, called by the
@@ -80,10 +80,8 @@ class Program {
   void Run(const std::string& name, const std::string& caller = "", int line = 0);
   void RunCheck(const std::string& name, int mode, bool& flag, const std::string& caller = "",
                 int line = 0);
-  void RunMenu(const std::string& name, int& choice, const std::string& caller = "",
-               int line = 0);
-  void RunLine(const std::string& name, int offset, const std::string& caller = "",
-               int line = 0);
+  void RunMenu(const std::string& name, int& choice, const std::string& caller = "", int line = 0);
+  void RunLine(const std::string& name, int offset, const std::string& caller = "", int line = 0);
   void RunSeek(const std::string& name, int index_key, const std::string& func,
                const std::string& caller = "", int line = 0);
 

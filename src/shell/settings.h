@@ -50,8 +50,8 @@ struct Settings {
   int POP_TLR = 0, POP_TLC = 0, POP_CHOICE = 0;
 
   // Field input.
-  bool EXIT_REQ = false, ESC_USED = false, CR_USED = false, PGUP_USED = false,
-       PGDN_USED = false, CURUP_USED = false, CURDN_USED = false;
+  bool EXIT_REQ = false, ESC_USED = false, CR_USED = false, PGUP_USED = false, PGDN_USED = false,
+       CURUP_USED = false, CURDN_USED = false;
   bool SKIP_ON = true, SKIP_REQ = false;
   std::string FLD_DELIM, USER_PIC;
   std::string CHAR_PIC, NUM_PIC, DATE_PIC, LOGIC_PIC;

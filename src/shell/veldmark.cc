@@ -18,7 +18,7 @@ constexpr int kFinishRunLine = 2;
 
 const char* ModuleNamed(const std::string& next_prog) {
   for (const char* m : kModules) {
-    if (next_prog.rfind(m, 0) == 0) return m;
+    if (ExactEqual(next_prog, m)) return m;
   }
   return nullptr;
 }
@@ -102,7 +102,8 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
     if (!s.RET_MASTER) {
       CloseAllTables(p);
       p.con.ShowCursor(true);
-
+      // The program ends here: leave the cursor on the last row for whatever runs next.
+      p.con.SetPos(24, 0);
     }
   }
   p.con.Refresh();

@@ -67,15 +67,32 @@ TEST(MemoEditorTest, WrapsAtTheWindowWidthForDisplayOnly) {
     std::string stored;  // after Ctrl-W with nothing typed
   };
   const Case cases[] = {
-      {"after the last blank that fits", "The quick brown fox jumps", 10,
-       {"The quick ", "brown fox ", "jumps"}, "The quick brown fox jumps"},
-      {"a word longer than the window is cut", "abcdefghij", 4, {"abcd", "efgh", "ij"},
+      {"after the last blank that fits",
+       "The quick brown fox jumps",
+       10,
+       {"The quick ", "brown fox ", "jumps"},
+       "The quick brown fox jumps"},
+      {"a word longer than the window is cut",
+       "abcdefghij",
+       4,
+       {"abcd", "efgh", "ij"},
        "abcdefghij"},
-      {"line breaks are kept", "one\r\ntwo\r\nthree", 10, {"one", "two", "three"},
+      {"line breaks are kept",
+       "one\r\ntwo\r\nthree",
+       10,
+       {"one", "two", "three"},
        "one\r\ntwo\r\nthree"},
       {"a soft return is a line break", "ab\x8d\ncd", 10, {"ab", "cd", ""}, "ab\r\ncd"},
       {"a lone LF is a line break", "ab\ncd", 10, {"ab", "cd", ""}, "ab\r\ncd"},
-      {"8Dh alone is a letter", "a\x8d" "b", 10, {"a\x8d" "b", "", ""}, "a\x8d" "b"},
+      {"8Dh alone is a letter",
+       "a\x8d"
+       "b",
+       10,
+       {"a\x8d"
+        "b",
+        "", ""},
+       "a\x8d"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,16 +115,22 @@ TEST(MemoEditorTest, EditingKeys) {
   const Case cases[] = {
       {"typing and Enter store CR LF", "", {"abc", kEnter, "def", kCtrlW}, "abc\r\ndef"},
       {"Enter splits a line", "abcdef", {kRight, kRight, kRight, kEnter, kCtrlW}, "abc\r\ndef"},
-      {"Backspace at a line start joins", "abc\r\ndef", {kDown, kHome, kBackspace, kCtrlW},
+      {"Backspace at a line start joins",
+       "abc\r\ndef",
+       {kDown, kHome, kBackspace, kCtrlW},
        "abcdef"},
       {"Del at a line end joins", "abc\r\ndef", {kEnd, kDel, kCtrlW}, "abcdef"},
       {"Backspace deletes the character before", "abc", {kEnd, kBackspace, kCtrlW}, "ab"},
       {"Del deletes the character under", "abc", {kDel, kCtrlW}, "bc"},
       {"overwrite, then insert after Ins", "abc", {"X", kIns, "Y", kCtrlW}, "XYbc"},
-      {"Left and Right cross line ends", "ab\r\ncd", {kRight, kRight, kRight, "X", kLeft,
-       kLeft, "Y", kCtrlW}, "abY\r\nXd"},
-      {"Up and Down keep the column", "abcdef\r\nxy\r\nuvwxyz",
-       {kRight, kRight, kRight, kRight, kDown, kDown, "!", kCtrlW}, "abcdef\r\nxy\r\nuvwx!z"},
+      {"Left and Right cross line ends",
+       "ab\r\ncd",
+       {kRight, kRight, kRight, "X", kLeft, kLeft, "Y", kCtrlW},
+       "abY\r\nXd"},
+      {"Up and Down keep the column",
+       "abcdef\r\nxy\r\nuvwxyz",
+       {kRight, kRight, kRight, kRight, kDown, kDown, "!", kCtrlW},
+       "abcdef\r\nxy\r\nuvwx!z"},
       {"Ctrl-PgDn to the end of the text", "ab\r\ncd", {kCtrlPgDn, "!", kCtrlW}, "ab\r\ncd!"},
       {"Ctrl-Right by word", "ab cd", {kCtrlRight, "X", kCtrlW}, "ab Xd"},
       {"Esc returns the text unchanged", "abc", {"xyz", kEnter, kEsc}, "abc"},
@@ -214,7 +237,8 @@ TEST(MemoEditorTest, DrawsInTheStandardColour) {
   rig.con.SetColor("15/0");
   rig.Run("ab", {key::kCtrlW});
   for (int r = kWinTop; r <= kWinBottom; ++r)
-    for (int c = kWinLeft; c <= kWinRight; ++c) ASSERT_EQ(rig.con.GetCell(r, c).attr, 0x0F) << r << c;
+    for (int c = kWinLeft; c <= kWinRight; ++c)
+      ASSERT_EQ(rig.con.GetCell(r, c).attr, 0x0F) << r << c;
   EXPECT_EQ(rig.con.GetCell(kWinTop, kWinRight + 1).attr, 0x07);
 }
 

@@ -3,6 +3,7 @@
 // keys with send-keys and read the pane with capture-pane, colours included.
 // Every wait is for a text to appear, with a deadline.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,8 +185,13 @@ class TmuxSession {
               term.c_str());
       fclose(f);
     }
-    // The program runs in the empty folder; its exit status is written after it.
-    const std::string script = "cd \"$1\" && \"$0\"; echo EXIT=$?";
+    // The program runs in the empty folder; after it the terminal's line
+    // modes (restored: "icanon echo") and the program's exit status are shown.
+    const std::string script =
+        "cd \"$1\" && \"$0\"; s=$?; "
+        "printf 'TTY=%s\\n' \"$(stty -a | tr ' ;' '\\n\\n' | "
+        "grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' ')\"; "
+        "echo EXIT=$s";
     started_ = Tmux({"-f", conf, "new-session", "-d", "-x", "80", "-y", "25", "-s", "vm", "sh",
                      "-c", script, VELDMARK_BINARY, dir_})
                    .status == 0;
@@ -215,9 +221,7 @@ class TmuxSession {
     }
     Tmux(args);
   }
-  Pane Capture() {
-    return ParsePane(Tmux({"capture-pane", "-p", "-e", "-N", "-t", "vm"}).out);
-  }
+  Pane Capture() { return ParsePane(Tmux({"capture-pane", "-p", "-e", "-N", "-t", "vm"}).out); }
   // Polls the pane until `ready` holds or the deadline passes; the last pane
   // read is left in *pane.
   bool WaitFor(const std::function<bool(const Pane&)>& ready, Pane* pane,
@@ -232,8 +236,8 @@ class TmuxSession {
     }
   }
   bool WaitForText(int row, const std::string& text, Pane* pane) {
-    return WaitFor(
-        [&](const Pane& p) { return RowText(p, row).find(text) != std::string::npos; }, pane);
+    return WaitFor([&](const Pane& p) { return RowText(p, row).find(text) != std::string::npos; },
+                   pane);
   }
   // Polls the pane and its history (what the shell printed after the
   // program may have scrolled up) for a text.
@@ -297,8 +301,9 @@ class RealTerminal : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(session_->WaitForText(2, "MAIN MENU", &pane_)) << "no main menu";
   }
   // The program has ended with status 0 and the shell's screen is back.
-  void ExpectNormalEnd() {
-    ASSERT_TRUE(session_->WaitForOutput("EXIT=0")) << "the program did not end with status 0";
+  void ExpectNormalEnd(const std::string& exit_line = "EXIT=0") {
+    ASSERT_TRUE(session_->WaitForOutput(exit_line)) << "the program did not end: " << exit_line;
+    EXPECT_TRUE(session_->WaitForOutput("TTY=icanon echo")) << "the terminal was not restored";
     pane_ = session_->Capture();
     for (int r = 0; r < kRows; ++r) {
       EXPECT_EQ(RowText(pane_, r).find("MAIN MENU"), std::string::npos)
@@ -335,7 +340,7 @@ TEST_P(RealTerminal, ArrowsHomeEndAndF10) {
     int want;
   };
   const Step steps[] = {
-      {"Down", 2}, {"Right", 3}, {"Up", 2},  {"Left", 1}, {"Up", 7},
+      {"Down", 2}, {"Right", 3}, {"Up", 2},   {"Left", 1}, {"Up", 7},
       {"Down", 1}, {"End", 7},   {"Home", 1}, {"End", 7},
   };
   for (const Step& s : steps) {
@@ -358,15 +363,35 @@ TEST_P(RealTerminal, EscEndsTheProgram) {
 TEST_P(RealTerminal, AModuleThatIsNotThereIsReported) {
   session_->Key("F10");  // option A
   ASSERT_TRUE(session_->WaitForText(23, "UNDEF ERROR", &pane_));
-  EXPECT_EQ(RowText(pane_, 23), Centred("UNDEF ERROR in FINISH, line 2. missing EXTERNAL SUPP", 80));
+  EXPECT_EQ(RowText(pane_, 23),
+            Centred("UNDEF ERROR in FINISH, line 2. missing EXTERNAL SUPP", 80));
   EXPECT_EQ(RowText(pane_, 24), Centred("Press any key to end program", 80));
   EXPECT_EQ(pane_[23][40].bg, 7);
   session_->Type(" ");
   ExpectNormalEnd();
 }
 
-INSTANTIATE_TEST_SUITE_P(Terms, RealTerminal,
-                         ::testing::Values("tmux-256color", "xterm-256color"),
+TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
+  // The pane runs sh, and sh runs the program.
+  const std::string shell_pid =
+      session_->Tmux({"display-message", "-p", "-t", "vm", "#{pane_pid}"}).out;
+  const int sh = std::atoi(shell_pid.c_str());
+  ASSERT_GT(sh, 0);
+  std::string children;
+  if (FILE* f = fopen(
+          ("/proc/" + std::to_string(sh) + "/task/" + std::to_string(sh) + "/children").c_str(),
+          "r")) {
+    char buf[256] = {};
+    if (fgets(buf, sizeof buf, f)) children = buf;
+    fclose(f);
+  }
+  const int program = std::atoi(children.c_str());
+  if (program <= 0) GTEST_SKIP() << "the program's process id cannot be found here";
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  ExpectNormalEnd("EXIT=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terms, RealTerminal, ::testing::Values("tmux-256color", "xterm-256color"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string n = info.param;
                            for (char& c : n) {

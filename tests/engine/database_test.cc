@@ -371,7 +371,7 @@ TEST_F(DatabaseTest, AppendDeleteRecallAndPack) {
   EXPECT_EQ(Walk(), (std::vector<uint32_t>{4, 2, 3, 1}));  // marked records stay visible
   ASSERT_OK(a.Pack());
   EXPECT_EQ(a.record_count(), 3u);
-  EXPECT_EQ(a.recno(), 1u);
+  EXPECT_EQ(a.recno(), 3u);  // the top in SUPP1 order: S0, now record 3
   std::vector<std::string> refs;
   ASSERT_OK(a.GoTop());
   while (!a.eof()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -188,10 +189,10 @@ std::vector<IndexEntry> WalkForward(IndexFile& ix, size_t limit = 10'000'000) {
   return out;
 }
 
-std::vector<IndexEntry> WalkBackward(IndexFile& ix) {
+std::vector<IndexEntry> WalkBackward(IndexFile& ix, size_t limit = 10'000'000) {
   std::vector<IndexEntry> out;
   auto r = ix.Last();
-  while (r.ok() && r->has_value()) {
+  while (r.ok() && r->has_value() && out.size() < limit) {
     out.push_back(**r);
     r = ix.Prev(out.back());
   }
@@ -812,6 +813,7 @@ TEST(IndexCrash, StopAtEveryWriteOrSyncLeavesOldNewOrDirty) {
           faulty.Reset();
           if ((*ix)->Commit(kStamp2).ok()) {
             auto check = OpenOrDie(*mem, "C.NTX");
+            ASSERT_TRUE(check);
             ASSERT_TRUE(check->Check().ok()) << check->Check().ToString();
             EXPECT_EQ(WalkForward(*check), applied.All());
           }
@@ -832,6 +834,157 @@ TEST(IndexCrash, StopAtEveryWriteOrSyncLeavesOldNewOrDirty) {
       } else {
         EXPECT_EQ(ix->stamp(), kStamp2);
         EXPECT_TRUE(found == applied.All()) << "clean under the new stamp, but incomplete";
+      }
+    }
+  }
+}
+
+// Files whose writes stay volatile until synced: a crash keeps what was synced
+// plus any subset of the later writes, in any order, as a disk cache may.
+class VolatileEnv : public Env {
+ public:
+  struct Write {
+    uint64_t offset;
+    std::string bytes;
+  };
+  struct Data {
+    std::string durable, current;
+    std::vector<Write> pending;
+  };
+
+  // Writes after the first `n` from now fail, as if the program stopped there.
+  void StopAfterWrites(int n) { writes_left_ = n; }
+  // The bytes of `path` after a crash that kept the pending writes chosen by `keep`.
+  template <class Keep>
+  std::string AfterCrash(const std::string& path, Keep keep) const {
+    const Data& d = *files_.at(path);
+    std::string b = d.durable;
+    for (const Write& w : d.pending) {
+      if (!keep(w)) continue;
+      if (b.size() < w.offset + w.bytes.size()) b.resize(w.offset + w.bytes.size(), '\0');
+      b.replace(w.offset, w.bytes.size(), w.bytes);
+    }
+    return b;
+  }
+  void Put(const std::string& path, const std::string& bytes) {
+    files_[path] = std::make_shared<Data>(Data{bytes, bytes, {}});
+  }
+
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    auto it = files_.find(path);
+    if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadWrite) {
+      if (it == files_.end()) return Status::NotFound("no file " + path);
+    } else {
+      files_[path] = std::make_shared<Data>();
+      it = files_.find(path);
+    }
+    return std::unique_ptr<File>(std::make_unique<VolatileFile>(this, it->second));
+  }
+  bool Exists(const std::string& path) override { return files_.count(path) > 0; }
+  Status Remove(const std::string& path) override {
+    files_.erase(path);
+    return Status::OK();
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (!files_.count(from)) return Status::NotFound("no file " + from);
+    files_[to] = files_[from];
+    files_.erase(from);
+    return Status::OK();
+  }
+  Result<std::vector<std::string>> ListDir(const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  Result<FileStamp> Stamp(const std::string& path) override { return FileStamp{}; }
+  CivilDate Today() override { return {2026, 12, 22}; }
+
+ private:
+  class VolatileFile : public File {
+   public:
+    VolatileFile(VolatileEnv* env, std::shared_ptr<Data> d) : env_(env), d_(std::move(d)) {}
+    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      *got = offset >= d_->current.size() ? 0 : std::min<uint64_t>(n, d_->current.size() - offset);
+      std::memcpy(buf, d_->current.data() + offset, *got);
+      return Status::OK();
+    }
+    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+      if (env_->writes_left_ == 0) return Status::IOError("stopped");
+      if (env_->writes_left_ > 0) --env_->writes_left_;
+      if (d_->current.size() < offset + n) d_->current.resize(offset + n, '\0');
+      d_->current.replace(offset, n, data, n);
+      d_->pending.push_back({offset, std::string(data, n)});
+      return Status::OK();
+    }
+    Status Sync() override {
+      if (env_->writes_left_ == 0) return Status::IOError("stopped");
+      d_->durable = d_->current;
+      d_->pending.clear();
+      return Status::OK();
+    }
+    Result<uint64_t> Size() override { return static_cast<uint64_t>(d_->current.size()); }
+    Status Truncate(uint64_t size) override { return Status::Unsupported("truncate"); }
+    Status LockExclusive() override { return Status::OK(); }
+
+   private:
+    VolatileEnv* env_;
+    std::shared_ptr<Data> d_;
+  };
+
+  std::map<std::string, std::shared_ptr<Data>> files_;
+  int writes_left_ = -1;  // -1: no stop
+};
+
+TEST(IndexCrash, LostUnsyncedWritesNeverLeaveACleanStaleIndex) {
+  auto mem = NewMemEnv();
+  std::vector<IndexEntry> base;
+  Model before(false);
+  for (uint32_t i = 0; i < 300; ++i) {
+    base.push_back({MakeKey(i, 255), i + 1});
+    before.Insert(base.back());
+  }
+  ASSERT_TRUE(IndexFile::Build(*mem, "C.NTX", "K", 255, false, base, kStamp1).ok());
+  const std::string original = Slurp(*mem, "C.NTX");
+  Model after = before;  // the whole batch applied
+  {
+    VolatileEnv disk;
+    disk.Put("C.NTX", original);
+    auto ix = OpenOrDie(disk, "C.NTX");
+    ASSERT_TRUE(ApplyBatch(*ix, after).ok());
+  }
+  // Crashes that keep all, none, only the header's, or all but the header's
+  // unsynced writes, and random subsets.
+  std::mt19937 rng(99);
+  const std::function<bool(const VolatileEnv::Write&)> kKeeps[] = {
+      [](const VolatileEnv::Write&) { return true; },
+      [](const VolatileEnv::Write&) { return false; },
+      [](const VolatileEnv::Write& w) { return w.offset == 0; },
+      [](const VolatileEnv::Write& w) { return w.offset != 0; },
+      [&](const VolatileEnv::Write&) { return rng() % 2 == 0; },
+  };
+  bool completed = false;
+  for (int n = 0; !completed; ++n) {
+    SCOPED_TRACE("stopped after write " + std::to_string(n));
+    ASSERT_LT(n, 5000);
+    VolatileEnv disk;
+    disk.Put("C.NTX", original);
+    Model applied = before;
+    {
+      auto ix = OpenOrDie(disk, "C.NTX");
+      ASSERT_TRUE(ix);
+      disk.StopAfterWrites(n);
+      completed = ApplyBatch(*ix, applied).ok();
+    }
+    for (const auto& keep : kKeeps) {
+      Spill(*mem, "C.NTX", disk.AfterCrash("C.NTX", keep));
+      auto ix = OpenOrDie(*mem, "C.NTX");
+      ASSERT_TRUE(ix);
+      if (ix->dirty()) continue;  // it will be rebuilt from the table
+      ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
+      const std::vector<IndexEntry> found = WalkForward(*ix);
+      if (ix->stamp() == kStamp1) {
+        EXPECT_TRUE(found == before.All()) << "clean under the old stamp, but changed";
+      } else {
+        // Only Commit writes the new stamp, after every update of the batch.
+        EXPECT_TRUE(found == after.All()) << "clean under the new stamp, but incomplete";
       }
     }
   }

@@ -66,11 +66,9 @@ TEST(FieldDescriptorTest, PictureByType) {
     const char* picture;
   };
   const Case cases[] = {
-      {"043410600N.NN", "@K XXXXXX"}, {"043420300N.NN", "@K 999"},
-      {"043430300N.NN", "@K AAA"},    {"163140802N.NN", "@K 99999.99"},
-      {"163140600N.NN", "@K 999999"}, {"043450800N.NN", "@DK "},
-      {"043460600N.NN", "@K !!!!!!"}, {"043470100N.NN", "@K Y"},
-      {"073183003N.NN", ""},
+      {"043410600N.NN", "@K XXXXXX"},   {"043420300N.NN", "@K 999"},    {"043430300N.NN", "@K AAA"},
+      {"163140802N.NN", "@K 99999.99"}, {"163140600N.NN", "@K 999999"}, {"043450800N.NN", "@DK "},
+      {"043460600N.NN", "@K !!!!!!"},   {"043470100N.NN", "@K Y"},      {"073183003N.NN", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptor);
@@ -86,10 +84,9 @@ TEST(PadFldTest, JustifiesAndCuts) {
     const char* expected;
   };
   const Case cases[] = {
-      {"12", 5, "Y0", "00012"},      {"12   ", 5, "Y0", "00012"},
-      {"1234567", 5, "Y0", "34567"}, {"ab", 5, "N", "ab   "},
-      {"abcdefg", 5, "N", "abcde"},  {"", 3, "Y ", "   "},
-      {"x", 0, "N", ""},             {" a", 3, "Y*", "* a"},
+      {"12", 5, "Y0", "00012"}, {"12   ", 5, "Y0", "00012"},  {"1234567", 5, "Y0", "34567"},
+      {"ab", 5, "N", "ab   "},  {"abcdefg", 5, "N", "abcde"}, {"", 3, "Y ", "   "},
+      {"x", 0, "N", ""},        {" a", 3, "Y*", "* a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value) + "/" + c.justify);
@@ -139,7 +136,7 @@ struct TestForm {
     auto required = [this, &s](const std::string& var) {
       return [this, &s, var](int mode, bool& flag) {
         Log(mode);
-        if (mode == 2 && TrimRight(p.reg.Var(var)->Get().text()).empty()) {
+        if (mode == 2 && TrimRight(this->p.reg.Var(var)->Get().text()).empty()) {
           s.MSG_LINE2 = kRequired;
           PRT_ERR(this->p);
           flag = true;
@@ -166,8 +163,8 @@ struct TestForm {
   // The field of number n, as TREAD_1 would input it.
   void Field(int n) {
     static const char* const kVars[] = {"M->REF", "SUPADD[1]", "SUPADD[2]", "M->PRICEP"};
-    static const char* const kDescriptors[] = {"043460600N.NN", "063413000N.NN",
-                                               "083413000N.NN", "103140802N.NN"};
+    static const char* const kDescriptors[] = {"043460600N.NN", "063413000N.NN", "083413000N.NN",
+                                               "103140802N.NN"};
     current = n;
     GET_FLD(p, kVars[n - 1], kDescriptors[n - 1], "Tgs_1_" + std::to_string(n));
   }
@@ -383,8 +380,8 @@ TEST_F(FieldTest, SkipKeyDependsOnSkipOn) {
     bool cr_used;
   };
   const Case cases[] = {
-      {true, "AB", true, false},   // ends the input; stored and checked, no flag
-      {false, "ABC", false, true}, // F2 does nothing; the input goes on
+      {true, "AB", true, false},    // ends the input; stored and checked, no flag
+      {false, "ABC", false, true},  // F2 does nothing; the input goes on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.skip_on);

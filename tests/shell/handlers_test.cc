@@ -51,16 +51,14 @@ TEST(ErrorHandlers, MessagesWaitForAKeyAndBreak) {
        "EXPR ERROR in BGS_1_1, line 12. zero divide", "Press any key to end program"},
       {"EXPR_ERROR in an index key",
        [](ErrorHandlers& h) {
-         return h.EXPR_ERROR("STOCK_B", 5, "type mismatch (in index key)", "_1 + _2", "", "",
-                             "");
+         return h.EXPR_ERROR("STOCK_B", 5, "type mismatch (in index key)", "_1 + _2", "", "", "");
        },
        "EXPR ERROR in STOCK_B, line 5. type mismatch (in index key)",
        "Press any key to end program"},
       {"UNDEF_ERRO",
        [](ErrorHandlers& h) { return h.UNDEF_ERRO("FINISH", 2, "missing EXTERNAL", "", "SUPP"); },
        "UNDEF ERROR in FINISH, line 2. missing EXTERNAL SUPP", "Press any key to end program"},
-      {"MISC_ERROR",
-       [](ErrorHandlers& h) { return h.MISC_ERROR("GPRT_1", 4, "RUN error", "RUN"); },
+      {"MISC_ERROR", [](ErrorHandlers& h) { return h.MISC_ERROR("GPRT_1", 4, "RUN error", "RUN"); },
        "MISC ERROR in GPRT_1, line 4. RUN error", "Press any key to end program"},
       {"OPEN_ERROR",
        [](ErrorHandlers& h) {
@@ -74,8 +72,7 @@ TEST(ErrorHandlers, MessagesWaitForAKeyAndBreak) {
        },
        "OPEN ERROR in SETNTX, line 9. open error ./STOCK1.NTX (11)",
        "Press any key to end program"},
-      {"DB_ERROR",
-       [](ErrorHandlers& h) { return h.DB_ERROR("SUPP_S", 5, "index file corrupted"); },
+      {"DB_ERROR", [](ErrorHandlers& h) { return h.DB_ERROR("SUPP_S", 5, "index file corrupted"); },
        "DB ERROR in SUPP_S, line 5. index file corrupted", ""},
   };
   for (const Case& c : cases) {
@@ -111,8 +108,8 @@ TEST(ErrorHandlers, SharingConflictWhileOpeningATableIsSilent) {
   rig.StartUp();
   const Screen before = rig.con.screen();
   bool retry = true;
-  EXPECT_NO_THROW(retry = rig.handlers.OPEN_ERROR("OPENFILE", 4, "open error", "USE",
-                                                  "./SUPP.DBF", 11, true));
+  EXPECT_NO_THROW(
+      retry = rig.handlers.OPEN_ERROR("OPENFILE", 4, "open error", "USE", "./SUPP.DBF", 11, true));
   EXPECT_FALSE(retry);
   EXPECT_TRUE(rig.con.screen() == before);
   EXPECT_EQ(rig.term.bells(), 0);

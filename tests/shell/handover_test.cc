@@ -127,7 +127,7 @@ TEST(HandOverBlock, EachStepOfAModuleRunLeavesItsName) {
   });
   session.Start({seg.key(), "0"});
   session.Keys({'D'});
-  EXPECT_EQ(seen_inside, std::string("DELIV\0", 6));  // written by FINISH before the run
+  EXPECT_EQ(seen_inside, std::string("DELIV\0", 6));         // written by FINISH before the run
   EXPECT_EQ(seg.Bytes(0, 9), std::string("VELDMARK\0", 9));  // by the module's finish
   session.Keys({'x'});
   ASSERT_TRUE(session.Ended());

@@ -46,7 +46,7 @@ TEST(TextHelpers, ScnClrTakesTheFirstPair) {
     int want;
   };
   const Case cases[] = {
-      {"7/0,0/7", 7}, {"15/0", 15}, {"0/7", 112}, {"14/0", 14}, {"1/14", 225},
+      {"7/0,0/7", 7}, {"15/0", 15}, {"0/7", 112},     {"14/0", 14},  {"1/14", 225},
       {"7", 7},       {"", 0},      {"0/7,7/0", 112}, {" 1/ 2", 33},
   };
   for (const Case& c : cases) {
@@ -199,7 +199,10 @@ TEST_F(FunctionKeys, F10EndsAFieldKeepingTheTextAndF2SkipsIt) {
   const Case cases[] = {
       {"F10 accepts like Ctrl-W", {'a', 'b', key::F(10)}, true, key::kCtrlW, false},
       {"F2 skips", {'a', 'b', key::F(2)}, true, 0, true},
-      {"F2 without SKIP_ON is ignored", {'a', 'b', key::F(2), key::kEnter}, false, key::kEnter,
+      {"F2 without SKIP_ON is ignored",
+       {'a', 'b', key::F(2), key::kEnter},
+       false,
+       key::kEnter,
        false},
   };
   for (const Case& c : cases) {
@@ -217,7 +220,9 @@ TEST_F(FunctionKeys, F10EndsAFieldKeepingTheTextAndF2SkipsIt) {
       t.Finish();
     }
     EXPECT_EQ(TrimRightCopy(v.text()), "ab");
-    if (c.want_end_key != 0) EXPECT_EQ(ended, c.want_end_key);
+    if (c.want_end_key != 0) {
+      EXPECT_EQ(ended, c.want_end_key);
+    }
     EXPECT_EQ(rig.p.s.SKIP_REQ, c.want_skip_req);
   }
 }

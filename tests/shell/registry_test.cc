@@ -54,9 +54,9 @@ TEST_F(Designators, ResolveToTheRightStorage) {
 }
 
 TEST_F(Designators, NamesThatNameNothing) {
-  const char* cases[] = {"NOPE",         "SUPADD[0]",     "SUPADD[5]", "SUPADD[]",
-                         "SUPADD[1",     "NEXT_PROG[1]",  "ORDLINE[1]", "LCODE[NOPE]",
-                         "LCODE[4]",     "M->",           "",          "SUPADD[99999999999]"};
+  const char* cases[] = {"NOPE",     "SUPADD[0]",    "SUPADD[5]",  "SUPADD[]",
+                         "SUPADD[1", "NEXT_PROG[1]", "ORDLINE[1]", "LCODE[NOPE]",
+                         "LCODE[4]", "M->",          "",           "SUPADD[99999999999]"};
   for (const char* d : cases) {
     SCOPED_TRACE(d);
     EXPECT_FALSE(rig_.p.reg.Var(d).has_value());

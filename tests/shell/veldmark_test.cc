@@ -266,9 +266,15 @@ TEST(Finish, ExactComparisonOfModuleNames) {
     bool want_end;
   };
   const Case cases[] = {
-      {"STOCKREP", "STOCKREP", false}, {"STOCK", "STOCK", false}, {"SUPP  ", "SUPP", false},
-      {"SUP", "", true},               {"SUPPX", "", true},       {"supp", "", true},
-      {"RETURN", "", true},            {"", "", true},            {"VELDMARK", "", false},
+      {"STOCKREP", "STOCKREP", false},
+      {"STOCK", "STOCK", false},
+      {"SUPP  ", "SUPP", false},
+      {"SUP", "", true},
+      {"SUPPX", "", true},
+      {"supp", "", true},
+      {"RETURN", "", true},
+      {"", "", true},
+      {"VELDMARK", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.next_prog + "\"");
@@ -286,7 +292,9 @@ TEST(Finish, ExactComparisonOfModuleNames) {
     EXPECT_EQ(ran.empty() ? std::string() : ran[0], c.want_run);
     EXPECT_LE(ran.size(), 1u);
     EXPECT_EQ(rig.p.s.RET_MASTER, c.want_end);
-    if (!c.want_end) EXPECT_EQ(rig.p.s.NEXT_PROG, "");
+    if (!c.want_end) {
+      EXPECT_EQ(rig.p.s.NEXT_PROG, "");
+    }
     if (c.want_end) {
       EXPECT_TRUE(rig.con.CursorVisible());
       EXPECT_EQ(rig.con.Row(), 24);

@@ -64,6 +64,33 @@ Status IndexCorrupt(const std::string& path, const std::string& what) {
   return Status::Corruption("index file corrupted: " + path + ": " + what).WithPath(path);
 }
 
+// An index entry must name a record of the table.
+Status CheckEntry(const std::string& path, const IndexEntry& e, uint32_t count) {
+  if (e.recno < 1 || e.recno > count) {
+    return IndexCorrupt(path, "an entry points to record " + std::to_string(e.recno) +
+                                  " of a table with " + std::to_string(count));
+  }
+  return Status::OK();
+}
+
+// The entry after (or before) `cur`, checked to move strictly on so that a
+// damaged index cannot send a walk round for ever, and to name a record of the table.
+Status StepFrom(IndexFile& file, const std::string& path, const IndexEntry& cur,
+                       bool forward, uint32_t count, std::optional<IndexEntry>* out) {
+  auto e = forward ? file.Next(cur) : file.Prev(cur);
+  if (!e.ok()) return e.status();
+  if (e->has_value()) {
+    const IndexEntry& n = **e;
+    int c = n.key.compare(cur.key);
+    bool moved = forward ? (c > 0 || (c == 0 && n.recno > cur.recno))
+                         : (c < 0 || (c == 0 && n.recno < cur.recno));
+    if (!moved) return IndexCorrupt(path, "entries out of order");
+    VM_RETURN_IF_ERROR(CheckEntry(path, n, count));
+  }
+  *out = std::move(*e);
+  return Status::OK();
+}
+
 }  // namespace
 
 std::string IndexFileName(std::string_view name) {
@@ -272,15 +299,6 @@ bool WorkArea::Passes() {
   return ok;
 }
 
-// Loads the record of an index entry, checking that it can be in the table.
-static Status CheckEntry(const std::string& path, const IndexEntry& e, uint32_t count) {
-  if (e.recno < 1 || e.recno > count) {
-    return IndexCorrupt(path, "an entry points to record " + std::to_string(e.recno) +
-                                  " of a table with " + std::to_string(count));
-  }
-  return Status::OK();
-}
-
 Status WorkArea::GoTop() {
   if (!used()) return Status::InvalidArgument("database required");
   found_ = false;
@@ -302,7 +320,9 @@ Status WorkArea::GoTop() {
       VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
       VM_RETURN_IF_ERROR(Load((*e)->recno));
       if (Passes()) break;
-      e = a.file->Next(**e);
+      std::optional<IndexEntry> next;
+      VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, true, table_->record_count(), &next));
+      e = std::move(next);
     }
   }
   if (eof_) bof_ = true;  // nothing to stand on
@@ -334,7 +354,9 @@ Status WorkArea::GoBottom() {
       VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
       VM_RETURN_IF_ERROR(Load((*e)->recno));
       if (Passes()) break;
-      e = a.file->Prev(**e);
+      std::optional<IndexEntry> prev;
+      VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, false, table_->record_count(), &prev));
+      e = std::move(prev);
     }
   }
   if (eof_) bof_ = true;
@@ -351,11 +373,7 @@ Status WorkArea::Goto(uint32_t recno) {
 Status WorkArea::IndexStep(bool forward, std::optional<IndexEntry>* out) {
   Attached& a = indexes_[order_ - 1];
   IndexEntry cur{a.expr.Evaluate(record_), recno_};
-  auto e = forward ? a.file->Next(cur) : a.file->Prev(cur);
-  if (!e.ok()) return e.status();
-  if (e->has_value()) VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
-  *out = std::move(*e);
-  return Status::OK();
+  return StepFrom(*a.file, a.path, cur, forward, table_->record_count(), out);
 }
 
 Status WorkArea::Skip(int n) {
@@ -437,7 +455,9 @@ Status WorkArea::Seek(std::string_view key) {
     VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
     VM_RETURN_IF_ERROR(Load((*e)->recno));
     if (Passes()) break;
-    e = a.file->Next(**e);
+    std::optional<IndexEntry> next;
+    VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, true, table_->record_count(), &next));
+    e = std::move(next);
   }
   if (!eof_) {
     found_ = a.expr.Evaluate(record_).compare(0, k.size(), k) == 0;

@@ -722,6 +722,54 @@ Status DbfFile::Pack() {
   return Status::OK();
 }
 
+Status DbfFile::Check(std::vector<std::string>* problems) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  std::vector<std::string> found;
+  auto note = [&](std::string what) {
+    if (found.size() < 100) found.push_back(std::move(what));
+  };
+  bool memo = std::any_of(fields_.begin(), fields_.end(),
+                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
+  uint8_t version = static_cast<uint8_t>(header_[0]);
+  if ((version == 0x83) != memo) note("1: version byte " + Hex(version) + " does not match memo fields");
+  if (claimed_count_ != 0) {
+    note("2: header counts " + std::to_string(claimed_count_) + " records, the file holds " +
+         std::to_string(count_));
+  }
+  if (beyond_count_ != 0) {
+    note("2: " + std::to_string(beyond_count_) + " whole records after the counted ones");
+  }
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  uint64_t end = hlen_ + uint64_t{count_} * rlen_;
+  if (beyond_count_ == 0 && claimed_count_ == 0 && *size > end) {
+    char c = 0;
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
+    if (c != 0x1A || *size > end + 1) {
+      note("3: " + std::to_string(*size - end) + " bytes after the last record are not one 0x1A");
+    }
+  }
+  std::string chunk;
+  for (uint32_t first = 1; first <= count_; first += kPackChunkRecords) {
+    uint32_t n = std::min(kPackChunkRecords, count_ - first + 1);
+    VM_RETURN_IF_ERROR(ReadRecords(first, n, &chunk));
+    for (uint32_t k = 0; k < n; ++k) {
+      std::string_view rec(chunk.data() + size_t{k} * rlen_, rlen_);
+      std::string where = "record " + std::to_string(first + k);
+      if (rec[0] != ' ' && rec[0] != '*') note("4: " + where + " has deletion flag " + Hex(rec[0]));
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        auto v = GetField(rec, static_cast<int>(i));
+        if (!v.ok()) note((fields_[i].type == FieldType::kMemo ? "6: " : "5: ") + where + ": " +
+                          v.status().message());
+      }
+    }
+  }
+  if (problems != nullptr) *problems = found;
+  if (found.empty()) return Status::OK();
+  return Status::Corruption("table " + path_ + ": " + found.front()).WithPath(path_);
+}
+
 Status DbfFile::Flush() {
   if (closed_ || file_ == nullptr || !writable_ || !modified_) return Status::OK();
   if (memo_ != nullptr) VM_RETURN_IF_ERROR(memo_->Sync());

@@ -160,6 +160,18 @@ class DbfFile {
   // leftover is an unfinished pack and is removed, the old files being whole.
   Status Pack();
 
+  // Verifies the invariants below over the whole table, reading every record;
+  // every problem found goes to *problems (when given) and the first one is
+  // returned as kCorruption. OK for a whole table.
+  //   1. The version byte is 0x83 exactly when a field is M.
+  //   2. The header's record count equals the whole records in the file.
+  //   3. After the last record comes one 0x1A and nothing else (a missing
+  //      0x1A is tolerated: other writers leave it out).
+  //   4. Every deleted flag is ' ' or '*'.
+  //   5. Every field of every record reads: numbers, dates, memo block numbers.
+  //   6. Every memo a record points to lies inside the memo file and ends there.
+  Status Check(std::vector<std::string>* problems = nullptr);
+
   // The header written and everything synced (before the file is stamped).
   Status Flush();
   // Size and mtime of the record file as the file system has them now.

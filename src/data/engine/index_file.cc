@@ -162,7 +162,7 @@ class Node {
     int lo = 0, hi = count();
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
-      if (Compare(mid, key, recno) <= 0) {
+      if (Compare(mid, key, recno) < 0) {
         lo = mid + 1;
       } else {
         hi = mid;

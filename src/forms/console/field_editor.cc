@@ -175,7 +175,14 @@ bool FieldEditor::Editable(int i) const {
       break;
   }
   switch (UpperByte(t)) {
-    case 'X': case '9': case 'A': case 'N': case '!': case 'Y': case 'L': case '#':
+    case 'X':
+    case '9':
+    case 'A':
+    case 'N':
+    case '!':
+    case 'Y':
+    case 'L':
+    case '#':
       return true;
     default:
       return false;

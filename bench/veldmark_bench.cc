@@ -1,0 +1,589 @@
+// veldmark_bench: the table engine against SQLite on one generated STOCK
+// table, in one run, printing each figure for both and their ratio; then
+// the Google Benchmark micro figures.
+//
+// Figures (the same rows in both, SQLite with its defaults):
+//   build the three STOCK indexes    engine BuildIndexes / three CREATE INDEX
+//   random keyed seeks on STOCK1     engine Seek / SELECT ... WHERE code = ?
+//   full ordered scan through STOCK3 engine GoTop + Skip / SELECT ... ORDER BY ref, code
+//   appends with three indexes kept  engine AppendBlank + ReplaceMany / INSERT in one transaction
+//   pack with reindex                engine Pack / DELETE of marked rows + VACUUM
+// plus the time of reading the table and std::sort-ing its three key sets
+// (what an index build cannot beat by much) and the peak memory of the
+// engine's index build, measured in a child process of its own.
+//
+// Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data/engine/database.h"
+#include "data/engine/dbf_file.h"
+#include "data/engine/expression.h"
+#include "data/tables.h"
+#include "tools/veldmark-db/dataset.h"
+
+extern char** environ;
+
+namespace {
+
+using vm::engine::Env;
+using vm::engine::Status;
+using vm::engine::Value;
+
+constexpr int kSeeks = 100000;
+constexpr int kAppends = 100000;
+constexpr uint64_t kDeletedEvery = 10;  // marked rows for the pack
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "veldmark_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+void Check(const Status& s, const char* what) {
+  if (!s.ok()) Die(std::string(what) + ": " + s.ToString());
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// --- SQLite, thinly wrapped
+
+class Sqlite {
+ public:
+  explicit Sqlite(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Die("sqlite3_open " + path);
+  }
+  ~Sqlite() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "?";
+      sqlite3_free(err);
+      Die("sqlite: " + e + " in " + sql);
+    }
+  }
+  sqlite3_stmt* Prepare(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      Die(std::string("sqlite prepare: ") + sqlite3_errmsg(db_));
+    }
+    return st;
+  }
+  void StepDone(sqlite3_stmt* st) {
+    if (sqlite3_step(st) != SQLITE_DONE) Die(std::string("sqlite step: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(st);
+  }
+  sqlite3* db() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+struct Row {
+  std::string code, desc, info, ref;
+  double pricep = 0, prices = 0;
+  int64_t qtyis = 0, qtyoo = 0;
+  bool deleted = false;
+};
+
+void BindRow(sqlite3_stmt* st, const Row& r) {
+  sqlite3_bind_text(st, 1, r.code.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, r.desc.c_str(), -1, SQLITE_TRANSIENT);
+  if (r.info.empty()) {
+    sqlite3_bind_null(st, 3);
+  } else {
+    sqlite3_bind_text(st, 3, r.info.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  sqlite3_bind_text(st, 4, r.ref.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_double(st, 5, r.pricep);
+  sqlite3_bind_double(st, 6, r.prices);
+  sqlite3_bind_int64(st, 7, r.qtyis);
+  sqlite3_bind_int64(st, 8, r.qtyoo);
+  sqlite3_bind_int(st, 9, r.deleted ? 1 : 0);
+}
+
+const char kInsert[] =
+    "INSERT INTO stock(code, desc, info, ref, pricep, prices, qtyis, qtyoo, deleted) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// --- the engine side
+
+std::vector<vm::engine::IndexSpec> StockSpecs() {
+  std::vector<vm::engine::IndexSpec> specs;
+  for (const auto& ix : vm::data::FindTable("STOCK")->indexes) {
+    specs.push_back({ix.expression, ix.file, ix.unique});
+  }
+  return specs;
+}
+
+double BuildStockIndexes(Env& env, const std::string& dir) {
+  double t0 = Now();
+  vm::engine::Database db(env, dir);
+  Check(db.Select(3), "select");
+  Check(db.Use("STOCK"), "use STOCK");
+  Check(db.BuildIndexes(StockSpecs()), "build STOCK indexes");
+  Check(db.CloseTable(), "close STOCK");
+  return Now() - t0;
+}
+
+// Reads every record and sorts the three key sets with std::sort: the
+// baseline an index build is measured against.
+template <size_t K>
+void SortKeys(const std::string& keys, std::vector<std::pair<std::array<char, K>, uint32_t>>* v) {
+  const size_t n = keys.size() / K;
+  v->resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy((*v)[i].first.data(), keys.data() + i * K, K);
+    (*v)[i].second = static_cast<uint32_t>(i + 1);
+  }
+  std::sort(v->begin(), v->end(), [](const auto& a, const auto& b) {
+    int c = std::memcmp(a.first.data(), b.first.data(), K);
+    return c != 0 ? c < 0 : a.second < b.second;
+  });
+}
+
+double ReadAndSort(Env& env, const std::string& dir) {
+  double t0 = Now();
+  vm::engine::DbfOpenOptions o;
+  o.writable = false;
+  o.exclusive = false;
+  auto t = vm::engine::DbfFile::Open(env, dir, "STOCK", o);
+  Check(t.status(), "open STOCK");
+  std::vector<vm::engine::Expression> exprs;
+  for (const auto& s : StockSpecs()) {
+    auto e = vm::engine::Expression::Compile(s.expression, (*t)->fields());
+    Check(e.status(), "compile");
+    exprs.push_back(std::move(*e));
+  }
+  const uint32_t count = (*t)->record_count();
+  const size_t rlen = (*t)->record_length();
+  std::vector<std::string> keys(3);
+  for (size_t i = 0; i < 3; ++i) keys[i].reserve(size_t{count} * exprs[i].key_length());
+  const uint32_t per_chunk = std::max<uint32_t>(1, (1 << 20) / rlen);
+  std::string chunk, key;
+  for (uint32_t first = 1; first <= count; first += per_chunk) {
+    uint32_t n = std::min(per_chunk, count - first + 1);
+    Check((*t)->ReadRecords(first, n, &chunk), "read");
+    for (uint32_t k = 0; k < n; ++k) {
+      std::string_view rec(chunk.data() + size_t{k} * rlen, rlen);
+      for (size_t i = 0; i < 3; ++i) {
+        exprs[i].Evaluate(rec, &key);
+        keys[i] += key;
+      }
+    }
+  }
+  std::vector<std::pair<std::array<char, 5>, uint32_t>> k1;
+  std::vector<std::pair<std::array<char, 8>, uint32_t>> k2;
+  std::vector<std::pair<std::array<char, 11>, uint32_t>> k3;
+  SortKeys(keys[0], &k1);
+  SortKeys(keys[1], &k2);
+  SortKeys(keys[2], &k3);
+  benchmark::DoNotOptimize(k1.data());
+  benchmark::DoNotOptimize(k2.data());
+  benchmark::DoNotOptimize(k3.data());
+  return Now() - t0;
+}
+
+std::vector<Row> ReadRows(Env& env, const std::string& dir) {
+  vm::engine::DbfOpenOptions o;
+  o.writable = false;
+  o.exclusive = false;
+  auto t = vm::engine::DbfFile::Open(env, dir, "STOCK", o);
+  Check(t.status(), "open STOCK");
+  vm::engine::DbfFile& f = **t;
+  int fi[8];
+  const char* names[8] = {"CODE", "DESC", "INFO", "REF", "PRICEP", "PRICES", "QTYIS", "QTYOO"};
+  for (int i = 0; i < 8; ++i) fi[i] = f.FieldIndex(names[i]);
+  std::vector<Row> rows(f.record_count());
+  std::string rec;
+  for (uint32_t r = 1; r <= f.record_count(); ++r) {
+    Check(f.ReadRecord(r, &rec), "read");
+    Row& row = rows[r - 1];
+    auto get = [&](int i) {
+      auto v = f.GetField(rec, fi[i]);
+      Check(v.status(), "field");
+      return std::move(*v);
+    };
+    row.code = get(0).text;
+    row.desc = get(1).text;
+    row.info = get(2).text;
+    row.ref = get(3).text;
+    row.pricep = get(4).number.value_or(0);
+    row.prices = get(5).number.value_or(0);
+    row.qtyis = static_cast<int64_t>(get(6).number.value_or(0));
+    row.qtyoo = static_cast<int64_t>(get(7).number.value_or(0));
+    row.deleted = vm::engine::DbfFile::IsDeleted(rec);
+  }
+  return rows;
+}
+
+// --- the child process that builds the indexes alone, for its peak memory
+
+struct ChildResult {
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+ChildResult BuildInChild(const std::string& self, const std::string& dir) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> args = {self, "--phase", "build-indexes", "--dir", dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  // posix_spawn starts the child without copying this process's memory, so
+  // its peak resident size is the build's own.
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    Die("cannot start " + self);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("the index build child failed");
+  }
+  ChildResult r;
+  r.seconds = std::atof(out.c_str());
+  r.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+  return r;
+}
+
+// --- printing
+
+struct Figure {
+  std::string name;
+  double engine = 0, sqlite = 0;
+};
+
+void PrintFigure(const Figure& f, double goal) {
+  double ratio = f.engine / f.sqlite;
+  std::printf("%-44s %9.3f s %9.3f s %8.2f      <= %.2f %s\n", f.name.c_str(), f.engine, f.sqlite,
+              ratio, goal, ratio <= goal ? "met" : "MISSED");
+}
+
+// --- micro benchmarks on the files of the run
+
+std::string g_dir;
+std::vector<std::string> g_codes;
+
+void BM_EngineSeekStock1(benchmark::State& state) {
+  vm::engine::Database db(*Env::Posix(), g_dir);
+  Check(db.Select(3), "select");
+  Check(db.Use("STOCK"), "use");
+  Check(db.current().SetIndexList({"STOCK1"}), "attach");
+  size_t i = 0;
+  for (auto _ : state) {
+    Check(db.current().Seek(g_codes[i++ % g_codes.size()]), "seek");
+    benchmark::DoNotOptimize(db.current().found());
+  }
+}
+
+void BM_SqliteSeekStock1(benchmark::State& state) {
+  Sqlite db(g_dir + "/bench.sqlite");
+  sqlite3_stmt* st = db.Prepare("SELECT qtyis FROM stock WHERE code = ?");
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& c = g_codes[i++ % g_codes.size()];
+    sqlite3_bind_text(st, 1, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
+    benchmark::DoNotOptimize(sqlite3_step(st));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+}
+
+void BM_EvaluateStock3Key(benchmark::State& state) {
+  const auto* def = vm::data::FindTable("STOCK");
+  auto e = vm::engine::Expression::Compile(def->indexes[2].expression, def->fields);
+  Check(e.status(), "compile");
+  std::string rec(81, ' '), key;
+  std::memcpy(&rec[1], "AB123", 5);
+  for (auto _ : state) {
+    e->Evaluate(rec, &key);
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t stock = 1000000;
+  std::string dir, phase;
+  bool keep = false, micro = true;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--stock") {
+      std::string v = value();
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) Die("--stock needs a number");
+      stock = std::stoull(v);
+      if (stock < 100) Die("--stock must be at least 100");
+    } else if (a == "--dir") {
+      dir = value();
+    } else if (a == "--phase") {
+      phase = value();
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--no-micro") {
+      micro = false;
+    } else if (a == "--help" || a == "-h") {
+      std::printf("Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] "
+                  "[Google Benchmark flags]\n");
+      return 0;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  Env& env = *Env::Posix();
+  if (phase == "build-indexes") {
+    std::printf("%.6f\n", BuildStockIndexes(env, dir));
+    return 0;
+  }
+
+  bool made_dir = false;
+  if (dir.empty()) {
+    std::string templ = "/tmp/veldmark-bench-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
+    dir = templ;
+    made_dir = true;
+  } else {
+    std::filesystem::create_directories(dir);
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+  // The data: STOCK rows from the generator, every tenth marked deleted.
+  double t0 = Now();
+  vm::tool::GenerateOptions o;
+  o.suppliers = std::max<uint64_t>(1, stock / 1000);
+  o.stock = stock;
+  o.orders = 0;
+  o.deleted_stock_every = kDeletedEvery;
+  auto counts = vm::tool::Generate(env, dir, o);
+  Check(counts.status(), "generate");
+  double generate_s = Now() - t0;
+
+  t0 = Now();
+  std::vector<Row> rows = ReadRows(env, dir);
+  std::string sqlite_path = dir + "/bench.sqlite";
+  std::filesystem::remove(sqlite_path);
+  Sqlite sql(sqlite_path);
+  sql.Exec(
+      "CREATE TABLE stock(code TEXT, desc TEXT, info TEXT, ref TEXT, pricep REAL, prices REAL, "
+      "qtyis INTEGER, qtyoo INTEGER, deleted INTEGER)");
+  sql.Exec("BEGIN");
+  sqlite3_stmt* ins = sql.Prepare(kInsert);
+  for (const Row& r : rows) {
+    BindRow(ins, r);
+    sql.StepDone(ins);
+  }
+  sqlite3_finalize(ins);
+  sql.Exec("COMMIT");
+  double load_s = Now() - t0;
+
+  std::printf("veldmark_bench: %llu stock lines in %s (generated in %.1f s, loaded into SQLite %s in %.1f s)\n\n",
+              static_cast<unsigned long long>(stock), dir.c_str(), generate_s, sqlite3_libversion(), load_s);
+  std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
+
+  std::vector<std::pair<Figure, double>> figures;
+
+  // 1. Index build.
+  ChildResult build = BuildInChild(self, dir);
+  t0 = Now();
+  sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
+  sql.Exec("CREATE INDEX stock2 ON stock(printf('%8.2f', prices - pricep))");
+  sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
+  double sqlite_build = Now() - t0;
+  PrintFigure({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build}, 0.5);
+
+  // 2. Seeks.
+  std::mt19937_64 rng(7);
+  std::vector<std::string> probe(kSeeks);
+  for (auto& c : probe) c = rows[rng() % rows.size()].code;
+  {
+    vm::engine::Database db(env, dir);
+    Check(db.Select(3), "select");
+    Check(db.Use("STOCK"), "use");
+    Check(db.current().SetIndexList({"STOCK1"}), "attach");
+    int64_t sum = 0;
+    t0 = Now();
+    for (const std::string& c : probe) {
+      Check(db.current().Seek(c), "seek");
+      if (!db.current().found()) Die("seek missed " + c);
+      sum += static_cast<int64_t>(db.current().Get("QTYIS")->number.value_or(0));
+    }
+    double engine_s = Now() - t0;
+    Check(db.CloseAll(), "close");
+    sqlite3_stmt* st = sql.Prepare("SELECT qtyis FROM stock WHERE code = ?");
+    int64_t sum2 = 0;
+    t0 = Now();
+    for (const std::string& c : probe) {
+      sqlite3_bind_text(st, 1, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_ROW) Die("sqlite seek missed " + c);
+      sum2 += sqlite3_column_int64(st, 0);
+      sqlite3_reset(st);
+    }
+    double sqlite_s = Now() - t0;
+    sqlite3_finalize(st);
+    if (sum != sum2) Die("the seeks read different values");
+    PrintFigure({std::to_string(kSeeks) + " random seeks on STOCK1", engine_s, sqlite_s}, 0.5);
+  }
+
+  // 3. Ordered scan.
+  {
+    vm::engine::Database db(env, dir);
+    Check(db.Select(3), "select");
+    Check(db.Use("STOCK"), "use");
+    Check(db.current().SetIndexList({"STOCK3"}), "attach");
+    double sum = 0;
+    uint64_t n = 0;
+    t0 = Now();
+    Check(db.current().GoTop(), "top");
+    while (!db.current().eof()) {
+      sum += db.current().Get("PRICES")->number.value_or(0);
+      ++n;
+      Check(db.current().Skip(1), "skip");
+    }
+    double engine_s = Now() - t0;
+    Check(db.CloseAll(), "close");
+    sqlite3_stmt* st = sql.Prepare("SELECT prices FROM stock ORDER BY ref, code");
+    double sum2 = 0;
+    uint64_t n2 = 0;
+    t0 = Now();
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      sum2 += sqlite3_column_double(st, 0);
+      ++n2;
+    }
+    double sqlite_s = Now() - t0;
+    sqlite3_finalize(st);
+    if (n != n2) Die("the scans saw different row counts");
+    PrintFigure({"full ordered scan through STOCK3", engine_s, sqlite_s}, 0.5);
+  }
+
+  // 4. Appends with the three indexes kept.
+  {
+    std::set<std::string> used;
+    for (const Row& r : rows) used.insert(r.code);
+    std::vector<Row> fresh;
+    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    while (fresh.size() < static_cast<size_t>(kAppends)) {
+      Row r;
+      for (int k = 0; k < 5; ++k) r.code += kDigits[rng() % 36];
+      if (!used.insert(r.code).second) continue;
+      const Row& like = rows[rng() % rows.size()];
+      r.desc = "Appended " + r.code;
+      r.ref = like.ref;
+      r.pricep = like.pricep;
+      r.prices = like.prices;
+      r.qtyis = like.qtyis;
+      fresh.push_back(std::move(r));
+    }
+    vm::engine::Database db(env, dir);
+    Check(db.Select(3), "select");
+    Check(db.Use("STOCK"), "use");
+    Check(db.current().SetIndexList({"STOCK1", "STOCK2", "STOCK3"}), "attach");
+    t0 = Now();
+    for (const Row& r : fresh) {
+      Check(db.current().AppendBlank(), "append");
+      Check(db.current().ReplaceMany({{"CODE", Value::Text(r.code)},
+                                      {"DESC", Value::Text(r.desc)},
+                                      {"REF", Value::Text(r.ref)},
+                                      {"PRICEP", Value::Number(r.pricep)},
+                                      {"PRICES", Value::Number(r.prices)},
+                                      {"QTYIS", Value::Number(static_cast<double>(r.qtyis))},
+                                      {"QTYOO", Value::Number(0)}}),
+            "replace");
+    }
+    Check(db.CloseAll(), "close");
+    double engine_s = Now() - t0;
+    sqlite3_stmt* st = sql.Prepare(kInsert);
+    t0 = Now();
+    sql.Exec("BEGIN");
+    for (const Row& r : fresh) {
+      BindRow(st, r);
+      sql.StepDone(st);
+    }
+    sql.Exec("COMMIT");
+    double sqlite_s = Now() - t0;
+    sqlite3_finalize(st);
+    PrintFigure({std::to_string(kAppends) + " appends, three indexes kept", engine_s, sqlite_s}, 0.5);
+  }
+
+  // 5. Pack with reindex.
+  {
+    vm::engine::Database db(env, dir);
+    Check(db.Select(3), "select");
+    Check(db.Use("STOCK"), "use");
+    Check(db.current().SetIndexList({"STOCK1", "STOCK2", "STOCK3"}), "attach");
+    t0 = Now();
+    Check(db.current().Pack(), "pack");
+    Check(db.CloseAll(), "close");
+    double engine_s = Now() - t0;
+    t0 = Now();
+    sql.Exec("DELETE FROM stock WHERE deleted = 1");
+    sql.Exec("VACUUM");
+    double sqlite_s = Now() - t0;
+    PrintFigure({"pack (1 row in " + std::to_string(kDeletedEvery) + " marked) with reindex",
+                 engine_s, sqlite_s},
+                0.5);
+  }
+
+  // Index build against reading and sorting, and its memory.
+  double sort_s = ReadAndSort(env, dir);
+  std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);
+  double vs_sort = build.seconds / sort_s;
+  std::printf("%-44s %11.2f %30s <= 1.00 %s\n", "index build / read-and-sort", vs_sort, "",
+              vs_sort <= 1.0 ? "met" : "MISSED");
+  std::printf("%-44s %9.1f MB %29s < 64 MB %s\n", "peak memory of the index build (child)",
+              build.peak_mb, "", build.peak_mb < 64 ? "met" : "MISSED");
+  std::fflush(stdout);
+
+  if (micro) {
+    g_dir = dir;
+    g_codes = std::move(probe);
+    std::printf("\n");
+    benchmark::RegisterBenchmark("engine/seek STOCK1", BM_EngineSeekStock1);
+    benchmark::RegisterBenchmark("sqlite/seek stock1", BM_SqliteSeekStock1);
+    benchmark::RegisterBenchmark("engine/evaluate STOCK3 key", BM_EvaluateStock3Key);
+    int bargc = static_cast<int>(rest.size());
+    benchmark::Initialize(&bargc, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  if (made_dir && !keep) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return 0;
+}

@@ -1,0 +1,217 @@
+// Opening a table with its index files, rebuilding and closing them, and the
+// shared routines OPENFILE, SETNTX and SORDER.
+//
+// Lines reported to the error handlers are the step numbers of each routine:
+// open 1 rebuild all, 2 rebuild one, 3 open the record file, 4 check the index
+// files, 5 attach; rebuild 3 record file, 4 open, 5 build, 6 close.
+#include <algorithm>
+
+#include "data/data.h"
+#include "data/store.h"
+#include "forms/skeleton.h"
+
+namespace vm {
+namespace {
+
+using data::IndexDef;
+using data::RunDb;
+using data::RunOpen;
+using data::ShowError;
+using engine::Database;
+using engine::Status;
+
+// Index numbers run from 1 to 14 in an open-key string.
+constexpr int kMaxIndexes = 14;
+
+// Whether index `number` is marked "Y" in an open-key string.
+bool Marked(const std::string& open_key, int number) {
+  return number >= 1 && number <= static_cast<int>(open_key.size()) && open_key[number - 1] == 'Y';
+}
+
+// Unique mode is the resting state "off"; it goes back off however a build ends.
+class UniqueMode {
+ public:
+  UniqueMode(Database& db, bool on) : db_(db) { db_.set_unique(on); }
+  ~UniqueMode() { db_.set_unique(false); }
+
+ private:
+  Database& db_;
+};
+
+}  // namespace
+
+void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
+  Settings& s = p_.s;
+  const std::string routine = def_.name + "_U";
+  Database* db = data::RequireDb(p_, routine, 0);
+  if (db == nullptr) return;
+
+  // 1. A full rebuild when the caller asks for one.
+  if (AUTO_BLD) {
+    B(0);
+    if (s.RET_MASTER) return;
+  }
+  // 2. Every index file of the table, attached or not, that is missing or no
+  // longer matches its record file (changed behind its back, or left in the
+  // middle of an update) is rebuilt silently. Staleness is only judged while
+  // the record file is there: without it the open below reports the table.
+  const bool table_present = db->FileExists(def_.name + ".DBF");
+  for (const IndexDef& ix : def_.indexes) {
+    const std::string file = data::IndexFile(def_, ix.number);
+    const bool missing = !db->FileExists(file);
+    const bool stale = !missing && table_present && !db->IndexIsCurrent(file, def_.name);
+    if (missing || stale) {
+      B(ix.number);
+      if (s.RET_MASTER) return;
+    }
+  }
+  // 3. The record file.
+  (void)db->Select(def_.area);
+  OPENFILE(p_, def_.name, 1);
+  if (s.RET_MASTER) return;
+  // 4. The index files the caller attaches must exist.
+  for (const IndexDef& ix : def_.indexes) {
+    if (!Marked(OPEN_KEY, ix.number)) continue;
+    OPENFILE(p_, data::IndexName(def_, ix.number), 2);
+    if (s.RET_MASTER) return;
+  }
+  // 5. Attach them and set the table's own order.
+  data::TableState state(p_, def_.name, routine);
+  state.set_seq(0);
+  state.set_ntx(OPEN_KEY);
+  SETNTX(p_, def_.name);
+  SORDER(p_, def_.name, def_.order_after_open);
+}
+
+void TableRoutines::B(int INDEX_NUM) {
+  Settings& s = p_.s;
+  const std::string routine = def_.name + "_B";
+  Database* db = data::RequireDb(p_, routine, 0);
+  if (db == nullptr) return;
+
+  // 1.
+  (void)db->Select(def_.area);
+  // 2. A full rebuild says so, without the bell.
+  if (INDEX_NUM == 0) {
+    s.BELL_REQ = false;
+    ShowError(p_, s.T(10) + " " + def_.name + " " + s.T(11));
+  }
+  // 3. Without its record file the table cannot be rebuilt: the shell's
+  // FINISH decides whether the program goes on.
+  const std::string dbf = def_.name + ".DBF";
+  if (!db->FileExists(dbf)) {
+    ShowError(p_, s.T(12) + " " + def_.name + " " + s.T(13));
+    data::AskEndProgram(p_);
+    p_.Run("FINISH", routine, 3);
+    return;
+  }
+  // 4. Opened alone, no index attached. A sharing conflict passes the open
+  // handler silently and is reported here.
+  RunOpen(p_, routine, 4, "USE", engine::JoinPath(db->dir(), dbf),
+          [&] { return db->Use(def_.name); });
+  if (db->network_error()) {
+    ShowError(p_, s.T(15) + " " + def_.name);
+    data::AskEndProgram(p_);
+    p_.Run("FINISH", routine, 4);
+    return;
+  }
+  // 5. Every index asked for, in one pass over the records. Each keeps its
+  // own uniqueness (STOCK2 is not unique); unique mode is on only while a
+  // unique index is being built.
+  std::vector<engine::IndexSpec> specs;
+  bool any_unique = false;
+  for (const IndexDef& ix : def_.indexes) {
+    if (INDEX_NUM != 0 && INDEX_NUM != ix.number) continue;
+    specs.push_back({ix.expression, data::IndexFile(def_, ix.number), ix.unique});
+    any_unique = any_unique || ix.unique;
+  }
+  if (!specs.empty()) {
+    UniqueMode unique(*db, any_unique);
+    RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db->dir(), specs.front().file_name),
+            [&] { return db->BuildIndexes(specs); });
+  }
+  // 6. The work area is left empty; the open routine opens the table again.
+  C();
+}
+
+void TableRoutines::C() {
+  const std::string routine = def_.name + "_C";
+  Database* db = data::RequireDb(p_, routine, 0);
+  if (db == nullptr) return;
+  (void)db->Select(def_.area);
+  // The index files not attached are named so that closing can keep them
+  // current when nothing they depend on changed.
+  engine::WorkArea& area = db->current();
+  std::vector<std::string> others;
+  for (const IndexDef& ix : def_.indexes) {
+    const std::string file = data::IndexFile(def_, ix.number);
+    bool attached = false;
+    for (int i = 1; i <= static_cast<int>(area.index_count()); ++i) {
+      if (Upper(area.index_name(i)) == Upper(file)) attached = true;
+    }
+    if (!attached) others.push_back(file);
+  }
+  RunDb(p_, routine, 1, [&] { return db->CloseTable(others); });
+}
+
+void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
+  static const std::string kRoutine = "OPENFILE";
+  Settings& s = p.s;
+  Database* db = data::RequireDb(p, kRoutine, 0);
+  if (db == nullptr) return;
+  // 1. The running module's finish routine ends the module on failure.
+  const std::string finish = s.PROGRAM_ID + "finish";
+  auto fail = [&](const std::string& text, int line) {
+    ShowError(p, text);
+    data::AskEndProgram(p);
+    p.Run(finish, kRoutine, line);
+    s.RET_MASTER = true;
+  };
+  // 2, 3.
+  const std::string file = FILE_NAME + (FILE_TYPE == 1 ? ".DBF" : Database::IndexExtension());
+  if (!db->FileExists(file)) {
+    fail(s.T(59) + " " + FILE_NAME + " " + s.T(13), 3);
+    return;
+  }
+  // 4.
+  if (FILE_TYPE != 1) return;
+  RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db->dir(), file),
+          [&] { return db->Use(FILE_NAME); });
+  if (db->network_error()) fail(s.T(60) + " " + FILE_NAME, 4);
+}
+
+void SETNTX(Program& p, const std::string& FILE_NAME) {
+  static const std::string kRoutine = "SETNTX";
+  Database* db = data::RequireDb(p, kRoutine, 0);
+  if (db == nullptr) return;
+  // 1, 2. The names marked in the open-key string, in index-number order.
+  const std::string ntx = data::TableState(p, FILE_NAME, kRoutine).ntx();
+  std::vector<std::string> names(kMaxIndexes);
+  int j = 0;
+  for (int i = 1; i <= kMaxIndexes; ++i) {
+    if (Marked(ntx, i)) names[j++] = FILE_NAME + std::to_string(i);
+  }
+  // 3. The first one controls the order for now.
+  engine::WorkArea& area = db->current();
+  RunOpen(p, kRoutine, 3, "SET INDEX", "", [&] { return area.SetIndexList(names); });
+  // 4.
+  RunDb(p, kRoutine, 4, [&] { return area.GoTop(); });
+}
+
+void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM) {
+  static const std::string kRoutine = "SORDER";
+  Database* db = data::RequireDb(p, kRoutine, 0);
+  if (db == nullptr) return;
+  data::TableState state(p, FILE_NAME, kRoutine);
+  // 1. The position of index KEY_NUM among the attached ones.
+  const std::string ntx = state.ntx();
+  int position = 0;
+  for (int i = 1; i <= std::min(KEY_NUM, kMaxIndexes); ++i) {
+    if (Marked(ntx, i)) ++position;
+  }
+  // 2, 3.
+  RunDb(p, kRoutine, 2, [&] { return db->current().SetOrder(position); });
+  state.set_seq(KEY_NUM);
+}
+
+}  // namespace vm

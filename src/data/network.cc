@@ -1,0 +1,247 @@
+// The record routines: emptying the buffer, searching and loading it,
+// writing it to a new or the current record, the deletion mark, and the two
+// lock-conflict prompts.
+//
+// The buffer of a table is the set of settings fields that mirror its
+// fields, found by the field names (data/store.h: BufferDesignator); REF is
+// one field shared by the supplier and the stock buffer, SUPADD[1..4]
+// mirrors SUPADD1..SUPADD4.
+//
+// Lines reported to the error handlers are the step numbers of each routine:
+// search 2 order, 3 move, 5 load; add 1 check, 2 position, 3 write.
+#include <cstring>
+
+#include "data/data.h"
+#include "data/store.h"
+#include "forms/skeleton.h"
+
+namespace vm {
+namespace {
+
+using data::ResolveBuffer;
+using data::RunDb;
+using engine::Database;
+using engine::FieldDef;
+using engine::Status;
+using engine::WorkArea;
+
+// Seconds RETRY_LOCK waits for an answer before it tries again by itself.
+constexpr double kRetryLockWait = 5;
+
+const FieldDef* FindField(const std::vector<FieldDef>& fields, std::string_view name) {
+  for (const FieldDef& f : fields) {
+    if (Upper(f.name) == Upper(name)) return &f;
+  }
+  return nullptr;
+}
+
+// Whether every value would fit its field of the open table: the same
+// encoding the write will use, into scratch space. Memo texts always fit.
+Status CheckFits(const WorkArea& area, const engine::FieldValues& values) {
+  for (const auto& [name, v] : values) {
+    const FieldDef* f = FindField(area.fields(), name);
+    if (f == nullptr) return Status::InvalidArgument("no field " + name);
+    if (f->type == engine::FieldType::kMemo) continue;
+    std::string scratch(f->width, ' ');
+    Status s = engine::EncodeField(*f, v, scratch.data());
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+// The record number kept in R_T as the engine takes it (0 and below: none).
+uint32_t RecordNumber(int r) { return r > 0 ? static_cast<uint32_t>(r) : 0; }
+
+// A key, read as the character it stands for and upper-cased, equals `letter`.
+bool IsLetterKey(int key, const std::string& letter) {
+  if (key <= 0 || key > 255) return false;
+  return Upper(std::string(1, static_cast<char>(key))) == letter;
+}
+
+}  // namespace
+
+void TableRoutines::I() {
+  const std::string routine = def_.name + "_I";
+  data::TableState state(p_, def_.name, routine);
+  state.set_recno(0);
+  state.set_deleted(false);
+  state.set_veto(false);
+  for (const FieldDef& f : def_.fields) {
+    if (auto var = ResolveBuffer(p_, routine, 1, f.name)) var->Set(data::EmptyBufferValue(f.type));
+  }
+}
+
+void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
+  Settings& s = p_.s;
+  const std::string routine = def_.name + "_S";
+  Database* db = data::RequireDb(p_, routine, 0);
+  if (db == nullptr) return;
+  data::TableState state(p_, def_.name, routine);
+
+  // 1.
+  (void)db->Select(def_.area);
+  s.SEEK_STAT = 0;
+  const std::string func = Upper(TrimRight(SEEK_FUNC));
+  // 2. Another index, unless going back to a remembered record.
+  if (INDEX_KEY != 0 && INDEX_KEY != state.seq() && func != "RR") {
+    SORDER(p_, def_.name, INDEX_KEY);
+  }
+  WorkArea& area = db->current();
+
+  // 3.
+  if (func == "RG") {
+    // The key the controlling index would hold for the buffer's values,
+    // without its trailing blanks: a short value matches any key that
+    // begins with it, and soft seek stops on the next greater key.
+    std::string key;
+    const bool built = RunDb(p_, routine, 3, [&] {
+      engine::FieldValues values;
+      if (const engine::Expression* expr = area.order_expression()) {
+        for (const std::string& name : expr->fields_read()) {
+          const FieldDef* f = FindField(area.fields(), name);
+          auto var = ResolveBuffer(p_, routine, 3, name);
+          if (f == nullptr || !var) continue;
+          values.emplace_back(name, data::FromBuffer(var->Get(), f->type));
+        }
+      }
+      auto k = area.KeyFromValues(values);
+      if (!k.ok()) return k.status();
+      key = TrimRightCopy(*k);
+      return Status::OK();
+    });
+    if (built && RunDb(p_, routine, 3, [&] { return area.Seek(key); })) {
+      if (!area.found()) {
+        s.SEEK_STAT = 1;
+      } else {
+        // A longer key that only begins with the search key is a near miss.
+        std::string found_key;
+        RunDb(p_, routine, 3, [&] {
+          auto k = area.CurrentKey();
+          if (!k.ok()) return k.status();
+          found_key = *k;
+          return Status::OK();
+        });
+        if (!ExactEqual(found_key, key)) s.SEEK_STAT = 1;
+      }
+    }
+  } else if (func == "RN") {
+    RunDb(p_, routine, 3, [&] { return area.Skip(1); });
+  } else if (func == "RP") {
+    RunDb(p_, routine, 3, [&] { return area.Skip(-1); });
+  } else if (func == "RR") {
+    const uint32_t recno = RecordNumber(state.recno());
+    RunDb(p_, routine, 3, [&] { return area.Goto(recno); });
+  } else if (func == "RF") {
+    RunDb(p_, routine, 3, [&] { return area.GoTop(); });
+  } else if (func == "RL") {
+    RunDb(p_, routine, 3, [&] { return area.GoBottom(); });
+  }
+
+  // 4. Past either end: nothing of the buffer or the state changes.
+  if (area.eof() || area.bof()) {
+    s.SEEK_STAT = 4;
+    return;
+  }
+  // 5. Deleted records are loaded like any other.
+  if (s.SEEK_STAT == 0) {
+    for (const FieldDef& f : def_.fields) {
+      auto var = ResolveBuffer(p_, routine, 5, f.name);
+      if (!var) continue;
+      engine::Value v;
+      const bool read = RunDb(p_, routine, 5, [&] {
+        auto r = area.Get(f.name);
+        if (!r.ok()) return r.status();
+        v = std::move(*r);
+        return Status::OK();
+      });
+      if (read) var->Set(data::ToBuffer(v));
+    }
+  }
+  // 6.
+  state.set_recno(static_cast<int>(area.recno()));
+  state.set_deleted(area.deleted());
+}
+
+void TableRoutines::A(bool NEW_REC) {
+  const std::string routine = def_.name + "_A";
+  Database* db = data::RequireDb(p_, routine, 0);
+  if (db == nullptr) return;
+  data::TableState state(p_, def_.name, routine);
+  (void)db->Select(def_.area);
+  WorkArea& area = db->current();
+
+  engine::FieldValues values;
+  for (const FieldDef& f : def_.fields) {
+    if (auto var = ResolveBuffer(p_, routine, 1, f.name)) {
+      values.emplace_back(f.name, data::FromBuffer(var->Get(), f.type));
+    }
+  }
+  // 1. Every value must fit before anything is written, so that a number too
+  // wide neither changes the record nor leaves a blank one appended. A skip
+  // skips the whole write.
+  if (!RunDb(p_, routine, 1, [&] {
+        return area.used() ? CheckFits(area, values) : Status::InvalidArgument("database required");
+      })) {
+    return;
+  }
+  // 2.
+  if (NEW_REC) {
+    if (!RunDb(p_, routine, 2, [&] { return area.AppendBlank(); })) return;
+    state.set_recno(static_cast<int>(area.recno()));
+  } else {
+    const uint32_t recno = RecordNumber(state.recno());
+    if (!RunDb(p_, routine, 2, [&] { return area.Goto(recno); })) return;
+  }
+  // 3. All fields at once (the memo included); attached indexes follow.
+  RunDb(p_, routine, 3, [&] { return area.ReplaceMany(values); });
+}
+
+void TableRoutines::D() {
+  const std::string routine = def_.name + "_D";
+  Database* db = data::RequireDb(p_, routine, 0);
+  if (db == nullptr) return;
+  (void)db->Select(def_.area);
+  WorkArea& area = db->current();
+  const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
+  if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;
+  RunDb(p_, routine, 2, [&] { return area.Delete(); });
+}
+
+void TableRoutines::R() {
+  const std::string routine = def_.name + "_R";
+  Database* db = data::RequireDb(p_, routine, 0);
+  if (db == nullptr) return;
+  (void)db->Select(def_.area);
+  WorkArea& area = db->current();
+  const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
+  if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;
+  RunDb(p_, routine, 2, [&] { return area.Recall(); });
+}
+
+bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
+  Settings& s = p.s;
+  // 1, 2.
+  data::ShowError(p, s.T(63) + " " + FILE_NAME + " " + s.T(64));
+  const std::string& prompt = s.T(65);
+  p.con.Say(s.MSG_ROW1, (80 - static_cast<int>(prompt.size())) / 2, prompt);
+  // 3.
+  for (;;) {
+    p.con.ClearTypeahead();
+    const int key = p.con.Inkey(kRetryLockWait);
+    const bool cancel =
+        key != 0 && (key == s.ESCAPE_KEY || key == s.PGUP_KEY || IsLetterKey(key, s.T(67)));
+    const bool retry = !cancel && (key == 0 || IsLetterKey(key, s.T(66)));
+    if (cancel || retry) {
+      p.con.ClearEol(s.MSG_ROW1, 0);
+      p.con.ClearEol(s.MSG_ROW2, 0);
+      return retry;
+    }
+  }
+}
+
+void LOCKED(Program& p, const std::string& FILE_NAME) {
+  const Settings& s = p.s;
+  data::ShowError(p, s.T(63) + " " + FILE_NAME + " " + s.T(64) + s.T(68));
+}
+
+}  // namespace vm

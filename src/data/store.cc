@@ -1,0 +1,228 @@
+#include "data/store.h"
+
+#include <cctype>
+
+#include "forms/skeleton.h"
+
+namespace vm::data {
+namespace {
+
+using engine::FieldType;
+using engine::Status;
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return Upper(s.substr(s.size() - suffix.size())) == Upper(suffix);
+}
+
+// Damage inside an index file, as opposed to damage inside the record file.
+bool IsIndexDamage(const Status& s) {
+  return s.code() == Status::Code::kCorruption &&
+         (StartsWith(s.message(), "index file corrupted") ||
+          EndsWithNoCase(s.path(), engine::Database::kIndexExtension));
+}
+
+// What the open-error handler reports: a file that cannot be found, read,
+// created, locked or made sense of as a table. Damage inside an index file
+// and a caller's mistake (an empty work area) are database errors.
+bool IsOpenFailure(const Status& s) {
+  return !IsIndexDamage(s) && s.code() != Status::Code::kInvalidArgument;
+}
+
+}  // namespace
+
+std::string DbErrorInfo(const Status& s) {
+  switch (s.code()) {
+    case Status::Code::kOk:
+      return "";
+    case Status::Code::kOverflow:
+      return "field numeric overflow";
+    case Status::Code::kCorruption:
+      return IsIndexDamage(s) ? "index file corrupted" : "database file corrupted";
+    case Status::Code::kConflict:
+      return "exclusive required";
+    case Status::Code::kNotFound:
+      return "file not found";
+    case Status::Code::kIOError:
+      return "read or write error";
+    case Status::Code::kUnsupported:
+      return "unsupported file";
+    case Status::Code::kInvalidArgument:
+      if (StartsWith(s.message(), "database required")) return "database required";
+      if (StartsWith(s.message(), "type mismatch")) return "type mismatch";
+      return "invalid operation";
+  }
+  return "database error";
+}
+
+bool RunDb(Program& p, const std::string& routine, int line, const std::function<Status()>& op) {
+  for (;;) {
+    Status s = op();
+    if (s.ok()) return true;
+    if (p.handlers == nullptr) return false;
+    if (!p.handlers->DB_ERROR(routine, line, DbErrorInfo(s))) return false;
+  }
+}
+
+bool RunOpen(Program& p, const std::string& routine, int line, const std::string& model,
+             const std::string& path_hint, const std::function<Status()>& op) {
+  for (;;) {
+    Status s = op();
+    if (s.ok()) return true;
+    if (p.handlers == nullptr) return false;
+    bool retry;
+    if (IsOpenFailure(s)) {
+      const std::string path = s.path().empty() ? path_hint : s.path();
+      retry = p.handlers->OPEN_ERROR(routine, line, "open error", model, path, s.sys_errno(),
+                                     s.code() == Status::Code::kConflict);
+    } else {
+      retry = p.handlers->DB_ERROR(routine, line, DbErrorInfo(s));
+    }
+    if (!retry) return false;
+  }
+}
+
+std::optional<VarRef> ResolveVar(Program& p, const std::string& routine, int line,
+                                 const std::string& designator) {
+  for (;;) {
+    if (auto ref = p.reg.Var(designator)) return ref;
+    if (p.handlers == nullptr ||
+        !p.handlers->UNDEF_ERRO(routine, line, "undefined identifier", "", designator)) {
+      return std::nullopt;
+    }
+  }
+}
+
+engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
+  RunDb(p, routine, line, [&p] {
+    return p.db != nullptr ? Status::OK() : Status::InvalidArgument("database required");
+  });
+  return p.db;
+}
+
+void ShowError(Program& p, const std::string& text) {
+  p.s.MSG_LINE2 = text;
+  PRT_ERR(p);
+}
+
+void AskEndProgram(Program& p) {
+  p.s.QT_TEXT = p.s.T(14);
+  ASK(p);
+}
+
+// --- per-table state
+
+std::optional<VarRef> TableState::Ref(const std::string& name) {
+  return ResolveVar(p_, routine_, 0, name);
+}
+
+int TableState::recno() {
+  auto r = Ref("R_" + table_);
+  return r ? static_cast<int>(r->Get().number()) : 0;
+}
+void TableState::set_recno(int n) {
+  if (auto r = Ref("R_" + table_)) r->Set(Value(n));
+}
+void TableState::set_deleted(bool d) {
+  if (auto r = Ref("D_" + table_)) r->Set(Value(d));
+}
+void TableState::set_veto(bool u) {
+  if (auto r = Ref("U_" + table_)) r->Set(Value(u));
+}
+int TableState::seq() {
+  auto r = Ref(table_ + "_SEQ");
+  return r ? static_cast<int>(r->Get().number()) : 0;
+}
+void TableState::set_seq(int n) {
+  if (auto r = Ref(table_ + "_SEQ")) r->Set(Value(n));
+}
+std::string TableState::ntx() {
+  auto r = Ref(table_ + "_NTX");
+  return r ? r->Get().text() : std::string();
+}
+void TableState::set_ntx(const std::string& s) {
+  if (auto r = Ref(table_ + "_NTX")) r->Set(Value(s));
+}
+
+// --- buffer mapping
+
+std::optional<std::string> BufferDesignator(const Registry& reg, std::string_view field) {
+  if (reg.HasVar(field)) return std::string(field);
+  size_t digits = field.size();
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(field[digits - 1]))) --digits;
+  if (digits == 0 || digits == field.size()) return std::nullopt;
+  std::string designator =
+      std::string(field.substr(0, digits)) + "[" + std::string(field.substr(digits)) + "]";
+  if (!reg.Var(designator)) return std::nullopt;
+  return designator;
+}
+
+std::optional<VarRef> ResolveBuffer(Program& p, const std::string& routine, int line,
+                                    std::string_view field) {
+  for (;;) {
+    if (auto designator = BufferDesignator(p.reg, field)) return p.reg.Var(*designator);
+    if (p.handlers == nullptr ||
+        !p.handlers->UNDEF_ERRO(routine, line, "undefined identifier", "", std::string(field))) {
+      return std::nullopt;
+    }
+  }
+}
+
+Value EmptyBufferValue(FieldType type) {
+  switch (type) {
+    case FieldType::kNumeric:
+      return Value(0.0);
+    case FieldType::kDate:
+      return Value(Date{});
+    case FieldType::kLogical:
+      return Value(false);
+    case FieldType::kCharacter:
+    case FieldType::kMemo:
+      break;
+  }
+  return Value(std::string());
+}
+
+Value ToBuffer(const engine::Value& v) {
+  switch (v.type) {
+    case FieldType::kNumeric:
+      return Value(v.number.value_or(0.0));
+    case FieldType::kDate:
+      return Value(Date{v.date});
+    case FieldType::kLogical:
+      return Value(v.logical.value_or(false));
+    case FieldType::kCharacter:
+      return Value(TrimRightCopy(v.text));
+    case FieldType::kMemo:
+      break;
+  }
+  return Value(v.text);
+}
+
+engine::Value FromBuffer(const Value& v, FieldType type) {
+  switch (type) {
+    case FieldType::kNumeric:
+      return engine::Value::Number(v.number());
+    case FieldType::kDate:
+      return engine::Value::Date(v.date().ymd);
+    case FieldType::kLogical:
+      return engine::Value::Logical(v.logical());
+    case FieldType::kMemo:
+      return engine::Value::Memo(v.text());
+    case FieldType::kCharacter:
+      break;
+  }
+  return engine::Value::Text(v.text());
+}
+
+std::string IndexName(const TableDef& def, int number) { return def.name + std::to_string(number); }
+
+std::string IndexFile(const TableDef& def, int number) {
+  return IndexName(def, number) + engine::Database::kIndexExtension;
+}
+
+}  // namespace vm::data

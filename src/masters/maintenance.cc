@@ -1,0 +1,182 @@
+#include "masters/maintenance.h"
+
+#include <algorithm>
+
+#include "forms/skeleton.h"
+#include "shell/helpers.h"
+
+namespace vm::masters {
+
+namespace {
+
+constexpr char kDataEntryRequired[] = "Data entry required, no spaces allowed";
+
+}  // namespace
+
+bool Blank(const std::string& text) { return TrimRight(text).empty(); }
+
+void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture) {
+  p.con.SetColor(p.s.f_say);
+  p.con.Say(row, col, v, picture);
+  p.con.SetColor(p.s.c_screen + "," + p.s.f_get);
+}
+
+void SayText(Program& p, int row, int col, const std::string& text, int width) {
+  SayValue(p, row, col, Value(JUSTL(text, width)));
+}
+
+void ShowError(Program& p, const std::string& text, bool bell) {
+  p.s.MSG_LINE1.clear();
+  p.s.MSG_LINE2 = text;
+  if (!bell) p.s.BELL_REQ = false;
+  PRT_ERR(p);
+}
+
+void RequireEntry(Program& p, const std::string& value, bool& redo) {
+  if (!Blank(value)) return;
+  ShowError(p, kDataEntryRequired);
+  redo = true;
+}
+
+void SayDateLine(Program& p) { p.con.Say(0, 0, Value(" " + TodayText(p))); }
+
+void Maintenance::Message(const std::string& text, bool bell) { ShowError(p_, text, bell); }
+
+void Maintenance::Ask(const std::string& options, std::initializer_list<std::string> help) {
+  Settings& s = p_.s;
+  s.QT_TEXT = options;
+  if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
+  std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
+  size_t i = 0;
+  for (const std::string& h : help) s.QT_HELP[i++] = h;
+  ASK(p_);
+  p_.CheckUnwind();
+}
+
+void Maintenance::Run() {
+  Settings& s = p_.s;
+  // The reference loop: one key asked for on a blank form per round.
+  for (;;) {
+    form_.clear();
+    p_.CheckUnwind();
+    p_.con.Restore(s.IMAGE_1);
+    form_.read(false, "B");
+    p_.CheckUnwind();
+    if (s.EXIT_REQ) {
+      form_.finish();
+      p_.CheckUnwind();
+      return;  // a finish routine that left RET_MASTER clear still ends the module
+    }
+    MAIN_FUNC = "RG";
+    RecordLoop();
+  }
+}
+
+void Maintenance::RecordLoop() {
+  Settings& s = p_.s;
+  for (;;) {
+    form_.seek(MAIN_FUNC);
+    p_.CheckUnwind();
+    // The status of this seek, kept apart from SEEK_STAT: showing a record
+    // may search other tables (the stock form looks its supplier up).
+    int status = s.SEEK_STAT;
+    std::string options;
+    if (status == 0) {
+      form_.say();
+      p_.CheckUnwind();
+      if (form_.deleted()) {
+        Message(s.T(18), false);
+        options = s.T(26);
+      } else {
+        options = s.T(27);
+      }
+    } else if (status == 1) {
+      Message(s.T(2), false);
+      options = s.T(28);
+    } else if (MAIN_FUNC == "RG") {
+      Message(s.T(2), false);
+      options = s.T(29);
+    } else {
+      // Stepped past an end: the record last shown stays, found again by its key.
+      Message(MAIN_FUNC == "RP" ? s.T(20) : s.T(19), true);
+      form_.seek("RG");
+      p_.CheckUnwind();
+      status = s.SEEK_STAT;
+      if (status != 0) {
+        options = s.T(29);
+      } else {
+        options = form_.deleted() ? s.T(26) : s.T(27);
+      }
+    }
+
+    Ask(options);
+    const std::string reply = s.REPLY_OUT;
+    if (s.EXIT_REQ || reply == s.T(44)) return;  // Re-enter
+    if (reply == s.T(45)) {                       // Next: after a miss the seek stands on it
+      MAIN_FUNC = status == 1 ? "RR" : "RN";
+      continue;
+    }
+    if (reply == s.T(46)) {  // Previous
+      MAIN_FUNC = "RP";
+      continue;
+    }
+    FM_STAT = reply;
+    if (reply == s.T(9)) {  // Undo
+      form_.before_update(FM_STAT);
+      p_.CheckUnwind();
+      if (!form_.vetoed()) {
+        form_.recall();
+        p_.CheckUnwind();
+      }
+    } else if (reply == s.T(8)) {  // Delete
+      s.MSG_LINE1.clear();
+      s.MSG_LINE2.clear();
+      Ask(s.T(23), {s.T(30), s.T(31)});
+      if (!s.EXIT_REQ && s.REPLY_OUT == s.T(43)) {
+        form_.before_update(FM_STAT);
+        p_.CheckUnwind();
+        if (!form_.vetoed()) {
+          form_.mark();
+          p_.CheckUnwind();
+        }
+      }
+    } else if (reply == s.T(7) || reply == s.T(6)) {  // Amend, Insert
+      EntryLoop();
+    }
+    return;
+  }
+}
+
+void Maintenance::EntryLoop() {
+  Settings& s = p_.s;
+  LAST_FIELD = false;
+  SCREEN_NUM = 1;
+  NEW_FLAG = FM_STAT == s.T(6);
+  // F2 may skip the remaining fields only when amending.
+  s.SKIP_ON = FM_STAT == s.T(7);
+  while (SCREEN_NUM == 1) {
+    form_.read(LAST_FIELD, "A");
+    p_.CheckUnwind();
+    if (s.EXIT_REQ) {
+      SCREEN_NUM = 0;  // back past the first field: abandoned
+      break;
+    }
+    Ask(s.T(32), {s.T(33), s.T(34), s.T(35)});
+    if (s.EXIT_REQ || s.REPLY_OUT == s.T(47)) {
+      LAST_FIELD = true;  // No: resume at the last field
+    } else if (s.REPLY_OUT == s.T(44)) {
+      SCREEN_NUM = 0;  // Re-enter: abandoned
+    } else if (s.REPLY_OUT == s.T(43)) {
+      SCREEN_NUM = 2;
+    }
+  }
+  if (SCREEN_NUM == 0) return;
+  form_.before_update(FM_STAT);
+  p_.CheckUnwind();
+  if (!form_.vetoed()) {
+    form_.write(NEW_FLAG);
+    p_.CheckUnwind();
+  }
+}
+
+}  // namespace vm::masters

@@ -1,0 +1,99 @@
+// The flow both master-file maintenance modules follow, and the small screen
+// helpers they share.
+//
+// A maintenance form asks for a key on a blank form (the reference loop),
+// looks the record up and offers what can be done with it on the option bar
+// (the record loop: amend, delete, undo, insert, next, previous, re-enter),
+// and for amend and insert walks the form's fields until the operator
+// confirms or abandons the entry (the entry loop). What depends on the table
+// and the screen comes from the module through MaintenanceForm.
+//
+// Guarantees:
+//  1. Nothing is written unless the operator confirmed it: an abandoned entry,
+//     a "No" to the deletion question and an exit request write nothing.
+//  2. A write, mark or recall is made only when the module's before-update
+//     check left its veto (U_SUPP, U_STOCK) clear.
+//  3. RET_MASTER set by anything called breaks to the module's recovery point
+//     (Program::CheckUnwind); leaving at the key prompt runs the module's
+//     finish routine, which sets it.
+//  4. The option bar offered for a record marked for deletion never offers
+//     Amend or Delete: only Undo, Next, Previous and Re-enter.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "forms/console/value.h"
+#include "shell/program.h"
+
+namespace vm::masters {
+
+// The module's side of the flow. Every member must be set.
+struct MaintenanceForm {
+  // Empties the record buffers at the top of each round (SUPP_I, ORHEAD_I).
+  std::function<void()> clear;
+  // The field sequence: mode "B" asks for the key only, "A" the other fields
+  // (from the last one when last_field is true). EXIT_REQ tells the way out.
+  std::function<void(bool last_field, const std::string& mode)> read;
+  // Searches the table by its key index: "RG" by the key in the buffer,
+  // "RN", "RP", "RR" (SUPP_S with index 1).
+  std::function<void(const std::string& func)> seek;
+  // Shows the record in the buffer on the form (BSAY_1).
+  std::function<void()> say;
+  std::function<bool()> deleted;  // the record loaded carries the deletion mark (D_SUPP)
+  std::function<bool()> vetoed;   // the before-update check refused the update (U_SUPP)
+  // The check before an update; FM_STAT is the action letter (BBFU_STMT).
+  std::function<void(const std::string& FM_STAT)> before_update;
+  std::function<void(bool new_rec)> write;  // SUPP_A
+  std::function<void()> mark;               // SUPP_D
+  std::function<void()> recall;             // SUPP_R
+  std::function<void()> finish;             // BFINISH: closes the tables, sets RET_MASTER
+};
+
+// The reference, record and entry loops. Run returns only by a break (the
+// finish routine sets RET_MASTER when the operator leaves at the key prompt).
+class Maintenance {
+ public:
+  Maintenance(Program& p, MaintenanceForm form) : p_(p), form_(std::move(form)) {}
+  void Run();
+
+ private:
+  void RecordLoop();
+  void EntryLoop();
+  // Shows `text` on the second message row as an error; without the bell
+  // when `bell` is false.
+  void Message(const std::string& text, bool bell);
+  // Fills QT_TEXT and the first QT_HELP entries and asks.
+  void Ask(const std::string& options, std::initializer_list<std::string> help = {});
+
+  Program& p_;
+  MaintenanceForm form_;
+  // The module's locals: the next seek, the action chosen, the entry's screen
+  // number, whether the entry resumes at the last field, whether it inserts.
+  std::string MAIN_FUNC, FM_STAT;
+  int SCREEN_NUM = 0;
+  bool LAST_FIELD = false, NEW_FLAG = false;
+};
+
+// True when a text is empty or all blanks.
+bool Blank(const std::string& text);
+
+// Writes a value at (row, col) in colour f_say, under `picture` when given;
+// the console colours are c_screen and f_get afterwards.
+void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture = "");
+// A text filled with blanks (or cut) to exactly `width`, in colour f_say.
+void SayText(Program& p, int row, int col, const std::string& text, int width);
+
+// Shows `text` as an error on the second message row, with the bell unless
+// `bell` is false.
+void ShowError(Program& p, const std::string& text, bool bell = true);
+
+// The mode-2 rule of a required field: an empty or blank value is refused
+// with "Data entry required, no spaces allowed" and the field input again.
+void RequireEntry(Program& p, const std::string& value, bool& redo);
+
+// The first line of a form: one blank, then today's date (MM/DD/YY).
+void SayDateLine(Program& p);
+
+}  // namespace vm::masters

@@ -1,0 +1,215 @@
+// SUPP: supplier maintenance. The operator looks suppliers up by reference,
+// steps through them in reference order, and adds, amends, marks for deletion
+// or recalls them on one form.
+//
+// The form (BPRT_1), values at column 34:
+//
+//   row 0    date at column 1; "Supplier Maintenance" at column 30, columns
+//            29-50 in black on white
+//   rows 3-16, columns 15-67: frame, divider at column 31
+//   row 4    Reference (6)       row 6    Name (30)
+//   rows 8-11  Address, four lines of 30
+//   row 13   Type (15, picked from a pop-up list)
+//   row 15   Sales (99999.99, shown only)
+#include <string>
+
+#include "data/data.h"
+#include "forms/field.h"
+#include "forms/primitives.h"
+#include "forms/skeleton.h"
+#include "masters/maintenance.h"
+#include "masters/masters.h"
+#include "shell/helpers.h"
+#include "shell/module.h"
+
+namespace vm {
+
+namespace {
+
+using masters::Blank;
+using masters::SayText;
+using masters::SayValue;
+
+constexpr char kSalesPicture[] = "99999.99";
+constexpr char kTypeOptions[] = "Hardware\\Software\\Miscellaneous";
+constexpr char kSupplierActive[] = "Supplier active - not deleted";
+
+// Check procedures of the form's fields.
+
+// Reference, name, first address line: required.
+void BGS_1_1(Program& p, int mode, bool& flag) {
+  if (mode == 2) masters::RequireEntry(p, p.s.REF, flag);
+}
+
+void BGS_1_2(Program& p, int mode, bool& flag) {
+  if (mode == 2) masters::RequireEntry(p, p.s.SNAME, flag);
+}
+
+void BGS_1_3(Program& p, int mode, bool& flag) {
+  if (mode == 2) masters::RequireEntry(p, p.s.SUPADD[0], flag);
+}
+
+// Address line 3 is offered only when line 2 or 3 holds something, line 4
+// only when line 3 or 4 does.
+void BGS_1_5(Program& p, int mode, bool& flag) {
+  if (mode == 1 && Blank(p.s.SUPADD[1]) && Blank(p.s.SUPADD[2])) flag = true;
+}
+
+void BGS_1_6(Program& p, int mode, bool& flag) {
+  if (mode == 1 && Blank(p.s.SUPADD[2]) && Blank(p.s.SUPADD[3])) flag = true;
+}
+
+// The type is picked from a pop-up list.
+void BGS_1_7(Program& p, int mode, bool& flag) {
+  if (mode != 1) return;
+  p.s.QT_TEXT = kTypeOptions;
+  p.s.POP_FIELD = true;
+}
+
+class SuppModule {
+ public:
+  explicit SuppModule(Program& p) : p_(p), s_(p.s) {}
+
+  // Start: open the tables, draw the form, then the reference loop.
+  void Run() {
+    SUPP_I(p_);
+    ORHEAD_I(p_);
+    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    ORHEAD_U(p_, false, "NYNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    BPRT_1();
+    s_.IMAGE_1 = p_.con.SaveAll();
+
+    masters::MaintenanceForm form;
+    form.clear = [this] {
+      SUPP_I(p_);
+      ORHEAD_I(p_);
+    };
+    form.read = [this](bool last_field, const std::string& mode) { BREAD_1(last_field, mode); };
+    form.seek = [this](const std::string& func) { SUPP_S(p_, 1, func); };
+    form.say = [this] { BSAY_1(); };
+    form.deleted = [this] { return s_.D_SUPP; };
+    form.vetoed = [this] { return s_.U_SUPP; };
+    form.before_update = [this](const std::string& fm_stat) { BBFU_STMT(fm_stat); };
+    form.write = [this](bool new_rec) { SUPP_A(p_, new_rec); };
+    form.mark = [this] { SUPP_D(p_); };
+    form.recall = [this] { SUPP_R(p_); };
+    form.finish = [this] { BFINISH(p_); };
+    masters::Maintenance(p_, std::move(form)).Run();
+  }
+
+ private:
+  void BPRT_1() {
+    Console& con = p_.con;
+    const uint8_t attr = SCN_CLR(s_.c_screen);
+    con.SetColor(s_.c_screen);
+    con.ClearScreen();
+    masters::SayDateLine(p_);
+    con.Say(0, 30, Value("Supplier Maintenance"));
+    COLOR(p_, 0, 29, 0, 50, 112);
+    DBOX(p_, 3, 15, 16, 67, s_.DOUBLE_SCN, attr);
+    DBOX(p_, 3, 31, 16, 31, s_.DOUBLE_SCN, attr);
+    con.Say(4, 18, Value("Reference"));
+    con.Say(6, 18, Value("Name"));
+    con.Say(8, 18, Value("Address"));
+    con.Say(13, 18, Value("Type"));
+    con.Say(15, 18, Value("Sales"));
+  }
+
+  void BSAY_1() {
+    const int col = SET_COL(p_, 34);
+    SayText(p_, 4, col, s_.REF, 6);
+    SayText(p_, 6, col, s_.SNAME, 30);
+    for (int i = 0; i < 4; ++i) SayText(p_, 8 + i, col, s_.SUPADD[i], 30);
+    SayText(p_, 13, col, s_.TYPE, 15);
+    SayValue(p_, 15, col, Value(s_.SALES), kSalesPicture);
+  }
+
+  // The field sequence, numbers 1 to 8: the reference (only in mode "B",
+  // where number 2 ends the sequence), then name, four address lines and type.
+  void BREAD_1(bool last_field, const std::string& mode) {
+    const bool by_ref = mode == "B";
+    FieldSequence(p_, 8, last_field ? 7 : 1, [&](int n) {
+      switch (n) {
+        case 1:
+          if (by_ref) GET_FLD(p_, "M->REF", "043460600N.NN", "Bgs_1_1");
+          break;
+        case 2:
+          if (by_ref) return FieldStep::kDone;
+          GET_FLD(p_, "M->SNAME", "063413000N.NN", "Bgs_1_2");
+          break;
+        case 3:
+          GET_FLD(p_, "SUPADD[1]", "083413000N.NN", "Bgs_1_3");
+          break;
+        case 4:
+          GET_FLD(p_, "SUPADD[2]", "093413000N.NN", "");
+          break;
+        case 5:
+          GET_FLD(p_, "SUPADD[3]", "103413000N.NN", "Bgs_1_5");
+          break;
+        case 6:
+          GET_FLD(p_, "SUPADD[4]", "113413000N.NN", "Bgs_1_6");
+          break;
+        case 7:
+          GET_FLD(p_, "M->TYPE", "133411500N.NN", "Bgs_1_7");
+          if (!s_.RET_MASTER && !s_.EXIT_REQ)
+            SayValue(p_, 15, SET_COL(p_, 34), Value(s_.SALES), kSalesPicture);
+          break;
+        default:
+          break;  // number 8 has no field
+      }
+      return FieldStep::kMove;
+    });
+  }
+
+  // Deletions only: a supplier with any order header stays unmarked.
+  void BBFU_STMT(const std::string& fm_stat) {
+    if (fm_stat != s_.T(8)) return;
+    const std::string ref = s_.REF;
+    s_.ORDNO = "";
+    s_.ORDSUP = ref;
+    ORHEAD_S(p_, 2, "RG");
+    p_.CheckUnwind();
+    int status = s_.SEEK_STAT;
+    if (status == 1) {
+      ORHEAD_S(p_, 0, "RR");
+      p_.CheckUnwind();
+      status = s_.SEEK_STAT;
+    }
+    if (status == 0 && ExactEqual(s_.ORDSUP, ref)) {
+      masters::ShowError(p_, kSupplierActive);
+      s_.U_SUPP = true;
+    }
+  }
+
+  Program& p_;
+  Settings& s_;
+};
+
+}  // namespace
+
+void BFINISH(Program& p) {
+  FinishModule(p, [&p] {
+    SUPP_C(p);
+    ORHEAD_C(p);
+  });
+}
+
+void SUPP(Program& p) {
+  RunModule(p, "B", /*auto_ref=*/false, [&p] { SuppModule(p).Run(); });
+}
+
+void RegisterSupp(Program& p) {
+  Registry& r = p.reg;
+  r.DefProc("SUPP", [&p] { SUPP(p); });
+  r.DefProc("BFINISH", [&p] { BFINISH(p); });
+  r.DefCheck("BGS_1_1", [&p](int mode, bool& flag) { BGS_1_1(p, mode, flag); });
+  r.DefCheck("BGS_1_2", [&p](int mode, bool& flag) { BGS_1_2(p, mode, flag); });
+  r.DefCheck("BGS_1_3", [&p](int mode, bool& flag) { BGS_1_3(p, mode, flag); });
+  r.DefCheck("BGS_1_5", [&p](int mode, bool& flag) { BGS_1_5(p, mode, flag); });
+  r.DefCheck("BGS_1_6", [&p](int mode, bool& flag) { BGS_1_6(p, mode, flag); });
+  r.DefCheck("BGS_1_7", [&p](int mode, bool& flag) { BGS_1_7(p, mode, flag); });
+}
+
+}  // namespace vm

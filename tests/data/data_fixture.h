@@ -1,0 +1,256 @@
+// Tables in a temporary directory and a program on an in-memory terminal,
+// for the data store's tests: the settings as start-up leaves them, the data
+// routines registered, and error handlers that record every call and answer
+// from a script. Also a whole program (VELDMARK on its own thread) over the
+// same directory, with the shell's own handlers, for the failure paths that
+// end a module or the program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/data.h"
+#if VM_HAVE_CHECKER
+#include "data/checker.h"
+#endif
+#include "data/engine/database.h"
+#include "data/engine/env.h"
+#include "data/tables.h"
+#include "forms/console/console.h"
+#include "forms/console/keys.h"
+#include "forms/console/memory_terminal.h"
+#include "shell/handlers.h"
+#include "shell/helpers.h"
+#include "shell/module.h"
+#include "shell/program.h"
+#include "shell/shell.h"
+#include "shell/startup.h"
+
+namespace vm::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/vm_data_XXXXXX";
+    const char* made = mkdtemp(name);
+    EXPECT_NE(made, nullptr);
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Records each handler call as one line ("DB_ERROR SUPP_A 1 field numeric
+// overflow") and answers with the next scripted answer (true = retry), or
+// false (skip) when the script is used up.
+class RecordingHandlers : public ErrorHandlers {
+ public:
+  std::vector<std::string> calls;
+  std::deque<bool> answers;
+  struct OpenCall {
+    std::string name, model, path;
+    int line = 0, os_error = 0;
+    bool network_error = false;
+  };
+  std::vector<OpenCall> opens;
+
+  bool EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL, const std::string&, const std::string&,
+                  const std::string&) override {
+    return Note("EXPR_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO);
+  }
+  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL, const std::string& _1) override {
+    return Note("UNDEF_ERRO " + NAME + " " + std::to_string(LINE) + " " + INFO + " " + _1);
+  }
+  bool MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL) override {
+    return Note("MISC_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO);
+  }
+  bool OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                  const std::string& MODEL, const std::string& _1, int os_error,
+                  bool network_error) override {
+    opens.push_back({NAME, MODEL, _1, LINE, os_error, network_error});
+    return Note("OPEN_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO + " " + MODEL +
+                (network_error ? " network" : ""));
+  }
+  bool DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) override {
+    return Note("DB_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO);
+  }
+  bool PRINT_ERRO(const std::string& NAME, int LINE) override {
+    return Note("PRINT_ERRO " + NAME + " " + std::to_string(LINE));
+  }
+
+ private:
+  bool Note(std::string call) {
+    calls.push_back(std::move(call));
+    if (answers.empty()) return false;
+    bool a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+};
+
+// Writes rows into a table with a Database of its own, keeping no index:
+// the way another program (or the companion tool) changes a table.
+inline void AddRows(engine::Env& env, const std::string& dir, const std::string& table,
+                    const std::vector<engine::FieldValues>& rows, bool deleted_last = false) {
+  engine::Database other(env, dir);
+  ASSERT_TRUE(other.Use(table).ok()) << table;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(other.current().AppendBlank().ok());
+    engine::Status s = other.current().ReplaceMany(rows[i]);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    if (deleted_last && i + 1 == rows.size()) {
+      ASSERT_TRUE(other.current().Delete().ok());
+    }
+  }
+  ASSERT_TRUE(other.CloseAll().ok());
+}
+
+inline engine::Value Text(const char* s) { return engine::Value::Text(s); }
+inline engine::Value Num(double n) { return engine::Value::Number(n); }
+
+// A supplier row the data checker accepts.
+inline engine::FieldValues Supplier(const char* ref, const char* name) {
+  return {{"REF", Text(ref)},
+          {"SNAME", Text(name)},
+          {"SUPADD1", Text("1 High Street")},
+          {"TYPE", Text("Hardware")},
+          {"SALES", Num(0)}};
+}
+
+// A stock line row the data checker accepts.
+inline engine::FieldValues StockLine(const char* code, const char* ref, double pricep,
+                                     double prices) {
+  return {{"CODE", Text(code)},    {"DESC", Text("Widget")}, {"REF", Text(ref)},
+          {"PRICEP", Num(pricep)}, {"PRICES", Num(prices)},  {"QTYIS", Num(0)},
+          {"QTYOO", Num(0)}};
+}
+
+// A message as its row shows it: centred in 80 columns, trailing blanks dropped.
+inline std::string Centred(const std::string& text) { return TrimRightCopy(CENTRE(text, 80)); }
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every rule the data checker knows holds for the tables of `dir`.
+inline void ExpectSound(engine::Env& env, const std::string& dir) {
+#if VM_HAVE_CHECKER
+  std::vector<std::string> breaches = data::CheckDirectory(env, dir);
+  EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
+#endif
+}
+
+// The program over a temporary directory, driven from the test's own thread.
+struct DataRig {
+  explicit DataRig(engine::Env* environment = engine::Env::Posix()) : env(*environment) {
+    p.db = &db;
+    p.handlers = &handlers;
+    RegisterShell(p);
+    DCL_PUBL(p);
+    BFO_STMT(p);
+    RegisterData(p);
+  }
+
+  std::string Path(const std::string& file) const { return engine::JoinPath(dir.path(), file); }
+  bool Exists(const std::string& file) const { return std::filesystem::exists(Path(file)); }
+  void Remove(const std::string& file) { std::filesystem::remove(Path(file)); }
+  void Create(const std::string& table) {
+    const data::TableDef* def = data::FindTable(table);
+    ASSERT_NE(def, nullptr);
+    ASSERT_TRUE(engine::CreateTable(env, dir.path(), def->name, def->fields).ok());
+  }
+  void CreateAll() {
+    for (const auto& def : data::Tables()) Create(def.name);
+  }
+  // Opens and closes every table once, so that each has all its index files.
+  void IndexAll() {
+    for (const auto& def : data::Tables()) {
+      TableRoutines t(p, def);
+      t.U(false, "NNNNNNNNNNNNNN");
+      t.C();
+    }
+  }
+  void Add(const std::string& table, const std::vector<engine::FieldValues>& rows,
+           bool deleted_last = false) {
+    AddRows(env, dir.path(), table, rows, deleted_last);
+  }
+  // Row r of the program's screen without trailing blanks.
+  std::string Row(int r) const { return std::string(TrimRight(con.screen().RowText(r))); }
+  // A buffer or state variable by name.
+  Value Var(const std::string& name) const { return p.reg.Var(name)->Get(); }
+  void SetVar(const std::string& name, const Value& v) { p.reg.Var(name)->Set(v); }
+
+  TempDir dir;
+  MemoryTerminal term;
+  Console con{term};
+  engine::Env& env;
+  engine::Database db{env, dir.path()};
+  Program p{con, env, dir.path()};
+  RecordingHandlers handlers;
+};
+
+// The whole program over a temporary directory, with the shell's handlers:
+// VELDMARK on its own thread, driven key by key.
+class DataSession {
+ public:
+  DataSession() {
+    p.db = &db;
+    p.handlers = &shell_handlers;
+    RegisterData(p);
+  }
+
+  std::string Path(const std::string& file) const { return engine::JoinPath(dir.path(), file); }
+  std::string Row(int r) const { return std::string(TrimRight(term.Row(r))); }
+  void Create(const std::string& table) {
+    const data::TableDef* def = data::FindTable(table);
+    ASSERT_TRUE(engine::CreateTable(env, dir.path(), def->name, def->fields).ok());
+  }
+
+  void Start() {
+    thread_ = std::make_unique<ProgramThread>(term, [this] { VELDMARK(p, 0, {}); });
+    ASSERT_TRUE(term.WaitIdle());
+  }
+  void Keys(const std::vector<int>& codes) {
+    for (int c : codes) term.Push(c);
+    ASSERT_TRUE(term.WaitIdle());
+  }
+  bool AtMainMenu() const { return !term.Ended() && Row(2).find("MAIN MENU") != std::string::npos; }
+
+  TempDir dir;
+  MemoryTerminal term;
+  Console con{term};
+  engine::Env& env = *engine::Env::Posix();
+  engine::Database db{env, dir.path()};
+  Program p{con, env, dir.path()};
+  ShellErrorHandlers shell_handlers{p};
+  // Other programs' hold on tables, for as long as the session runs.
+  std::vector<std::unique_ptr<engine::Database>> others;
+
+ private:
+  std::unique_ptr<ProgramThread> thread_;
+};
+
+}  // namespace vm::testing

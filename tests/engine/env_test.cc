@@ -1,0 +1,164 @@
+// The Envs: the POSIX one on a scratch directory (locks per open file,
+// stamps, listing, atomic rename), the in-memory one with the same
+// behaviour, and the fault-injecting wrapper.
+#include "data/engine/env.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "test_util.h"
+
+namespace vm::engine {
+namespace {
+
+// A scratch directory removed at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vm_env_XXXXXX").string();
+    path_ = mkdtemp(t.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct EnvCase {
+  std::string name;
+  std::function<std::unique_ptr<Env>()> make;  // null for the POSIX Env
+};
+
+class EnvContract : public ::testing::TestWithParam<EnvCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().make) {
+      owned_ = GetParam().make();
+      env_ = owned_.get();
+      dir_ = "d";
+    } else {
+      env_ = Env::Posix();
+      dir_ = scratch_.path();
+    }
+  }
+  std::string P(const std::string& n) { return JoinPath(dir_, n); }
+
+  ScratchDir scratch_;
+  std::unique_ptr<Env> owned_;
+  Env* env_ = nullptr;
+  std::string dir_;
+};
+
+TEST_P(EnvContract, SecondOpenOfALockedFileConflictsUntilTheFirstCloses) {
+  auto a = env_->Open(P("T.DBF"), OpenMode::kCreateNew);
+  ASSERT_TRUE(a.ok()) << a.status().ToString();
+  ASSERT_TRUE((*a)->LockExclusive().ok());
+  auto b = env_->Open(P("T.DBF"), OpenMode::kReadWrite);
+  ASSERT_TRUE(b.ok());
+  Status s = (*b)->LockExclusive();
+  EXPECT_EQ(s.code(), Status::Code::kConflict) << s.ToString();
+  EXPECT_EQ(s.path(), P("T.DBF"));
+  a->reset();  // the lock goes with the file
+  EXPECT_TRUE((*b)->LockExclusive().ok());
+}
+
+TEST_P(EnvContract, ReadWriteSizeTruncate) {
+  auto f = env_->Open(P("A"), OpenMode::kCreateTruncate);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->WriteAt(3, "xyz", 3).ok());
+  EXPECT_EQ(*(*f)->Size(), 6u);
+  char buf[10];
+  size_t got = 0;
+  ASSERT_TRUE((*f)->ReadAt(2, 10, buf, &got).ok());
+  EXPECT_EQ(std::string(buf, got), std::string("\0xyz", 4));
+  ASSERT_TRUE((*f)->Truncate(4).ok());
+  EXPECT_EQ(*(*f)->Size(), 4u);
+  EXPECT_TRUE((*f)->Sync().ok());
+  EXPECT_EQ(env_->Open(P("A"), OpenMode::kCreateNew).status().code(),
+            Status::Code::kInvalidArgument);
+  auto missing = env_->Open(P("NONE"), OpenMode::kReadOnly);
+  EXPECT_EQ(missing.status().code(), Status::Code::kNotFound);
+  EXPECT_EQ(missing.status().sys_errno(), 2);
+  EXPECT_EQ(missing.status().path(), P("NONE"));
+}
+
+TEST_P(EnvContract, StampsMoveWithWritesRenameReplacesListNames) {
+  testing::WriteAll(*env_, P("A"), "one");
+  auto s1 = env_->Stamp(P("A"));
+  ASSERT_TRUE(s1.ok());
+  EXPECT_EQ(s1->size, 3u);
+  {
+    auto f = env_->Open(P("A"), OpenMode::kReadWrite);
+    // Make sure a coarse clock cannot hide the change: keep writing until the stamp moves.
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE((*f)->WriteAt(0, "two", 3).ok());
+      if (env_->Stamp(P("A"))->mtime_ns != s1->mtime_ns) break;
+      if (!GetParam().make) usleep(1000);
+    }
+  }
+  EXPECT_NE(env_->Stamp(P("A"))->mtime_ns, s1->mtime_ns);
+  testing::WriteAll(*env_, P("B"), "bee");
+  ASSERT_TRUE(env_->Rename(P("B"), P("A")).ok());
+  EXPECT_EQ(testing::ReadAll(*env_, P("A")), "bee");
+  EXPECT_FALSE(env_->Exists(P("B")));
+  auto names = env_->ListDir(dir_);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"A"});
+  EXPECT_TRUE(env_->Remove(P("A")).ok());
+  EXPECT_EQ(env_->Remove(P("A")).code(), Status::Code::kNotFound);
+  EXPECT_TRUE(env_->SyncDir(dir_).ok());
+  CivilDate d = env_->Today();
+  EXPECT_GE(d.year, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Envs, EnvContract,
+                         ::testing::Values(EnvCase{"Posix", nullptr},
+                                           EnvCase{"Mem", [] { return NewMemEnv(); }}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
+  auto env = NewMemEnv({2026, 12, 22});
+  testing::WriteAll(*env, "X", "data");
+  auto f = env->Open("X", OpenMode::kReadOnly);
+  ASSERT_TRUE(env->Rename("X", "Y").ok());
+  ASSERT_TRUE(env->Remove("Y").ok());
+  char buf[4];
+  size_t got = 0;
+  ASSERT_TRUE((*f)->ReadAt(0, 4, buf, &got).ok());
+  EXPECT_EQ(std::string(buf, got), "data");
+  EXPECT_EQ(env->Today().day, 22);
+  auto ro = env->Open("Z", OpenMode::kCreateNew);
+  ASSERT_TRUE(ro.ok());
+  auto r = env->Open("Z", OpenMode::kReadOnly);
+  EXPECT_FALSE((*r)->WriteAt(0, "x", 1).ok());
+}
+
+TEST(FaultInjectionEnv, FailsTheNthWriteAndEverythingAfter) {
+  auto base = NewMemEnv();
+  FaultInjectionEnv env(base.get());
+  auto f = env.Open("F", OpenMode::kCreateTruncate);  // write 1
+  ASSERT_TRUE(f.ok());
+  env.FailWriteAt(2);
+  EXPECT_TRUE((*f)->WriteAt(0, "a", 1).ok());   // 1st from now
+  Status s = (*f)->WriteAt(1, "b", 1);          // 2nd: fails
+  EXPECT_EQ(s.code(), Status::Code::kIOError);
+  EXPECT_EQ(s.path(), "F");
+  EXPECT_FALSE((*f)->WriteAt(2, "c", 1).ok());  // and so does everything later
+  EXPECT_FALSE(env.Rename("F", "G").ok());
+  EXPECT_TRUE((*f)->Sync().ok());  // syncs are counted apart
+  EXPECT_TRUE(env.failed());
+  EXPECT_EQ(testing::ReadAll(*base, "F"), "a");
+  env.Reset();
+  EXPECT_TRUE((*f)->WriteAt(1, "b", 1).ok());
+  env.FailSyncAt(1);
+  EXPECT_FALSE((*f)->Sync().ok());
+  EXPECT_FALSE(env.SyncDir("").ok());
+}
+
+}  // namespace
+}  // namespace vm::engine

@@ -1,0 +1,326 @@
+#include "harness.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "data/checker.h"
+#include "data/tables.h"
+#include "forms/console/screen.h"
+#include "shell/modules.h"
+#include "shell/shell.h"
+
+namespace vm::scenarios {
+
+namespace {
+
+using engine::FieldValues;
+using engine::Status;
+using engine::Value;
+
+void Expect(const Status& st, const std::string& what) {
+  ASSERT_TRUE(st.ok()) << what << ": " << st.ToString();
+}
+
+Value Text(const std::string& s) { return Value::Text(s); }
+Value Num(double n) { return Value::Number(n); }
+
+// Appends one record with these values, marked for deletion when asked.
+void Append(engine::Database& db, const FieldValues& values, bool deleted,
+            const std::string& memo_field = "", const std::string& memo = "") {
+  engine::WorkArea& wa = db.current();
+  Expect(wa.AppendBlank(), "append");
+  Expect(wa.ReplaceMany(values), "replace");
+  if (!memo_field.empty() && !memo.empty()) Expect(wa.WriteMemo(memo_field, memo), "memo");
+  if (deleted) Expect(wa.Delete(), "delete");
+}
+
+// Runs argv without a shell and returns its standard output; *status gets
+// the exit status (-1 when it could not run).
+std::string RunProgram(const std::vector<std::string>& argv, int* status) {
+  *status = -1;
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+constexpr char kDbfreadScript[] = R"(
+import sys
+from dbfread import DBF
+table = DBF(sys.argv[1], encoding='cp437', char_decode_errors='strict')
+for rec in table:
+    print('|'.join('' if v is None else str(v) for v in rec.values()))
+)";
+
+}  // namespace
+
+std::string Record::Text(const std::string& field) const {
+  auto it = fields.find(field);
+  if (it == fields.end()) {
+    ADD_FAILURE() << "no field " << field;
+    return "";
+  }
+  return TrimRightCopy(it->second.text);
+}
+
+double Record::Number(const std::string& field) const {
+  auto it = fields.find(field);
+  if (it == fields.end()) {
+    ADD_FAILURE() << "no field " << field;
+    return 0;
+  }
+  return it->second.number.value_or(0);
+}
+
+DataFolder::DataFolder() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "veldmark-scenario-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
+  path_ = tmpl;
+}
+
+DataFolder::~DataFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool DataFolder::FileExists(const std::string& name) const {
+  return std::filesystem::exists(std::filesystem::path(path_) / name);
+}
+
+void DataFolder::Write(const Fixture& f) {
+  for (const data::TableDef& t : data::Tables())
+    Expect(engine::CreateTable(env(), path_, t.name, t.fields), "create " + t.name);
+
+  engine::Database db(env(), path_);
+  auto open = [&](const char* name) {
+    const data::TableDef* t = data::FindTable(name);
+    Expect(db.Select(t->area), "select");
+    Expect(db.Use(name), std::string("use ") + name);
+  };
+
+  open("SUPP");
+  for (const Supplier& s : f.suppliers) {
+    Append(db,
+           {{"REF", Text(s.ref)},
+            {"SNAME", Text(s.name)},
+            {"SUPADD1", Text(s.add1)},
+            {"SUPADD2", Text(s.add2)},
+            {"SUPADD3", Text(s.add3)},
+            {"SUPADD4", Text(s.add4)},
+            {"TYPE", Text(s.type)},
+            {"SALES", Num(s.sales)}},
+           s.deleted);
+  }
+  open("STOCK");
+  for (const StockLine& s : f.stock) {
+    Append(db,
+           {{"CODE", Text(s.code)},
+            {"DESC", Text(s.desc)},
+            {"REF", Text(s.ref)},
+            {"PRICEP", Num(s.pricep)},
+            {"PRICES", Num(s.prices)},
+            {"QTYIS", Num(s.qtyis)},
+            {"QTYOO", Num(s.qtyoo)}},
+           s.deleted, "INFO", s.info);
+  }
+  open("ORHEAD");
+  for (const OrderHeader& o : f.orders) {
+    Append(db,
+           {{"ORDNO", Text(o.ordno)},
+            {"ORDSUP", Text(o.ordsup)},
+            {"ORDDATE", Value::Date(o.date)},
+            {"ORDSTATUS", Value::Logical(o.complete)},
+            {"UNITSORD", Num(o.unitsord)},
+            {"UNITSDEL", Num(o.unitsdel)}},
+           false);
+  }
+  open("ORTRAN");
+  for (const OrderLine& l : f.lines) {
+    Append(db,
+           {{"TORDNO", Text(l.tordno)},
+            {"TORDCODE", Text(l.tordcode)},
+            {"TORDPRICE", Num(l.price)},
+            {"TORDQTY", Num(l.qty)},
+            {"TORDQTYDEL", Num(l.qtydel)}},
+           false);
+  }
+
+  // Every index file of every table, then the tables closed.
+  for (const data::TableDef& t : data::Tables()) {
+    Expect(db.Select(t.area), "select");
+    std::vector<engine::IndexSpec> specs;
+    for (const data::IndexDef& ix : t.indexes) specs.push_back({ix.expression, ix.file, ix.unique});
+    Expect(db.BuildIndexes(specs), "index " + t.name);
+    Expect(db.CloseTable(), "close " + t.name);
+  }
+}
+
+std::vector<Record> DataFolder::Read(const std::string& table) {
+  std::vector<Record> out;
+  engine::Database db(env(), path_);
+  db.set_exclusive(false);
+  Status st = db.Use(table);
+  EXPECT_TRUE(st.ok()) << table << ": " << st.ToString();
+  if (!st.ok()) return out;
+  engine::WorkArea& wa = db.current();
+  for (Status s = wa.GoTop(); s.ok() && !wa.eof(); s = wa.Skip(1)) {
+    Record r;
+    r.recno = wa.recno();
+    r.deleted = wa.deleted();
+    for (const engine::FieldDef& f : wa.fields()) {
+      engine::Result<Value> v = wa.Get(f.name);
+      EXPECT_TRUE(v.ok()) << table << "." << f.name << ": " << v.status().ToString();
+      if (v.ok()) r.fields[f.name] = *v;
+    }
+    out.push_back(std::move(r));
+  }
+  (void)db.CloseAll();
+  return out;
+}
+
+Record DataFolder::Find(const std::string& table, const std::string& field,
+                        const std::string& value) {
+  std::vector<Record> found;
+  for (Record& r : Read(table)) {
+    if (ExactEqual(r.Text(field), value)) found.push_back(std::move(r));
+  }
+  EXPECT_EQ(found.size(), 1u) << table << " records with " << field << " = " << value;
+  return found.empty() ? Record{} : found.front();
+}
+
+std::vector<std::string> DataFolder::Check() { return data::CheckDirectory(env(), path_); }
+
+std::vector<std::string> DataFolder::ReadWithDbfread(const std::string& table) {
+  const std::string python = "/usr/bin/python3";
+  if (access(python.c_str(), X_OK) != 0) {
+    ADD_FAILURE() << "python3 is not installed";
+    return {};
+  }
+  int status = 0;
+  const std::string out =
+      RunProgram({python, "-c", kDbfreadScript, path_ + "/" + table + ".DBF"}, &status);
+  EXPECT_EQ(status, 0) << "dbfread could not read " << table;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Fixture SampleFixture() {
+  Fixture f;
+  f.suppliers = {
+      {"ABC", "Abacus Supplies", "1 High Street", "Northtown", "", "", "Hardware", 125.50},
+      {"BRAVO", "Bravo Tools", "2 Low Road", "", "", "", "Software", 0},
+      {"OLDCO", "Old Company", "3 Gone Lane", "", "", "", "Miscellaneous", 0, true},
+      {"SMITH", "Smith and Sons", "4 Mill Lane", "Westbury", "Wiltshire", "England", "Hardware", 0},
+      {"SOFT1", "Soft Option", "5 Byte Close", "", "", "", "Software", 0},
+  };
+  f.stock = {
+      {"AA100", "Widget", "Blue widgets\r\nboxed in tens", "ABC", 2.50, 4.00, 100, 20},
+      {"CD456", "Gadget", "", "BRAVO", 10.00, 12.00, 5, 0},
+      {"XY789", "Old stock", "", "SMITH", 1.00, 2.00, 0, 0, true},
+      {"ZZ999", "Last item", "", "SMITH", 3.00, 5.00, 7, 0},
+  };
+  f.orders = {{"ORD00001", "ABC", 20240301, false, 20, 0}};
+  f.lines = {{"ORD00001", "AA100", 2.50, 20, 0}};
+  return f;
+}
+
+Scenario::Scenario(const Fixture& f) {
+  data_.Write(f);
+  con_ = std::make_unique<Console>(term_);
+  db_ = std::make_unique<engine::Database>(data_.env(), data_.path());
+  program_ = std::make_unique<Program>(*con_, data_.env(), data_.path());
+  program_->db = db_.get();
+  handlers_ = std::make_unique<ShellErrorHandlers>(*program_);
+  program_->handlers = handlers_.get();
+  RegisterModules(*program_);
+}
+
+Scenario::~Scenario() { thread_.reset(); }
+
+void Scenario::Start() {
+  thread_ = std::make_unique<ProgramThread>(term_, [this] { VELDMARK(*program_, 0, {}); });
+  ASSERT_TRUE(term_.WaitIdle()) << "the program did not wait for a key";
+  ASSERT_NE(Row(2).find("MAIN MENU"), std::string::npos) << Dump();
+}
+
+void Scenario::Keys(std::initializer_list<int> codes) {
+  for (int c : codes) {
+    term_.Push(c);
+    ASSERT_TRUE(term_.WaitIdle()) << "the program did not wait for a key again";
+  }
+}
+
+void Scenario::Type(const std::string& text) {
+  term_.PushText(text);
+  ASSERT_TRUE(term_.WaitIdle()) << "the program did not wait for a key again";
+}
+
+void Scenario::Enter(const std::string& text) {
+  Type(text);
+  Key(key::kEnter);
+}
+
+std::string Scenario::Row(int r) const { return term_.Row(r); }
+
+std::string Scenario::RowTrimmed(int r) const { return TrimRightCopy(term_.Row(r)); }
+
+std::vector<uint8_t> Scenario::Attrs(int r) const { return term_.Attrs(r); }
+
+std::string Scenario::At(int row, int col, int width) const {
+  const std::string bytes = term_.Shown().RowBytes(row);
+  return Cp437ToUtf8(bytes.substr(col, width));
+}
+
+uint8_t Scenario::AttrAt(int row, int col) const { return term_.Attrs(row).at(col); }
+
+std::string Scenario::Dump() const {
+  std::string s = "\n";
+  for (int r = 0; r < kRows; ++r) {
+    char n[8];
+    std::snprintf(n, sizeof n, "%2d|", r);
+    s += n + term_.Row(r) + "|\n";
+  }
+  return s;
+}
+
+void Scenario::EndProgram() {
+  Type("X");
+  ASSERT_TRUE(term_.Ended()) << "the program did not end" << Dump();
+  thread_->Finish();
+}
+
+std::string Centred(const std::string& text) {
+  const size_t before = (80 - text.size()) / 2;
+  std::string s(before, ' ');
+  s += text;
+  s.resize(80, ' ');
+  return s;
+}
+
+}  // namespace vm::scenarios

@@ -1,0 +1,163 @@
+// The whole program on an in-memory terminal, over tables in a folder of
+// its own.
+//
+// DataFolder makes a temporary folder and writes the four tables into it with
+// the table engine (record files, the stock memo file and every index file),
+// from a Fixture of plain rows; afterwards it reads the tables back with the
+// engine or with python3-dbfread, and runs the data checker over them.
+//
+// Scenario runs VELDMARK on its own thread against a MemoryTerminal, with the
+// real POSIX file environment in that folder, the shell's error handlers and
+// the program's module registration, exactly as build/veldmark does. A test
+// types keys (each call waits until the program waits for a key again),
+// reads the screen's rows and attributes, and at the end leaves the program;
+// the destructor ends a program still running.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/engine/database.h"
+#include "data/engine/env.h"
+#include "forms/console/console.h"
+#include "forms/console/keys.h"
+#include "forms/console/memory_terminal.h"
+#include "shell/handlers.h"
+#include "shell/program.h"
+
+namespace vm::scenarios {
+
+struct Supplier {
+  std::string ref, name, add1, add2, add3, add4, type = "Hardware";
+  double sales = 0;
+  bool deleted = false;
+};
+
+struct StockLine {
+  std::string code, desc, info, ref;
+  double pricep = 0, prices = 0, qtyis = 0, qtyoo = 0;
+  bool deleted = false;
+};
+
+struct OrderHeader {
+  std::string ordno, ordsup;
+  int32_t date = 20240301;
+  bool complete = false;
+  double unitsord = 0, unitsdel = 0;
+};
+
+struct OrderLine {
+  std::string tordno, tordcode;
+  double price = 0, qty = 0, qtydel = 0;
+};
+
+struct Fixture {
+  std::vector<Supplier> suppliers;
+  std::vector<StockLine> stock;
+  std::vector<OrderHeader> orders;
+  std::vector<OrderLine> lines;
+};
+
+// One record as read back, in record-number order.
+struct Record {
+  uint32_t recno = 0;
+  bool deleted = false;
+  std::map<std::string, engine::Value> fields;  // by field name, upper case
+
+  std::string Text(const std::string& field) const;  // text or memo, trailing blanks removed
+  double Number(const std::string& field) const;     // 0 for a blank number
+};
+
+class DataFolder {
+ public:
+  DataFolder();
+  ~DataFolder();
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  engine::Env& env() { return *engine::Env::Posix(); }
+
+  // Creates the four tables with these rows and builds every index file.
+  void Write(const Fixture& f);
+  // Every record of a table, deleted ones included.
+  std::vector<Record> Read(const std::string& table);
+  // The record whose `field` is `value` (trailing blanks ignored); fails the
+  // test when there is not exactly one.
+  Record Find(const std::string& table, const std::string& field, const std::string& value);
+  // The data checker's findings: empty when every rule holds.
+  std::vector<std::string> Check();
+  // The table as python3-dbfread reads it: one line per record, the field
+  // values separated by '|' (deleted records are left out). Empty with a
+  // test failure when the reader is not available.
+  std::vector<std::string> ReadWithDbfread(const std::string& table);
+  bool FileExists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// A small coherent data set (every rule of the data checker holds):
+//   suppliers, in reference order: ABC (two address lines, sales 125.50, has
+//   order ORD00001), BRAVO (one address line, Software), OLDCO (marked for
+//   deletion), SMITH (four address lines), SOFT1 (the last);
+//   stock lines, in code order: AA100 (memo of two lines, supplier ABC,
+//   2.50/4.00, 100 in stock, 20 on order through ORD00001), CD456 (supplier
+//   BRAVO, 10.00/12.00, 5 in stock), XY789 (marked for deletion), ZZ999 (the
+//   last, supplier SMITH, 3.00/5.00, 7 in stock);
+//   order ORD00001 of ABC with one line: 20 of AA100 at 2.50, none delivered.
+Fixture SampleFixture();
+
+class Scenario {
+ public:
+  explicit Scenario(const Fixture& f = SampleFixture());
+  ~Scenario();
+
+  // Starts the program and waits for the main menu.
+  void Start();
+  // Sends each key and waits until the program waits again.
+  void Keys(std::initializer_list<int> codes);
+  void Key(int code) { Keys({code}); }
+  // Types the text (code page 437 bytes) and waits.
+  void Type(const std::string& text);
+  // Types the text, then Enter.
+  void Enter(const std::string& text);
+
+  std::string Row(int r) const;  // UTF-8, 80 characters
+  std::string RowTrimmed(int r) const;
+  std::vector<uint8_t> Attrs(int r) const;
+  // The text shown at (row, col), `width` characters.
+  std::string At(int row, int col, int width) const;
+  uint8_t AttrAt(int row, int col) const;
+  int bells() const { return term_.bells(); }
+  CursorState Cursor() const { return term_.Cursor(); }
+  // The screen as a block of text, for failure messages.
+  std::string Dump() const;
+
+  // From the main menu: X, and waits for the program to end.
+  void EndProgram();
+  bool Ended() const { return term_.Ended(); }
+
+  MemoryTerminal& term() { return term_; }
+  Program& program() { return *program_; }
+  DataFolder& data() { return data_; }
+
+ private:
+  DataFolder data_;
+  MemoryTerminal term_;
+  std::unique_ptr<Console> con_;
+  std::unique_ptr<engine::Database> db_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<ShellErrorHandlers> handlers_;
+  std::unique_ptr<ProgramThread> thread_;  // last: ends before the rest goes
+};
+
+// The text centred in 80 columns, as the message rows show it.
+std::string Centred(const std::string& text);
+
+}  // namespace vm::scenarios

@@ -1,0 +1,407 @@
+// The data checker: the sample data set passes, and each kind of breach,
+// made by a small corruption of the sample (through the engine where it can
+// be made so, in the bytes where not), is found, and nothing else is.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "data/checker.h"
+#include "data/engine/dbf_file.h"
+#include "tool_fixture.h"
+#include "tools/veldmark-db/dataset.h"
+
+namespace vm::tool::testing {
+namespace {
+
+using data::BreachKind;
+using engine::Env;
+using engine::Value;
+using engine::WorkArea;
+
+// Where a field of a record lies in the record file.
+uint64_t FieldOffset(Env& env, const std::string& dir, const std::string& table, uint32_t recno,
+                     const std::string& field) {
+  engine::DbfOpenOptions o;
+  o.writable = false;
+  o.exclusive = false;
+  auto t = engine::DbfFile::Open(env, dir, table, o);
+  EXPECT_TRUE(t.ok()) << t.status().ToString();
+  if (!t.ok()) return 0;
+  int i = (*t)->FieldIndex(field);
+  EXPECT_GE(i, 0) << field;
+  return (*t)->header_length() + uint64_t{recno - 1} * (*t)->record_length() +
+         (*t)->field_offset(i);
+}
+
+void PatchBytes(Env& env, const std::string& path, uint64_t at, const std::string& bytes) {
+  auto f = env.Open(path, engine::OpenMode::kReadWrite);
+  ASSERT_TRUE(f.ok()) << f.status().ToString();
+  ASSERT_TRUE((*f)->WriteAt(at, bytes.data(), bytes.size()).ok());
+}
+
+void Replace(WorkArea& a, const std::string& field, const Value& v) {
+  engine::Status s = a.Replace(field, v);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+}
+
+class CheckerTest : public MemDirTest {
+ protected:
+  void SetUp() override {
+    auto counts = WriteSample(*env_, dir_);
+    ASSERT_TRUE(counts.ok()) << counts.status().ToString();
+  }
+};
+
+TEST_F(CheckerTest, SamplePassesWithASummary) {
+  data::CheckReport r = data::CheckData(*env_, dir_);
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.Lines().empty());
+  EXPECT_EQ(r.Summary(), "4 tables, 87 records, 8 index files: no breaches");
+  EXPECT_TRUE(data::CheckDirectory(*env_, dir_).empty());
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Env&, const std::string&)> corrupt;
+  std::set<BreachKind> expected;
+  const char* mentioned;  // a text one of the breaches must contain
+};
+
+const Case kCases[] = {
+    {"wrong QTYOO",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "STOCK", [](WorkArea& a) {
+         SeekKey(a, "AN003");
+         Replace(a, "QTYOO", Value::Number(99));
+       });
+     },
+     {BreachKind::kQuantityOnOrder},
+     "QTYOO is 99, its open order quantities sum to 10"},
+    {"wrong UNITSDEL",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
+         SeekKey(a, "PO1004");
+         Replace(a, "UNITSDEL", Value::Number(36));
+       });
+     },
+     {BreachKind::kUnitsDelivered},
+     "UNITSDEL is 36, its lines' TORDQTYDEL sum to 35"},
+    {"wrong UNITSORD",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
+         SeekKey(a, "PO1008");
+         Replace(a, "UNITSORD", Value::Number(57));
+       });
+     },
+     {BreachKind::kUnitsOrdered},
+     "\"PO1008\""},
+    {"ORDSTATUS true before the order is delivered",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
+         SeekKey(a, "PO1003");
+         Replace(a, "ORDSTATUS", Value::Logical(true));
+       });
+     },
+     {BreachKind::kOrderStatus},
+     "ORDSTATUS is true but 0 of 3 units are delivered"},
+    {"ORDSTATUS false on a complete order",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
+         SeekKey(a, "PO1001");
+         Replace(a, "ORDSTATUS", Value::Logical(false));
+       });
+     },
+     {BreachKind::kOrderStatus},
+     "ORDSTATUS is false but all 50 units are delivered"},
+    {"dangling ORDSUP",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
+         SeekKey(a, "PO1003");
+         Replace(a, "ORDSUP", Value::Text("NOBODY"));
+       });
+     },
+     // Its line's stock line belongs to BYTE, no longer the order's supplier.
+     {BreachKind::kDanglingReference, BreachKind::kOrderSupplier},
+     "ORDSUP \"NOBODY\" names no supplier"},
+    {"dangling stock REF",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "STOCK", [](WorkArea& a) {
+         SeekKey(a, "PX004");
+         Replace(a, "REF", Value::Text("GONE"));
+       });
+     },
+     {BreachKind::kDanglingReference},
+     "REF \"GONE\" names no supplier"},
+    {"dangling TORDNO",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
+         SeekKey(a, "PO1003  BY001");
+         Replace(a, "TORDNO", Value::Text("PO9999"));
+       });
+     },
+     {BreachKind::kDanglingReference, BreachKind::kUnitsOrdered},
+     "TORDNO names no order header"},
+    {"dangling TORDCODE",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
+         SeekKey(a, "PO1003  BY001");
+         Replace(a, "TORDCODE", Value::Text("ZZ999"));
+       });
+     },
+     {BreachKind::kDanglingReference, BreachKind::kQuantityOnOrder},
+     "TORDCODE names no stock line"},
+    {"duplicate supplier REF",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "SUPP", [](WorkArea& a) {
+         ASSERT_TRUE(a.AppendBlank().ok());
+         ASSERT_TRUE(a.ReplaceMany({{"REF", Value::Text("ANVIL")},
+                                    {"SNAME", Value::Text("Second Anvil")},
+                                    {"SUPADD1", Value::Text("Elsewhere")},
+                                    {"TYPE", Value::Text("Hardware")}})
+                         .ok());
+       });
+     },
+     {BreachKind::kDuplicateKey},
+     "SUPP record 13: REF \"ANVIL\" is already the key of record 1"},
+    {"duplicate order line",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
+         ASSERT_TRUE(a.AppendBlank().ok());
+         ASSERT_TRUE(
+             a.ReplaceMany({{"TORDNO", Value::Text("PO1003")}, {"TORDCODE", Value::Text("BY001")}})
+                 .ok());
+       });
+     },
+     {BreachKind::kDuplicateKey},
+     "TORDNO+TORDCODE \"PO1003\" + \"BY001\""},
+    {"order line for another supplier's stock",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
+         SeekKey(a, "PO1003  BY001");
+         Replace(a, "TORDCODE", Value::Text("AN002"));
+       });
+     },
+     {BreachKind::kOrderSupplier, BreachKind::kQuantityOnOrder},
+     "the stock line's REF \"ANVIL\" is not the order's ORDSUP \"BYTE\""},
+    {"more delivered than ordered",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
+         SeekKey(a, "PO1003  BY001");
+         Replace(a, "TORDQTYDEL", Value::Number(4));
+       });
+     },
+     {BreachKind::kOverDelivered, BreachKind::kUnitsDelivered, BreachKind::kQuantityOnOrder},
+     "TORDQTYDEL 4 is more than TORDQTY 3"},
+    {"negative price",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "STOCK", [](WorkArea& a) {
+         SeekKey(a, "PX004");
+         Replace(a, "PRICEP", Value::Number(-1.5));
+       });
+     },
+     {BreachKind::kNegative},
+     "PRICEP is negative (-1.50)"},
+    {"deleted stock line still ordered",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "STOCK", [](WorkArea& a) {
+         SeekKey(a, "AN001");
+         ASSERT_TRUE(a.Delete().ok());
+       });
+     },
+     {BreachKind::kDeletedReferenced},
+     "(CODE \"AN001\") is marked for deletion but order \"PO1001\" names it"},
+    {"deleted supplier with an order",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "SUPP", [](WorkArea& a) {
+         SeekKey(a, "BYTE");
+         ASSERT_TRUE(a.Delete().ok());
+       });
+     },
+     {BreachKind::kDeletedReferenced},
+     "(REF \"BYTE\") is marked for deletion but order \"PO1003\" names it"},
+    {"supplier type outside the list",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "SUPP", [](WorkArea& a) {
+         SeekKey(a, "NORTH");
+         Replace(a, "TYPE", Value::Text("Gadgets"));
+       });
+     },
+     {BreachKind::kFieldRule},
+     "TYPE \"Gadgets\" is not Hardware, Software or Miscellaneous"},
+    {"stale index (a key changed with the index not attached)",
+     [](Env& env, const std::string& dir) {
+       EditTable(
+           env, dir, "STOCK",
+           [](WorkArea& a) {
+             ASSERT_TRUE(a.Goto(1).ok());
+             Replace(a, "PRICES", Value::Number(1.0));
+           },
+           /*with_indexes=*/false);
+     },
+     {BreachKind::kIndexStale, BreachKind::kIndexEntries},
+     "STOCK2.NTX: differs from a rebuild over STOCK: 1 entries missing"},
+    {"missing index",
+     [](Env& env, const std::string& dir) {
+       ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN2.NTX")).ok());
+     },
+     {BreachKind::kIndexMissing},
+     "ORTRAN2.NTX: missing (index 2 of ORTRAN)"},
+    {"damaged index page",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "SUPP1.NTX"), 4096 + 20, "garbage");
+     },
+     {BreachKind::kIndexDamaged},
+     "SUPP1.NTX"},
+    {"whole records beyond the header count",
+     [](Env& env, const std::string& dir) {
+       std::string path = engine::JoinPath(dir, "ORTRAN.DBF");
+       std::string bytes = Slurp(env, path);
+       uint16_t rlen = static_cast<uint8_t>(bytes[10]) | static_cast<uint8_t>(bytes[11]) << 8;
+       // Copy the last record after itself, where an append that stopped
+       // before its header update leaves it.
+       std::string last = bytes.substr(bytes.size() - 1 - rlen, rlen);
+       bytes.pop_back();
+       bytes += last + "\x1A";
+       Spill(env, path, bytes);
+     },
+     {BreachKind::kUnfinishedAppend, BreachKind::kIndexStale},
+     "ORTRAN: 1 whole records lie beyond the header count of 24"},
+    {"header counts more records than the file holds",
+     [](Env& env, const std::string& dir) {
+       std::string path = engine::JoinPath(dir, "SUPP.DBF");
+       std::string bytes = Slurp(env, path);
+       uint16_t rlen = static_cast<uint8_t>(bytes[10]) | static_cast<uint8_t>(bytes[11]) << 8;
+       Spill(env, path, bytes.substr(0, bytes.size() - 1 - rlen));
+     },
+     {BreachKind::kRecordCount, BreachKind::kIndexStale, BreachKind::kIndexEntries},
+     "SUPP: the header counts 12 records, the file holds 11 whole records"},
+    {"memo link past the end of the memo file",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), FieldOffset(env, dir, "STOCK", 1, "INFO"),
+                  "      9999");
+     },
+     {BreachKind::kMemo, BreachKind::kIndexStale},
+     "STOCK record 1: INFO links to block 9999, past the end of the memo file"},
+    {"number field that does not decode",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), FieldOffset(env, dir, "STOCK", 2, "QTYIS"),
+                  "1\x1B" "2   ");
+     },
+     {BreachKind::kValue, BreachKind::kIndexStale},
+     "STOCK record 2: not a number in field QTYIS: \"1\xE2\x86\x90" "2   \""},
+    {"missing table",
+     [](Env& env, const std::string& dir) {
+       ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN.DBF")).ok());
+     },
+     {BreachKind::kTable},
+     "ORTRAN: not found"},
+};
+
+TEST_F(CheckerTest, FindsEachKindOfBreachAndNothingElse) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Env> env = engine::NewMemEnv();
+    ASSERT_TRUE(WriteSample(*env, dir_).ok());
+    c.corrupt(*env, dir_);
+    if (::testing::Test::HasFatalFailure()) return;
+    data::CheckReport r = data::CheckData(*env, dir_);
+    std::string lines;
+    for (const std::string& l : r.Lines()) lines += l + "\n";
+    EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
+    EXPECT_NE(lines.find(c.mentioned), std::string::npos) << lines;
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST_F(CheckerTest, MarkedLinesOfACompleteOrderStillCountInItsSums) {
+  // The period end marks the lines of a complete order before its header: a
+  // stop in between leaves a live header over marked lines, still coherent.
+  EditTable(*env_, dir_, "ORTRAN", [](WorkArea& a) {
+    SeekKey(a, "PO1001  AN001");
+    ASSERT_TRUE(a.Delete().ok());
+  });
+  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+}
+
+TEST_F(CheckerTest, AnOrderOfNoUnitsMayStayOpen) {
+  EditTable(*env_, dir_, "ORHEAD", [](WorkArea& a) {
+    ASSERT_TRUE(a.AppendBlank().ok());
+    ASSERT_TRUE(a.ReplaceMany({{"ORDNO", Value::Text("PO2000")},
+                               {"ORDSUP", Value::Text("PIXEL")},
+                               {"ORDSTATUS", Value::Logical(false)},
+                               {"UNITSORD", Value::Number(0)},
+                               {"UNITSDEL", Value::Number(0)}})
+                    .ok());
+  });
+  EditTable(*env_, dir_, "ORTRAN", [](WorkArea& a) {
+    ASSERT_TRUE(a.AppendBlank().ok());
+    ASSERT_TRUE(a.ReplaceMany({{"TORDNO", Value::Text("PO2000")},
+                               {"TORDCODE", Value::Text("PX004")},
+                               {"TORDQTY", Value::Number(0)}})
+                    .ok());
+  });
+  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+}
+
+TEST_F(CheckerTest, OnlyReadsAndWorksBesideAnOpenTable) {
+  std::map<std::string, std::string> before;
+  std::vector<std::string> names = *env_->ListDir(dir_);
+  for (const std::string& n : names) before[n] = Slurp(*env_, Path(n));
+  engine::Database db(*env_, dir_);
+  ASSERT_TRUE(db.Use("STOCK").ok());  // held with the exclusive lock
+  EXPECT_TRUE(data::CheckData(*env_, dir_).ok());
+  ASSERT_TRUE(db.CloseAll().ok());
+  for (const auto& [n, bytes] : before) EXPECT_EQ(Slurp(*env_, Path(n)), bytes) << n;
+}
+
+TEST_F(CheckerTest, ListsAThousandBreachesOfAKindAndCountsTheRest) {
+  std::unique_ptr<Env> env = engine::NewMemEnv();
+  GenerateOptions o;
+  o.suppliers = 3;
+  o.stock = 1200;
+  o.orders = 0;
+  ASSERT_TRUE(Generate(*env, dir_, o).ok());
+  EditTable(*env, dir_, "STOCK", [](WorkArea& a) {
+    for (uint32_t r = 1; r <= a.record_count(); ++r) {
+      ASSERT_TRUE(a.Goto(r).ok());
+      Replace(a, "QTYOO", Value::Number(7));
+    }
+  });
+  data::CheckReport r = data::CheckData(*env, dir_);
+  EXPECT_EQ(r.breaches.size(), data::CheckReport::kMaxListedPerKind);
+  EXPECT_EQ(r.unlisted, 200u);
+  EXPECT_EQ(r.Lines().back(), "... and 200 more breaches not listed");
+  EXPECT_EQ(r.Summary(), "4 tables, 1203 records, 8 index files: 1200 breaches");
+}
+
+TEST_F(CheckerTest, AnEmptyDirectoryMissesEveryTable) {
+  std::unique_ptr<Env> env = engine::NewMemEnv();
+  data::CheckReport r = data::CheckData(*env, "nothing");
+  EXPECT_EQ(KindNames(Kinds(r)), KindNames({BreachKind::kTable}));
+  EXPECT_EQ(r.breaches.size(), 4u);
+  EXPECT_EQ(r.tables_read, 0);
+}
+
+TEST(Cp437ToUtf8Test, ShowsPcCharactersAndNeverControlBytes) {
+  struct Conversion {
+    std::string in;
+    bool keep_line_breaks;
+    std::string out;
+  };
+  const Conversion kConversions[] = {
+      {"Caf\x82", false, "Caf\xC3\xA9"},
+      {"\x9C" "5 \x81" "ber", false, "\xC2\xA3" "5 \xC3\xBC" "ber"},
+      {"\x1B[2J", false, "\xE2\x86\x90[2J"},  // ESC shows as a left arrow
+      {"a\r\nb", false, "a\xE2\x99\xAA\xE2\x97\x99" "b"},
+      {"a\r\nb", true, "a\r\nb"},
+      {std::string("x\0y", 3), false, "x y"},
+      {"\x7F\xFF", false, "\xE2\x8C\x82\xC2\xA0"},
+  };
+  for (const Conversion& c : kConversions) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(data::Cp437ToUtf8(c.in, c.keep_line_breaks), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace vm::tool::testing

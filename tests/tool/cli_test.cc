@@ -1,0 +1,187 @@
+// The command line: usage errors exit 2 with a message, data errors exit 1,
+// every command has --help; and the built tool on a real directory.
+#include "tools/veldmark-db/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tool_fixture.h"
+
+namespace vm::tool::testing {
+namespace {
+
+class CliTest : public MemDirTest {
+ protected:
+  int Run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    ToolIo io{*env_, out_, err_, false, nullptr};
+    return RunTool(args, io);
+  }
+  std::ostringstream out_, err_;
+};
+
+TEST_F(CliTest, UsageErrorsExit2WithAMessageAndAPointerToHelp) {
+  struct Usage {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Usage kUsages[] = {
+      {{}, "Usage: veldmark-db COMMAND"},
+      {{"frobnicate"}, "veldmark-db: unknown command 'frobnicate'"},
+      {{"--frob"}, "veldmark-db: unknown option '--frob'"},
+      {{"create"}, "veldmark-db create: missing argument: create DIR"},
+      {{"create", "a", "b"}, "veldmark-db create: unexpected argument 'b'"},
+      {{"check", "--deep", "d"}, "veldmark-db check: unknown option '--deep'"},
+      {{"generate", "d", "--stock", "10", "--orders", "1"},
+       "veldmark-db generate: option --suppliers is required"},
+      {{"generate", "d", "--suppliers", "x", "--stock", "10", "--orders", "1"},
+       "--suppliers needs a whole number from 0 to 60466176, not 'x'"},
+      {{"generate", "d", "--suppliers", "0", "--stock", "10", "--orders", "1"},
+       "--suppliers must be at least 1"},
+      {{"generate", "d", "--suppliers=2", "--stock", "-5", "--orders", "1"},
+       "--stock needs a whole number"},
+      {{"generate", "d", "--suppliers", "2", "--stock", "10", "--orders"},
+       "option --orders needs a value"},
+      {{"generate", "d", "--suppliers", "2", "--suppliers", "3", "--stock", "1", "--orders", "1"},
+       "option --suppliers is given twice"},
+      {{"dump", "data/STOCK.TXT"}, "veldmark-db dump: not a .DBF table: data/STOCK.TXT"},
+      {{"dump", "data/STOCK.DBF", "--order"}, "option --order needs a value"},
+      {{"dump", "data/STOCK.DBF", "--order", "../../etc/x"}, "not an index file name"},
+      {{"dump", "data/STOCK.DBF", "--csv=yes"}, "option --csv takes no value"},
+      {{"reindex", ""}, "empty argument"},
+  };
+  for (const Usage& u : kUsages) {
+    std::string shown;
+    for (const std::string& a : u.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(Run(u.args), kExitUsage);
+    EXPECT_NE(err_.str().find(u.message), std::string::npos) << err_.str();
+    if (!u.args.empty()) {
+      EXPECT_NE(err_.str().find("--help'."), std::string::npos) << err_.str();
+    }
+    EXPECT_EQ(out_.str(), "");
+  }
+  EXPECT_EQ(*env_->ListDir(dir_), std::vector<std::string>{});  // nothing was written
+}
+
+TEST_F(CliTest, EveryCommandAnswersHelp) {
+  for (const char* command : {"create", "sample", "generate", "dump", "check", "reindex"}) {
+    SCOPED_TRACE(command);
+    // --help wins wherever it stands, even beside arguments that are wrong.
+    EXPECT_EQ(Run({command, "--bogus", "--help"}), kExitOk);
+    EXPECT_EQ(out_.str().rfind(std::string("Usage: veldmark-db ") + command, 0), 0u) << out_.str();
+    EXPECT_EQ(err_.str(), "");
+  }
+  EXPECT_EQ(Run({"--help"}), kExitOk);
+  EXPECT_NE(out_.str().find("generate DIR --suppliers N --stock N --orders N [--seed S]"),
+            std::string::npos);
+  EXPECT_EQ(Run({"help", "dump"}), kExitOk);
+  EXPECT_EQ(out_.str().rfind("Usage: veldmark-db dump TABLE.DBF", 0), 0u);
+}
+
+TEST_F(CliTest, DataErrorsExit1) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  EXPECT_NE(out_.str().find("12 suppliers, 40 stock lines, 11 orders with 24 lines"),
+            std::string::npos);
+
+  EXPECT_EQ(Run({"create", dir_}), kExitDataError);
+  EXPECT_NE(err_.str().find("veldmark-db create: tables exist already in data: SUPP.DBF, "
+                            "ORHEAD.DBF, STOCK.DBF, STOCK.DBT, ORTRAN.DBF (nothing was written)"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_EQ(Run({"sample", dir_}), kExitDataError);
+
+  EXPECT_EQ(Run({"check", dir_}), kExitOk);
+  EXPECT_EQ(out_.str(), "ok: 4 tables, 87 records, 8 index files: no breaches\n");
+
+  ASSERT_TRUE(env_->Remove(Path("STOCK3.NTX")).ok());
+  EXPECT_EQ(Run({"check", dir_}), kExitDataError);
+  EXPECT_EQ(out_.str(),
+            "index-missing: STOCK3.NTX: missing (index 3 of STOCK)\n"
+            "check failed: 4 tables, 87 records, 8 index files: 1 breach\n");
+  EXPECT_EQ(Run({"reindex", dir_}), kExitOk);
+  EXPECT_EQ(out_.str(), "Rebuilt 8 index files in data\n");
+  EXPECT_EQ(err_.str(), "");  // no progress lines when the error stream is not a terminal
+  EXPECT_EQ(Run({"check", dir_}), kExitOk);
+
+  EXPECT_EQ(Run({"dump", Path("NOSUCH.DBF")}), kExitDataError);
+  EXPECT_NE(err_.str().find("veldmark-db dump: file not found: data/NOSUCH.DBF"), std::string::npos)
+      << err_.str();
+  EXPECT_EQ(Run({"reindex", "elsewhere"}), kExitDataError);
+  EXPECT_NE(err_.str().find("missing in elsewhere: SUPP.DBF, ORHEAD.DBF, STOCK.DBF, STOCK.DBT, "
+                            "ORTRAN.DBF"),
+            std::string::npos)
+      << err_.str();
+}
+
+TEST_F(CliTest, ReindexReportsATableInUse) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  engine::Database db(*env_, dir_);
+  ASSERT_TRUE(db.Select(3).ok());
+  ASSERT_TRUE(db.Use("STOCK").ok());
+  EXPECT_EQ(Run({"reindex", dir_}), kExitDataError);
+  EXPECT_NE(err_.str().find("STOCK.DBF is in use by another program"), std::string::npos)
+      << err_.str();
+}
+
+TEST_F(CliTest, GenerateWritesACoherentSet) {
+  ASSERT_EQ(Run({"generate", dir_, "--suppliers", "20", "--stock", "2000", "--orders=700",
+                 "--seed", "9"}),
+            kExitOk)
+      << err_.str();
+  EXPECT_EQ(out_.str().rfind("Generated 20 suppliers, 2000 stock lines, 700 orders with ", 0), 0u)
+      << out_.str();
+  EXPECT_EQ(Run({"check", dir_}), kExitOk) << out_.str();
+}
+
+// The built executable on a directory on disk.
+class BuiltToolTest : public DiskDirTest {};
+
+TEST_F(BuiltToolTest, SampleCheckDumpReindexAndExitCodes) {
+  std::string data = dir_ + "/new/data";  // made by sample, parents too
+  RunResult r = RunBuiltTool({"sample", data});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(data + "/STOCK.DBT"));
+
+  r = RunBuiltTool({"check", data});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "ok: 4 tables, 87 records, 8 index files: no breaches\n");
+
+  r = RunBuiltTool({"dump", data + "/stock.dbf", "--order", "STOCK3", "--csv"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("RECNO,DELETED,CODE,DESC,INFO,REF,PRICEP,PRICES,QTYIS,QTYOO\r\n1,,AN001,", 0),
+            0u)
+      << r.out.substr(0, 200);
+
+  r = RunBuiltTool({"create", data});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("tables exist already"), std::string::npos) << r.err;
+
+  std::filesystem::remove(data + "/ORHEAD1.NTX");
+  r = RunBuiltTool({"check", data});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("index-missing: ORHEAD1.NTX"), std::string::npos) << r.out;
+
+  r = RunBuiltTool({"reindex", data});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(RunBuiltTool({"check", data}).exit_code, 0);
+
+  r = RunBuiltTool({"dump"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("veldmark-db dump: missing argument"), std::string::npos) << r.err;
+}
+
+TEST_F(BuiltToolTest, CreateRefusesAFileWhereTheDirectoryShouldBe) {
+  std::string file = dir_ + "/plain";
+  { std::ofstream(file) << "x"; }
+  RunResult r = RunBuiltTool({"create", file});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("veldmark-db create: cannot make directory"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vm::tool::testing

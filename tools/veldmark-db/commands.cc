@@ -1,0 +1,395 @@
+// Sub-commands of veldmark-db and their argument parsing.
+#include "tools/veldmark-db/commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "data/checker.h"
+#include "data/engine/database.h"
+#include "data/engine/dbf_file.h"
+#include "data/tables.h"
+#include "tools/veldmark-db/dataset.h"
+#include "tools/veldmark-db/dump.h"
+
+namespace vm::tool {
+namespace {
+
+using engine::Status;
+
+constexpr const char* kProgram = "veldmark-db";
+
+const char kUsage[] =
+    "Usage: veldmark-db COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Makes, fills, inspects and repairs the data directory of VELDMARK: the tables\n"
+    "SUPP.DBF, ORHEAD.DBF, STOCK.DBF (with STOCK.DBT) and ORTRAN.DBF and their\n"
+    "index files (*.NTX).\n"
+    "\n"
+    "Commands:\n"
+    "  create DIR                 the four empty tables and their index files\n"
+    "  sample DIR                 the tables with a small demonstration data set\n"
+    "  generate DIR --suppliers N --stock N --orders N [--seed S]\n"
+    "                             the tables with a large generated data set\n"
+    "  dump TABLE.DBF [--order INDEX] [--csv]\n"
+    "                             every record of one table\n"
+    "  check DIR                  headers, memos, index files and the data rules\n"
+    "  reindex DIR                rebuild every index file\n"
+    "\n"
+    "'veldmark-db COMMAND --help' describes one command.\n"
+    "Exit status: 0 done, 1 a data error (or breaches found by check), 2 a usage error.\n";
+
+struct CommandSpec {
+  const char* name;
+  const char* synopsis;
+  const char* help;
+  int positionals;                     // exactly this many
+  std::set<std::string> flags;         // options without a value
+  std::set<std::string> valued;        // options with a value
+  std::set<std::string> required;      // valued options that must be given
+};
+
+const std::map<std::string, CommandSpec>& Commands() {
+  static const std::map<std::string, CommandSpec> commands = {
+      {"create",
+       {"create", "create DIR",
+        "Writes the four empty tables with their layouts (SUPP.DBF, ORHEAD.DBF,\n"
+        "STOCK.DBF with STOCK.DBT, ORTRAN.DBF) and their index files into DIR,\n"
+        "which is made when missing. Refuses, writing nothing, when any of the\n"
+        "table files exists already (in any case of its name).\n",
+        1, {}, {}, {}}},
+      {"sample",
+       {"sample", "sample DIR",
+        "Like create, then fills the tables with a small coherent data set: a dozen\n"
+        "suppliers of the three types, forty stock lines with notes, open,\n"
+        "part-delivered and complete orders, one supplier and one stock line marked\n"
+        "for deletion; then builds the index files. Refuses existing tables.\n",
+        1, {}, {}, {}}},
+      {"generate",
+       {"generate", "generate DIR --suppliers N --stock N --orders N [--seed S]",
+        "Like create, then fills the tables with a generated data set of the given\n"
+        "size that keeps every data rule (for benchmarks and load tests), written in\n"
+        "bulk, then builds the index files. The same sizes and seed (default 1) give\n"
+        "the same files. Refuses existing tables.\n"
+        "  --suppliers N   1 to 60466176 suppliers\n"
+        "  --stock N       0 to 60466176 stock lines\n"
+        "  --orders N      0 to 9999999 orders of 1 to 5 lines each\n"
+        "  --seed S        the seed of the pseudo-random choices\n",
+        1, {}, {"--suppliers", "--stock", "--orders", "--seed"},
+        {"--suppliers", "--stock", "--orders"}}},
+      {"dump",
+       {"dump", "dump TABLE.DBF [--order INDEX] [--csv]",
+        "Prints every record of the table with its record number and deletion mark,\n"
+        "in record order or in the order of an index file found beside the table\n"
+        "(--order STOCK3, any case, .NTX optional), as aligned text or as CSV\n"
+        "(RFC 4180; memo text included with its line breaks). Output is UTF-8.\n"
+        "  --order INDEX   the index file that gives the order\n"
+        "  --csv           comma-separated values instead of columns\n",
+        1, {"--csv"}, {"--order"}, {}}},
+      {"check",
+       {"check", "check DIR",
+        "Checks the tables of DIR: headers (record count against the file size,\n"
+        "records left beyond the count by an unfinished append, memo links past the\n"
+        "end of the memo file), every index file against its table (present,\n"
+        "current, the entries a rebuild would give) and the data rules (unique\n"
+        "keys, relations between the tables, quantities on order, order totals and\n"
+        "status, prices and quantities not negative). Prints each breach on a line\n"
+        "and exits 1 when there is one; otherwise prints a summary and exits 0.\n",
+        1, {}, {}, {}}},
+      {"reindex",
+       {"reindex", "reindex DIR",
+        "Rebuilds every index file of the four tables of DIR (the three of STOCK in\n"
+        "one pass over the table). Shows progress when the error stream is a\n"
+        "terminal. The tables must not be in use by the program.\n",
+        1, {}, {}, {}}},
+  };
+  return commands;
+}
+
+struct Parsed {
+  std::vector<std::string> positionals;
+  std::set<std::string> flags;
+  std::map<std::string, std::string> values;
+  bool help = false;
+};
+
+class Runner {
+ public:
+  explicit Runner(ToolIo& io) : io_(io) {}
+
+  int Run(const std::vector<std::string>& args) {
+    if (args.empty()) {
+      io_.err << kUsage;
+      return kExitUsage;
+    }
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h" || first == "help") {
+      if (first == "help" && args.size() > 1) {
+        auto it = Commands().find(args[1]);
+        if (it == Commands().end()) return Usage("", "unknown command '" + args[1] + "'");
+        PrintHelp(it->second);
+        return kExitOk;
+      }
+      io_.out << kUsage;
+      return kExitOk;
+    }
+    auto it = Commands().find(first);
+    if (it == Commands().end()) {
+      return Usage("", (first.rfind("-", 0) == 0 ? "unknown option '" : "unknown command '") +
+                           first + "'");
+    }
+    command_ = &it->second;
+    Parsed p;
+    if (auto error = Parse(*command_, std::vector<std::string>(args.begin() + 1, args.end()), &p)) {
+      return Usage(command_->name, *error);
+    }
+    if (p.help) {
+      PrintHelp(*command_);
+      return kExitOk;
+    }
+    const std::string name = command_->name;
+    if (name == "create") return Create(p.positionals[0]);
+    if (name == "sample") return Sample(p.positionals[0]);
+    if (name == "generate") return GenerateCommand(p);
+    if (name == "dump") return Dump(p);
+    if (name == "check") return Check(p.positionals[0]);
+    return Reindex(p.positionals[0]);
+  }
+
+ private:
+  // --- parsing
+
+  static std::optional<std::string> Parse(const CommandSpec& spec,
+                                          const std::vector<std::string>& args, Parsed* p) {
+    // --help anywhere (before "--") wins over every other check.
+    for (const std::string& a : args) {
+      if (a == "--") break;
+      if (a == "--help" || a == "-h") {
+        p->help = true;
+        return std::nullopt;
+      }
+    }
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (options_done || a.size() < 2 || a[0] != '-') {
+        p->positionals.push_back(a);
+        continue;
+      }
+      if (a == "--") {
+        options_done = true;
+        continue;
+      }
+      std::string key = a, value;
+      bool has_value = false;
+      size_t eq = a.find('=');
+      if (eq != std::string::npos) {
+        key = a.substr(0, eq);
+        value = a.substr(eq + 1);
+        has_value = true;
+      }
+      if (spec.flags.count(key)) {
+        if (has_value) return "option " + key + " takes no value";
+        p->flags.insert(key);
+      } else if (spec.valued.count(key)) {
+        if (!has_value) {
+          if (i + 1 >= args.size()) return "option " + key + " needs a value";
+          value = args[++i];
+        }
+        if (p->values.count(key)) return "option " + key + " is given twice";
+        p->values[key] = value;
+      } else {
+        return "unknown option '" + key + "'";
+      }
+    }
+    for (const std::string& r : spec.required) {
+      if (!p->values.count(r)) return "option " + r + " is required";
+    }
+    if (static_cast<int>(p->positionals.size()) < spec.positionals) {
+      return std::string("missing argument: ") + spec.synopsis;
+    }
+    if (static_cast<int>(p->positionals.size()) > spec.positionals) {
+      return "unexpected argument '" + p->positionals[spec.positionals] + "'";
+    }
+    for (const std::string& pos : p->positionals) {
+      if (pos.empty()) return std::string("empty argument: ") + spec.synopsis;
+    }
+    return std::nullopt;
+  }
+
+  int Usage(const std::string& command, const std::string& message) {
+    std::string who = command.empty() ? kProgram : std::string(kProgram) + " " + command;
+    io_.err << who << ": " << message << "\n";
+    io_.err << "Try '" << who << " --help'.\n";
+    return kExitUsage;
+  }
+
+  void PrintHelp(const CommandSpec& c) {
+    io_.out << "Usage: " << kProgram << " " << c.synopsis << "\n\n" << c.help;
+  }
+
+  int Fail(const std::string& message) {
+    io_.err << kProgram << " " << command_->name << ": " << message << "\n";
+    return kExitDataError;
+  }
+  int Fail(const Status& s) { return Fail(s.message().empty() ? s.ToString() : s.message()); }
+
+  static std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
+
+  void Progress(const std::string& line) {
+    if (io_.err_is_terminal) io_.err << kProgram << ": " << line << std::endl;
+  }
+
+  static double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  }
+  static std::string Fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+  }
+
+  // A directory that exists, made when missing for the commands that write.
+  int PrepareDir(const std::string& dir, bool make) {
+    if (make && io_.make_dir) {
+      Status s = io_.make_dir(dir);
+      if (!s.ok()) return Fail(s);
+    }
+    auto listed = io_.env.ListDir(dir);
+    if (!listed.ok()) return Fail("cannot read directory " + Shown(dir) + ": " + listed.status().message());
+    return kExitOk;
+  }
+
+  // --- commands
+
+  int Create(const std::string& dir) {
+    if (int rc = PrepareDir(dir, true)) return rc;
+    Status s = CreateTables(io_.env, dir);
+    if (!s.ok()) return Fail(s);
+    io_.out << "Created the empty tables SUPP, ORHEAD, STOCK and ORTRAN and their index files in "
+            << Shown(dir) << "\n";
+    return kExitOk;
+  }
+
+  int Sample(const std::string& dir) {
+    if (int rc = PrepareDir(dir, true)) return rc;
+    auto counts = WriteSample(io_.env, dir);
+    if (!counts.ok()) return Fail(counts.status());
+    io_.out << "Wrote the sample data set to " << Shown(dir) << ": " << counts->suppliers
+            << " suppliers, " << counts->stock_lines << " stock lines, " << counts->orders
+            << " orders with " << counts->order_lines << " lines\n";
+    return kExitOk;
+  }
+
+  std::optional<uint64_t> Number(const Parsed& p, const std::string& option, uint64_t max,
+                                 int* rc) {
+    auto it = p.values.find(option);
+    if (it == p.values.end()) return std::nullopt;
+    const std::string& v = it->second;
+    bool digits = !v.empty() && v.size() <= 19 &&
+                  v.find_first_not_of("0123456789") == std::string::npos;
+    uint64_t n = digits ? std::stoull(v) : 0;
+    if (!digits || n > max) {
+      *rc = Usage(command_->name, option + " needs a whole number from 0 to " +
+                                      std::to_string(max) + ", not '" + v + "'");
+      return std::nullopt;
+    }
+    return n;
+  }
+
+  int GenerateCommand(const Parsed& p) {
+    GenerateOptions o;
+    int rc = kExitOk;
+    auto suppliers = Number(p, "--suppliers", GenerateOptions::kMaxSuppliers, &rc);
+    if (rc) return rc;
+    auto stock = Number(p, "--stock", GenerateOptions::kMaxStock, &rc);
+    if (rc) return rc;
+    auto orders = Number(p, "--orders", GenerateOptions::kMaxOrders, &rc);
+    if (rc) return rc;
+    auto seed = Number(p, "--seed", UINT64_MAX / 2, &rc);
+    if (rc) return rc;
+    if (*suppliers == 0) return Usage(command_->name, "--suppliers must be at least 1");
+    o.suppliers = *suppliers;
+    o.stock = *stock;
+    o.orders = *orders;
+    if (seed) o.seed = *seed;
+    const std::string& dir = p.positionals[0];
+    if (int prep = PrepareDir(dir, true)) return prep;
+    auto start = std::chrono::steady_clock::now();
+    auto counts = Generate(io_.env, dir, o, [this](const std::string& s) { Progress(s); });
+    if (!counts.ok()) return Fail(counts.status());
+    io_.out << "Generated " << counts->suppliers << " suppliers, " << counts->stock_lines
+            << " stock lines, " << counts->orders << " orders with " << counts->order_lines
+            << " lines in " << Shown(dir) << " (" << Fixed(Seconds(start), 1) << " s)\n";
+    return kExitOk;
+  }
+
+  int Dump(const Parsed& p) {
+    DumpOptions o;
+    o.csv = p.flags.count("--csv") > 0;
+    if (auto it = p.values.find("--order"); it != p.values.end()) {
+      if (it->second.empty()) return Usage(command_->name, "--order needs an index file name");
+      o.order = it->second;
+      if (!engine::IsPlainFileName(engine::IndexFileName(o.order))) {
+        return Usage(command_->name, "not an index file name: '" + o.order + "'");
+      }
+    }
+    std::string dir, base;
+    if (Status s = SplitTablePath(p.positionals[0], &dir, &base); !s.ok()) {
+      return Usage(command_->name, s.message());
+    }
+    Status s = DumpTable(io_.env, p.positionals[0], o, io_.out, io_.err);
+    if (!s.ok()) return Fail(s);
+    return kExitOk;
+  }
+
+  int Check(const std::string& dir) {
+    if (int rc = PrepareDir(dir, false)) return rc;
+    data::CheckReport report = data::CheckData(io_.env, dir);
+    for (const std::string& line : report.Lines()) io_.out << line << "\n";
+    io_.out << (report.ok() ? "ok: " : "check failed: ") << report.Summary() << "\n";
+    return report.ok() ? kExitOk : kExitDataError;
+  }
+
+  int Reindex(const std::string& dir) {
+    if (int rc = PrepareDir(dir, false)) return rc;
+    std::vector<std::string> missing;
+    for (const std::string& n : TableFileNames()) {
+      if (!engine::FindFileNoCase(io_.env, dir, n).ok()) missing.push_back(n);
+    }
+    if (!missing.empty()) {
+      std::string list;
+      for (const std::string& n : missing) list += (list.empty() ? "" : ", ") + n;
+      return Fail("missing in " + Shown(dir) + ": " + list + " (no index file was rebuilt)");
+    }
+    int files = 0;
+    for (const data::TableDef& t : data::Tables()) {
+      std::string names;
+      for (const data::IndexDef& ix : t.indexes) names += (names.empty() ? "" : ", ") + ix.file;
+      auto start = std::chrono::steady_clock::now();
+      Progress(t.name + ": rebuilding " + names + " ...");
+      Status s = BuildTableIndexes(io_.env, dir, t);
+      if (!s.ok()) {
+        if (s.code() == Status::Code::kConflict) {
+          return Fail(t.name + ".DBF is in use by another program (" + s.message() + ")");
+        }
+        return Fail(s);
+      }
+      Progress(t.name + ": done in " + Fixed(Seconds(start), 2) + " s");
+      files += static_cast<int>(t.indexes.size());
+    }
+    io_.out << "Rebuilt " << files << " index files in " << Shown(dir) << "\n";
+    return kExitOk;
+  }
+
+  ToolIo& io_;
+  const CommandSpec* command_ = nullptr;
+};
+
+}  // namespace
+
+int RunTool(const std::vector<std::string>& args, ToolIo& io) { return Runner(io).Run(args); }
+
+}  // namespace vm::tool
