@@ -10,13 +10,13 @@
 //   pack with reindex                engine Pack / DELETE of marked rows + VACUUM
 // plus the time of reading the table and std::sort-ing its three key sets
 // (what an index build cannot beat by much) and the peak memory of the
-// engine's index build, measured in a child process of its own.
+// engine's index build, measured in a child process of its own (the
+// table is built there, so the figure holds nothing of this process).
 //
 // Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +237,21 @@ std::vector<Row> ReadRows(Env& env, const std::string& dir) {
 
 // --- the child process that builds the indexes alone, for its peak memory
 
+// The high-water mark of this process's resident memory since it was
+// started (VmHWM). getrusage's ru_maxrss is no use in a spawned child: the
+// kernel carries the parent's peak into it at exec.
+long long PeakResidentKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long kb = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atoll(line + 6);
+  }
+  std::fclose(f);
+  return kb;
+}
+
 struct ChildResult {
   double seconds = 0;
   double peak_mb = 0;
@@ -254,8 +269,6 @@ ChildResult BuildInChild(const std::string& self, const std::string& dir) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  // posix_spawn starts the child without copying this process's memory, so
-  // its peak resident size is the build's own.
   if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
     Die("cannot start " + self);
   }
@@ -267,13 +280,15 @@ ChildResult BuildInChild(const std::string& self, const std::string& dir) {
   while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
   close(fds[0]);
   int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Die("the index build child failed");
   }
   ChildResult r;
-  r.seconds = std::atof(out.c_str());
-  r.peak_mb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+  long long kb = -1;
+  if (std::sscanf(out.c_str(), "%lf %lld", &r.seconds, &kb) != 2 || kb < 0) {
+    Die("the index build child gave no figures: " + out);
+  }
+  r.peak_mb = kb / 1024.0;
   return r;
 }
 
@@ -368,7 +383,8 @@ int main(int argc, char** argv) {
   }
   Env& env = *Env::Posix();
   if (phase == "build-indexes") {
-    std::printf("%.6f\n", BuildStockIndexes(env, dir));
+    double seconds = BuildStockIndexes(env, dir);
+    std::printf("%.6f %lld\n", seconds, PeakResidentKb());
     return 0;
   }
 
@@ -416,9 +432,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(stock), dir.c_str(), generate_s, sqlite3_libversion(), load_s);
   std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
 
-  std::vector<std::pair<Figure, double>> figures;
-
-  // 1. Index build.
+    // 1. Index build.
   ChildResult build = BuildInChild(self, dir);
   t0 = Now();
   sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
@@ -426,6 +440,8 @@ int main(int argc, char** argv) {
   sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
   double sqlite_build = Now() - t0;
   PrintFigure({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build}, 0.5);
+  // The same table read and its key sets sorted, as a floor for the build.
+  double sort_s = ReadAndSort(env, dir);
 
   // 2. Seeks.
   std::mt19937_64 rng(7);
@@ -560,7 +576,6 @@ int main(int argc, char** argv) {
   }
 
   // Index build against reading and sorting, and its memory.
-  double sort_s = ReadAndSort(env, dir);
   std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);
   double vs_sort = build.seconds / sort_s;
   std::printf("%-44s %11.2f %30s <= 1.00 %s\n", "index build / read-and-sort", vs_sort, "",

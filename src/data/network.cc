@@ -9,8 +9,6 @@
 //
 // Lines reported to the error handlers are the step numbers of each routine:
 // search 2 order, 3 move, 5 load; add 1 check, 2 position, 3 write.
-#include <cstring>
-
 #include "data/data.h"
 #include "data/store.h"
 #include "forms/skeleton.h"

@@ -59,7 +59,13 @@ void Maintenance::Run() {
   for (;;) {
     form_.clear();
     p_.CheckUnwind();
+    // The blank form comes back over everything but the message rows, so a
+    // refusal shown on the way out of the last round ("Supplier active - not
+    // deleted") stays readable while the next key is typed; the key's input
+    // clears the rows when it ends.
+    const Region messages = p_.con.Save(s.MSG_ROW1, 0, s.MSG_ROW2, kCols - 1);
     p_.con.Restore(s.IMAGE_1);
+    p_.con.Restore(messages);
     form_.read(false, "B");
     p_.CheckUnwind();
     if (s.EXIT_REQ) {
@@ -112,7 +118,7 @@ void Maintenance::RecordLoop() {
     Ask(options);
     const std::string reply = s.REPLY_OUT;
     if (s.EXIT_REQ || reply == s.T(44)) return;  // Re-enter
-    if (reply == s.T(45)) {                       // Next: after a miss the seek stands on it
+    if (reply == s.T(45)) {                      // Next: after a miss the seek stands on it
       MAIN_FUNC = status == 1 ? "RR" : "RN";
       continue;
     }

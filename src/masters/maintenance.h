@@ -18,6 +18,8 @@
 //     finish routine, which sets it.
 //  4. The option bar offered for a record marked for deletion never offers
 //     Amend or Delete: only Undo, Next, Previous and Re-enter.
+//  5. A refusal shown when an action ends (the before-update check's
+//     message) stays on its message row while the next key is typed.
 #pragma once
 
 #include <functional>

@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "data/data.h"
-#if VM_HAVE_CHECKER
 #include "data/checker.h"
-#endif
+#include "data/data.h"
 #include "data/engine/database.h"
 #include "data/engine/env.h"
 #include "data/tables.h"
@@ -157,10 +155,8 @@ inline std::string ReadBytes(const std::string& path) {
 
 // Every rule the data checker knows holds for the tables of `dir`.
 inline void ExpectSound(engine::Env& env, const std::string& dir) {
-#if VM_HAVE_CHECKER
   std::vector<std::string> breaches = data::CheckDirectory(env, dir);
   EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
-#endif
 }
 
 // The program over a temporary directory, driven from the test's own thread.

@@ -25,9 +25,9 @@ const char* kStock1 = "LEFT(CODE+SPACE(5),5)";
 const char* kStock2 = "STR(PRICES-PRICEP,8,2)";
 const char* kStock3 = "LEFT(REF+SPACE(6),6)+LEFT(CODE+SPACE(5),5)";
 
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    ::vm::engine::Status _s = (expr);                    \
+#define ASSERT_OK(expr)                                     \
+  do {                                                      \
+    ::vm::engine::Status _s = (expr);                       \
     ASSERT_TRUE(_s.ok()) << #expr << ": " << _s.ToString(); \
   } while (0)
 
@@ -65,13 +65,15 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_OK(db_.Use("STOCK"));
     for (const Stock& s : rows) {
       ASSERT_OK(db_.current().AppendBlank());
-      ASSERT_OK(db_.current().ReplaceMany(
-          {{"CODE", Value::Text(s.code)}, {"REF", Value::Text(s.ref)},
-           {"PRICEP", Value::Number(s.pricep)}, {"PRICES", Value::Number(s.prices)},
-           {"QTYIS", Value::Number(0)}, {"QTYOO", Value::Number(0)}}));
+      ASSERT_OK(db_.current().ReplaceMany({{"CODE", Value::Text(s.code)},
+                                           {"REF", Value::Text(s.ref)},
+                                           {"PRICEP", Value::Number(s.pricep)},
+                                           {"PRICES", Value::Number(s.prices)},
+                                           {"QTYIS", Value::Number(0)},
+                                           {"QTYOO", Value::Number(0)}}));
     }
-    ASSERT_OK(db_.BuildIndexes({{kStock1, "STOCK1", true}, {kStock2, "STOCK2", false},
-                                {kStock3, "STOCK3", true}}));
+    ASSERT_OK(db_.BuildIndexes(
+        {{kStock1, "STOCK1", true}, {kStock2, "STOCK2", false}, {kStock3, "STOCK3", true}}));
     ASSERT_OK(db_.CloseTable());
   }
 
@@ -165,12 +167,12 @@ TEST_F(DatabaseTest, SeekPrefixSoftSeekAndEnds) {
       {"AB", false, true, false, 4},      // a prefix: the first entry beginning with it
       {"AB    ", false, true, false, 4},  // deleted records are found
       {"ABC", true, true, false, 1},
-      {"ABCD", false, false, true, 6},    // longer than any: not found, no soft seek
-      {"ABCD", true, false, false, 3},    // soft: the next greater key ABD
+      {"ABCD", false, false, true, 6},  // longer than any: not found, no soft seek
+      {"ABCD", true, false, false, 3},  // soft: the next greater key ABD
       {"ABE", true, false, false, 2},
-      {"Z", true, false, true, 6},        // beyond the last key
+      {"Z", true, false, true, 6},  // beyond the last key
       {"Z", false, false, true, 6},
-      {"", false, true, false, 4},        // empty key: the first entry
+      {"", false, true, false, 4},  // empty key: the first entry
       {"A", true, true, false, 4},
   };
   ASSERT_OK(db_.Use("SUPP"));
@@ -186,8 +188,7 @@ TEST_F(DatabaseTest, SeekPrefixSoftSeekAndEnds) {
   // At end of table, fields read empty.
   ASSERT_OK(db_.current().Seek("Z"));
   EXPECT_EQ(Text("REF"), "");
-  EXPECT_EQ(db_.current().Replace("REF", Value::Text("X")).code(),
-            Status::Code::kInvalidArgument);
+  EXPECT_EQ(db_.current().Replace("REF", Value::Text("X")).code(), Status::Code::kInvalidArgument);
 }
 
 TEST_F(DatabaseTest, SkipPastBothEndsInBothOrders) {
@@ -445,8 +446,8 @@ TEST_F(DatabaseTest, IndexesFollowRandomOperations) {
       std::string old = Text("CODE");
       std::string c = fresh_code();
       used_codes.erase(old);
-      ASSERT_OK(a.ReplaceMany({{"CODE", Value::Text(c)},
-                               {"REF", Value::Text("S" + std::to_string(rng() % 5))}}));
+      ASSERT_OK(a.ReplaceMany(
+          {{"CODE", Value::Text(c)}, {"REF", Value::Text("S" + std::to_string(rng() % 5))}}));
     } else {
       ASSERT_OK(a.Goto(1 + rng() % n));
       ASSERT_OK(rng() % 2 ? a.Delete() : a.Recall());
@@ -471,7 +472,8 @@ TEST_F(DatabaseTest, StaleIndexesAreDetectedAndOthersRestampedOnlyWhenProvenCurr
   MakeStock({{"A0001", "S1", 1, 2}, {"A0002", "S2", 3, 4}});
   auto current = [&] {
     std::string s;
-    for (const char* n : {"STOCK1", "STOCK2", "STOCK3"}) s += db_.IndexIsCurrent(n, "STOCK") ? 'Y' : 'N';
+    for (const char* n : {"STOCK1", "STOCK2", "STOCK3"})
+      s += db_.IndexIsCurrent(n, "STOCK") ? 'Y' : 'N';
     return s;
   };
   ASSERT_EQ(current(), "YYY");
@@ -503,8 +505,8 @@ TEST_F(DatabaseTest, StaleIndexesAreDetectedAndOthersRestampedOnlyWhenProvenCurr
     EXPECT_EQ(current(), c.want);
     // Rebuild for the next case.
     ASSERT_OK(db_.Use("STOCK"));
-    ASSERT_OK(db_.BuildIndexes({{kStock1, "STOCK1", true}, {kStock2, "STOCK2", false},
-                                {kStock3, "STOCK3", true}}));
+    ASSERT_OK(db_.BuildIndexes(
+        {{kStock1, "STOCK1", true}, {kStock2, "STOCK2", false}, {kStock3, "STOCK3", true}}));
     ASSERT_OK(db_.CloseTable());
     ASSERT_EQ(current(), "YYY");
   }

@@ -51,17 +51,29 @@ uint32_t AppendValues(DbfFile& t, const std::vector<std::pair<std::string, Value
 }
 
 void WriteOrhead(DbfFile& t) {
-  AppendValues(t, {{"ORDNO", Value::Text("ORD00001")}, {"ORDSUP", Value::Text("S00001")},
-                   {"ORDDATE", Value::Date(20240315)}, {"ORDSTATUS", Value::Logical(true)},
-                   {"UNITSORD", Value::Number(120)}, {"UNITSDEL", Value::Number(120)}});
-  AppendValues(t, {{"ORDNO", Value::Text("ORD00002")}, {"ORDSUP", Value::Text("S00002")},
-                   {"ORDDATE", Value::Date(19991231)}, {"ORDSTATUS", Value::Logical(false)},
-                   {"UNITSORD", Value::Number(20)}, {"UNITSDEL", Value::Number(0)}});
-  AppendValues(t, {{"ORDNO", Value::Text("ORD00003")}, {"ORDSUP", Value::Text("S00004")},
-                   {"UNITSORD", Value::Number(5)}, {"UNITSDEL", Value::Number(-1)}});
-  AppendValues(t, {{"ORDNO", Value::Text("ORD00004")}, {"ORDSUP", Value::Text("S00003")},
-                   {"ORDDATE", Value::Date(20000229)}, {"ORDSTATUS", Value::Logical(true)},
-                   {"UNITSORD", Value::Number(1)}, {"UNITSDEL", Value::Number(1)}},
+  AppendValues(t, {{"ORDNO", Value::Text("ORD00001")},
+                   {"ORDSUP", Value::Text("S00001")},
+                   {"ORDDATE", Value::Date(20240315)},
+                   {"ORDSTATUS", Value::Logical(true)},
+                   {"UNITSORD", Value::Number(120)},
+                   {"UNITSDEL", Value::Number(120)}});
+  AppendValues(t, {{"ORDNO", Value::Text("ORD00002")},
+                   {"ORDSUP", Value::Text("S00002")},
+                   {"ORDDATE", Value::Date(19991231)},
+                   {"ORDSTATUS", Value::Logical(false)},
+                   {"UNITSORD", Value::Number(20)},
+                   {"UNITSDEL", Value::Number(0)}});
+  AppendValues(t, {{"ORDNO", Value::Text("ORD00003")},
+                   {"ORDSUP", Value::Text("S00004")},
+                   {"UNITSORD", Value::Number(5)},
+                   {"UNITSDEL", Value::Number(-1)}});
+  AppendValues(t,
+               {{"ORDNO", Value::Text("ORD00004")},
+                {"ORDSUP", Value::Text("S00003")},
+                {"ORDDATE", Value::Date(20000229)},
+                {"ORDSTATUS", Value::Logical(true)},
+                {"UNITSORD", Value::Number(1)},
+                {"UNITSDEL", Value::Number(1)}},
                /*deleted=*/true);
 }
 
@@ -69,10 +81,15 @@ const char* kStockMemo1 = "First line of memo\r\nSecond line: caf\x82\r\nThird l
 
 void WriteStock(DbfFile& t) {
   auto row = [&](const char* code, const char* memo, double pp, double ps, bool del = false) {
-    AppendValues(t, {{"CODE", Value::Text(code)}, {"DESC", Value::Text(std::string("Item ") + code)},
-                     {"INFO", Value::Memo(memo)}, {"REF", Value::Text("S00001")},
-                     {"PRICEP", Value::Number(pp)}, {"PRICES", Value::Number(ps)},
-                     {"QTYIS", Value::Number(1)}, {"QTYOO", Value::Number(0)}},
+    AppendValues(t,
+                 {{"CODE", Value::Text(code)},
+                  {"DESC", Value::Text(std::string("Item ") + code)},
+                  {"INFO", Value::Memo(memo)},
+                  {"REF", Value::Text("S00001")},
+                  {"PRICEP", Value::Number(pp)},
+                  {"PRICES", Value::Number(ps)},
+                  {"QTYIS", Value::Number(1)},
+                  {"QTYOO", Value::Number(0)}},
                  del);
   };
   row("A0001", kStockMemo1, 1.25, 2.5);
@@ -103,6 +120,7 @@ TEST(DbfWrite, OrheadIsByteExact) {
   want += "*ORD00004S0000320000229T       1       1";
   want += '\x1A';
   EXPECT_EQ(ReadAll(*env, "ORHEAD.DBF"), want);
+  EXPECT_TRUE(MustOpen(*env, "ORHEAD")->Check().ok());
 }
 
 TEST(DbfWrite, StockHeaderMemoPointerAndMemoFile) {
@@ -222,9 +240,11 @@ TEST(DbfFiles, CodePagesConvertToAndFrom437) {
   std::string f = ReadAll(*env, "SUPP.DBF");
   struct Case {
     uint8_t ldid;
-    char stored;      // the byte of the cent sign in that page
-    char read_back;   // what the engine gives (437)
-  } cases[] = {{0x01, '\x9B', '\x9B'}, {0x02, '\xBD', '\x9B'}, {0x57, '\xA2', '\x9B'},
+    char stored;     // the byte of the cent sign in that page
+    char read_back;  // what the engine gives (437)
+  } cases[] = {{0x01, '\x9B', '\x9B'},
+               {0x02, '\xBD', '\x9B'},
+               {0x57, '\xA2', '\x9B'},
                {0x03, '\x9B', '?'}};  // 0x9B in 1252 is a character 437 lacks
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.ldid));
@@ -368,6 +388,30 @@ TEST(DbfDamage, EachBrokenRuleGivesAClearStatus) {
   }
 }
 
+TEST(DbfDamage, CheckListsEveryBrokenRecord) {
+  auto env = NewMemEnv();
+  ASSERT_TRUE(CreateTable(*env, "", "STOCK", StockFields()).ok());
+  {
+    auto t = MustOpen(*env, "STOCK");
+    WriteStock(*t);
+  }
+  std::string f = ReadAll(*env, "STOCK.DBF");
+  f.replace(0x121 + 80 + 52, 8, "  abc   ");         // record 2: PRICEP
+  f.replace(0x121 + 3 * 80 + 36, 10, "     99999");  // record 4: memo past the end
+  f[0x121 + 4 * 80] = 'X';                           // record 5: deletion flag
+  f += "junk";
+  WriteAll(*env, "STOCK.DBF", f);
+  auto t = MustOpen(*env, "STOCK");
+  std::vector<std::string> problems;
+  Status s = t->Check(&problems);
+  EXPECT_EQ(s.code(), Status::Code::kCorruption);
+  ASSERT_EQ(problems.size(), 4u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(problems[0].substr(0, 3), "3: ");
+  EXPECT_NE(problems[1].find("5: record 2"), std::string::npos) << problems[1];
+  EXPECT_NE(problems[2].find("6: record 4"), std::string::npos) << problems[2];
+  EXPECT_NE(problems[3].find("4: record 5"), std::string::npos) << problems[3];
+}
+
 TEST(DbfDamage, MissingMemoFileIsNamed) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "d", "STOCK", StockFields()).ok());
@@ -410,12 +454,14 @@ TEST(DbfDamage, RecordCountAgainstFileSize) {
     EXPECT_EQ(t->record_count(), c.want_count);
     EXPECT_EQ(t->records_beyond_count(), c.want_beyond);
     EXPECT_EQ(!t->warnings().empty(), c.warns);
+    EXPECT_EQ(t->Check().ok(), !c.warns);
     // The next append goes right after the counted records and leaves an exact file.
     AppendValues(*t, {{"ORDNO", Value::Text("NEW")}});
     EXPECT_EQ(t->record_count(), c.want_count + 1);
     std::string after = ReadAll(*env, "ORHEAD.DBF");
     EXPECT_EQ(after.size(), 225u + (c.want_count + 1) * 40 + 1);
     EXPECT_EQ(static_cast<uint8_t>(after[4]), c.want_count + 1);
+    EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
   }
 }
 
@@ -454,6 +500,7 @@ TEST(DbfPack, RemovesDeletedRecordsAndCompactsTheMemo) {
 void ExpectWhole(Env& env, const std::string& name, std::vector<std::string>* codes) {
   auto t = DbfFile::Open(env, "", name);
   ASSERT_TRUE(t.ok()) << t.status().ToString();
+  EXPECT_TRUE((*t)->Check().ok()) << (*t)->Check().ToString();
   codes->clear();
   for (uint32_t r = 1; r <= (*t)->record_count(); ++r) {
     std::string rec;
@@ -541,6 +588,7 @@ TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
     std::string rec = t->BlankRecord();
     ASSERT_TRUE(t->SetFields(&rec, {{0, Value::Text("LAST")}, {2, Value::Memo("last")}}).ok());
     ASSERT_TRUE(t->AppendRecord(rec).ok());
+    EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
     ASSERT_TRUE(t->Close().ok());
     std::string f = ReadAll(*base, "STOCK.DBF");
     EXPECT_EQ(f.size(), 0x121u + (before + 1) * 80 + 1);

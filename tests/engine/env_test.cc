@@ -144,8 +144,8 @@ TEST(FaultInjectionEnv, FailsTheNthWriteAndEverythingAfter) {
   auto f = env.Open("F", OpenMode::kCreateTruncate);  // write 1
   ASSERT_TRUE(f.ok());
   env.FailWriteAt(2);
-  EXPECT_TRUE((*f)->WriteAt(0, "a", 1).ok());   // 1st from now
-  Status s = (*f)->WriteAt(1, "b", 1);          // 2nd: fails
+  EXPECT_TRUE((*f)->WriteAt(0, "a", 1).ok());  // 1st from now
+  Status s = (*f)->WriteAt(1, "b", 1);         // 2nd: fails
   EXPECT_EQ(s.code(), Status::Code::kIOError);
   EXPECT_EQ(s.path(), "F");
   EXPECT_FALSE((*f)->WriteAt(2, "c", 1).ok());  // and so does everything later

@@ -107,8 +107,7 @@ TEST(Expression, BadTextsAreErrorsWithTheirPlace) {
     auto e = Expression::Compile(c.expr, StockFields());
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.status().code(), Status::Code::kInvalidArgument);
-    EXPECT_NE(e.status().message().find(c.message_part), std::string::npos)
-        << e.status().message();
+    EXPECT_NE(e.status().message().find(c.message_part), std::string::npos) << e.status().message();
   }
 }
 

@@ -25,9 +25,9 @@ TEST(FormatNumber, RightAlignedExactDecimalsRounded) {
       {-250.5, 10, 2, "   -250.50"},
       {0.5, 8, 2, "    0.50"},
       {100, 6, 0, "   100"},
-      {2.675, 8, 2, "    2.68"},    // the digits shown round up, whatever binary says
+      {2.675, 8, 2, "    2.68"},  // the digits shown round up, whatever binary says
       {1.005, 8, 2, "    1.01"},
-      {-2.675, 8, 2, "   -2.68"},   // half away from zero
+      {-2.675, 8, 2, "   -2.68"},  // half away from zero
       {0.125, 5, 2, " 0.13"},
       {99.995, 6, 2, "100.00"},      // rounding carries into a new digit
       {99.995, 5, 2, std::nullopt},  // ... which then does not fit
@@ -54,11 +54,20 @@ TEST(ParseNumber, AcceptsTheSpellingsOfOtherWriters) {
     bool ok;
     std::optional<double> want;
   } cases[] = {
-      {"   -250.50", true, -250.5}, {"120     ", true, 120},  {"00000120", true, 120},
-      {"        ", true, std::nullopt}, {"********", true, std::nullopt},
-      {"  +7", true, 7},          {" 0.5", true, 0.5},        {"5.", true, 5},
-      {".5", true, 0.5},          {"1,5", false, {}},         {"12a", false, {}},
-      {"-", false, {}},           {"1e5", false, {}},         {"- 5", false, {}},
+      {"   -250.50", true, -250.5},
+      {"120     ", true, 120},
+      {"00000120", true, 120},
+      {"        ", true, std::nullopt},
+      {"********", true, std::nullopt},
+      {"  +7", true, 7},
+      {" 0.5", true, 0.5},
+      {"5.", true, 5},
+      {".5", true, 0.5},
+      {"1,5", false, {}},
+      {"12a", false, {}},
+      {"-", false, {}},
+      {"1e5", false, {}},
+      {"- 5", false, {}},
       {"**1*", false, {}},
   };
   for (const Case& c : cases) {
@@ -119,14 +128,10 @@ TEST(DecodeField, LenientForms) {
     std::string bytes;
     Value want;
   } cases[] = {
-      {C("REF", 6), "AB  \0\0", Value::Text("AB")},
-      {D("DT"), "00000000", Value::Date(0)},
-      {D("DT"), "        ", Value::Date(0)},
-      {D("DT"), "20000229", Value::Date(20000229)},
-      {L("OK"), "t", Value::Logical(true)},
-      {L("OK"), "Y", Value::Logical(true)},
-      {L("OK"), "n", Value::Logical(false)},
-      {L("OK"), "?", Value::Logical(std::nullopt)},
+      {C("REF", 6), "AB  \0\0", Value::Text("AB")}, {D("DT"), "00000000", Value::Date(0)},
+      {D("DT"), "        ", Value::Date(0)},        {D("DT"), "20000229", Value::Date(20000229)},
+      {L("OK"), "t", Value::Logical(true)},         {L("OK"), "Y", Value::Logical(true)},
+      {L("OK"), "n", Value::Logical(false)},        {L("OK"), "?", Value::Logical(std::nullopt)},
       {L("OK"), " ", Value::Logical(std::nullopt)},
   };
   for (const Case& c : cases) {
@@ -166,10 +171,10 @@ TEST(ValidateFieldDef, NamesTypesAndWidths) {
     FieldDef f;
     bool ok;
   } cases[] = {
-      {C("REF", 6), true},          {C("1REF", 6), false},      {C("REF-X", 6), false},
-      {C("ABCDEFGHIJK", 6), false}, {C("REF", 0), false},       {C("REF", 255), false},
-      {N("P", 19, 2), true},        {N("P", 20, 0), false},     {N("P", 4, 3), false},
-      {N("P", 4, 2), true},         {D("DT"), true},            {{"DT", FieldType::kDate, 6, 0}, false},
+      {C("REF", 6), true},          {C("1REF", 6), false},  {C("REF-X", 6), false},
+      {C("ABCDEFGHIJK", 6), false}, {C("REF", 0), false},   {C("REF", 255), false},
+      {N("P", 19, 2), true},        {N("P", 20, 0), false}, {N("P", 4, 3), false},
+      {N("P", 4, 2), true},         {D("DT"), true},        {{"DT", FieldType::kDate, 6, 0}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.f.name + " " + std::to_string(c.f.width) + "." + std::to_string(c.f.decimals));

@@ -56,7 +56,9 @@ void CheckValue(const FieldDef& f, const Value& v, const Json& want, Quirk q) {
   if (std::holds_alternative<std::nullptr_t>(want)) {
     switch (f.type) {
       case FieldType::kCharacter:
-      case FieldType::kMemo: EXPECT_EQ(v.text, ""); break;  // no memo and empty memo are one
+      case FieldType::kMemo:
+        EXPECT_EQ(v.text, "");
+        break;  // no memo and empty memo are one
       case FieldType::kNumeric:
         if (q == Quirk::kEmptyAsZero) {
           EXPECT_TRUE(!v.number || *v.number == 0);
@@ -64,7 +66,9 @@ void CheckValue(const FieldDef& f, const Value& v, const Json& want, Quirk q) {
           EXPECT_FALSE(v.number.has_value());
         }
         break;
-      case FieldType::kDate: EXPECT_EQ(v.date, 0); break;
+      case FieldType::kDate:
+        EXPECT_EQ(v.date, 0);
+        break;
       case FieldType::kLogical:
         if (q == Quirk::kEmptyAsZero) {
           EXPECT_TRUE(!v.logical || !*v.logical);
@@ -137,18 +141,17 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, FixtureRead,
-    ::testing::Values(Case{"pydbf", "SUPP"}, Case{"pydbf", "STOCK"}, Case{"pydbf", "ORHEAD"},
-                      Case{"pydbf", "ORTRAN"},
-                      Case{"shapelib", "SUPP", Quirk::kTextAsCp1252},
-                      Case{"shapelib", "ORTRAN", Quirk::kTextAsCp1252},
-                      Case{"gdal", "SUPP"}, Case{"gdal", "ORTRAN"},
-                      Case{"gdal", "ORHEAD", Quirk::kLogicalAsNumber},
-                      Case{"lo", "SUPP", Quirk::kEmptyAsZero},
-                      Case{"lo", "ORTRAN", Quirk::kEmptyAsZero},
-                      Case{"lo", "ORHEAD", Quirk::kEmptyAsZero}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Writers, FixtureRead,
+                         ::testing::Values(Case{"pydbf", "SUPP"}, Case{"pydbf", "STOCK"},
+                                           Case{"pydbf", "ORHEAD"}, Case{"pydbf", "ORTRAN"},
+                                           Case{"shapelib", "SUPP", Quirk::kTextAsCp1252},
+                                           Case{"shapelib", "ORTRAN", Quirk::kTextAsCp1252},
+                                           Case{"gdal", "SUPP"}, Case{"gdal", "ORTRAN"},
+                                           Case{"gdal", "ORHEAD", Quirk::kLogicalAsNumber},
+                                           Case{"lo", "SUPP", Quirk::kEmptyAsZero},
+                                           Case{"lo", "ORTRAN", Quirk::kEmptyAsZero},
+                                           Case{"lo", "ORHEAD", Quirk::kEmptyAsZero}),
+                         CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, FixtureRead,
@@ -171,10 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"variants/reccount_long", "ORTRAN", Quirk::kNone, 0, true},
         Case{"variants/truncated", "ORTRAN", Quirk::kNone, 3, true},
         Case{"variants/name_garbage", "ORHEAD"}, Case{"variants/name_lower", "ORHEAD"},
-        Case{"variants/field_addr_garbage", "ORHEAD"},
-        Case{"variants/logical_YN_blank", "ORHEAD"}, Case{"variants/logical_lower", "ORHEAD"},
-        Case{"variants/num_leftalign", "ORTRAN"}, Case{"variants/num_zerofill", "ORTRAN"},
-        Case{"variants/date_zeros", "ORHEAD"}, Case{"variants/ver83_nomemo", "SUPP"},
+        Case{"variants/field_addr_garbage", "ORHEAD"}, Case{"variants/logical_YN_blank", "ORHEAD"},
+        Case{"variants/logical_lower", "ORHEAD"}, Case{"variants/num_leftalign", "ORTRAN"},
+        Case{"variants/num_zerofill", "ORTRAN"}, Case{"variants/date_zeros", "ORHEAD"},
+        Case{"variants/ver83_nomemo", "SUPP"},
         Case{"variants/ver03_withmemo", "STOCK", Quirk::kNone, 0, true},
         Case{"variants/year_mod100", "SUPP"}),
     CaseName);
@@ -192,8 +195,8 @@ TEST(FixtureHeader, LastUpdateYears) {
   struct YearCase {
     std::string folder, table;
     int year;
-  } cases[] = {{"variants/year_mod100", "SUPP", 2026}, {"shapelib", "SUPP", 1995},
-               {"pydbf", "SUPP", 2026}};
+  } cases[] = {
+      {"variants/year_mod100", "SUPP", 2026}, {"shapelib", "SUPP", 1995}, {"pydbf", "SUPP", 2026}};
   for (const YearCase& c : cases) {
     SCOPED_TRACE(c.folder);
     auto env = NewMemEnv();

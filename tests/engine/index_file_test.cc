@@ -151,14 +151,15 @@ class Model {
     for (char& c : s) c = static_cast<char>(rng());
     return s;
   }
-  std::optional<IndexEntry> At(std::set<std::pair<std::string, uint32_t>>::const_iterator it) const {
+  std::optional<IndexEntry> At(
+      std::set<std::pair<std::string, uint32_t>>::const_iterator it) const {
     if (it == set_.end()) return std::nullopt;
     return IndexEntry{it->first, it->second};
   }
 
   bool unique_;
   std::set<std::pair<std::string, uint32_t>> set_;  // every entry, in index order
-  std::map<std::string, uint32_t> by_key_;           // unique index: the recno kept per key
+  std::map<std::string, uint32_t> by_key_;          // unique index: the recno kept per key
 };
 
 // A key of length k for value v: the value shows in the first byte (spread
@@ -207,11 +208,11 @@ std::unique_ptr<IndexFile> OpenOrDie(Env& env, const std::string& path) {
   return ix.ok() ? std::move(*ix) : nullptr;
 }
 
-#define EXPECT_FOUND(result, expected)                          \
-  do {                                                          \
-    auto _r = (result);                                         \
-    ASSERT_TRUE(_r.ok()) << _r.status().ToString();             \
-    EXPECT_EQ(*_r, (expected));                                 \
+#define EXPECT_FOUND(result, expected)              \
+  do {                                              \
+    auto _r = (result);                             \
+    ASSERT_TRUE(_r.ok()) << _r.status().ToString(); \
+    EXPECT_EQ(*_r, (expected));                     \
   } while (0)
 
 // ---- Random operations against the model ----
@@ -298,19 +299,18 @@ TEST_P(IndexModelTest, RandomOperationsMatchOrderedModel) {
   EXPECT_FOUND(ix->First(), model.LowerBound("", 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configs, IndexModelTest,
-    ::testing::Values(
-        // Long keys: 15 slots a page, so a few thousand entries make a deep tree
-        // and splits, borrows and merges happen at every level.
-        ModelCase{"DeepDuplicateKeys", 255, false, 300, 0, 12000, 4},
-        ModelCase{"DeepUnique", 255, true, 20000, 0, 12000, 4},
-        // Short keys over a built tree of three levels.
-        ModelCase{"WideFromBuild", 8, false, 1u << 20, 250000, 4500, 3},
-        ModelCase{"WideUniqueFromBuild", 8, true, 200000, 250000, 4500, 3},
-        // One-byte keys: many records per key.
-        ModelCase{"OneByteKeys", 1, false, 256, 20000, 4500, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Configs, IndexModelTest,
+                         ::testing::Values(
+                             // Long keys: 15 slots a page, so a few thousand entries make a deep
+                             // tree and splits, borrows and merges happen at every level.
+                             ModelCase{"DeepDuplicateKeys", 255, false, 300, 0, 12000, 4},
+                             ModelCase{"DeepUnique", 255, true, 20000, 0, 12000, 4},
+                             // Short keys over a built tree of three levels.
+                             ModelCase{"WideFromBuild", 8, false, 1u << 20, 250000, 4500, 3},
+                             ModelCase{"WideUniqueFromBuild", 8, true, 200000, 250000, 4500, 3},
+                             // One-byte keys: many records per key.
+                             ModelCase{"OneByteKeys", 1, false, 256, 20000, 4500, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Bottom-up build ----
 
@@ -337,7 +337,8 @@ TEST_P(IndexBuildTest, BuildSortsDeduplicatesAndNavigates) {
     if (i % 7 == 3) entries.push_back(entries.back());  // an exact duplicate
     model.Insert(entries.back());
   }
-  ASSERT_TRUE(IndexFile::Build(*env, "A.NTX", "EXPR", c.key_length, c.unique, entries, kStamp1).ok());
+  ASSERT_TRUE(
+      IndexFile::Build(*env, "A.NTX", "EXPR", c.key_length, c.unique, entries, kStamp1).ok());
   auto ix = OpenOrDie(*env, "A.NTX");
   ASSERT_TRUE(ix);
   EXPECT_EQ(ix->levels(), c.levels);
@@ -361,9 +362,9 @@ TEST_P(IndexBuildTest, BuildSortsDeduplicatesAndNavigates) {
     keys += e.key;
     recnos.push_back(e.recno);
   }
-  ASSERT_TRUE(IndexFile::BuildFlat(*env, "B.NTX", "EXPR", c.key_length, c.unique, keys, recnos,
-                                   kStamp1)
-                  .ok());
+  ASSERT_TRUE(
+      IndexFile::BuildFlat(*env, "B.NTX", "EXPR", c.key_length, c.unique, keys, recnos, kStamp1)
+          .ok());
   EXPECT_TRUE(Slurp(*env, "A.NTX") == Slurp(*env, "B.NTX"));
 }
 
@@ -415,10 +416,21 @@ TEST(IndexBuild, FlatBuildWithImplicitRecordNumbers) {
 
 TEST(IndexSeek, PrefixesAndByteOrder) {
   auto env = NewMemEnv();
-  const std::vector<IndexEntry> entries = {
-      {"AB    ", 4}, {"ABC   ", 2}, {"ABD   ", 9}, {"ABD   ", 3}, {"B     ", 1},
-      {"a     ", 5}, {"\x80" "A    ", 6}, {"\xFF" "     ", 7}, {"      ", 8}};
-  ASSERT_TRUE(IndexFile::Build(*env, "S.NTX", "LEFT(REF+SPACE(6),6)", 6, false, entries, kStamp1).ok());
+  const std::vector<IndexEntry> entries = {{"AB    ", 4},
+                                           {"ABC   ", 2},
+                                           {"ABD   ", 9},
+                                           {"ABD   ", 3},
+                                           {"B     ", 1},
+                                           {"a     ", 5},
+                                           {"\x80"
+                                            "A    ",
+                                            6},
+                                           {"\xFF"
+                                            "     ",
+                                            7},
+                                           {"      ", 8}};
+  ASSERT_TRUE(
+      IndexFile::Build(*env, "S.NTX", "LEFT(REF+SPACE(6),6)", 6, false, entries, kStamp1).ok());
   auto ix = OpenOrDie(*env, "S.NTX");
   ASSERT_TRUE(ix);
   struct Case {
@@ -426,21 +438,33 @@ TEST(IndexSeek, PrefixesAndByteOrder) {
     std::optional<IndexEntry> expected;
   };
   const Case cases[] = {
-      {"", IndexEntry{"      ", 8}},       // everything begins with the empty key
-      {"A", IndexEntry{"AB    ", 4}},      // a prefix finds the first entry beginning with it
-      {"AB", IndexEntry{"AB    ", 4}},     // "AB" padded with blanks sorts before "ABC"
+      {"", IndexEntry{"      ", 8}},    // everything begins with the empty key
+      {"A", IndexEntry{"AB    ", 4}},   // a prefix finds the first entry beginning with it
+      {"AB", IndexEntry{"AB    ", 4}},  // "AB" padded with blanks sorts before "ABC"
       {"AB ", IndexEntry{"AB    ", 4}},
       {"ABC", IndexEntry{"ABC   ", 2}},
-      {"ABCA", IndexEntry{"ABD   ", 3}},   // no entry begins with it: the next one
-      {"ABD", IndexEntry{"ABD   ", 3}},    // equal keys come in record number order
+      {"ABCA", IndexEntry{"ABD   ", 3}},  // no entry begins with it: the next one
+      {"ABD", IndexEntry{"ABD   ", 3}},   // equal keys come in record number order
       {"ABD   ", IndexEntry{"ABD   ", 3}},
       {"ABD   XYZ", IndexEntry{"ABD   ", 3}},  // longer than the key: its first 6 bytes
       {"B", IndexEntry{"B     ", 1}},
       {"Z", IndexEntry{"a     ", 5}},
-      {"b", IndexEntry{"\x80" "A    ", 6}},  // bytes above 0x7F sort after ASCII
-      {"\x80" "B", IndexEntry{"\xFF" "     ", 7}},
-      {"\xFF" "     ", IndexEntry{"\xFF" "     ", 7}},
-      {"\xFF" "!", std::nullopt},
+      {"b", IndexEntry{"\x80"
+                       "A    ",
+                       6}},  // bytes above 0x7F sort after ASCII
+      {"\x80"
+       "B",
+       IndexEntry{"\xFF"
+                  "     ",
+                  7}},
+      {"\xFF"
+       "     ",
+       IndexEntry{"\xFF"
+                  "     ",
+                  7}},
+      {"\xFF"
+       "!",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("seek \"" + c.key + "\"");
@@ -449,7 +473,10 @@ TEST(IndexSeek, PrefixesAndByteOrder) {
   EXPECT_FOUND(ix->Next({"ABD   ", 3}), (IndexEntry{"ABD   ", 9}));
   EXPECT_FOUND(ix->Prev({"ABD   ", 9}), (IndexEntry{"ABD   ", 3}));
   EXPECT_FOUND(ix->Prev({"      ", 8}), std::nullopt);
-  EXPECT_FOUND(ix->Next({"\xFF" "     ", 7}), std::nullopt);
+  EXPECT_FOUND(ix->Next({"\xFF"
+                         "     ",
+                         7}),
+               std::nullopt);
 }
 
 // ---- Unique indexes ----
@@ -466,16 +493,21 @@ TEST(IndexUnique, LowestRecordNumberPerKeyIsKept) {
     std::vector<IndexEntry> expected;
   };
   const Case cases[] = {
-      {"build keeps the lowest recno", {{"AA", 5}, {"AA", 3}, {"BB", 1}, {"AA", 4}}, {},
+      {"build keeps the lowest recno",
+       {{"AA", 5}, {"AA", 3}, {"BB", 1}, {"AA", 4}},
+       {},
        {{"AA", 3}, {"BB", 1}}},
       {"a higher recno is not entered", {{"AA", 3}}, {{'i', {"AA", 4}}}, {{"AA", 3}}},
-      {"a lower recno replaces the entry", {{"AA", 3}, {"BB", 1}}, {{'i', {"AA", 2}}},
+      {"a lower recno replaces the entry",
+       {{"AA", 3}, {"BB", 1}},
+       {{'i', {"AA", 2}}},
        {{"AA", 2}, {"BB", 1}}},
       {"erasing a recno not entered is a no-op", {{"AA", 3}}, {{'e', {"AA", 5}}}, {{"AA", 3}}},
-      {"after erasing, the key is free again", {{"AA", 3}},
-       {{'e', {"AA", 3}}, {'i', {"AA", 7}}}, {{"AA", 7}}},
-      {"the same pair twice is one entry", {}, {{'i', {"CC", 1}}, {'i', {"CC", 1}}},
-       {{"CC", 1}}},
+      {"after erasing, the key is free again",
+       {{"AA", 3}},
+       {{'e', {"AA", 3}}, {'i', {"AA", 7}}},
+       {{"AA", 7}}},
+      {"the same pair twice is one entry", {}, {{'i', {"CC", 1}}, {'i', {"CC", 1}}}, {{"CC", 1}}},
   };
   auto env = NewMemEnv();
   for (const Case& c : cases) {
@@ -502,8 +534,9 @@ TEST(IndexUnique, NonUniqueIndexKeepsEveryRecord) {
   auto ix = OpenOrDie(*env, "N.NTX");
   ASSERT_TRUE(ix);
   ASSERT_TRUE(ix->Insert({"   -7.50", 1}).ok());
-  EXPECT_EQ(WalkForward(*ix), (std::vector<IndexEntry>{
-                                  {"    1.00", 3}, {"   -7.50", 1}, {"   -7.50", 2}, {"   -7.50", 4}}));
+  EXPECT_EQ(WalkForward(*ix),
+            (std::vector<IndexEntry>{
+                {"    1.00", 3}, {"   -7.50", 1}, {"   -7.50", 2}, {"   -7.50", 4}}));
 }
 
 // ---- Header, dirty mark and stamp ----
@@ -511,7 +544,8 @@ TEST(IndexUnique, NonUniqueIndexKeepsEveryRecord) {
 TEST(IndexHeader, DirtyMarkAndStampAcrossReopen) {
   auto env = NewMemEnv();
   const std::string expr = "LEFT(ORDSUP+SPACE(6),6)+LEFT(ORDNO+SPACE(8),8)";
-  ASSERT_TRUE(IndexFile::Build(*env, "H.NTX", expr, 14, true, {{"SUP001ORD00001", 1}}, kStamp1).ok());
+  ASSERT_TRUE(
+      IndexFile::Build(*env, "H.NTX", expr, 14, true, {{"SUP001ORD00001", 1}}, kStamp1).ok());
   {
     auto ix = OpenOrDie(*env, "H.NTX");
     ASSERT_TRUE(ix);
@@ -555,7 +589,8 @@ TEST(IndexHeader, DirtyMarkAndStampAcrossReopen) {
 
 TEST(IndexHeader, RestampChangesOnlyTheStampOfACleanIndex) {
   auto env = NewMemEnv();
-  ASSERT_TRUE(IndexFile::Build(*env, "R.NTX", "K", 3, false, {{"abc", 1}, {"abd", 2}}, kStamp1).ok());
+  ASSERT_TRUE(
+      IndexFile::Build(*env, "R.NTX", "K", 3, false, {{"abc", 1}, {"abd", 2}}, kStamp1).ok());
   const std::string before = Slurp(*env, "R.NTX");
   ASSERT_TRUE(IndexFile::Restamp(*env, "R.NTX", kStamp2).ok());
   const std::string after = Slurp(*env, "R.NTX");
@@ -622,7 +657,8 @@ TEST(IndexArguments, BadArgumentsAreRefusedAndWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = IndexFile::Build(*env, "X.NTX", c.expression, c.key_length, false, c.entries, kStamp1);
+    Status s =
+        IndexFile::Build(*env, "X.NTX", c.expression, c.key_length, false, c.entries, kStamp1);
     EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
     EXPECT_FALSE(env->Exists("X.NTX"));
     EXPECT_FALSE(env->Exists("X.NTX.tmp"));
@@ -669,7 +705,8 @@ class CountingEnv : public Env {
  private:
   class CountingFile : public File {
    public:
-    CountingFile(CountingEnv* env, std::unique_ptr<File> base) : env_(env), base_(std::move(base)) {}
+    CountingFile(CountingEnv* env, std::unique_ptr<File> base)
+        : env_(env), base_(std::move(base)) {}
     Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
       ++env_->reads;
       return base_->ReadAt(offset, n, buf, got);

@@ -29,12 +29,12 @@ inline std::vector<FieldDef> SuppFields() {
           C("SUPADD3", 30), C("SUPADD4", 30), C("TYPE", 15),    N("SALES", 8, 2)};
 }
 inline std::vector<FieldDef> StockFields() {
-  return {C("CODE", 5),       C("DESC", 30),      M("INFO"),         C("REF", 6),
-          N("PRICEP", 8, 2),  N("PRICES", 8, 2),  N("QTYIS", 6, 0),  N("QTYOO", 6, 0)};
+  return {C("CODE", 5),      C("DESC", 30),     M("INFO"),        C("REF", 6),
+          N("PRICEP", 8, 2), N("PRICES", 8, 2), N("QTYIS", 6, 0), N("QTYOO", 6, 0)};
 }
 inline std::vector<FieldDef> OrheadFields() {
-  return {C("ORDNO", 8), C("ORDSUP", 6), D("ORDDATE"), L("ORDSTATUS"), N("UNITSORD", 8, 0),
-          N("UNITSDEL", 8, 0)};
+  return {C("ORDNO", 8),  C("ORDSUP", 6),      D("ORDDATE"),
+          L("ORDSTATUS"), N("UNITSORD", 8, 0), N("UNITSDEL", 8, 0)};
 }
 inline std::vector<FieldDef> OrtranFields() {
   return {C("TORDNO", 8), C("TORDCODE", 5), N("TORDPRICE", 8, 2), N("TORDQTY", 6, 0),
@@ -93,7 +93,8 @@ inline std::string Cp437ToUtf8(const std::string& s) {
 inline std::string Utf8ToCp437(const std::string& s) {
   static const std::map<uint32_t, char> kReverse = [] {
     std::map<uint32_t, char> m;
-    for (int b = 255; b >= 0; --b) m[Cp437ToUnicode(static_cast<uint8_t>(b))] = static_cast<char>(b);
+    for (int b = 255; b >= 0; --b)
+      m[Cp437ToUnicode(static_cast<uint8_t>(b))] = static_cast<char>(b);
     return m;
   }();
   std::string out;
@@ -135,14 +136,18 @@ inline JsonObject ParseJsonLine(const std::string& line) {
     while (i < line.size() && line[i] != '"') {
       if (line[i] == '\\') {
         char e = line[++i];
-        if (e == 'n') s += '\n';
-        else if (e == 'r') s += '\r';
-        else if (e == 't') s += '\t';
+        if (e == 'n')
+          s += '\n';
+        else if (e == 'r')
+          s += '\r';
+        else if (e == 't')
+          s += '\t';
         else if (e == 'u') {
           uint32_t cp = std::stoul(line.substr(i + 1, 4), nullptr, 16);
           s += Utf8(cp);
           i += 4;
-        } else s += e;
+        } else
+          s += e;
         ++i;
       } else {
         s += line[i++];

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rec;
   for (uint32_t r = 1; r <= n; ++r) {
     if (!table.ReadRecord(r, &rec).ok()) continue;
-    for (size_t i = 0; i < table.fields().size(); ++i) (void)table.GetField(rec, static_cast<int>(i));
+    for (size_t i = 0; i < table.fields().size(); ++i)
+      (void)table.GetField(rec, static_cast<int>(i));
   }
   if (table.record_count() <= 2048) {
     (void)table.AppendRecord(table.BlankRecord());

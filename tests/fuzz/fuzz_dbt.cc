@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)(*f)->WriteAt(0, reinterpret_cast<const char*>(data), size);
   }
   // The first byte also picks the code page the table would declare.
-  CodePage cp = size > 0 && data[0] % 3 == 1 ? CodePage::kCp850
+  CodePage cp = size > 0 && data[0] % 3 == 1   ? CodePage::kCp850
                 : size > 0 && data[0] % 3 == 2 ? CodePage::kCp1252
                                                : CodePage::kCp437;
   auto m = MemoFile::Open(*env, "T.DBT", true, cp);

@@ -220,11 +220,12 @@ TEST_F(Interop, GdalSeesCodePage437TheCountAndTheLiveValues) {
     EXPECT_NE(info.find("ENCODING_FROM_LDID=CP437"), std::string::npos) << info;
     EXPECT_NE(info.find("Feature Count: " + std::to_string(want.size())), std::string::npos)
         << info;
-    std::string out = RunCommand("ogr2ogr -f GeoJSON /vsistdout/ " + Path(table) +
-                              " | /usr/bin/python3 -c \"import sys,json; "
-                              "[print(json.dumps(f['properties'], ensure_ascii=False)) for f in "
-                              "json.load(sys.stdin)['features']]\"",
-                          &status);
+    std::string out =
+        RunCommand("ogr2ogr -f GeoJSON /vsistdout/ " + Path(table) +
+                       " | /usr/bin/python3 -c \"import sys,json; "
+                       "[print(json.dumps(f['properties'], ensure_ascii=False)) for f in "
+                       "json.load(sys.stdin)['features']]\"",
+                   &status);
     ASSERT_EQ(status, 0) << out;
     std::vector<JsonObject> got = JsonLines(out);
     want.erase(std::remove_if(want.begin(), want.end(),

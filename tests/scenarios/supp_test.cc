@@ -209,10 +209,8 @@ TEST_F(SuppTest, NextWalksInReferenceOrderToTheEnd) {
     const char* ref;
     const std::string* bar;
   };
-  const Step steps[] = {{"BRAVO", &kFoundBar},
-                        {"OLDCO", &kDeletedBar},
-                        {"SMITH", &kFoundBar},
-                        {"SOFT1", &kFoundBar}};
+  const Step steps[] = {
+      {"BRAVO", &kFoundBar}, {"OLDCO", &kDeletedBar}, {"SMITH", &kFoundBar}, {"SOFT1", &kFoundBar}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.ref);
     sc_.Type("N");

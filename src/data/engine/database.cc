@@ -75,8 +75,8 @@ Status CheckEntry(const std::string& path, const IndexEntry& e, uint32_t count) 
 
 // The entry after (or before) `cur`, checked to move strictly on so that a
 // damaged index cannot send a walk round for ever, and to name a record of the table.
-Status StepFrom(IndexFile& file, const std::string& path, const IndexEntry& cur,
-                       bool forward, uint32_t count, std::optional<IndexEntry>* out) {
+Status StepFrom(IndexFile& file, const std::string& path, const IndexEntry& cur, bool forward,
+                uint32_t count, std::optional<IndexEntry>* out) {
   auto e = forward ? file.Next(cur) : file.Prev(cur);
   if (!e.ok()) return e.status();
   if (e->has_value()) {
@@ -136,8 +136,9 @@ const Expression* WorkArea::order_expression() const {
 uint32_t WorkArea::record_count() const { return used() ? table_->record_count() : 0; }
 
 Status WorkArea::RequireRecord() const {
-  if (!used()) return Status::InvalidArgument("database required: work area " +
-                                              std::to_string(number_) + " is empty");
+  if (!used())
+    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
+                                   " is empty");
   if (eof_) return Status::InvalidArgument("no current record in " + alias_ + " (end of table)");
   return Status::OK();
 }
@@ -226,8 +227,9 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
 }
 
 Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
-  if (!used()) return Status::InvalidArgument("database required: work area " +
-                                              std::to_string(number_) + " is empty");
+  if (!used())
+    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
+                                   " is empty");
   Env& env = *db_->env_;
   std::vector<Attached> list;
   for (const std::string& n : names) {
@@ -616,7 +618,8 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& specs) {
     if (!e.ok()) return e.status();
     exprs.push_back(std::move(*e));
     std::string fname = IndexFileName(s.file_name);
-    if (!IsPlainFileName(fname)) return Status::InvalidArgument("not an index name: " + s.file_name);
+    if (!IsPlainFileName(fname))
+      return Status::InvalidArgument("not an index name: " + s.file_name);
     auto found = FindFileNoCase(env, db_->dir_, fname);
     paths.push_back(JoinPath(db_->dir_, found.ok() ? *found : Upper(fname)));
   }

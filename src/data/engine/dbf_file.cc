@@ -90,8 +90,7 @@ Status ReadExactly(File& f, uint64_t offset, size_t n, char* buf, const std::str
   size_t got = 0;
   VM_RETURN_IF_ERROR(f.ReadAt(offset, n, buf, &got));
   if (got != n) {
-    return Status::Corruption(std::string("table ") + path + " ends inside " + what)
-        .WithPath(path);
+    return Status::Corruption(std::string("table ") + path + " ends inside " + what).WithPath(path);
   }
   return Status::OK();
 }
@@ -157,8 +156,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
   std::string dbf = base + ".DBF", dbt = base + ".DBT";
   for (const std::string& n : {dbf, dbt}) {
     if (FindFileNoCase(env, dir, n).ok()) {
-      return Status::InvalidArgument("file exists: " + JoinPath(dir, n))
-          .WithPath(JoinPath(dir, n));
+      return Status::InvalidArgument("file exists: " + JoinPath(dir, n)).WithPath(JoinPath(dir, n));
     }
   }
   std::string header = BuildHeader(fields, 0, env.Today());
@@ -218,9 +216,8 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
     if (options.writable) VM_RETURN_IF_ERROR(t->RecoverPack());
   }
   VM_RETURN_IF_ERROR(t->LoadHeader());
-  bool has_memo_field = std::any_of(t->fields_.begin(), t->fields_.end(), [](const FieldDef& fd) {
-    return fd.type == FieldType::kMemo;
-  });
+  bool has_memo_field = std::any_of(t->fields_.begin(), t->fields_.end(),
+                                    [](const FieldDef& fd) { return fd.type == FieldType::kMemo; });
   if (has_memo_field) {
     auto memo_name = FindFileNoCase(env, dir, base + ".DBT");
     if (!memo_name.ok()) {
@@ -308,7 +305,8 @@ Status DbfFile::LoadHeader() {
     }
     if (header_[pos] == 0x0D) break;
     if (pos + 32 > static_cast<size_t>(hlen_)) {
-      return Status::Corruption("table " + p + " has no end mark (0x0D) after its fields: a "
+      return Status::Corruption("table " + p +
+                                " has no end mark (0x0D) after its fields: a "
                                 "field descriptor runs past the header length")
           .WithPath(p);
     }
@@ -459,8 +457,8 @@ Status DbfFile::ReadRawRecords(uint32_t first, uint32_t n, std::string* out) {
     return Status::InvalidArgument("record " + std::to_string(first) + " is not in " + path_);
   }
   out->resize(size_t{n} * rlen_);
-  return ReadExactly(*file_, hlen_ + uint64_t{first - 1} * rlen_, out->size(), out->data(),
-                     path_, "a record");
+  return ReadExactly(*file_, hlen_ + uint64_t{first - 1} * rlen_, out->size(), out->data(), path_,
+                     "a record");
 }
 
 Status DbfFile::ReadRecords(uint32_t first, uint32_t n, std::string* out) {
@@ -731,7 +729,8 @@ Status DbfFile::Check(std::vector<std::string>* problems) {
   bool memo = std::any_of(fields_.begin(), fields_.end(),
                           [](const FieldDef& f) { return f.type == FieldType::kMemo; });
   uint8_t version = static_cast<uint8_t>(header_[0]);
-  if ((version == 0x83) != memo) note("1: version byte " + Hex(version) + " does not match memo fields");
+  if ((version == 0x83) != memo)
+    note("1: version byte " + Hex(version) + " does not match memo fields");
   if (claimed_count_ != 0) {
     note("2: header counts " + std::to_string(claimed_count_) + " records, the file holds " +
          std::to_string(count_));
@@ -760,8 +759,9 @@ Status DbfFile::Check(std::vector<std::string>* problems) {
       if (rec[0] != ' ' && rec[0] != '*') note("4: " + where + " has deletion flag " + Hex(rec[0]));
       for (size_t i = 0; i < fields_.size(); ++i) {
         auto v = GetField(rec, static_cast<int>(i));
-        if (!v.ok()) note((fields_[i].type == FieldType::kMemo ? "6: " : "5: ") + where + ": " +
-                          v.status().message());
+        if (!v.ok())
+          note((fields_[i].type == FieldType::kMemo ? "6: " : "5: ") + where + ": " +
+               v.status().message());
       }
     }
   }

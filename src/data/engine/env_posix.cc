@@ -94,8 +94,7 @@ class PosixFile : public File {
       if (::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return Status::OK();
       err = errno;
       if (err == EWOULDBLOCK) {
-        return Status::Conflict("file is in use by another program: " + path_, err)
-            .WithPath(path_);
+        return Status::Conflict("file is in use by another program: " + path_, err).WithPath(path_);
       }
     }
     return ErrnoStatus("cannot lock", path_, err);
@@ -112,10 +111,18 @@ class PosixEnv : public Env {
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::kReadOnly: flags |= O_RDONLY; break;
-      case OpenMode::kReadWrite: flags |= O_RDWR; break;
-      case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-      case OpenMode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+      case OpenMode::kReadOnly:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case OpenMode::kCreateTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
     }
     int fd;
     do {

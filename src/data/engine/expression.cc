@@ -12,11 +12,11 @@ namespace vm::engine {
 struct Expression::Node {
   enum class Kind { kField, kText, kNumber, kNegate, kPlus, kMinus, kLeft, kSpace, kStr };
   Kind kind;
-  std::string text;    // field name or text literal
-  double number = 0;   // number literal
-  int n = 0, d = 0;    // LEFT n, SPACE n, STR width and decimals
+  std::string text;   // field name or text literal
+  double number = 0;  // number literal
+  int n = 0, d = 0;   // LEFT n, SPACE n, STR width and decimals
   std::unique_ptr<Node> a, b;
-  size_t pos = 0;      // where in the text, for messages
+  size_t pos = 0;  // where in the text, for messages
   // Filled by Bind.
   bool is_text = false;
   int length = 0;  // text nodes: the exact length of their value
@@ -299,11 +299,16 @@ double EvalNumber(const Node* n, std::string_view rec) {
       if (!ParseNumber(rec.substr(n->offset, n->width), &v) || !v) return 0;
       return *v;
     }
-    case Kind::kNumber: return n->number;
-    case Kind::kNegate: return -EvalNumber(n->a.get(), rec);
-    case Kind::kPlus: return EvalNumber(n->a.get(), rec) + EvalNumber(n->b.get(), rec);
-    case Kind::kMinus: return EvalNumber(n->a.get(), rec) - EvalNumber(n->b.get(), rec);
-    default: return 0;
+    case Kind::kNumber:
+      return n->number;
+    case Kind::kNegate:
+      return -EvalNumber(n->a.get(), rec);
+    case Kind::kPlus:
+      return EvalNumber(n->a.get(), rec) + EvalNumber(n->b.get(), rec);
+    case Kind::kMinus:
+      return EvalNumber(n->a.get(), rec) - EvalNumber(n->b.get(), rec);
+    default:
+      return 0;
   }
 }
 
@@ -320,7 +325,9 @@ void EvalText(const Node* n, std::string_view rec, std::string* out) {
         out->append(rec.data() + n->offset, n->width);
       }
       return;
-    case Kind::kText: out->append(n->text); return;
+    case Kind::kText:
+      out->append(n->text);
+      return;
     case Kind::kPlus:
       EvalText(n->a.get(), rec, out);
       EvalText(n->b.get(), rec, out);
@@ -342,7 +349,9 @@ void EvalText(const Node* n, std::string_view rec, std::string* out) {
       if (out->size() - start > static_cast<size_t>(n->n)) out->resize(start + n->n);
       return;
     }
-    case Kind::kSpace: out->append(n->n, ' '); return;
+    case Kind::kSpace:
+      out->append(n->n, ' ');
+      return;
     case Kind::kStr: {
       auto s = FormatNumber(EvalNumber(n->a.get(), rec), n->n, n->d);
       if (s) {
@@ -352,7 +361,8 @@ void EvalText(const Node* n, std::string_view rec, std::string* out) {
       }
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 

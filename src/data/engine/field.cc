@@ -62,8 +62,7 @@ Status ValidateFieldDef(const FieldDef& f) {
         return Status::InvalidArgument("numeric field " + n + " needs a width of 1 to 19");
       }
       if (f.decimals < 0 || (f.decimals > 0 && f.decimals > f.width - 2)) {
-        return Status::InvalidArgument("numeric field " + n +
-                                       " may have at most width-2 decimals");
+        return Status::InvalidArgument("numeric field " + n + " may have at most width-2 decimals");
       }
       break;
     case FieldType::kDate:
@@ -222,8 +221,8 @@ Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
     }
     case FieldType::kNumeric:
       if (!ParseNumber(bytes, &out->number)) {
-        return Status::Corruption("not a number in field " + f.name + ": \"" +
-                                  std::string(bytes) + "\"");
+        return Status::Corruption("not a number in field " + f.name + ": \"" + std::string(bytes) +
+                                  "\"");
       }
       return Status::OK();
     case FieldType::kDate: {
@@ -233,8 +232,8 @@ Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
         std::from_chars(bytes.data(), bytes.data() + 8, d);
       }
       if (!IsValidDate(d)) {
-        return Status::Corruption("not a date in field " + f.name + ": \"" +
-                                  std::string(bytes) + "\"");
+        return Status::Corruption("not a date in field " + f.name + ": \"" + std::string(bytes) +
+                                  "\"");
       }
       out->date = d;
       return Status::OK();

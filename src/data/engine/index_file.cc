@@ -94,9 +94,7 @@ uint32_t CrcUpdate(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-uint32_t HeaderChecksum(const uint8_t* header) {
-  return ~CrcUpdate(~0u, header, kHdrChecksum);
-}
+uint32_t HeaderChecksum(const uint8_t* header) { return ~CrcUpdate(~0u, header, kHdrChecksum); }
 
 uint32_t PageChecksum(uint32_t page_no, const uint8_t* page) {
   static constexpr uint8_t kZero[4] = {};
@@ -228,8 +226,7 @@ class Node {
 };
 
 IndexEntry EntryAt(const Node& n, int i, int key_length) {
-  return IndexEntry{std::string(reinterpret_cast<const char*>(n.slot(i)), key_length),
-                    n.recno(i)};
+  return IndexEntry{std::string(reinterpret_cast<const char*>(n.slot(i)), key_length), n.recno(i)};
 }
 
 using Found = Result<std::optional<IndexEntry>>;
@@ -339,8 +336,7 @@ bool DecodeHeader(const uint8_t* page, HeaderFields* h, std::string* why) {
 Status CheckBuildArguments(const std::string& expression, int key_length) {
   if (key_length < 1 || key_length > IndexFile::kMaxKeyLength) {
     return Status::InvalidArgument("index key length " + std::to_string(key_length) +
-                                   " is outside 1.." +
-                                   std::to_string(IndexFile::kMaxKeyLength));
+                                   " is outside 1.." + std::to_string(IndexFile::kMaxKeyLength));
   }
   if (expression.size() > IndexFile::kMaxExpressionLength) {
     return Status::InvalidArgument("index key expression longer than " +
@@ -364,8 +360,8 @@ class PageWriter {
   }
   Status Flush() {
     if (buffer_.empty()) return Status::OK();
-    Status s = file_.WriteAt(uint64_t{first_} * kPage, reinterpret_cast<const char*>(buffer_.data()),
-                             buffer_.size());
+    Status s = file_.WriteAt(uint64_t{first_} * kPage,
+                             reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
     buffer_.clear();
     return s;
   }
@@ -473,8 +469,8 @@ std::string DirectoryOf(const std::string& path) {
 // Builds into path + ".tmp" and renames it over `path`; removes the temporary
 // file when anything fails, so the old index stays as it was.
 template <class KeyAt, class RecnoAt>
-Status BuildFile(Env& env, const std::string& path, HeaderFields header, uint64_t n,
-                 KeyAt key_at, RecnoAt recno_at) {
+Status BuildFile(Env& env, const std::string& path, HeaderFields header, uint64_t n, KeyAt key_at,
+                 RecnoAt recno_at) {
   const std::string tmp = path + ".tmp";
   Status s;
   {
@@ -700,8 +696,8 @@ Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
   }
   page->resize(kPage);
   size_t got = 0;
-  VM_RETURN_IF_ERROR(file_->ReadAt(uint64_t{page_no} * kPage, kPage,
-                                   reinterpret_cast<char*>(page->data()), &got));
+  VM_RETURN_IF_ERROR(
+      file_->ReadAt(uint64_t{page_no} * kPage, kPage, reinterpret_cast<char*>(page->data()), &got));
   if (got != static_cast<size_t>(kPage)) {
     return Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
   }
@@ -712,10 +708,9 @@ Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
   if (cache_.size() < kCacheSlots) {
     victim = &cache_.emplace_back();
   } else {
-    victim = &*std::min_element(cache_.begin(), cache_.end(),
-                                [](const CacheSlot& a, const CacheSlot& b) {
-                                  return a.last_use < b.last_use;
-                                });
+    victim = &*std::min_element(
+        cache_.begin(), cache_.end(),
+        [](const CacheSlot& a, const CacheSlot& b) { return a.last_use < b.last_use; });
   }
   victim->page_no = page_no;
   victim->last_use = ++cache_clock_;
@@ -726,31 +721,31 @@ Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
 Status IndexFile::LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page) {
   VM_RETURN_IF_ERROR(ReadPage(page_no, page));
   const Node n(page->data(), key_length_);
-  const std::string where = "page " + std::to_string(page_no);
+  auto where = [page_no] { return "page " + std::to_string(page_no); };
   const uint8_t kind = level == 0 ? kKindLeaf : kKindInner;
   if (n.kind() != kind || n.level() != level) {
-    return Corrupt(where + " (kind " + std::to_string(n.kind()) + ", level " +
-                   std::to_string(n.level()) + ") is not " +
-                   (level == 0 ? std::string("a leaf") : "an inner page at level " +
-                                                             std::to_string(level)));
+    return Corrupt(
+        where() + " (kind " + std::to_string(n.kind()) + ", level " + std::to_string(n.level()) +
+        ") is not " +
+        (level == 0 ? std::string("a leaf") : "an inner page at level " + std::to_string(level)));
   }
   const int capacity = level == 0 ? leaf_capacity_ : inner_capacity_;
   if (n.count() > capacity) {
-    return Corrupt(where + " holds " + std::to_string(n.count()) + " slots; " +
+    return Corrupt(where() + " holds " + std::to_string(n.count()) + " slots; " +
                    std::to_string(capacity) + " fit");
   }
-  if (n.count() == 0 && !may_be_empty) return Corrupt(where + " is empty");
-  if (level == 0 && (n.prev() >= page_count_ || n.next() >= page_count_ ||
-                     n.prev() == page_no || n.next() == page_no)) {
-    return Corrupt(where + " links to a page outside the file or to itself");
+  if (n.count() == 0 && !may_be_empty) return Corrupt(where() + " is empty");
+  if (level == 0 && (n.prev() >= page_count_ || n.next() >= page_count_ || n.prev() == page_no ||
+                     n.next() == page_no)) {
+    return Corrupt(where() + " links to a page outside the file or to itself");
   }
   return Status::OK();
 }
 
 Status IndexFile::WritePage(uint32_t page_no, Page& page) {
   SealPage(page_no, page.data());
-  Status s = file_->WriteAt(uint64_t{page_no} * kPage, reinterpret_cast<const char*>(page.data()),
-                            kPage);
+  Status s =
+      file_->WriteAt(uint64_t{page_no} * kPage, reinterpret_cast<const char*>(page.data()), kPage);
   for (CacheSlot& slot : cache_) {
     if (slot.page_no == page_no) {
       if (s.ok()) {
@@ -847,7 +842,7 @@ Status IndexFile::Commit(const TableStamp& stamp) {
 // ---- Search ----
 
 Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
-                         uint32_t* leaf_no, Page* leaf) {
+                          uint32_t* leaf_no, Page* leaf) {
   uint32_t page_no = root_;
   Page page;
   for (int level = levels_ - 1; level > 0; --level) {
@@ -1043,7 +1038,8 @@ Status IndexFile::InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& 
     Store32(sep.data() + sep_size, right_no);
     if (path.empty()) {
       // The root split: a new root holds the two halves.
-      if (levels_ >= kMaxLevels) return Corrupt("tree grew past " + std::to_string(kMaxLevels) + " levels");
+      if (levels_ >= kMaxLevels)
+        return Corrupt("tree grew past " + std::to_string(kMaxLevels) + " levels");
       uint32_t root_no = 0;
       VM_RETURN_IF_ERROR(AllocPage(&root_no));
       Page root(kPage);
@@ -1182,8 +1178,8 @@ Status IndexFile::Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page&
 
 // ---- Checker ----
 
-Status IndexFile::CheckSubtree(uint32_t page_no, int level, const uint8_t* low,
-                               const uint8_t* high, CheckState& st) {
+Status IndexFile::CheckSubtree(uint32_t page_no, int level, const uint8_t* low, const uint8_t* high,
+                               CheckState& st) {
   const int k = key_length_;
   const std::string where = "page " + std::to_string(page_no);
   if (page_no == 0 || page_no >= page_count_) {
@@ -1199,7 +1195,8 @@ Status IndexFile::CheckSubtree(uint32_t page_no, int level, const uint8_t* low,
   const int first_ordered = n.leaf() ? 0 : 1;  // an inner page's slot 0 key is unused
 
   for (int i = first_ordered + 1; i < count; ++i) {
-    if (n.Compare(i - 1, n.slot(i), n.recno(i)) >= 0) return Corrupt(where + ": slots out of order");
+    if (n.Compare(i - 1, n.slot(i), n.recno(i)) >= 0)
+      return Corrupt(where + ": slots out of order");
     if (unique_ && n.leaf() && std::memcmp(n.slot(i - 1), n.slot(i), k) == 0) {
       return Corrupt(where + ": a key occurs twice in a unique index");
     }
@@ -1252,7 +1249,8 @@ Status IndexFile::Check() {
   }
   for (uint32_t f = free_head_; f != 0;) {
     if (f >= page_count_) return Corrupt("free list runs past the end of the file");
-    if (st.seen[f]) return Corrupt("free list reaches page " + std::to_string(f) + " twice or in use");
+    if (st.seen[f])
+      return Corrupt("free list reaches page " + std::to_string(f) + " twice or in use");
     st.seen[f] = true;
     Page page;
     VM_RETURN_IF_ERROR(ReadPage(f, &page));

@@ -4,8 +4,8 @@
 // unsigned and then by record number, to nothing else: the pairs are the index.
 // A unique index holds at most one pair per key, the one with the lowest record
 // number. A search, a step, an insert or an erase reads and writes only the
-// pages on one root-to-leaf path plus at most two neighbours, so each costs
-// O(log n) page accesses; a small bounded cache keeps recently read pages.
+// pages on one root-to-leaf path and a few of their neighbours, so each costs
+// O(log n) page accesses; a bounded cache (64 pages) keeps recently read ones.
 //
 // Guarantees:
 //   * Bad bytes on disk are reported as Status kCorruption whose message starts
@@ -190,8 +190,8 @@ class IndexFile {
 
   // Updates. Inserting a pair already present, or erasing an absent one, is a
   // no-op. kCorruption on a file that was dirty when opened (rebuild it).
-  // Key of the wrong length: kInvalidArgument. In a unique index an insert keeps the lowest recno per key: a
-  // higher recno for an existing key is a no-op, a lower one replaces the entry.
+  // Key of the wrong length: kInvalidArgument. In a unique index an insert keeps the lowest recno
+  // per key: a higher recno for an existing key is a no-op, a lower one replaces the entry.
   Status Insert(const IndexEntry& e);
   Status Erase(const IndexEntry& e);
 
@@ -227,8 +227,8 @@ class IndexFile {
   Status RefuseUpdate() const;
   Status BeginUpdate();
 
-  Status Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
-                 uint32_t* leaf_no, Page* leaf);
+  Status Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path, uint32_t* leaf_no,
+                 Page* leaf);
   Result<std::optional<IndexEntry>> Extreme(bool last);
   Result<std::optional<IndexEntry>> LowerBound(const uint8_t* key, uint32_t recno);
   Result<std::optional<IndexEntry>> FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no,
@@ -252,7 +252,7 @@ class IndexFile {
   TableStamp stamp_;
   bool dirty_ = false;
   bool read_only_ = false;
-  bool broken_ = false;      // an update failed half-way
+  bool broken_ = false;       // an update failed half-way
   bool found_dirty_ = false;  // dirty when opened: the header may lag the pages
   uint32_t root_ = 0;
   int levels_ = 0;

@@ -33,8 +33,8 @@ Status MemoFile::Create(Env& env, const std::string& path) {
   return (*f)->Sync();
 }
 
-Result<std::unique_ptr<MemoFile>> MemoFile::Open(Env& env, const std::string& path,
-                                                 bool writable, CodePage cp) {
+Result<std::unique_ptr<MemoFile>> MemoFile::Open(Env& env, const std::string& path, bool writable,
+                                                 CodePage cp) {
   auto f = env.Open(path, writable ? OpenMode::kReadWrite : OpenMode::kReadOnly);
   if (!f.ok()) return f.status();
   auto size = (*f)->Size();

@@ -27,13 +27,19 @@ class Status {
 
   Status() = default;
   static Status OK() { return Status(); }
-  static Status NotFound(std::string msg, int err = 0) { return {Code::kNotFound, std::move(msg), err}; }
+  static Status NotFound(std::string msg, int err = 0) {
+    return {Code::kNotFound, std::move(msg), err};
+  }
   static Status Corruption(std::string msg) { return {Code::kCorruption, std::move(msg), 0}; }
-  static Status IOError(std::string msg, int err = 0) { return {Code::kIOError, std::move(msg), err}; }
+  static Status IOError(std::string msg, int err = 0) {
+    return {Code::kIOError, std::move(msg), err};
+  }
   static Status InvalidArgument(std::string msg) {
     return {Code::kInvalidArgument, std::move(msg), 0};
   }
-  static Status Conflict(std::string msg, int err = 0) { return {Code::kConflict, std::move(msg), err}; }
+  static Status Conflict(std::string msg, int err = 0) {
+    return {Code::kConflict, std::move(msg), err};
+  }
   static Status Overflow(std::string msg) { return {Code::kOverflow, std::move(msg), 0}; }
   static Status Unsupported(std::string msg) { return {Code::kUnsupported, std::move(msg), 0}; }
 
@@ -61,8 +67,8 @@ class Status {
 };
 
 inline std::string Status::ToString() const {
-  const char* names[] = {"OK", "not found", "corruption", "I/O error", "invalid argument",
-                         "conflict", "overflow", "unsupported"};
+  const char* names[] = {"OK",       "not found", "corruption", "I/O error", "invalid argument",
+                         "conflict", "overflow",  "unsupported"};
   std::string s = names[static_cast<int>(code_)];
   if (!message_.empty()) s += ": " + message_;
   return s;
@@ -71,15 +77,24 @@ inline std::string Status::ToString() const {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT
-    assert(!status_.ok());  // REQUIRES: an error status
+    assert(!status_.ok());                              // REQUIRES: an error status
   }
   bool ok() const { return status_.ok(); }
   const Status& status() const { return status_; }
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -91,10 +106,10 @@ class Result {
   std::optional<T> value_;
 };
 
-#define VM_RETURN_IF_ERROR(expr)             \
-  do {                                       \
-    ::vm::engine::Status _st = (expr);       \
-    if (!_st.ok()) return _st;               \
+#define VM_RETURN_IF_ERROR(expr)       \
+  do {                                 \
+    ::vm::engine::Status _st = (expr); \
+    if (!_st.ok()) return _st;         \
   } while (0)
 
 }  // namespace vm::engine
