@@ -362,7 +362,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--stock") {
       std::string v = value();
-      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) Die("--stock needs a number");
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+        Die("--stock needs a number");
       stock = std::stoull(v);
       if (stock < 100) Die("--stock must be at least 100");
     } else if (a == "--dir") {
@@ -374,8 +375,9 @@ int main(int argc, char** argv) {
     } else if (a == "--no-micro") {
       micro = false;
     } else if (a == "--help" || a == "-h") {
-      std::printf("Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] "
-                  "[Google Benchmark flags]\n");
+      std::printf(
+          "Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] "
+          "[Google Benchmark flags]\n");
       return 0;
     } else {
       rest.push_back(argv[i]);
@@ -428,11 +430,14 @@ int main(int argc, char** argv) {
   sql.Exec("COMMIT");
   double load_s = Now() - t0;
 
-  std::printf("veldmark_bench: %llu stock lines in %s (generated in %.1f s, loaded into SQLite %s in %.1f s)\n\n",
-              static_cast<unsigned long long>(stock), dir.c_str(), generate_s, sqlite3_libversion(), load_s);
+  std::printf(
+      "veldmark_bench: %llu stock lines in %s (generated in %.1f s, loaded into SQLite %s in %.1f "
+      "s)\n\n",
+      static_cast<unsigned long long>(stock), dir.c_str(), generate_s, sqlite3_libversion(),
+      load_s);
   std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
 
-    // 1. Index build.
+  // 1. Index build.
   ChildResult build = BuildInChild(self, dir);
   t0 = Now();
   sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
@@ -553,7 +558,8 @@ int main(int argc, char** argv) {
     sql.Exec("COMMIT");
     double sqlite_s = Now() - t0;
     sqlite3_finalize(st);
-    PrintFigure({std::to_string(kAppends) + " appends, three indexes kept", engine_s, sqlite_s}, 0.5);
+    PrintFigure({std::to_string(kAppends) + " appends, three indexes kept", engine_s, sqlite_s},
+                0.5);
   }
 
   // 5. Pack with reindex.

@@ -173,9 +173,9 @@ SortedView<Row, KeyOf> SortBy(const std::vector<Row>& rows, KeyOf key_of) {
 struct LoadedTable {
   const TableDef* def = nullptr;
   std::unique_ptr<DbfFile> file;
-  bool usable = false;          // opened and laid out as defined
-  bool fully_read = false;      // every record was read (the keys are complete)
-  std::vector<int> offset;      // per definition field: offset in the record
+  bool usable = false;                           // opened and laid out as defined
+  bool fully_read = false;                       // every record was read (the keys are complete)
+  std::vector<int> offset;                       // per definition field: offset in the record
   std::vector<std::optional<Expression>> exprs;  // per index definition
   std::vector<std::string> keys;                 // per index definition, back to back
 };
@@ -277,7 +277,9 @@ class Checker {
     uint64_t memo_blocks = 0;
     if (f.has_memo()) {
       auto st = env_.Stamp(f.memo_path());
-      if (st.ok()) memo_blocks = st->size / engine::MemoFile::kBlockSize;
+      // A short last block counts: other writers leave one, and it reads.
+      const uint64_t bs = engine::MemoFile::kBlockSize;
+      if (st.ok()) memo_blocks = (st->size + bs - 1) / bs;
     }
 
     const size_t rlen = f.record_length();
@@ -289,7 +291,9 @@ class Checker {
       uint32_t n = std::min(per_chunk, count - first + 1);
       Status s = f.ReadRecords(first, n, &chunk);
       if (!s.ok()) {
+        // Rules over a part of the table would report false breaches.
         Add(BreachKind::kTable, def.name + ": " + Cp437ToUtf8(s.ToString()));
+        t.usable = false;
         return;
       }
       for (uint32_t k = 0; k < n; ++k) {
@@ -347,8 +351,8 @@ class Checker {
     }
     auto v = t.file->GetField(rec, t.file->FieldIndex(fd.name));
     if (!v.ok()) {
-      Add(BreachKind::kMemo, Where(t, recno) + ": " + fd.name + ": " +
-                                 Cp437ToUtf8(v.status().ToString()));
+      Add(BreachKind::kMemo,
+          Where(t, recno) + ": " + fd.name + ": " + Cp437ToUtf8(v.status().ToString()));
     }
   }
 
@@ -374,7 +378,8 @@ class Checker {
   // I2: a field that may not be empty.
   void Required(const LoadedTable& t, uint32_t recno, const std::vector<Value>& v,
                 const char* name) {
-    if (Text(t, v, name).empty()) Add(BreachKind::kFieldRule, Where(t, recno) + ": " + name + " is empty");
+    if (Text(t, v, name).empty())
+      Add(BreachKind::kFieldRule, Where(t, recno) + ": " + name + " is empty");
   }
   // I2: a field that holds upper-case text.
   void Upper(const LoadedTable& t, uint32_t recno, const std::vector<Value>& v, const char* name) {
@@ -412,14 +417,15 @@ class Checker {
     } else if (name == "STOCK") {
       const std::string& code = Text(t, v, "CODE");
       if (code.size() != 5) {
-        Add(BreachKind::kFieldRule, Where(t, recno) + ": CODE " + Quote(code) + " is not 5 characters");
+        Add(BreachKind::kFieldRule,
+            Where(t, recno) + ": CODE " + Quote(code) + " is not 5 characters");
       }
       Upper(t, recno, v, "CODE");
       Required(t, recno, v, "DESC");
       Upper(t, recno, v, "REF");
       for (const char* f : {"PRICEP", "PRICES", "QTYIS", "QTYOO"}) NotNegative(t, recno, v, f);
-      stock_.push_back({MakeKey<5>(code), MakeKey<6>(Text(t, v, "REF")), recno, deleted,
-                        Whole(t, v, "QTYOO")});
+      stock_.push_back(
+          {MakeKey<5>(code), MakeKey<6>(Text(t, v, "REF")), recno, deleted, Whole(t, v, "QTYOO")});
     } else if (name == "ORHEAD") {
       Upper(t, recno, v, "ORDSUP");
       for (const char* f : {"UNITSORD", "UNITSDEL"}) NotNegative(t, recno, v, f);
@@ -446,8 +452,8 @@ class Checker {
       // X1: present and opens.
       auto found = engine::FindFileNoCase(env_, dir_, fname);
       if (!found.ok()) {
-        Add(BreachKind::kIndexMissing, fname + ": missing (index " + std::to_string(ix.number) +
-                                           " of " + t.def->name + ")");
+        Add(BreachKind::kIndexMissing,
+            fname + ": missing (index " + std::to_string(ix.number) + " of " + t.def->name + ")");
         continue;
       }
       std::string shown = *found;
@@ -460,9 +466,8 @@ class Checker {
       // X2: definition and tree.
       bool comparable = true;
       if (file.expression() != ix.expression) {
-        Add(BreachKind::kIndexDamaged, shown + ": key expression " +
-                                           Quote(file.expression()) + ", defined as " +
-                                           Quote(ix.expression));
+        Add(BreachKind::kIndexDamaged, shown + ": key expression " + Quote(file.expression()) +
+                                           ", defined as " + Quote(ix.expression));
         comparable = false;
       }
       if (file.key_length() != ix.key_length) {
@@ -471,8 +476,8 @@ class Checker {
         comparable = false;
       }
       if (file.unique() != ix.unique) {
-        Add(BreachKind::kIndexDamaged,
-            shown + (ix.unique ? ": not unique, defined as unique" : ": unique, defined as not unique"));
+        Add(BreachKind::kIndexDamaged, shown + (ix.unique ? ": not unique, defined as unique"
+                                                          : ": unique, defined as not unique"));
         comparable = false;
       }
       Status tree = file.Check();
@@ -482,7 +487,8 @@ class Checker {
       }
       // X3: current.
       if (file.dirty()) {
-        Add(BreachKind::kIndexStale, shown + ": left marked dirty by an update that did not finish");
+        Add(BreachKind::kIndexStale,
+            shown + ": left marked dirty by an update that did not finish");
       } else if (!engine::IndexIsCurrent(env_, dir_, fname, t.def->name)) {
         Add(BreachKind::kIndexStale, shown + ": stamped for another version of " + t.def->name +
                                          " (the table changed since the index was written)");
@@ -546,12 +552,15 @@ class Checker {
       }
       e = file.Next(got);
     }
-    for (; pos < order.size(); ++pos) note(&missing, &first_missing, key_at(order[pos]), order[pos] + 1);
+    for (; pos < order.size(); ++pos)
+      note(&missing, &first_missing, key_at(order[pos]), order[pos] + 1);
     if (missing == 0 && extra == 0) return;
     std::string text = shown + ": differs from a rebuild over " + t.def->name + ":";
-    if (missing > 0) text += " " + std::to_string(missing) + " entries missing (first " + first_missing + ")";
+    if (missing > 0)
+      text += " " + std::to_string(missing) + " entries missing (first " + first_missing + ")";
     if (missing > 0 && extra > 0) text += ",";
-    if (extra > 0) text += " " + std::to_string(extra) + " entries not in a rebuild (first " + first_extra + ")";
+    if (extra > 0)
+      text += " " + std::to_string(extra) + " entries not in a rebuild (first " + first_extra + ")";
     Add(BreachKind::kIndexEntries, text);
   }
 
@@ -582,9 +591,9 @@ class Checker {
       for (const StockRow& s : stock_) {
         if (s.deleted) continue;
         if (by_ref.Find(Pack(s.ref)) == nullptr) {
-          Add(BreachKind::kDanglingReference,
-              Where(stock, s.recno) + " (CODE " + Quote(View(s.code)) + "): REF " +
-                  Quote(View(s.ref)) + " names no supplier");
+          Add(BreachKind::kDanglingReference, Where(stock, s.recno) + " (CODE " +
+                                                  Quote(View(s.code)) + "): REF " +
+                                                  Quote(View(s.ref)) + " names no supplier");
         }
       }
     }
@@ -593,9 +602,9 @@ class Checker {
         if (h.deleted) continue;
         const SuppRow* s = by_ref.Find(Pack(h.ordsup));
         if (s == nullptr) {
-          Add(BreachKind::kDanglingReference,
-              Where(head, h.recno) + " (ORDNO " + Quote(View(h.ordno)) + "): ORDSUP " +
-                  Quote(View(h.ordsup)) + " names no supplier");
+          Add(BreachKind::kDanglingReference, Where(head, h.recno) + " (ORDNO " +
+                                                  Quote(View(h.ordno)) + "): ORDSUP " +
+                                                  Quote(View(h.ordsup)) + " names no supplier");
         } else if (s->deleted) {
           Add(BreachKind::kDeletedReferenced,
               Where(supp, s->recno) + " (REF " + Quote(View(s->ref)) +
@@ -624,8 +633,8 @@ class Checker {
         }
         // I6: the stock line's supplier is the order's.
         if (h != nullptr && s != nullptr && s->ref != h->ordsup) {
-          Add(BreachKind::kOrderSupplier, where() + ": the stock line's REF " + Quote(View(s->ref)) +
-                                              " is not the order's ORDSUP " +
+          Add(BreachKind::kOrderSupplier, where() + ": the stock line's REF " +
+                                              Quote(View(s->ref)) + " is not the order's ORDSUP " +
                                               Quote(View(h->ordsup)));
         }
         // I10: never more delivered than ordered.
@@ -648,14 +657,14 @@ class Checker {
         if (line.usable) {
           auto [lines_ord, lines_del] = FindSum(sums, Pack(h.ordno));
           if (h.units_ord != lines_ord) {
-            Add(BreachKind::kUnitsOrdered, where() + ": UNITSORD is " + std::to_string(h.units_ord) +
-                                               ", its lines' TORDQTY sum to " +
-                                               std::to_string(lines_ord));
+            Add(BreachKind::kUnitsOrdered,
+                where() + ": UNITSORD is " + std::to_string(h.units_ord) +
+                    ", its lines' TORDQTY sum to " + std::to_string(lines_ord));
           }
           if (h.units_del != lines_del) {
-            Add(BreachKind::kUnitsDelivered, where() + ": UNITSDEL is " + std::to_string(h.units_del) +
-                                                 ", its lines' TORDQTYDEL sum to " +
-                                                 std::to_string(lines_del));
+            Add(BreachKind::kUnitsDelivered,
+                where() + ": UNITSDEL is " + std::to_string(h.units_del) +
+                    ", its lines' TORDQTYDEL sum to " + std::to_string(lines_del));
           }
           ordered = lines_ord;
           delivered = lines_del;
@@ -757,26 +766,46 @@ class Checker {
 
 const char* BreachKindName(BreachKind kind) {
   switch (kind) {
-    case BreachKind::kTable: return "table";
-    case BreachKind::kRecordCount: return "record-count";
-    case BreachKind::kUnfinishedAppend: return "unfinished-append";
-    case BreachKind::kMemo: return "memo";
-    case BreachKind::kValue: return "value";
-    case BreachKind::kIndexMissing: return "index-missing";
-    case BreachKind::kIndexDamaged: return "index-damaged";
-    case BreachKind::kIndexStale: return "index-stale";
-    case BreachKind::kIndexEntries: return "index-entries";
-    case BreachKind::kDuplicateKey: return "duplicate-key";
-    case BreachKind::kFieldRule: return "field";
-    case BreachKind::kNegative: return "negative";
-    case BreachKind::kDanglingReference: return "dangling-reference";
-    case BreachKind::kDeletedReferenced: return "deleted-referenced";
-    case BreachKind::kOrderSupplier: return "order-supplier";
-    case BreachKind::kUnitsOrdered: return "unitsord";
-    case BreachKind::kUnitsDelivered: return "unitsdel";
-    case BreachKind::kOrderStatus: return "ordstatus";
-    case BreachKind::kQuantityOnOrder: return "qtyoo";
-    case BreachKind::kOverDelivered: return "over-delivered";
+    case BreachKind::kTable:
+      return "table";
+    case BreachKind::kRecordCount:
+      return "record-count";
+    case BreachKind::kUnfinishedAppend:
+      return "unfinished-append";
+    case BreachKind::kMemo:
+      return "memo";
+    case BreachKind::kValue:
+      return "value";
+    case BreachKind::kIndexMissing:
+      return "index-missing";
+    case BreachKind::kIndexDamaged:
+      return "index-damaged";
+    case BreachKind::kIndexStale:
+      return "index-stale";
+    case BreachKind::kIndexEntries:
+      return "index-entries";
+    case BreachKind::kDuplicateKey:
+      return "duplicate-key";
+    case BreachKind::kFieldRule:
+      return "field";
+    case BreachKind::kNegative:
+      return "negative";
+    case BreachKind::kDanglingReference:
+      return "dangling-reference";
+    case BreachKind::kDeletedReferenced:
+      return "deleted-referenced";
+    case BreachKind::kOrderSupplier:
+      return "order-supplier";
+    case BreachKind::kUnitsOrdered:
+      return "unitsord";
+    case BreachKind::kUnitsDelivered:
+      return "unitsdel";
+    case BreachKind::kOrderStatus:
+      return "ordstatus";
+    case BreachKind::kQuantityOnOrder:
+      return "qtyoo";
+    case BreachKind::kOverDelivered:
+      return "over-delivered";
   }
   return "?";
 }
@@ -787,7 +816,8 @@ std::vector<std::string> CheckReport::Lines() const {
   std::vector<std::string> lines;
   lines.reserve(breaches.size() + 1);
   for (const Breach& b : breaches) lines.push_back(b.ToString());
-  if (unlisted > 0) lines.push_back("... and " + std::to_string(unlisted) + " more breaches not listed");
+  if (unlisted > 0)
+    lines.push_back("... and " + std::to_string(unlisted) + " more breaches not listed");
   return lines;
 }
 
@@ -800,7 +830,8 @@ std::string CheckReport::Summary() const {
 }
 
 bool CheckReport::Has(BreachKind kind) const {
-  return std::any_of(breaches.begin(), breaches.end(), [&](const Breach& b) { return b.kind == kind; });
+  return std::any_of(breaches.begin(), breaches.end(),
+                     [&](const Breach& b) { return b.kind == kind; });
 }
 
 CheckReport CheckData(Env& env, const std::string& dir) { return Checker(env, dir).Run(); }

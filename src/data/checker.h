@@ -49,26 +49,26 @@
 namespace vm::data {
 
 enum class BreachKind {
-  kTable,             // H1
-  kRecordCount,       // H2
-  kUnfinishedAppend,  // H3
-  kMemo,              // H4
-  kValue,             // H5
-  kIndexMissing,      // X1
-  kIndexDamaged,      // X1 (does not open), X2
-  kIndexStale,        // X3
-  kIndexEntries,      // X4
-  kDuplicateKey,      // I1
-  kFieldRule,         // I2
-  kNegative,          // I3
-  kDanglingReference, // I4
-  kDeletedReferenced, // I5
-  kOrderSupplier,     // I6
-  kUnitsOrdered,      // I7
-  kUnitsDelivered,    // I7
-  kOrderStatus,       // I8
-  kQuantityOnOrder,   // I9
-  kOverDelivered,     // I10
+  kTable,              // H1
+  kRecordCount,        // H2
+  kUnfinishedAppend,   // H3
+  kMemo,               // H4
+  kValue,              // H5
+  kIndexMissing,       // X1
+  kIndexDamaged,       // X1 (does not open), X2
+  kIndexStale,         // X3
+  kIndexEntries,       // X4
+  kDuplicateKey,       // I1
+  kFieldRule,          // I2
+  kNegative,           // I3
+  kDanglingReference,  // I4
+  kDeletedReferenced,  // I5
+  kOrderSupplier,      // I6
+  kUnitsOrdered,       // I7
+  kUnitsDelivered,     // I7
+  kOrderStatus,        // I8
+  kQuantityOnOrder,    // I9
+  kOverDelivered,      // I10
 };
 
 // The short name printed before a breach ("qtyoo", "index-stale", ...).

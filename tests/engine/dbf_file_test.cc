@@ -513,9 +513,15 @@ void ExpectWhole(Env& env, const std::string& name, std::vector<std::string>* co
     if ((*t)->fields()[2].type == FieldType::kMemo) {
       std::string memo = (*t)->GetField(rec, 2)->text;
       std::string code = (*t)->GetField(rec, 0)->text;
-      if (code == "A0001") EXPECT_EQ(memo, kStockMemo1);
-      if (code == "A0002") EXPECT_EQ(memo, std::string(700, 'x'));
-      if (code == "A0005") EXPECT_EQ(memo, "Fifth");
+      if (code == "A0001") {
+        EXPECT_EQ(memo, kStockMemo1);
+      }
+      if (code == "A0002") {
+        EXPECT_EQ(memo, std::string(700, 'x'));
+      }
+      if (code == "A0005") {
+        EXPECT_EQ(memo, "Fifth");
+      }
     }
   }
 }

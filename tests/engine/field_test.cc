@@ -74,7 +74,9 @@ TEST(ParseNumber, AcceptsTheSpellingsOfOtherWriters) {
     SCOPED_TRACE("\"" + c.bytes + "\"");
     std::optional<double> got = 42;
     EXPECT_EQ(ParseNumber(c.bytes, &got), c.ok);
-    if (c.ok) EXPECT_EQ(got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
@@ -162,7 +164,9 @@ TEST(MemoPointer, WrittenRightAlignedReadInAnyPadding) {
     SCOPED_TRACE(c.bytes);
     uint32_t b = 99;
     EXPECT_EQ(DecodeMemoPointer(c.bytes, &b), c.ok);
-    if (c.ok) EXPECT_EQ(b, c.block);
+    if (c.ok) {
+      EXPECT_EQ(b, c.block);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // Fuzz target: the record-file reader. The input is a .DBF file (with a
 // fixed, valid memo file beside it); it is opened, every field of every
-// record is read, and a table that opens is also appended to and packed,
-// which must leave a table that opens again.
+// record is read, the checker runs, and a table that opens is also appended
+// to and packed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < table.fields().size(); ++i)
       (void)table.GetField(rec, static_cast<int>(i));
   }
+  (void)table.Check();
   if (table.record_count() <= 2048) {
     (void)table.AppendRecord(table.BlankRecord());
     (void)table.Pack();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,23 @@ TEST(SuppEdgeTest, MarkedLastRecordAtTheEndOffersOnlyUndo) {
   sc.EndProgram();
   EXPECT_FALSE(sc.data().Find("SUPP", "REF", "ZED").deleted);
   EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
+// The order table cannot be opened: the open routine reports it, runs the
+// module's finish routine (which closes the supplier table opened before)
+// and the operator is back at the main menu.
+TEST(SuppEdgeTest, MissingOrderTableEndsTheModule) {
+  Scenario sc;
+  std::filesystem::remove(sc.data().path() + "/ORHEAD.DBF");
+  sc.Start();
+  sc.Type("A");
+  EXPECT_EQ(sc.Row(24), Centred("File ORHEAD not found on disk")) << sc.Dump();
+  EXPECT_EQ(sc.Row(23), Bar({{34, "End Program"}}));
+  sc.Key(kEnter);
+  EXPECT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  // The supplier table is closed again: another reader may open it.
+  EXPECT_EQ(sc.data().Read("SUPP").size(), 5u);
+  sc.EndProgram();
 }
 
 TEST_F(SuppTest, LeavingClosesTheTablesAndShowsTheMenuAgain) {

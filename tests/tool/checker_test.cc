@@ -277,18 +277,21 @@ const Case kCases[] = {
      "SUPP: the header counts 12 records, the file holds 11 whole records"},
     {"memo link past the end of the memo file",
      [](Env& env, const std::string& dir) {
-       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), FieldOffset(env, dir, "STOCK", 1, "INFO"),
-                  "      9999");
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"),
+                  FieldOffset(env, dir, "STOCK", 1, "INFO"), "      9999");
      },
      {BreachKind::kMemo, BreachKind::kIndexStale},
      "STOCK record 1: INFO links to block 9999, past the end of the memo file"},
     {"number field that does not decode",
      [](Env& env, const std::string& dir) {
-       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), FieldOffset(env, dir, "STOCK", 2, "QTYIS"),
-                  "1\x1B" "2   ");
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"),
+                  FieldOffset(env, dir, "STOCK", 2, "QTYIS"),
+                  "1\x1B"
+                  "2   ");
      },
      {BreachKind::kValue, BreachKind::kIndexStale},
-     "STOCK record 2: not a number in field QTYIS: \"1\xE2\x86\x90" "2   \""},
+     "STOCK record 2: not a number in field QTYIS: \"1\xE2\x86\x90"
+     "2   \""},
     {"missing table",
      [](Env& env, const std::string& dir) {
        ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN.DBF")).ok());
@@ -390,9 +393,17 @@ TEST(Cp437ToUtf8Test, ShowsPcCharactersAndNeverControlBytes) {
   };
   const Conversion kConversions[] = {
       {"Caf\x82", false, "Caf\xC3\xA9"},
-      {"\x9C" "5 \x81" "ber", false, "\xC2\xA3" "5 \xC3\xBC" "ber"},
+      {"\x9C"
+       "5 \x81"
+       "ber",
+       false,
+       "\xC2\xA3"
+       "5 \xC3\xBC"
+       "ber"},
       {"\x1B[2J", false, "\xE2\x86\x90[2J"},  // ESC shows as a left arrow
-      {"a\r\nb", false, "a\xE2\x99\xAA\xE2\x97\x99" "b"},
+      {"a\r\nb", false,
+       "a\xE2\x99\xAA\xE2\x97\x99"
+       "b"},
       {"a\r\nb", true, "a\r\nb"},
       {std::string("x\0y", 3), false, "x y"},
       {"\x7F\xFF", false, "\xE2\x8C\x82\xC2\xA0"},

@@ -129,8 +129,8 @@ TEST_F(CliTest, ReindexReportsATableInUse) {
 }
 
 TEST_F(CliTest, GenerateWritesACoherentSet) {
-  ASSERT_EQ(Run({"generate", dir_, "--suppliers", "20", "--stock", "2000", "--orders=700",
-                 "--seed", "9"}),
+  ASSERT_EQ(Run({"generate", dir_, "--suppliers", "20", "--stock", "2000", "--orders=700", "--seed",
+                 "9"}),
             kExitOk)
       << err_.str();
   EXPECT_EQ(out_.str().rfind("Generated 20 suppliers, 2000 stock lines, 700 orders with ", 0), 0u)
@@ -153,8 +153,8 @@ TEST_F(BuiltToolTest, SampleCheckDumpReindexAndExitCodes) {
 
   r = RunBuiltTool({"dump", data + "/stock.dbf", "--order", "STOCK3", "--csv"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("RECNO,DELETED,CODE,DESC,INFO,REF,PRICEP,PRICES,QTYIS,QTYOO\r\n1,,AN001,", 0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("RECNO,DELETED,CODE,DESC,INFO,REF,PRICEP,PRICES,QTYIS,QTYOO\r\n1,,AN001,", 0), 0u)
       << r.out.substr(0, 200);
 
   r = RunBuiltTool({"create", data});

@@ -54,7 +54,9 @@ class FailOneWriteEnv : public Env {
    public:
     Wrapped(FailOneWriteEnv* env, std::string path, std::unique_ptr<engine::File> f)
         : env_(env), path_(std::move(path)), f_(std::move(f)) {}
-    Status ReadAt(uint64_t o, size_t n, char* b, size_t* got) override { return f_->ReadAt(o, n, b, got); }
+    Status ReadAt(uint64_t o, size_t n, char* b, size_t* got) override {
+      return f_->ReadAt(o, n, b, got);
+    }
     Status WriteAt(uint64_t o, const char* d, size_t n) override {
       VM_RETURN_IF_ERROR(env_->BeforeWrite(path_));
       return f_->WriteAt(o, d, n);
@@ -142,7 +144,8 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
     ++types[db.current().Get("TYPE")->text];
     if (db.current().deleted()) deleted_suppliers.push_back(db.current().Get("REF")->text);
   }
-  EXPECT_EQ(types, (std::map<std::string, int>{{"Hardware", 4}, {"Software", 4}, {"Miscellaneous", 4}}));
+  EXPECT_EQ(types,
+            (std::map<std::string, int>{{"Hardware", 4}, {"Software", 4}, {"Miscellaneous", 4}}));
   ASSERT_EQ(deleted_suppliers.size(), 1u);
 
   ASSERT_TRUE(db.Use("STOCK").ok());
@@ -156,7 +159,8 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
     if (info.empty()) continue;
     ++with_notes;
     size_t breaks = 0;
-    for (size_t at = info.find("\r\n"); at != std::string::npos; at = info.find("\r\n", at + 2)) ++breaks;
+    for (size_t at = info.find("\r\n"); at != std::string::npos; at = info.find("\r\n", at + 2))
+      ++breaks;
     EXPECT_LE(breaks, 2u) << info;  // one to three lines
     EXPECT_EQ(info.find('\n'), breaks ? info.find("\r\n") + 1 : std::string::npos) << info;
     for (char c : {'\x82', '\x81', '\x9C'}) cp437 = cp437 || info.find(c) != std::string::npos;
@@ -172,9 +176,12 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
     double ordered = *db.current().Get("UNITSORD")->number;
     double delivered = *db.current().Get("UNITSDEL")->number;
     EXPECT_NE(db.current().Get("ORDSUP")->text, deleted_suppliers[0]);
-    if (delivered == 0) ++open;
-    else if (delivered < ordered) ++part;
-    else ++complete;
+    if (delivered == 0)
+      ++open;
+    else if (delivered < ordered)
+      ++part;
+    else
+      ++complete;
   }
   EXPECT_GE(open, 2);
   EXPECT_GE(part, 2);
@@ -247,9 +254,12 @@ TEST_F(DatasetTest, GeneratedOrdersComeInEveryState) {
     ASSERT_TRUE(db.current().Goto(r).ok());
     double ordered = *db.current().Get("UNITSORD")->number;
     double delivered = *db.current().Get("UNITSDEL")->number;
-    if (delivered == 0) ++open;
-    else if (delivered < ordered) ++part;
-    else ++complete;
+    if (delivered == 0)
+      ++open;
+    else if (delivered < ordered)
+      ++part;
+    else
+      ++complete;
   }
   EXPECT_GT(open, 50);
   EXPECT_GT(part, 50);

@@ -101,16 +101,21 @@ TEST_F(DumpTest, TextInRecordOrderWithMemoLinesAndDeletionMarks) {
   ASSERT_TRUE(Dump("STOCK.DBF", {}).ok());
   std::vector<std::string> lines = SplitLines(out_.str(), "\n");
   ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0],
-            "RECNO DEL CODE  DESC                           REF      PRICEP   PRICES  QTYIS  QTYOO");
-  EXPECT_EQ(lines[1],
-            "    1     AN001 M6 hex bolts, zinc, box of 100 ANVIL      3.20     5.95     60      0");
+  EXPECT_EQ(
+      lines[0],
+      "RECNO DEL CODE  DESC                           REF      PRICEP   PRICES  QTYIS  QTYOO");
+  EXPECT_EQ(
+      lines[1],
+      "    1     AN001 M6 hex bolts, zinc, box of 100 ANVIL      3.20     5.95     60      0");
   EXPECT_EQ(lines[2], "          INFO: Sold by the box.");
   EXPECT_EQ(lines[3], "                Zinc plated, grade 8.8.");
   // The marked stock line, and notes converted to UTF-8.
   EXPECT_NE(out_.str().find("\n   39   * NO005 Fax rolls 210mm, 6 pack"), std::string::npos);
-  EXPECT_NE(out_.str().find("INFO: Made by K\xC3\xBChne & S\xC3\xB6hne, Bremen."), std::string::npos);
-  EXPECT_NE(out_.str().find("Box price \xC2\xA3" "8.50 to trade."), std::string::npos);
+  EXPECT_NE(out_.str().find("INFO: Made by K\xC3\xBChne & S\xC3\xB6hne, Bremen."),
+            std::string::npos);
+  EXPECT_NE(out_.str().find("Box price \xC2\xA3"
+                            "8.50 to trade."),
+            std::string::npos);
   EXPECT_EQ(warn_.str(), "");
 }
 
@@ -172,7 +177,8 @@ TEST_F(DumpTest, CsvQuotesCommasQuotesAndMemoLineBreaks) {
                                                 "line one, with comma\r\nline \"two\"", "QUILL",
                                                 "1.00", "2.00", "", ""}));
   std::string csv = out_.str();
-  EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "RECNO,DELETED,CODE,DESC,INFO,REF,PRICEP,PRICES,QTYIS,QTYOO");
+  EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
+            "RECNO,DELETED,CODE,DESC,INFO,REF,PRICEP,PRICES,QTYIS,QTYOO");
   EXPECT_NE(csv.find("\r\n41,*,QQ001,\"Say \"\"hi\"\", caf\xC3\xA9\",\"line one, with comma\r\n"
                      "line \"\"two\"\"\",QUILL,1.00,2.00,,\r\n"),
             std::string::npos)

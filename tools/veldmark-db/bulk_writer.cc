@@ -37,8 +37,8 @@ engine::Result<std::unique_ptr<BulkAppender>> BulkAppender::Open(engine::Env& en
     a->memo_ = std::move(*memo);
   }
   a->first_count_ = a->table_->record_count();
-  a->next_offset_ = a->table_->header_length() +
-                    uint64_t{a->first_count_} * a->table_->record_length();
+  a->next_offset_ =
+      a->table_->header_length() + uint64_t{a->first_count_} * a->table_->record_length();
   a->buffer_.reserve(kBufferBytes + a->table_->record_length());
   return a;
 }

@@ -45,30 +45,39 @@ struct CommandSpec {
   const char* name;
   const char* synopsis;
   const char* help;
-  int positionals;                     // exactly this many
-  std::set<std::string> flags;         // options without a value
-  std::set<std::string> valued;        // options with a value
-  std::set<std::string> required;      // valued options that must be given
+  int positionals;                 // exactly this many
+  std::set<std::string> flags;     // options without a value
+  std::set<std::string> valued;    // options with a value
+  std::set<std::string> required;  // valued options that must be given
 };
 
 const std::map<std::string, CommandSpec>& Commands() {
   static const std::map<std::string, CommandSpec> commands = {
       {"create",
-       {"create", "create DIR",
+       {"create",
+        "create DIR",
         "Writes the four empty tables with their layouts (SUPP.DBF, ORHEAD.DBF,\n"
         "STOCK.DBF with STOCK.DBT, ORTRAN.DBF) and their index files into DIR,\n"
         "which is made when missing. Refuses, writing nothing, when any of the\n"
         "table files exists already (in any case of its name).\n",
-        1, {}, {}, {}}},
+        1,
+        {},
+        {},
+        {}}},
       {"sample",
-       {"sample", "sample DIR",
+       {"sample",
+        "sample DIR",
         "Like create, then fills the tables with a small coherent data set: a dozen\n"
         "suppliers of the three types, forty stock lines with notes, open,\n"
         "part-delivered and complete orders, one supplier and one stock line marked\n"
         "for deletion; then builds the index files. Refuses existing tables.\n",
-        1, {}, {}, {}}},
+        1,
+        {},
+        {},
+        {}}},
       {"generate",
-       {"generate", "generate DIR --suppliers N --stock N --orders N [--seed S]",
+       {"generate",
+        "generate DIR --suppliers N --stock N --orders N [--seed S]",
         "Like create, then fills the tables with a generated data set of the given\n"
         "size that keeps every data rule (for benchmarks and load tests), written in\n"
         "bulk, then builds the index files. The same sizes and seed (default 1) give\n"
@@ -77,19 +86,26 @@ const std::map<std::string, CommandSpec>& Commands() {
         "  --stock N       0 to 60466176 stock lines\n"
         "  --orders N      0 to 9999999 orders of 1 to 5 lines each\n"
         "  --seed S        the seed of the pseudo-random choices\n",
-        1, {}, {"--suppliers", "--stock", "--orders", "--seed"},
+        1,
+        {},
+        {"--suppliers", "--stock", "--orders", "--seed"},
         {"--suppliers", "--stock", "--orders"}}},
       {"dump",
-       {"dump", "dump TABLE.DBF [--order INDEX] [--csv]",
+       {"dump",
+        "dump TABLE.DBF [--order INDEX] [--csv]",
         "Prints every record of the table with its record number and deletion mark,\n"
         "in record order or in the order of an index file found beside the table\n"
         "(--order STOCK3, any case, .NTX optional), as aligned text or as CSV\n"
         "(RFC 4180; memo text included with its line breaks). Output is UTF-8.\n"
         "  --order INDEX   the index file that gives the order\n"
         "  --csv           comma-separated values instead of columns\n",
-        1, {"--csv"}, {"--order"}, {}}},
+        1,
+        {"--csv"},
+        {"--order"},
+        {}}},
       {"check",
-       {"check", "check DIR",
+       {"check",
+        "check DIR",
         "Checks the tables of DIR: headers (record count against the file size,\n"
         "records left beyond the count by an unfinished append, memo links past the\n"
         "end of the memo file), every index file against its table (present,\n"
@@ -97,13 +113,20 @@ const std::map<std::string, CommandSpec>& Commands() {
         "keys, relations between the tables, quantities on order, order totals and\n"
         "status, prices and quantities not negative). Prints each breach on a line\n"
         "and exits 1 when there is one; otherwise prints a summary and exits 0.\n",
-        1, {}, {}, {}}},
+        1,
+        {},
+        {},
+        {}}},
       {"reindex",
-       {"reindex", "reindex DIR",
+       {"reindex",
+        "reindex DIR",
         "Rebuilds every index file of the four tables of DIR (the three of STOCK in\n"
         "one pass over the table). Shows progress when the error stream is a\n"
         "terminal. The tables must not be in use by the program.\n",
-        1, {}, {}, {}}},
+        1,
+        {},
+        {},
+        {}}},
   };
   return commands;
 }
@@ -137,8 +160,8 @@ class Runner {
     }
     auto it = Commands().find(first);
     if (it == Commands().end()) {
-      return Usage("", (first.rfind("-", 0) == 0 ? "unknown option '" : "unknown command '") +
-                           first + "'");
+      return Usage(
+          "", (first.rfind("-", 0) == 0 ? "unknown option '" : "unknown command '") + first + "'");
     }
     command_ = &it->second;
     Parsed p;
@@ -258,7 +281,8 @@ class Runner {
       if (!s.ok()) return Fail(s);
     }
     auto listed = io_.env.ListDir(dir);
-    if (!listed.ok()) return Fail("cannot read directory " + Shown(dir) + ": " + listed.status().message());
+    if (!listed.ok())
+      return Fail("cannot read directory " + Shown(dir) + ": " + listed.status().message());
     return kExitOk;
   }
 
@@ -288,8 +312,8 @@ class Runner {
     auto it = p.values.find(option);
     if (it == p.values.end()) return std::nullopt;
     const std::string& v = it->second;
-    bool digits = !v.empty() && v.size() <= 19 &&
-                  v.find_first_not_of("0123456789") == std::string::npos;
+    bool digits =
+        !v.empty() && v.size() <= 19 && v.find_first_not_of("0123456789") == std::string::npos;
     uint64_t n = digits ? std::stoull(v) : 0;
     if (!digits || n > max) {
       *rc = Usage(command_->name, option + " needs a whole number from 0 to " +

@@ -77,18 +77,68 @@ struct SampleSupplier {
 // Text in code page 437: \x81 u-umlaut, \x82 e-acute, \x84 a-umlaut,
 // \x94 o-umlaut, \x9C pound sign, \xE1 sharp s.
 const SampleSupplier kSuppliers[] = {
-    {"ANVIL", "Anvil Fixings Ltd", {"Unit 4, Forge Lane", "Brackenfield", "Derbyshire", "DE55 7XY"}, "Hardware", false},
-    {"BRK", "Brackley Tool Supply", {"12 Mill Street", "Brackley", "", "NN13 4QT"}, "Hardware", false},
-    {"CASTOR", "Castor & Wheel Co.", {"Riverside Works", "Elmstead Road", "Colchester", "CO7 2PL"}, "Hardware", false},
-    {"KUHNE", "K\x81hne & S\x94hne Werkzeuge", {"Hafenstra\xE1" "e 8", "28217 Bremen", "Germany", ""}, "Hardware", false},
-    {"BYTE", "Bytewise Software Ltd", {"3 Station Approach", "Harrowgate", "", ""}, "Software", false},
-    {"CODEX", "Codex Licensing", {"Second Floor, Quay House", "Bristol", "BS1 4DJ", ""}, "Software", false},
-    {"PIXEL", "Pixelgrove Studios", {"The Old Bakery", "Church Walk", "Ludlow", "SY8 1AB"}, "Software", false},
-    {"QUILL", "Quill Office Systems", {"Quill House", "88 Kings Road", "Reading", "RG1 3AA"}, "Software", false},
-    {"GREEN", "Greenfield Packaging", {"Greenfield Estate", "Wakefield", "WF2 0XX", ""}, "Miscellaneous", false},
-    {"HOLLY", "Hollybrook Cleaning Supplies", {"7 Hollybrook Parade", "Norwich", "NR3 2QQ", ""}, "Miscellaneous", false},
-    {"NORTH", "Northgate Stationers", {"140 Northgate", "Chester", "CH1 2HT", ""}, "Miscellaneous", false},
-    {"OLDCO", "Oldcastle Trading (closed)", {"PO Box 19", "Oldcastle", "", ""}, "Miscellaneous", true},
+    {"ANVIL",
+     "Anvil Fixings Ltd",
+     {"Unit 4, Forge Lane", "Brackenfield", "Derbyshire", "DE55 7XY"},
+     "Hardware",
+     false},
+    {"BRK",
+     "Brackley Tool Supply",
+     {"12 Mill Street", "Brackley", "", "NN13 4QT"},
+     "Hardware",
+     false},
+    {"CASTOR",
+     "Castor & Wheel Co.",
+     {"Riverside Works", "Elmstead Road", "Colchester", "CO7 2PL"},
+     "Hardware",
+     false},
+    {"KUHNE",
+     "K\x81hne & S\x94hne Werkzeuge",
+     {"Hafenstra\xE1"
+      "e 8",
+      "28217 Bremen", "Germany", ""},
+     "Hardware",
+     false},
+    {"BYTE",
+     "Bytewise Software Ltd",
+     {"3 Station Approach", "Harrowgate", "", ""},
+     "Software",
+     false},
+    {"CODEX",
+     "Codex Licensing",
+     {"Second Floor, Quay House", "Bristol", "BS1 4DJ", ""},
+     "Software",
+     false},
+    {"PIXEL",
+     "Pixelgrove Studios",
+     {"The Old Bakery", "Church Walk", "Ludlow", "SY8 1AB"},
+     "Software",
+     false},
+    {"QUILL",
+     "Quill Office Systems",
+     {"Quill House", "88 Kings Road", "Reading", "RG1 3AA"},
+     "Software",
+     false},
+    {"GREEN",
+     "Greenfield Packaging",
+     {"Greenfield Estate", "Wakefield", "WF2 0XX", ""},
+     "Miscellaneous",
+     false},
+    {"HOLLY",
+     "Hollybrook Cleaning Supplies",
+     {"7 Hollybrook Parade", "Norwich", "NR3 2QQ", ""},
+     "Miscellaneous",
+     false},
+    {"NORTH",
+     "Northgate Stationers",
+     {"140 Northgate", "Chester", "CH1 2HT", ""},
+     "Miscellaneous",
+     false},
+    {"OLDCO",
+     "Oldcastle Trading (closed)",
+     {"PO Box 19", "Oldcastle", "", ""},
+     "Miscellaneous",
+     true},
 };
 
 struct SampleStock {
@@ -102,29 +152,44 @@ struct SampleStock {
 };
 
 const SampleStock kStock[] = {
-    {"AN001", "M6 hex bolts, zinc, box of 100", "ANVIL", 320, 595, 40, "Sold by the box.\r\nZinc plated, grade 8.8.", false},
+    {"AN001", "M6 hex bolts, zinc, box of 100", "ANVIL", 320, 595, 40,
+     "Sold by the box.\r\nZinc plated, grade 8.8.", false},
     {"AN002", "Wall plugs, brown, box of 200", "ANVIL", 110, 249, 65, "", false},
-    {"AN003", "Coach screws 8x80, box of 50", "ANVIL", 475, 850, 12, "Box price \x9C" "8.50 to trade.", false},
-    {"AN004", "Brass butt hinge 75mm, pair", "ANVIL", 260, 499, 30, "Polished finish.\r\nScrews included.", false},
+    {"AN003", "Coach screws 8x80, box of 50", "ANVIL", 475, 850, 12,
+     "Box price \x9C"
+     "8.50 to trade.",
+     false},
+    {"AN004", "Brass butt hinge 75mm, pair", "ANVIL", 260, 499, 30,
+     "Polished finish.\r\nScrews included.", false},
     {"BR001", "Claw hammer 16oz", "BRK", 640, 1299, 6, "Fibreglass shaft.", false},
     {"BR002", "Tenon saw 250mm", "BRK", 890, 1650, 4, "", false},
-    {"BR003", "Chisel set, 4 pieces", "BRK", 1420, 2495, 3, "6, 12, 19 and 25mm.\r\nIn a roll-up case.", false},
+    {"BR003", "Chisel set, 4 pieces", "BRK", 1420, 2495, 3,
+     "6, 12, 19 and 25mm.\r\nIn a roll-up case.", false},
     {"BR004", "Spirit level 600mm", "BRK", 720, 1350, 9, "", false},
     {"CA001", "Swivel castor 50mm", "CASTOR", 185, 360, 48, "Plate fixing, 4 holes.", false},
     {"CA002", "Braked castor 75mm", "CASTOR", 310, 575, 20, "", false},
-    {"CA003", "Sack truck wheel 260mm", "CASTOR", 950, 1700, 5, "Pneumatic tyre.\r\n20mm bore.\r\nSold singly.", false},
-    {"KU001", "Torque wrench 40-200Nm", "KUHNE", 3800, 6400, 2, "Made by K\x81hne & S\x94hne, Bremen.\r\nCalibration certificate included.", false},
+    {"CA003", "Sack truck wheel 260mm", "CASTOR", 950, 1700, 5,
+     "Pneumatic tyre.\r\n20mm bore.\r\nSold singly.", false},
+    {"KU001", "Torque wrench 40-200Nm", "KUHNE", 3800, 6400, 2,
+     "Made by K\x81hne & S\x94hne, Bremen.\r\nCalibration certificate included.", false},
     {"KU002", "Socket set 1/2in, 24 pieces", "KUHNE", 2750, 4500, 3, "Metal case.", false},
-    {"KU003", "Hex key set, ball end", "KUHNE", 780, 1250, 10, "Gr\x94\xE1" "en 1.5 to 10mm.", false},
-    {"BY001", "Stock ledger licence, 1 seat", "BYTE", 4500, 7900, 5, "Licence key sent by post.", false},
+    {"KU003", "Hex key set, ball end", "KUHNE", 780, 1250, 10,
+     "Gr\x94\xE1"
+     "en 1.5 to 10mm.",
+     false},
+    {"BY001", "Stock ledger licence, 1 seat", "BYTE", 4500, 7900, 5, "Licence key sent by post.",
+     false},
     {"BY002", "Stock ledger licence, 5 seats", "BYTE", 18000, 29900, 1, "", false},
-    {"BY003", "Support contract, 1 year", "BYTE", 6000, 9900, 0, "Telephone support,\r\nweekdays 9 to 5.", false},
+    {"BY003", "Support contract, 1 year", "BYTE", 6000, 9900, 0,
+     "Telephone support,\r\nweekdays 9 to 5.", false},
     {"CD001", "Payroll module upgrade", "CODEX", 12000, 18900, 2, "", false},
     {"CD002", "Report writer add-on", "CODEX", 3500, 5900, 4, "Needs version 2 or later.", false},
     // Sold below cost on purpose: a negative margin key in STOCK2.
-    {"CD003", "Data conversion service", "CODEX", 25000, 24000, 0, "Priced per table.\r\nBelow cost: agreed with the caf\x82 chain account.", false},
+    {"CD003", "Data conversion service", "CODEX", 25000, 24000, 0,
+     "Priced per table.\r\nBelow cost: agreed with the caf\x82 chain account.", false},
     {"PX001", "Clip-art library, 2 discs", "PIXEL", 1200, 1995, 8, "", false},
-    {"PX002", "Font pack, 50 faces", "PIXEL", 1800, 2995, 6, "Includes r\x82sum\x82 templates.", false},
+    {"PX002", "Font pack, 50 faces", "PIXEL", 1800, 2995, 6, "Includes r\x82sum\x82 templates.",
+     false},
     {"PX003", "Drawing tablet driver kit", "PIXEL", 900, 1495, 7, "", false},
     {"QU001", "Word processor, network", "QUILL", 9500, 14900, 1, "Per server.", false},
     {"QU002", "Spreadsheet, single user", "QUILL", 5500, 8900, 3, "", false},
@@ -133,14 +198,16 @@ const SampleStock kStock[] = {
     {"GR001", "Cardboard boxes 450mm, pack 25", "GREEN", 725, 1199, 14, "Double wall.", false},
     {"GR002", "Bubble wrap 750mm x 50m", "GREEN", 980, 1549, 6, "", false},
     {"GR003", "Parcel tape, brown, 6 rolls", "GREEN", 340, 599, 22, "48mm x 66m.", false},
-    {"GR004", "Packing peanuts, 100 litres", "GREEN", 610, 999, 4, "Bulky: store in the loft.", false},
+    {"GR004", "Packing peanuts, 100 litres", "GREEN", 610, 999, 4, "Bulky: store in the loft.",
+     false},
     {"HO001", "Floor cleaner, 5 litres", "HOLLY", 420, 749, 10, "", false},
     {"HO002", "Paper towels, 24 rolls", "HOLLY", 860, 1399, 8, "Also used in the caf\x82.", false},
     {"HO003", "Mop and bucket set", "HOLLY", 1150, 1899, 2, "", false},
     {"NO001", "A4 copier paper, 5 reams", "NORTH", 1120, 1795, 25, "80gsm, white.", false},
     {"NO002", "Ballpoint pens, blue, box 50", "NORTH", 410, 750, 18, "", false},
     {"NO003", "Lever arch files, 10 pack", "NORTH", 930, 1495, 9, "Assorted colours.", false},
-    {"NO004", "Desk diary 2027", "NORTH", 380, 699, 0, "Week to view.\r\nNew stock in January.", false},
+    {"NO004", "Desk diary 2027", "NORTH", 380, 699, 0, "Week to view.\r\nNew stock in January.",
+     false},
     {"NO005", "Fax rolls 210mm, 6 pack", "NORTH", 520, 895, 3, "No longer sold.", true},
     {"PX004", "Icon editor", "PIXEL", 1500, 2400, 2, "", false},
 };
@@ -163,11 +230,20 @@ const std::vector<SampleOrder>& SampleOrders() {
       {"PO1001", "ANVIL", 20261005, {{"AN001", 20, 20, -1}, {"AN002", 30, 30, -1}}},
       {"PO1002", "BRK", 20261012, {{"BR001", 10, 10, -1}, {"BR003", 5, 0, -1}}},
       {"PO1003", "BYTE", 20261020, {{"BY001", 3, 0, -1}}},
-      {"PO1004", "GREEN", 20261102, {{"GR001", 40, 25, -1}, {"GR002", 10, 10, 950}, {"GR003", 24, 0, -1}}},
-      {"PO1005", "QUILL", 20261109, {{"QU001", 2, 2, -1}, {"QU002", 4, 4, -1}, {"QU004", 6, 6, 1050}}},
+      {"PO1004",
+       "GREEN",
+       20261102,
+       {{"GR001", 40, 25, -1}, {"GR002", 10, 10, 950}, {"GR003", 24, 0, -1}}},
+      {"PO1005",
+       "QUILL",
+       20261109,
+       {{"QU001", 2, 2, -1}, {"QU002", 4, 4, -1}, {"QU004", 6, 6, 1050}}},
       {"PO1006", "KUHNE", 20261116, {{"KU001", 2, 0, -1}, {"KU002", 3, 0, -1}}},
       {"PO1007", "HOLLY", 20261123, {{"HO001", 12, 12, -1}, {"HO002", 6, 6, -1}}},
-      {"PO1008", "NORTH", 20261201, {{"NO001", 15, 0, -1}, {"NO002", 10, 0, -1}, {"NO003", 8, 0, -1}, {"NO004", 25, 0, -1}}},
+      {"PO1008",
+       "NORTH",
+       20261201,
+       {{"NO001", 15, 0, -1}, {"NO002", 10, 0, -1}, {"NO003", 8, 0, -1}, {"NO004", 25, 0, -1}}},
       {"PO1009", "CASTOR", 20261207, {{"CA001", 16, 8, -1}, {"CA002", 8, 0, -1}}},
       {"PO1010", "CODEX", 20261214, {{"CD003", 1, 0, -1}}},
       {"PO1011", "ANVIL", 20261215, {{"AN003", 10, 0, -1}, {"AN004", 6, 0, -1}}},
@@ -234,12 +310,13 @@ Status WriteSampleRows(Env& env, const std::string& dir, DataSetCounts* counts) 
   for (const SampleOrder& o : SampleOrders()) {
     int64_t ordered = 0, done = 0;
     for (const SampleLine& l : o.lines) ordered += l.qty, done += l.delivered;
-    VM_RETURN_IF_ERROR(AppendRow(*area, {{"ORDNO", Text(o.ordno)},
-                                         {"ORDSUP", Text(o.supplier)},
-                                         {"ORDDATE", Value::Date(o.date)},
-                                         {"ORDSTATUS", Value::Logical(ordered > 0 && done == ordered)},
-                                         {"UNITSORD", Count(ordered)},
-                                         {"UNITSDEL", Count(done)}}));
+    VM_RETURN_IF_ERROR(
+        AppendRow(*area, {{"ORDNO", Text(o.ordno)},
+                          {"ORDSUP", Text(o.supplier)},
+                          {"ORDDATE", Value::Date(o.date)},
+                          {"ORDSTATUS", Value::Logical(ordered > 0 && done == ordered)},
+                          {"UNITSORD", Count(ordered)},
+                          {"UNITSDEL", Count(done)}}));
     ++counts->orders;
   }
   VM_RETURN_IF_ERROR(db.CloseTable());
@@ -280,9 +357,7 @@ const char kDigits36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // A bijection of 0..36^5-1 (the multiplier is prime to 2 and 3), so that
 // generated keys are distinct but not in record order.
-uint64_t Scramble(uint64_t i, uint64_t salt) {
-  return (i * 16777259 + salt * 7919) % kCodeSpace;
-}
+uint64_t Scramble(uint64_t i, uint64_t salt) { return (i * 16777259 + salt * 7919) % kCodeSpace; }
 
 std::string Base36(uint64_t v, int width) {
   std::string s(width, '0');
@@ -297,7 +372,7 @@ int32_t DateOfDay(uint64_t day) {  // day 0 = 2026-01-01, within 2026
   return 2026 * 10000 + (m + 1) * 100 + d + 1;
 }
 
-constexpr int64_t kMaxQuantity = 999999;   // N(6,0)
+constexpr int64_t kMaxQuantity = 999999;     // N(6,0)
 constexpr int64_t kMaxSalesCents = 9999999;  // N(8,2)
 
 class Generator {
@@ -332,7 +407,7 @@ class Generator {
     deleted_.assign(n, false);
     for (uint64_t i = 0; i < n; ++i) {
       supplier_[i] = static_cast<uint32_t>(Next(o_.suppliers));
-      pricep_[i] = static_cast<uint32_t>(50 + Next(2950));                   // 0.50 .. 29.99
+      pricep_[i] = static_cast<uint32_t>(50 + Next(2950));                     // 0.50 .. 29.99
       prices_[i] = static_cast<uint32_t>(pricep_[i] * (90 + Next(90)) / 100);  // -10% .. +79%
       qty_is_[i] = static_cast<uint32_t>(Next(500));
       if (o_.deleted_stock_every > 0 && i % o_.deleted_stock_every == o_.deleted_stock_every - 1) {
@@ -388,8 +463,8 @@ class Generator {
       uint64_t start = Next(available);
       order_lines.clear();
       for (uint64_t k = 0; k < n; ++k) {
-        order_lines.push_back({lines_of_[first + (start + k) % available],
-                               static_cast<int64_t>(1 + Next(20)), 0});
+        order_lines.push_back(
+            {lines_of_[first + (start + k) % available], static_cast<int64_t>(1 + Next(20)), 0});
       }
       // Open, part-delivered or complete; when the figures would overflow
       // their fields, the other states are tried in turn.
@@ -470,12 +545,13 @@ class Generator {
       rec = blank;
       std::string code = Code(i);
       VM_RETURN_IF_ERROR(a.Set(&rec, f_code, Value::Text(code)));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_desc, Value::Text("Article " + code + ", " + kWhat[i % 15])));
+      VM_RETURN_IF_ERROR(
+          a.Set(&rec, f_desc, Value::Text("Article " + code + ", " + kWhat[i % 15])));
       if (o_.memo_every > 0 && i % o_.memo_every == 0) {
-        VM_RETURN_IF_ERROR(a.Set(&rec, f_info,
-                                 Value::Memo("Generated line " + std::to_string(i + 1) +
-                                             ".\r\nReorder in packs of " +
-                                             std::to_string(5 + i % 20) + ".")));
+        VM_RETURN_IF_ERROR(
+            a.Set(&rec, f_info,
+                  Value::Memo("Generated line " + std::to_string(i + 1) +
+                              ".\r\nReorder in packs of " + std::to_string(5 + i % 20) + ".")));
       }
       VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value::Text(Ref(supplier_[i]))));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_pricep, Money(pricep_[i])));
@@ -492,10 +568,10 @@ class Generator {
   Status WriteSuppliers(DataSetCounts* counts) {
     Say("writing " + std::to_string(o_.suppliers) + " suppliers");
     static const char* kTypes[] = {"Hardware", "Software", "Miscellaneous"};
-    static const char* kStreets[] = {"High Street", "Station Road", "Mill Lane", "Church Street",
-                                     "Market Place", "Park Road", "Queens Road"};
-    static const char* kTowns[] = {"Leicester", "Norwich", "Exeter", "Carlisle", "Swindon",
-                                   "Lincoln", "Bath", "Dundee"};
+    static const char* kStreets[] = {"High Street",  "Station Road", "Mill Lane",  "Church Street",
+                                     "Market Place", "Park Road",    "Queens Road"};
+    static const char* kTowns[] = {"Leicester", "Norwich", "Exeter", "Carlisle",
+                                   "Swindon",   "Lincoln", "Bath",   "Dundee"};
     auto opened = BulkAppender::Open(env_, dir_, "SUPP");
     if (!opened.ok()) return opened.status();
     BulkAppender& a = **opened;
@@ -509,8 +585,8 @@ class Generator {
       std::string ref = Ref(s);
       VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value::Text(ref)));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_name, Value::Text("Supplier " + ref)));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_add1, Value::Text(std::to_string(1 + s % 200) + " " +
-                                                         kStreets[s % 7])));
+      VM_RETURN_IF_ERROR(
+          a.Set(&rec, f_add1, Value::Text(std::to_string(1 + s % 200) + " " + kStreets[s % 7])));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_add2, Value::Text(kTowns[(s / 7) % 8])));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_type, Value::Text(kTypes[Next(3)])));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_sales, Money(sales_[s])));
@@ -527,10 +603,10 @@ class Generator {
   std::mt19937_64 rng_;
   std::vector<uint32_t> supplier_, pricep_, prices_, qty_is_, qty_oo_;
   std::vector<bool> deleted_;
-  std::vector<uint64_t> first_of_;  // per supplier: first position in lines_of_
-  std::vector<uint32_t> lines_of_;  // live stock lines grouped by supplier
+  std::vector<uint64_t> first_of_;    // per supplier: first position in lines_of_
+  std::vector<uint32_t> lines_of_;    // live stock lines grouped by supplier
   std::vector<uint32_t> with_stock_;  // suppliers with at least one live stock line
-  std::vector<int64_t> sales_;      // pence
+  std::vector<int64_t> sales_;        // pence
 };
 
 }  // namespace
@@ -600,7 +676,8 @@ engine::Result<DataSetCounts> Generate(Env& env, const std::string& dir,
                                    std::to_string(GenerateOptions::kMaxSuppliers));
   }
   if (options.stock > GenerateOptions::kMaxStock) {
-    return Status::InvalidArgument("--stock must be 0 to " + std::to_string(GenerateOptions::kMaxStock));
+    return Status::InvalidArgument("--stock must be 0 to " +
+                                   std::to_string(GenerateOptions::kMaxStock));
   }
   if (options.orders > GenerateOptions::kMaxOrders) {
     return Status::InvalidArgument("--orders must be 0 to " +

@@ -36,7 +36,8 @@ std::vector<std::string> ExistingTableFiles(engine::Env& env, const std::string&
 engine::Status CreateTables(engine::Env& env, const std::string& dir);
 
 // Rebuilds every index file of one table in one pass over its records.
-engine::Status BuildTableIndexes(engine::Env& env, const std::string& dir, const data::TableDef& def);
+engine::Status BuildTableIndexes(engine::Env& env, const std::string& dir,
+                                 const data::TableDef& def);
 // The same for the four tables; `progress` (may be empty) hears of each table.
 engine::Status RebuildAllIndexes(engine::Env& env, const std::string& dir,
                                  const Progress& progress = {});

@@ -44,7 +44,8 @@ std::string Show(const FieldDef& f, std::string_view bytes) {
     case FieldType::kDate: {
       std::string d = Trim(bytes, true);
       if (d.empty() || d == "00000000") return "";
-      if (d.size() == 8 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (d.size() == 8 &&
+          std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
       }
       return d;
@@ -136,7 +137,8 @@ class Dumper {
         std::string value =
             f.type == FieldType::kMemo
                 ? data::Cp437ToUtf8(memos[i], true)
-                : data::Cp437ToUtf8(Show(f, rec.substr(t_.field_offset(static_cast<int>(i)), f.width)));
+                : data::Cp437ToUtf8(
+                      Show(f, rec.substr(t_.field_offset(static_cast<int>(i)), f.width)));
         row += "," + CsvField(value);
       }
       out_ << row << "\r\n";
@@ -204,7 +206,8 @@ Status SplitTablePath(const std::string& path, std::string* dir, std::string* ba
   *base = file;
   size_t dot = file.find('.');
   if (dot != std::string::npos) {
-    if (Upper(file.substr(dot)) != ".DBF") return Status::InvalidArgument("not a .DBF table: " + path);
+    if (Upper(file.substr(dot)) != ".DBF")
+      return Status::InvalidArgument("not a .DBF table: " + path);
     *base = file.substr(0, dot);
   }
   if (base->empty() || !engine::IsPlainFileName(*base)) {
@@ -239,12 +242,14 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
     // The index files of a table are named after it (STOCK1 to STOCK14); the
     // key expression must fit the table in any case.
     std::string stem = Upper(found->substr(0, found->find('.')));
-    bool named_after = stem.size() > t.name().size() && stem.compare(0, t.name().size(), t.name()) == 0 &&
+    bool named_after = stem.size() > t.name().size() &&
+                       stem.compare(0, t.name().size(), t.name()) == 0 &&
                        stem.find_first_not_of("0123456789", t.name().size()) == std::string::npos;
     auto expr = engine::Expression::Compile((*ix)->expression(), t.fields());
     if (!named_after || !expr.ok() || expr->key_length() != (*ix)->key_length()) {
       return Status::InvalidArgument("index " + *found + " does not belong to table " + file +
-                                     " (its key is " + data::Cp437ToUtf8((*ix)->expression()) + ")");
+                                     " (its key is " + data::Cp437ToUtf8((*ix)->expression()) +
+                                     ")");
     }
     if (!engine::IndexIsCurrent(env, dir, *found, base)) {
       warn << "warning: " << *found << " does not match " << file

@@ -565,11 +565,11 @@ Status WorkArea::Pack() {
   packed_ = true;
   VM_RETURN_IF_ERROR(table_->Pack());
   if (!indexes_.empty()) {
-    std::vector<IndexSpec> specs;
+    std::vector<IndexSpec> wanted;
     for (const Attached& a : indexes_) {
-      specs.push_back(IndexSpec{a.file->expression(), a.name, a.file->unique()});
+      wanted.push_back(IndexSpec{a.file->expression(), a.name, a.file->unique()});
     }
-    VM_RETURN_IF_ERROR(BuildIndexes(specs));
+    VM_RETURN_IF_ERROR(BuildIndexes(wanted));
   }
   return GoTop();
 }
@@ -608,12 +608,12 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 // --- index builds
 
-Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& specs) {
+Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
   if (!used()) return Status::InvalidArgument("database required");
   Env& env = *db_->env_;
   std::vector<Expression> exprs;
   std::vector<std::string> paths;
-  for (const IndexSpec& s : specs) {
+  for (const IndexSpec& s : wanted) {
     auto e = Expression::Compile(s.expression, table_->fields());
     if (!e.ok()) return e.status();
     exprs.push_back(std::move(*e));
@@ -626,8 +626,8 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& specs) {
   VM_RETURN_IF_ERROR(table_->Flush());
   uint32_t count = table_->record_count();
   const size_t rlen = table_->record_length();
-  std::vector<std::string> keys(specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) keys[i].reserve(size_t{count} * exprs[i].key_length());
+  std::vector<std::string> keys(wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) keys[i].reserve(size_t{count} * exprs[i].key_length());
   // One pass over the table, every key of every index laid back to back.
   const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kBuildChunkBytes / rlen));
   std::string chunk, key;
@@ -644,9 +644,9 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& specs) {
   }
   auto stamp = StampOfTableFile(env, table_->path());
   if (!stamp.ok()) return stamp.status();
-  for (size_t i = 0; i < specs.size(); ++i) {
-    Status s = IndexFile::BuildFlat(env, paths[i], specs[i].expression, exprs[i].key_length(),
-                                    specs[i].unique, keys[i], {}, *stamp);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    Status s = IndexFile::BuildFlat(env, paths[i], wanted[i].expression, exprs[i].key_length(),
+                                    wanted[i].unique, keys[i], {}, *stamp);
     std::string().swap(keys[i]);
     if (!s.ok()) return s;
     for (Attached& a : indexes_) {
@@ -733,8 +733,8 @@ Status Database::BuildIndex(std::string_view expression, std::string_view file_n
   return BuildIndexes({IndexSpec{std::string(expression), std::string(file_name), unique_}});
 }
 
-Status Database::BuildIndexes(const std::vector<IndexSpec>& specs) {
-  return current().BuildIndexes(specs);
+Status Database::BuildIndexes(const std::vector<IndexSpec>& wanted) {
+  return current().BuildIndexes(wanted);
 }
 
 bool Database::IndexIsCurrent(std::string_view index_name, std::string_view table_name) {

@@ -137,7 +137,7 @@ class WorkArea {
   WorkArea(Database* db, int number) : db_(db), number_(number) {}
   Status Open(const std::string& name);
   Status Close(const std::vector<std::string>& other_index_names);
-  Status BuildIndexes(const std::vector<IndexSpec>& specs);
+  Status BuildIndexes(const std::vector<IndexSpec>& wanted);
   Status Load(uint32_t recno);  // reads the record; recno past the end = eof
   void SetEof();
   bool Passes();
@@ -220,7 +220,7 @@ class Database {
   // of that name (any case); an attached index of that name is reopened.
   Status BuildIndex(std::string_view expression, std::string_view file_name);
   // Builds several indexes of the selected table in one pass over its records.
-  Status BuildIndexes(const std::vector<IndexSpec>& specs);
+  Status BuildIndexes(const std::vector<IndexSpec>& wanted);
 
   // True when index `index_name` (".NTX" added when there is no extension)
   // matches table `table_name` on disk: same record count, size and mtime as
