@@ -378,8 +378,9 @@ class Checker {
   // I2: a field that may not be empty.
   void Required(const LoadedTable& t, uint32_t recno, const std::vector<Value>& v,
                 const char* name) {
-    if (Text(t, v, name).empty())
+    if (Text(t, v, name).empty()) {
       Add(BreachKind::kFieldRule, Where(t, recno) + ": " + name + " is empty");
+    }
   }
   // I2: a field that holds upper-case text.
   void Upper(const LoadedTable& t, uint32_t recno, const std::vector<Value>& v, const char* name) {

@@ -309,6 +309,14 @@ std::string Scenario::Dump() const {
   return s;
 }
 
+std::vector<std::string> Scenario::OpenTables() {
+  std::vector<std::string> open;
+  for (int n = 1; n <= engine::Database::kAreaCount; ++n) {
+    if (db_->area(n).used()) open.push_back(db_->area(n).alias());
+  }
+  return open;
+}
+
 void Scenario::EndProgram() {
   Type("X");
   ASSERT_TRUE(term_.Ended()) << "the program did not end" << Dump();

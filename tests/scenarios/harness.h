@@ -139,6 +139,9 @@ class Scenario {
   // The screen as a block of text, for failure messages.
   std::string Dump() const;
 
+  // The work areas that hold a table now (read while the program waits for a key).
+  std::vector<std::string> OpenTables();
+
   // From the main menu: X, and waits for the program to end.
   void EndProgram();
   bool Ended() const { return term_.Ended(); }

@@ -73,6 +73,7 @@ class StockTest : public ::testing::Test {
   void LeaveAndCheck() {
     sc().Key(kEsc);
     ASSERT_NE(sc().Row(2).find("MAIN MENU"), std::string::npos) << sc().Dump();
+    EXPECT_THAT(sc().OpenTables(), IsEmpty());
     EXPECT_THAT(sc().data().Check(), IsEmpty());
   }
 
@@ -442,6 +443,7 @@ TEST(StockEdgeTest, LineWithAMissingSupplier) {
 TEST_F(StockTest, LeavingRunsTheFinishRoutine) {
   sc().Key(kEsc);
   EXPECT_NE(sc().Row(2).find("MAIN MENU"), std::string::npos);
+  EXPECT_THAT(sc().OpenTables(), IsEmpty());
   EXPECT_EQ(sc().AttrAt(6, 8), 0x70);
   sc().Type("B");
   EXPECT_TRUE(AtCode());

@@ -85,6 +85,7 @@ class SuppTest : public ::testing::Test {
   void LeaveAndCheck() {
     sc_.Key(kEsc);
     ASSERT_NE(sc_.Row(2).find("MAIN MENU"), std::string::npos) << sc_.Dump();
+    EXPECT_THAT(sc_.OpenTables(), IsEmpty());
     EXPECT_THAT(sc_.data().Check(), IsEmpty());
   }
 
@@ -502,7 +503,8 @@ TEST(SuppEdgeTest, MissingOrderTableEndsTheModule) {
   EXPECT_EQ(sc.Row(23), Bar({{34, "End Program"}}));
   sc.Key(kEnter);
   EXPECT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
-  // The supplier table is closed again: another reader may open it.
+  // The supplier table, opened before, is closed again.
+  EXPECT_THAT(sc.OpenTables(), IsEmpty());
   EXPECT_EQ(sc.data().Read("SUPP").size(), 5u);
   sc.EndProgram();
 }
