@@ -4,6 +4,8 @@
 
 #include <cassert>
 
+#include "data/filter.h"
+
 namespace vm {
 namespace {
 
@@ -49,6 +51,7 @@ void RegisterData(Program& p) {
     p.reg.DefProc(def.name + "_D", [&p, d] { TableRoutines(p, *d).D(); });
     p.reg.DefProc(def.name + "_R", [&p, d] { TableRoutines(p, *d).R(); });
   }
+  RegisterTableFilters(p);
 }
 
 }  // namespace vm

@@ -112,8 +112,9 @@ void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM);
 bool RETRY_LOCK(Program& p, const std::string& FILE_NAME);
 void LOCKED(Program& p, const std::string& FILE_NAME);
 
-// Registers by name: T_S (seek procedures) and T_C, T_I, T_D, T_R
-// (procedures) of the four tables. Safe to call before the settings record is bound.
+// Registers by name: T_S (seek procedures) and T_C, T_I, T_D, T_R,
+// T_filter_save and T_filter_restore (procedures, filter.h) of the four
+// tables. Safe to call before the settings record is bound.
 void RegisterData(Program& p);
 
 }  // namespace vm

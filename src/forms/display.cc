@@ -15,10 +15,10 @@ namespace {
 
 constexpr char kCaller[] = "SYBROWSE";
 
-// The table's filter belongs to the table engine. A data layer that keeps
-// filters registers table+"_filter_save" and table+"_filter_restore"; the
-// list calls them around its work so that the filter is as it was after it.
-// Without them these steps do nothing.
+// The table's filter belongs to the data layer, which registers
+// table+"_filter_save" and table+"_filter_restore": each selects the table,
+// the first remembers its filter and the second re-applies it, so that the
+// filter is as it was after the list. Without them these steps do nothing.
 void SaveTableFilter(Program& p, const std::string& table) {
   const std::string name = table + "_filter_save";
   if (p.reg.FindProc(name) != nullptr) p.Run(name, kCaller);

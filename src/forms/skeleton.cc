@@ -47,9 +47,9 @@ void EndOnExit(Program& p) {
 
 std::string FirstLetter(const std::string& option) { return option.substr(0, 1); }
 
-// A date typed as MM/DD/YY or MM/DD/YYYY; two-digit years below 50 are
-// taken as 20xx, the others as 19xx. Anything else is the empty date.
-Date ParseDate(const std::string& text) {
+// A date typed as MM/DD/YY or MM/DD/YYYY; a two-digit year is read as the
+// field editor reads it (FullYear). Anything else is the empty date.
+Date ParseDate(const std::string& text, int current_year) {
   std::string t = TrimRightCopy(text);
   size_t a = t.find('/');
   size_t b = a == std::string::npos ? a : t.find('/', a + 1);
@@ -67,7 +67,7 @@ Date ParseDate(const std::string& text) {
   if (!number(t.substr(0, a), &m) || !number(t.substr(a + 1, b - a - 1), &d) || !number(ys, &y)) {
     return Date{};
   }
-  if (ys.size() <= 2) y += y < 50 ? 2000 : 1900;
+  if (ys.size() <= 2) y = FullYear(y, current_year);
   return IsValidDate(y, m, d) ? Date::From(y, m, d) : Date{};
 }
 
@@ -108,7 +108,7 @@ void StoreFieldChoice(Program& p, const std::string& option, int choice) {
       *f.working = Value(choice);
       break;
     case kDateField:
-      *f.working = Value(ParseDate(option));
+      *f.working = Value(ParseDate(option, p.con.Today().year()));
       break;
     case kLogicalField:
       *f.working = Value(!option.empty() && (option[0] == 'Y' || option[0] == 'T'));

@@ -60,7 +60,9 @@ void MENU_0(Program& p, int& MENU_NO_0) {
   DBOX(p, 5, 6, 13, 71, s.DOUBLE_BOX, frame);
   DBOX(p, 5, 39, 13, 39, s.DOUBLE_BOX, frame);
 
-  // The highlighted option shows in the inverse colour.
+  // The highlighted option shows in the inverse colour; the help texts go to
+  // row MSG_ROW2 even when an option bar has since turned menu messages off.
+  con.SetMessageRow(s.MSG_ROW2);
   con.SetColor(s.c_screen + "," + s.c_inverse);
   MENU_NO_0 = con.MenuTo();
   con.SetColor(s.c_screen);

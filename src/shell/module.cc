@@ -31,6 +31,9 @@ void RunModule(Program& p, const char* letter, bool auto_ref, const std::functio
     if (!s.RET_MASTER) {
       CloseAllTables(p);
       p.con.ShowCursor(true);
+      // The abandoned field may have left a list bound to its key; the
+      // module's routines are not to be reached from the menu.
+      ReleaseTemporaryHotKeys(p);
     }
   }
 }

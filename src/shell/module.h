@@ -6,8 +6,9 @@
 // module's letter, switches to exclusive opening and runs the body inside
 // the module's recovery point: a Break from anywhere below ends the body;
 // when RET_MASTER is false (the break came from an error handler) every
-// table is closed and the cursor shown. Control then returns to the caller
-// (FINISH), which decides what comes next from NEXT_PROG.
+// table is closed, the cursor shown and the temporary hot keys released.
+// Control then returns to the caller (FINISH), which decides what comes next
+// from NEXT_PROG.
 //
 // FinishModule is the common part of every module finish routine: it closes
 // the module's tables, leaves NEXT_PROG in the hand-over block, shows the

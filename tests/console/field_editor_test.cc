@@ -293,6 +293,26 @@ TEST(FieldEditorTest, DateEntry) {
   }
 }
 
+TEST(FieldEditorTest, WideNumberPictureShowsTheWholeNumber) {
+  // Wider than any number's digits: the value is right-aligned in all columns.
+  for (const char* decimals : {"", ".99"}) {
+    SCOPED_TRACE(decimals);
+    const std::string tmpl = std::string(66, '9') + decimals;
+    MemoryTerminal term;
+    Console con(term);
+    term.Push(key::kEnter);
+    Value v(5.0);
+    {
+      ProgramThread t(term, [&] { con.ReadField(kRow, kCol, v, "@K " + tmpl); });
+      t.Finish();
+    }
+    const std::string expected = std::string(decimals).empty() ? "5" : "5.00";
+    EXPECT_EQ(con.screen().RowBytes(kRow).substr(kCol, tmpl.size()),
+              std::string(tmpl.size() - expected.size(), ' ') + expected);
+    EXPECT_DOUBLE_EQ(v.number(), 5);
+  }
+}
+
 TEST(FieldEditorTest, DateShowsFixedSlashes) {
   Outcome out = Edit(Value(Date{}), "@DK ", {"0307", key::kEsc});
   EXPECT_EQ(Cut(out.shown, 8), "  /  /  ");  // Esc: shown as it was

@@ -765,6 +765,8 @@ TEST(IndexPages, ErasedPagesAreReused) {
   ASSERT_TRUE(ix);
   fill(*ix);
   ASSERT_TRUE(ix->Check().ok());
+  // Changed pages reach the file by Commit at the latest.
+  ASSERT_TRUE(ix->Commit(kStamp1).ok());
   const size_t full_size = Slurp(*env, "F.NTX").size();
   const int full_levels = ix->levels();
   EXPECT_GE(full_levels, 4);

@@ -611,6 +611,35 @@ TEST_F(SkeletonTest, PopUpFieldEscKeepsTheValue) {
   EXPECT_TRUE(p().s.ESC_USED);
 }
 
+TEST_F(SkeletonTest, PopUpDateOptionReadsTwoDigitYearsAsTheFieldEditorDoes) {
+  // The window of 100 years that ends 20 years after today.
+  struct Case {
+    CivilDay today;
+    const char* option;
+    Date expected;
+  };
+  const Case cases[] = {
+      {{2026, 5, 1}, "01/01/46", Date::From(2046, 1, 1)},
+      {{2026, 5, 1}, "01/01/48", Date::From(1948, 1, 1)},
+      {{2031, 5, 1}, "01/01/50", Date::From(2050, 1, 1)},
+      {{2026, 5, 1}, "01/01/1948", Date::From(1948, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Reset();
+    term().SetToday(c.today);
+    Value working{Date{}};
+    p().field = ActiveField{5, 8, &working, "M->X"};
+    p().s.POP_FIELD = true;
+    p().s.QT_TEXT = c.option;
+    term().Push(key::kEnter);
+    int top = 10, left = 10;
+    std::string colour = "7/0";
+    Run([&] { POP_UP(p(), top, left, colour); });
+    EXPECT_EQ(working.date(), c.expected);
+  }
+}
+
 // ---------------------------------------------------------------- NOBROWSE
 
 TEST_F(SkeletonTest, NobrowseLeavesOnlyEscInTheTypeAhead) {

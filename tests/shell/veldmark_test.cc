@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "forms/console/keys.h"
+#include "forms/skeleton.h"
 #include "shell/helpers.h"
 #include "shell/module.h"
 #include "shell_fixture.h"
@@ -233,6 +234,62 @@ TEST(MainMenu, AnErrorInsideAModuleReturnsToTheMenu) {
   EXPECT_EQ(runs, 2);
   ASSERT_FALSE(session.Ended());
   ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+}
+
+// An option bar without help under an error on row 24 turns the menu
+// messages off; the main menu still shows its help texts on row 24 afterwards.
+TEST(MainMenu, HelpTextsAreBackAfterABarThatKeptAnErrorInView) {
+  Session session;
+  Program& p = session.p();
+  p.reg.DefProc("SUPP", [&] {
+    RunModule(p, "B", false, [&] {
+      p.s.MSG_LINE2 = "Record not found on database";
+      PRT_ERR(p);
+      p.s.QT_TEXT = "Insert Record\\Re-enter";
+      ASK(p);
+      FinishModule(p);
+      p.CheckUnwind();
+    });
+  });
+  session.Start();
+  session.Keys({'A'});
+  EXPECT_EQ(session.term().Row(24), CENTRE("Record not found on database", 80));
+  session.Keys({'R'});
+  ASSERT_FALSE(session.Ended());
+  ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+  session.Keys({key::kDown});
+  ExpectScreen(session.term().Shown(), MainMenuScreen(2));
+}
+
+// A module abandoned after an error leaves none of its temporary hot keys
+// bound: F3 at the main menu no longer reaches the module's list.
+TEST(MainMenu, AnErrorInsideAModuleReleasesItsTemporaryHotKeys) {
+  Session session;
+  Program& p = session.p();
+  int lists = 0;
+  p.reg.DefProc("CLIST_2", [&] { ++lists; });
+  p.reg.DefProc("STOCK", [&] {
+    RunModule(p, "C", true, [&] {
+      p.s.FK_PROC[2] = "CLIST_2";
+      FK_SET(p, 3, true);
+      p.con.WaitKey();
+      p.handlers->DB_ERROR("CLIST_2", 4, "index file corrupted");
+    });
+  });
+  session.Start();
+  session.Keys({'B'});
+  session.Keys({' '});  // the module's own key wait
+  EXPECT_EQ(session.term().Row(23),
+            CENTRE("DB ERROR in CLIST_2, line 4. index file corrupted", 80));
+  session.Keys({' '});
+  ASSERT_FALSE(session.Ended());
+  ExpectScreen(session.term().Shown(), MainMenuScreen(1));
+  session.Keys({key::F(3)});
+  EXPECT_EQ(lists, 0);
+  EXPECT_EQ(p.con.HotKey(key::F(3)), nullptr);
+  // The permanent keys F10 and F2 stay bound.
+  EXPECT_NE(p.con.HotKey(key::F(10)), nullptr);
+  EXPECT_NE(p.con.HotKey(key::F(2)), nullptr);
 }
 
 TEST(MainMenu, AModuleThatEmptiesNextProgEndsTheProgram) {

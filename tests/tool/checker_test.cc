@@ -385,6 +385,36 @@ TEST_F(CheckerTest, AnEmptyDirectoryMissesEveryTable) {
   EXPECT_EQ(r.tables_read, 0);
 }
 
+// Other writers' files, patched one way each (tests/interop/fixtures): the
+// header damage the engine reads past is still reported.
+TEST(CheckerFixturesTest, ReportsHeaderDamageInOtherWritersFiles) {
+  struct Variant {
+    const char* folder;
+    BreachKind kind;
+    const char* text;
+  };
+  const Variant kVariants[] = {
+      {"reccount_short", BreachKind::kUnfinishedAppend,
+       "ORTRAN: 1 whole records lie beyond the header count of 3"},
+      {"reccount_long", BreachKind::kRecordCount,
+       "ORTRAN: the header counts 5 records, the file holds 4 whole records"},
+      {"truncated", BreachKind::kRecordCount,
+       "ORTRAN: the header counts 4 records, the file holds 3 whole records"},
+      {"dbt_missing", BreachKind::kTable, "STOCK: not found: memo file"},
+  };
+  const std::string root = VM_FIXTURES_DIR "/variants/";
+  if (!engine::Env::Posix()->Exists(root)) GTEST_SKIP() << "no fixtures at " << root;
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.folder);
+    data::CheckReport r = data::CheckData(*engine::Env::Posix(), root + v.folder);
+    bool seen = false;
+    for (const data::Breach& b : r.breaches) {
+      seen = seen || (b.kind == v.kind && b.text.find(v.text) != std::string::npos);
+    }
+    EXPECT_TRUE(seen) << ::testing::PrintToString(r.Lines());
+  }
+}
+
 TEST(Cp437ToUtf8Test, ShowsPcCharactersAndNeverControlBytes) {
   struct Conversion {
     std::string in;

@@ -30,7 +30,9 @@
 namespace vm::tool {
 
 struct DumpOptions {
-  std::string order;  // index file name ("STOCK3", ".NTX" optional, any case); "" = record order
+  // An index file beside the table and named after it, as the system names
+  // them ("STOCK3"; ".NTX" optional; any case); "" = record order.
+  std::string order;
   bool csv = false;
 };
 

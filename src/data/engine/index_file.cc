@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -14,7 +15,6 @@ constexpr int kPage = IndexFile::kPageSize;
 constexpr uint8_t kMagic[8] = {0x56, 0x4D, 0x49, 0x58, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint16_t kFormatVersion = 1;
 constexpr int kMaxLevels = 32;
-constexpr size_t kCacheSlots = 64;
 constexpr size_t kWriteBatchPages = 32;
 
 // Header fields (offsets in page 0).
@@ -488,9 +488,10 @@ Status BuildFile(Env& env, const std::string& path, HeaderFields header, uint64_
 
 }  // namespace
 
+// One inner page on the way down; its bytes are fetched again when an update
+// must change it.
 struct IndexFile::PathStep {
   uint32_t page_no;
-  Page page;
   int child;  // which child of this page the path went down
 };
 
@@ -502,7 +503,11 @@ struct IndexFile::CheckState {
   std::vector<uint8_t> last;   // its last entry (key, recno)
 };
 
-IndexFile::~IndexFile() = default;
+// Changed pages are written out (best effort: the file keeps its dirty mark
+// until a Commit, so a failure here only means a rebuild at the next open).
+IndexFile::~IndexFile() {
+  if (file_ != nullptr && !read_only_) WriteBackAll();
+}
 
 Status IndexFile::Corrupt(const std::string& detail) const {
   return Status::Corruption("index file corrupted: " + path_ + ": " + detail).WithPath(path_);
@@ -682,45 +687,129 @@ Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& s
 
 // ---- Pages ----
 
-Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
+void IndexFile::Unlink(uint32_t i) {
+  Frame& f = frames_[i];
+  if (f.newer != kNoFrame) {
+    frames_[f.newer].older = f.older;
+  } else {
+    newest_ = f.older;
+  }
+  if (f.older != kNoFrame) {
+    frames_[f.older].newer = f.newer;
+  } else {
+    oldest_ = f.newer;
+  }
+  f.newer = f.older = kNoFrame;
+}
+
+void IndexFile::LinkNewest(uint32_t i) {
+  Frame& f = frames_[i];
+  f.newer = kNoFrame;
+  f.older = newest_;
+  if (newest_ != kNoFrame) {
+    frames_[newest_].newer = i;
+  } else {
+    oldest_ = i;
+  }
+  newest_ = i;
+}
+
+Status IndexFile::WriteFrame(Frame& f) {
+  assert(dirty_);  // REQUIRES: the dirty mark is on disk before any page changes
+  SealPage(f.page_no, f.bytes.get());
+  VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{f.page_no} * kPage,
+                                    reinterpret_cast<const char*>(f.bytes.get()), kPage));
+  f.dirty = false;
+  return Status::OK();
+}
+
+// Empties the least recently used frame, writing its page first when it
+// changed. A changed page that cannot be written stays cached (and the file
+// stays marked dirty), so what this object reads remains whole.
+Status IndexFile::EvictOldest() {
+  const uint32_t i = oldest_;
+  Frame& f = frames_[i];
+  if (f.dirty) VM_RETURN_IF_ERROR(WriteFrame(f));
+  Unlink(i);
+  frame_of_[f.page_no] = 0;
+  f.page_no = 0;
+  return Status::OK();
+}
+
+// A frame for `page_no` (not cached yet), linked as the newest; its bytes are
+// the caller's to fill.
+Status IndexFile::TakeFrame(uint32_t page_no, uint32_t* frame) {
+  uint32_t i = kNoFrame;
+  if (frames_in_use_ >= cache_limit_ && oldest_ != kNoFrame) {
+    i = oldest_;
+    VM_RETURN_IF_ERROR(EvictOldest());
+  } else if (!spare_frames_.empty()) {
+    i = spare_frames_.back();
+    spare_frames_.pop_back();
+    ++frames_in_use_;
+  } else {
+    i = static_cast<uint32_t>(frames_.size());
+    frames_.emplace_back();
+    ++frames_in_use_;
+  }
+  Frame& f = frames_[i];
+  if (!f.bytes) f.bytes = std::make_unique<uint8_t[]>(kPage);
+  f.page_no = page_no;
+  f.dirty = false;
+  if (frame_of_.size() <= page_no) frame_of_.resize(std::max<size_t>(page_no + 1, page_count_), 0);
+  frame_of_[page_no] = i + 1;
+  LinkNewest(i);
+  *frame = i;
+  return Status::OK();
+}
+
+void IndexFile::DropFrame(uint32_t i) {
+  Frame& f = frames_[i];
+  Unlink(i);
+  frame_of_[f.page_no] = 0;
+  f.page_no = 0;
+  f.dirty = false;
+  spare_frames_.push_back(i);
+  --frames_in_use_;
+}
+
+Status IndexFile::FetchPage(uint32_t page_no, uint8_t** bytes) {
   if (page_no == 0 || page_no >= page_count_) {
     return Corrupt("page number " + std::to_string(page_no) + " outside the file's " +
                    std::to_string(page_count_) + " pages");
   }
-  for (CacheSlot& slot : cache_) {
-    if (slot.page_no == page_no) {
-      slot.last_use = ++cache_clock_;
-      *page = slot.bytes;
-      return Status::OK();
+  if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
+    const uint32_t i = frame_of_[page_no] - 1;
+    if (i != newest_) {
+      Unlink(i);
+      LinkNewest(i);
     }
+    *bytes = frames_[i].bytes.get();
+    return Status::OK();
   }
-  page->resize(kPage);
+  uint32_t i = 0;
+  VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
+  uint8_t* b = frames_[i].bytes.get();
   size_t got = 0;
-  VM_RETURN_IF_ERROR(
-      file_->ReadAt(uint64_t{page_no} * kPage, kPage, reinterpret_cast<char*>(page->data()), &got));
-  if (got != static_cast<size_t>(kPage)) {
-    return Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
+  Status s = file_->ReadAt(uint64_t{page_no} * kPage, kPage, reinterpret_cast<char*>(b), &got);
+  if (s.ok() && got != static_cast<size_t>(kPage)) {
+    s = Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
   }
-  if (Load32(page->data() + kPgChecksum) != PageChecksum(page_no, page->data())) {
-    return Corrupt("page " + std::to_string(page_no) + " fails its checksum");
+  // Verified once, here: a cached page is not checked again.
+  if (s.ok() && Load32(b + kPgChecksum) != PageChecksum(page_no, b)) {
+    s = Corrupt("page " + std::to_string(page_no) + " fails its checksum");
   }
-  CacheSlot* victim = nullptr;
-  if (cache_.size() < kCacheSlots) {
-    victim = &cache_.emplace_back();
-  } else {
-    victim = &*std::min_element(
-        cache_.begin(), cache_.end(),
-        [](const CacheSlot& a, const CacheSlot& b) { return a.last_use < b.last_use; });
+  if (!s.ok()) {
+    DropFrame(i);
+    return s;
   }
-  victim->page_no = page_no;
-  victim->last_use = ++cache_clock_;
-  victim->bytes = *page;
+  *bytes = b;
   return Status::OK();
 }
 
-Status IndexFile::LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page) {
-  VM_RETURN_IF_ERROR(ReadPage(page_no, page));
-  const Node n(page->data(), key_length_);
+Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, uint8_t** bytes) {
+  VM_RETURN_IF_ERROR(FetchPage(page_no, bytes));
+  const Node n(*bytes, key_length_);
   auto where = [page_no] { return "page " + std::to_string(page_no); };
   const uint8_t kind = level == 0 ? kKindLeaf : kKindInner;
   if (n.kind() != kind || n.level() != level) {
@@ -742,30 +831,92 @@ Status IndexFile::LoadNode(uint32_t page_no, int level, bool may_be_empty, Page*
   return Status::OK();
 }
 
-Status IndexFile::WritePage(uint32_t page_no, Page& page) {
-  SealPage(page_no, page.data());
-  Status s =
-      file_->WriteAt(uint64_t{page_no} * kPage, reinterpret_cast<const char*>(page.data()), kPage);
-  for (CacheSlot& slot : cache_) {
-    if (slot.page_no == page_no) {
-      if (s.ok()) {
-        slot.bytes = page;
-        slot.last_use = ++cache_clock_;
-      } else {
-        slot.page_no = 0;  // what the file holds now is unknown
-        slot.last_use = 0;
-      }
-      break;
+Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
+  uint8_t* b = nullptr;
+  VM_RETURN_IF_ERROR(FetchPage(page_no, &b));
+  page->assign(b, b + kPage);
+  return Status::OK();
+}
+
+Status IndexFile::LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page) {
+  uint8_t* b = nullptr;
+  VM_RETURN_IF_ERROR(FetchNode(page_no, level, may_be_empty, &b));
+  page->assign(b, b + kPage);
+  return Status::OK();
+}
+
+Status IndexFile::WritePage(uint32_t page_no, const Page& page) {
+  uint32_t i = 0;
+  if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
+    i = frame_of_[page_no] - 1;
+    if (i != newest_) {
+      Unlink(i);
+      LinkNewest(i);
     }
+  } else {
+    VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
   }
-  return s;
+  std::memcpy(frames_[i].bytes.get(), page.data(), kPage);
+  frames_[i].dirty = true;
+  place_ = Place{};
+  return Status::OK();
+}
+
+void IndexFile::MarkDirty(uint32_t page_no) {
+  assert(page_no < frame_of_.size() && frame_of_[page_no] != 0);  // REQUIRES: cached
+  frames_[frame_of_[page_no] - 1].dirty = true;
+  place_ = Place{};
+}
+
+// Writes every changed page, in page order, runs of neighbours in one write.
+Status IndexFile::WriteBackAll() {
+  std::vector<uint32_t> dirty;
+  for (uint32_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i].page_no != 0 && frames_[i].dirty) dirty.push_back(i);
+  }
+  if (dirty.empty()) return Status::OK();
+  std::sort(dirty.begin(), dirty.end(),
+            [this](uint32_t a, uint32_t b) { return frames_[a].page_no < frames_[b].page_no; });
+  std::vector<uint8_t> run;
+  size_t run_begin = 0;  // index into `dirty` of the run's first page
+  auto write_run = [&](size_t run_end) -> Status {
+    const uint32_t first = frames_[dirty[run_begin]].page_no;
+    VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{first} * kPage,
+                                      reinterpret_cast<const char*>(run.data()), run.size()));
+    for (size_t k = run_begin; k < run_end; ++k) frames_[dirty[k]].dirty = false;
+    run.clear();
+    run_begin = run_end;
+    return Status::OK();
+  };
+  for (size_t k = 0; k < dirty.size(); ++k) {
+    Frame& f = frames_[dirty[k]];
+    if (k > run_begin &&
+        (f.page_no != frames_[dirty[k - 1]].page_no + 1 || k - run_begin >= kWriteBatchPages)) {
+      VM_RETURN_IF_ERROR(write_run(k));
+    }
+    SealPage(f.page_no, f.bytes.get());
+    run.insert(run.end(), f.bytes.get(), f.bytes.get() + kPage);
+  }
+  return write_run(dirty.size());
+}
+
+Status IndexFile::SetCachePages(size_t pages) {
+  cache_limit_ = std::max(pages, kMinCachePages);
+  while (frames_in_use_ > cache_limit_) {
+    const uint32_t i = oldest_;
+    VM_RETURN_IF_ERROR(EvictOldest());
+    frames_[i].bytes.reset();
+    spare_frames_.push_back(i);
+    --frames_in_use_;
+  }
+  return Status::OK();
 }
 
 Status IndexFile::AllocPage(uint32_t* page_no) {
   if (free_head_ != 0) {
-    Page page;
-    VM_RETURN_IF_ERROR(ReadPage(free_head_, &page));
-    const uint32_t next = Load32(page.data() + kPgNext);
+    uint8_t* page = nullptr;
+    VM_RETURN_IF_ERROR(FetchPage(free_head_, &page));
+    const uint32_t next = Load32(page + kPgNext);
     if (page[kPgKind] != kKindFree || next >= page_count_) {
       return Corrupt("free list reaches page " + std::to_string(free_head_) +
                      ", which is not a free page");
@@ -825,7 +976,10 @@ Status IndexFile::BeginUpdate() {
 
 Status IndexFile::Commit(const TableStamp& stamp) {
   VM_RETURN_IF_ERROR(RefuseUpdate());
-  // Pages first: the clean mark must never reach the disk ahead of them.
+  // Pages first: the clean mark must never reach the disk ahead of them. A
+  // page whose write fails stays changed in the cache, so a later Commit
+  // writes it again.
+  VM_RETURN_IF_ERROR(WriteBackAll());
   VM_RETURN_IF_ERROR(file_->Sync());
   const TableStamp old = stamp_;
   stamp_ = stamp;
@@ -842,18 +996,17 @@ Status IndexFile::Commit(const TableStamp& stamp) {
 // ---- Search ----
 
 Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
-                          uint32_t* leaf_no, Page* leaf) {
+                          uint32_t* leaf_no, uint8_t** leaf) {
   uint32_t page_no = root_;
-  Page page;
   for (int level = levels_ - 1; level > 0; --level) {
-    VM_RETURN_IF_ERROR(LoadNode(page_no, level, false, &page));
-    const Node n(page.data(), key_length_);
+    uint8_t* page = nullptr;
+    VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
+    const Node n(page, key_length_);
     const int c = n.ChildFor(key, recno);
-    const uint32_t child = n.child(c);
-    if (path != nullptr) path->push_back(PathStep{page_no, std::move(page), c});
-    page_no = child;
+    if (path != nullptr) path->push_back(PathStep{page_no, c});
+    page_no = n.child(c);
   }
-  VM_RETURN_IF_ERROR(LoadNode(page_no, 0, levels_ == 1, leaf));
+  VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, leaf));
   *leaf_no = page_no;
   return Status::OK();
 }
@@ -861,86 +1014,102 @@ Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathSt
 Found IndexFile::FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no, const uint8_t* key,
                                  uint32_t recno, bool strict) {
   if (next_no == 0) return None();
-  Page page;
-  VM_RETURN_IF_ERROR(LoadNode(next_no, 0, false, &page));
-  const Node n(page.data(), key_length_);
+  uint8_t* page = nullptr;
+  VM_RETURN_IF_ERROR(FetchNode(next_no, 0, false, &page));
+  const Node n(page, key_length_);
   const int c = n.Compare(0, key, recno);
   if (n.prev() != leaf_no || c < 0 || (strict && c == 0)) {
     return Corrupt("leaf " + std::to_string(next_no) + " does not follow leaf " +
                    std::to_string(leaf_no) + " in order");
   }
+  place_ = Place{next_no, 0};
   return Some(EntryAt(n, 0, key_length_));
 }
 
 Found IndexFile::LastOfPrevLeaf(uint32_t leaf_no, uint32_t prev_no, const uint8_t* key,
                                 uint32_t recno) {
   if (prev_no == 0) return None();
-  Page page;
-  VM_RETURN_IF_ERROR(LoadNode(prev_no, 0, false, &page));
-  const Node n(page.data(), key_length_);
+  uint8_t* page = nullptr;
+  VM_RETURN_IF_ERROR(FetchNode(prev_no, 0, false, &page));
+  const Node n(page, key_length_);
   const int last = n.count() - 1;
   if (n.next() != leaf_no || n.Compare(last, key, recno) >= 0) {
     return Corrupt("leaf " + std::to_string(prev_no) + " does not precede leaf " +
                    std::to_string(leaf_no) + " in order");
   }
+  place_ = Place{prev_no, last};
   return Some(EntryAt(n, last, key_length_));
 }
 
 Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
-  Page leaf;
+  uint8_t* leaf = nullptr;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, recno, nullptr, &leaf_no, &leaf));
-  const Node n(leaf.data(), key_length_);
+  const Node n(leaf, key_length_);
   const int pos = n.LowerBound(key, recno);
-  if (pos < n.count()) return Some(EntryAt(n, pos, key_length_));
+  if (pos < n.count()) {
+    place_ = Place{leaf_no, pos};
+    return Some(EntryAt(n, pos, key_length_));
+  }
   return FirstOfNextLeaf(leaf_no, n.next(), key, recno, false);
 }
 
 Found IndexFile::Extreme(bool last) {
   uint32_t page_no = root_;
-  Page page;
+  uint8_t* page = nullptr;
   for (int level = levels_ - 1; level > 0; --level) {
-    VM_RETURN_IF_ERROR(LoadNode(page_no, level, false, &page));
-    const Node n(page.data(), key_length_);
+    VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
+    const Node n(page, key_length_);
     page_no = n.child(last ? n.count() - 1 : 0);
   }
-  VM_RETURN_IF_ERROR(LoadNode(page_no, 0, levels_ == 1, &page));
-  const Node n(page.data(), key_length_);
+  VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, &page));
+  const Node n(page, key_length_);
   if (n.count() == 0) return None();
-  return Some(EntryAt(n, last ? n.count() - 1 : 0, key_length_));
+  const int slot = last ? n.count() - 1 : 0;
+  place_ = Place{page_no, slot};
+  return Some(EntryAt(n, slot, key_length_));
 }
 
 Found IndexFile::SeekGE(std::string_view key) {
   // Zero bytes after a short key make it the least key with that beginning.
-  std::vector<uint8_t> target(key_length_, 0);
-  std::memcpy(target.data(), key.data(), std::min(key.size(), target.size()));
+  std::array<uint8_t, kMaxKeyLength> target{};
+  std::memcpy(target.data(), key.data(), std::min(key.size(), static_cast<size_t>(key_length_)));
   return LowerBound(target.data(), 0);
 }
 
 Found IndexFile::First() { return Extreme(false); }
 Found IndexFile::Last() { return Extreme(true); }
+Found IndexFile::Next(const IndexEntry& e) { return Step(e, true); }
+Found IndexFile::Prev(const IndexEntry& e) { return Step(e, false); }
 
-Found IndexFile::Next(const IndexEntry& e) {
+// The entry after (forward) or before `e`. When `e` is the entry returned
+// last, its leaf is still cached as a rule and the step needs no search.
+Found IndexFile::Step(const IndexEntry& e, bool forward) {
   VM_RETURN_IF_ERROR(CheckKeyLength(e.key));
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
-  Page leaf;
-  uint32_t leaf_no = 0;
-  VM_RETURN_IF_ERROR(Descend(key, e.recno, nullptr, &leaf_no, &leaf));
-  const Node n(leaf.data(), key_length_);
-  const int pos = n.UpperBound(key, e.recno);
-  if (pos < n.count()) return Some(EntryAt(n, pos, key_length_));
-  return FirstOfNextLeaf(leaf_no, n.next(), key, e.recno, true);
-}
-
-Found IndexFile::Prev(const IndexEntry& e) {
-  VM_RETURN_IF_ERROR(CheckKeyLength(e.key));
-  const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
-  Page leaf;
-  uint32_t leaf_no = 0;
-  VM_RETURN_IF_ERROR(Descend(key, e.recno, nullptr, &leaf_no, &leaf));
-  const Node n(leaf.data(), key_length_);
-  const int pos = n.LowerBound(key, e.recno);
-  if (pos > 0) return Some(EntryAt(n, pos - 1, key_length_));
+  uint8_t* leaf = nullptr;
+  uint32_t leaf_no = place_.leaf;
+  int pos = -1;  // e's slot in `leaf` when known
+  if (leaf_no != 0) {
+    VM_RETURN_IF_ERROR(FetchNode(leaf_no, 0, levels_ == 1, &leaf));
+    const Node n(leaf, key_length_);
+    if (place_.slot < n.count() && n.Compare(place_.slot, key, e.recno) == 0) pos = place_.slot;
+  }
+  if (pos < 0) VM_RETURN_IF_ERROR(Descend(key, e.recno, nullptr, &leaf_no, &leaf));
+  const Node n(leaf, key_length_);
+  if (forward) {
+    const int after = pos >= 0 ? pos + 1 : n.UpperBound(key, e.recno);
+    if (after < n.count()) {
+      place_ = Place{leaf_no, after};
+      return Some(EntryAt(n, after, key_length_));
+    }
+    return FirstOfNextLeaf(leaf_no, n.next(), key, e.recno, true);
+  }
+  const int at = pos >= 0 ? pos : n.LowerBound(key, e.recno);
+  if (at > 0) {
+    place_ = Place{leaf_no, at - 1};
+    return Some(EntryAt(n, at - 1, key_length_));
+  }
   return LastOfPrevLeaf(leaf_no, n.prev(), key, e.recno);
 }
 
@@ -950,6 +1119,7 @@ Status IndexFile::Insert(const IndexEntry& e) {
   VM_RETURN_IF_ERROR(CheckKeyLength(e.key));
   VM_RETURN_IF_ERROR(BeginUpdate());
   Status s = InsertEntry(e);
+  place_ = Place{};
   if (!s.ok()) broken_ = true;
   return s;
 }
@@ -958,6 +1128,7 @@ Status IndexFile::Erase(const IndexEntry& e) {
   VM_RETURN_IF_ERROR(CheckKeyLength(e.key));
   VM_RETURN_IF_ERROR(BeginUpdate());
   Status s = EraseEntry(e);
+  place_ = Place{};
   if (!s.ok()) broken_ = true;
   return s;
 }
@@ -974,16 +1145,24 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
     }
   }
   std::vector<PathStep> path;
-  Page leaf;
+  path.reserve(levels_);
+  uint8_t* leaf = nullptr;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
-  const Node n(leaf.data(), key_length_);
+  Node n(leaf, key_length_);
   const int pos = n.LowerBound(key, e.recno);
   if (pos < n.count() && n.Compare(pos, key, e.recno) == 0) return Status::OK();
-  std::vector<uint8_t> slot(key_length_ + 8, 0);
+  std::array<uint8_t, kMaxKeyLength + 8> slot{};
   std::memcpy(slot.data(), key, key_length_);
   Store32(slot.data() + key_length_, e.recno);
-  VM_RETURN_IF_ERROR(InsertAt(path, leaf_no, leaf, pos, slot.data()));
+  if (n.count() < leaf_capacity_) {
+    // Room in the leaf: changed where it is cached.
+    n.InsertSlot(pos, slot.data());
+    MarkDirty(leaf_no);
+  } else {
+    Page page(leaf, leaf + kPage);
+    VM_RETURN_IF_ERROR(InsertAt(path, leaf_no, page, pos, slot.data()));
+  }
   ++entry_count_;
   return Status::OK();
 }
@@ -1055,11 +1234,13 @@ Status IndexFile::InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& 
       ++levels_;
       return Status::OK();
     }
-    PathStep& up = path.back();
+    // The parent has not changed since the descent: only this level's pages were written.
+    const int parent_level = n.level() + 1;
+    const PathStep up = path.back();
+    path.pop_back();
     pos = up.child + 1;
     page_no = up.page_no;
-    page = std::move(up.page);
-    path.pop_back();
+    VM_RETURN_IF_ERROR(LoadNode(page_no, parent_level, false, &page));
     carry = std::move(sep);
   }
 }
@@ -1067,15 +1248,23 @@ Status IndexFile::InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& 
 Status IndexFile::EraseEntry(const IndexEntry& e) {
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
   std::vector<PathStep> path;
-  Page leaf;
+  path.reserve(levels_);
+  uint8_t* leaf = nullptr;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
-  Node n(leaf.data(), key_length_);
+  Node n(leaf, key_length_);
   const int pos = n.LowerBound(key, e.recno);
   if (pos >= n.count() || n.Compare(pos, key, e.recno) != 0) return Status::OK();
-  n.RemoveSlot(pos);
   --entry_count_;
-  return Rebalance(path, leaf_no, leaf);
+  if (path.empty() || n.count() - 1 >= leaf_capacity_ / 2) {
+    // The leaf stays at least half full (or is the root): changed where it is cached.
+    n.RemoveSlot(pos);
+    MarkDirty(leaf_no);
+    return Status::OK();
+  }
+  Page page(leaf, leaf + kPage);
+  Node(page.data(), key_length_).RemoveSlot(pos);
+  return Rebalance(path, leaf_no, page);
 }
 
 // Writes a page that lost a slot. Below half full it borrows a slot from a
@@ -1101,11 +1290,17 @@ Status IndexFile::Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page&
     const int minimum = capacity / 2;
     if (n.count() >= minimum) return WritePage(page_no, page);
 
-    PathStep& up = path.back();
-    Node parent(up.page.data(), key_length_);
+    // The parent as it was at the descent: nothing above this level was written since.
+    const PathStep up = path.back();
+    Page parent_page;
+    VM_RETURN_IF_ERROR(LoadNode(up.page_no, n.level() + 1, false, &parent_page));
+    Node parent(parent_page.data(), key_length_);
     const int ci = up.child;
     if (parent.count() < 2) {
       return Corrupt("inner page " + std::to_string(up.page_no) + " has a single child");
+    }
+    if (ci >= parent.count() || parent.child(ci) != page_no) {
+      return Corrupt("inner page " + std::to_string(up.page_no) + " changed under an update");
     }
     const bool sibling_is_left = ci > 0;
     const int si = sibling_is_left ? ci - 1 : ci + 1;
@@ -1138,7 +1333,7 @@ Status IndexFile::Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page&
       }
       VM_RETURN_IF_ERROR(WritePage(sibling_no, sibling));
       VM_RETURN_IF_ERROR(WritePage(page_no, page));
-      return WritePage(up.page_no, up.page);
+      return WritePage(up.page_no, parent_page);
     }
 
     // Merge the right page of the pair into the left one and free it.
@@ -1171,7 +1366,7 @@ Status IndexFile::Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page&
     VM_RETURN_IF_ERROR(FreePage(right_no));
     parent.RemoveSlot(right_index);
     page_no = up.page_no;
-    page = std::move(up.page);
+    page = std::move(parent_page);
     path.pop_back();
   }
 }

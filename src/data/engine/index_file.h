@@ -5,7 +5,17 @@
 // A unique index holds at most one pair per key, the one with the lowest record
 // number. A search, a step, an insert or an erase reads and writes only the
 // pages on one root-to-leaf path and a few of their neighbours, so each costs
-// O(log n) page accesses; a bounded cache (64 pages) keeps recently read ones.
+// O(log n) page accesses.
+//
+// Page cache. Each open file keeps a bounded cache of pages (kDefaultCachePages,
+// least recently used out first). A page's checksum and size are verified when
+// it is read from the file, not again while it stays cached. Changed pages stay
+// in the cache (write-back) and reach the file when they are evicted, at Commit
+// and when the object is destroyed; the dirty mark written and synced by the
+// first update (see below) covers them until Commit. Next and Prev remember the
+// leaf and slot of the entry they returned last: a step from that entry moves
+// within the leaf or to its neighbour without a search from the root. Any
+// change to a page forgets that place.
 //
 // Guarantees:
 //   * Bad bytes on disk are reported as Status kCorruption whose message starts
@@ -17,9 +27,10 @@
 //     syncs it and renames it over the old one: a failed build leaves the old
 //     file as it was.
 //   * The first update after Open sets the dirty mark in the header and syncs
-//     it before any page changes; only Commit clears it, after syncing the
-//     pages. A file whose update was stopped at any moment therefore opens as
-//     dirty() and its owner rebuilds it from the table.
+//     it before any page changes; only Commit clears it, after writing every
+//     changed page and syncing them. A file whose update was stopped at any
+//     moment (changed pages not yet written, or half written) therefore opens
+//     as dirty() and its owner rebuilds it from the table.
 //   * After a failed update (I/O error or damage found half-way) the object
 //     refuses further updates and Commit, so a half-done change is never
 //     marked clean. A file found dirty at Open is refused the same way: its
@@ -132,6 +143,9 @@ class IndexFile {
   static constexpr int kPageSize = 4096;
   static constexpr int kMaxKeyLength = 255;
   static constexpr size_t kMaxExpressionLength = 255;
+  // Pages an open file keeps in memory by default (4 KiB each).
+  static constexpr size_t kDefaultCachePages = 2048;
+  static constexpr size_t kMinCachePages = 4;
 
   IndexFile(const IndexFile&) = delete;
   IndexFile& operator=(const IndexFile&) = delete;
@@ -204,23 +218,53 @@ class IndexFile {
   // one broken is reported as kCorruption.
   Status Check();
 
+  // Bounds the page cache (at least kMinCachePages). Shrinking writes out the
+  // changed pages it evicts; an error in doing so is returned and those pages
+  // stay cached.
+  Status SetCachePages(size_t pages);
+  size_t cache_pages() const { return cache_limit_; }
+
  private:
   using Page = std::vector<uint8_t>;
   struct PathStep;
   struct CheckState;
-  struct CacheSlot {
-    uint32_t page_no = 0;  // 0: empty slot
-    uint64_t last_use = 0;
-    Page bytes;
+  static constexpr uint32_t kNoFrame = UINT32_MAX;
+  // One cached page. Frames are linked from most to least recently used.
+  struct Frame {
+    uint32_t page_no = 0;
+    bool dirty = false;  // changed since it was read or written
+    uint32_t newer = kNoFrame, older = kNoFrame;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+  // Where the last entry Next, Prev, First, Last or a search returned lies;
+  // leaf 0 when unknown.
+  struct Place {
+    uint32_t leaf = 0;
+    int slot = 0;
   };
 
   IndexFile() = default;
 
   Status Corrupt(const std::string& detail) const;
   Status CheckKeyLength(std::string_view key) const;
+  // The cached bytes of a page, read and verified on a miss. The pointer is
+  // good until the next call that reaches the cache.
+  Status FetchPage(uint32_t page_no, uint8_t** bytes);
+  // FetchPage, then the page's kind, level, count and links are checked.
+  Status FetchNode(uint32_t page_no, int level, bool may_be_empty, uint8_t** bytes);
   Status ReadPage(uint32_t page_no, Page* page);
   Status LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page);
-  Status WritePage(uint32_t page_no, Page& page);
+  // Puts a changed page into the cache; it reaches the file later.
+  Status WritePage(uint32_t page_no, const Page& page);
+  // A page changed in place through the pointer FetchPage gave.
+  void MarkDirty(uint32_t page_no);
+  Status TakeFrame(uint32_t page_no, uint32_t* frame);
+  void DropFrame(uint32_t frame);
+  Status EvictOldest();
+  Status WriteFrame(Frame& f);
+  Status WriteBackAll();
+  void Unlink(uint32_t frame);
+  void LinkNewest(uint32_t frame);
   Status AllocPage(uint32_t* page_no);
   Status FreePage(uint32_t page_no);
   Status WriteHeader(bool dirty);
@@ -228,7 +272,7 @@ class IndexFile {
   Status BeginUpdate();
 
   Status Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path, uint32_t* leaf_no,
-                 Page* leaf);
+                 uint8_t** leaf);
   Result<std::optional<IndexEntry>> Extreme(bool last);
   Result<std::optional<IndexEntry>> LowerBound(const uint8_t* key, uint32_t recno);
   Result<std::optional<IndexEntry>> FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no,
@@ -236,6 +280,7 @@ class IndexFile {
                                                     bool strict);
   Result<std::optional<IndexEntry>> LastOfPrevLeaf(uint32_t leaf_no, uint32_t prev_no,
                                                    const uint8_t* key, uint32_t recno);
+  Result<std::optional<IndexEntry>> Step(const IndexEntry& e, bool forward);
   Status InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& page, int pos,
                   const uint8_t* slot);
   Status Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page& page);
@@ -261,8 +306,15 @@ class IndexFile {
   uint64_t entry_count_ = 0;
   int leaf_capacity_ = 0;
   int inner_capacity_ = 0;
-  std::vector<CacheSlot> cache_;
-  uint64_t cache_clock_ = 0;
+  // The page cache: frames, page number -> frame + 1 (0: not cached), and the
+  // two ends of the recency list.
+  std::vector<Frame> frames_;
+  std::vector<uint32_t> spare_frames_;  // frames holding no page
+  size_t frames_in_use_ = 0;
+  std::vector<uint32_t> frame_of_;
+  uint32_t newest_ = kNoFrame, oldest_ = kNoFrame;
+  size_t cache_limit_ = kDefaultCachePages;
+  Place place_;
 };
 
 // Recomputes the header checksum and every page checksum of an index file

@@ -258,23 +258,15 @@ std::string FormatNumber(double n, const std::string& tmpl, int point) {
   const int width = static_cast<int>(tmpl.size());
   const int decimals = point < 0 ? 0 : width - point - 1;
   if (n == 0) n = 0;  // no "-0"
-  char out[64];
-  int len = std::snprintf(out, sizeof out, "%*.*f", width, decimals, n);
+  std::string out(width + 1, '\0');  // any picture width; a longer number shows as stars
+  int len = std::snprintf(out.data(), out.size(), "%*.*f", width, decimals, n);
   if (len < 0 || len > width || std::isnan(n)) {
     std::string stars(width, '*');
     if (point >= 0) stars[point] = '.';
     return stars;
   }
-  return std::string(out, len);
-}
-
-// The two-digit year in the window of 100 years that ends 20 years after
-// the current year.
-int FullYear(int yy, int current_year) {
-  int end = current_year + 20;
-  int year = end / 100 * 100 + yy;
-  if (year > end) year -= 100;
-  return year;
+  out.resize(len);
+  return out;
 }
 
 // A two-column part of a date: " 7", "07" and "7 " read 7; a blank pair

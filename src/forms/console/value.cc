@@ -64,6 +64,13 @@ bool IsValidDate(int y, int m, int d) {
   return d <= days;
 }
 
+int FullYear(int yy, int current_year) {
+  const int end = current_year + 20;
+  int year = end / 100 * 100 + yy;
+  if (year > end) year -= 100;
+  return year;
+}
+
 const std::string& Value::text() const {
   if (const auto* s = std::get_if<std::string>(&v_)) return *s;
   return EmptyText();

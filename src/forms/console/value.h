@@ -25,6 +25,9 @@ struct Date {
 };
 
 bool IsValidDate(int y, int m, int d);
+// The year a two-digit year `yy` (0-99) stands for: the one in the window of
+// 100 years that ends 20 years after `current_year` (in 2026: 1947 to 2046).
+int FullYear(int yy, int current_year);
 
 class Value {
  public:
