@@ -51,6 +51,8 @@ class TableRoutines {
   void R();                                             // remove the mark of record R_
 
  private:
+  void SetDeletionMark(bool deleted);
+
   Program& p_;
   const data::TableDef& def_;
 };

@@ -194,26 +194,20 @@ void TableRoutines::A(bool NEW_REC) {
   RunDb(p_, routine, 3, [&] { return area.ReplaceMany(values); });
 }
 
-void TableRoutines::D() {
-  const std::string routine = def_.name + "_D";
-  Database* db = data::RequireDb(p_, routine, 0);
-  if (db == nullptr) return;
-  (void)db->Select(def_.area);
-  WorkArea& area = db->current();
-  const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
-  if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;
-  RunDb(p_, routine, 2, [&] { return area.Delete(); });
-}
+void TableRoutines::D() { SetDeletionMark(true); }
 
-void TableRoutines::R() {
-  const std::string routine = def_.name + "_R";
+void TableRoutines::R() { SetDeletionMark(false); }
+
+// Goes to record R_ and sets (D) or removes (R) its deletion mark.
+void TableRoutines::SetDeletionMark(bool deleted) {
+  const std::string routine = def_.name + (deleted ? "_D" : "_R");
   Database* db = data::RequireDb(p_, routine, 0);
   if (db == nullptr) return;
   (void)db->Select(def_.area);
   WorkArea& area = db->current();
   const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
   if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;
-  RunDb(p_, routine, 2, [&] { return area.Recall(); });
+  RunDb(p_, routine, 2, [&] { return deleted ? area.Delete() : area.Recall(); });
 }
 
 bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {

@@ -29,21 +29,6 @@ void RestoreTableFilter(Program& p, const std::string& table) {
   if (p.reg.FindProc(name) != nullptr) p.Run(name, kCaller);
 }
 
-// `v` in the type of `like`, for the working copy of a field input.
-Value LikeType(const Value& v, const Value& like) {
-  switch (like.type()) {
-    case Value::Type::kNumber:
-      return Value(v.number());
-    case Value::Type::kLogical:
-      return Value(v.logical());
-    case Value::Type::kDate:
-      return Value(v.date());
-    case Value::Type::kText:
-      break;
-  }
-  return Value(v.text());
-}
-
 void SetFlags(Settings& s, bool enter) {
   s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
       false;
@@ -295,7 +280,7 @@ void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no,
       if (i < s.FK_USED.size()) s.FK_USED[i] = 2;
       if (p.field.working != nullptr) {
         if (std::optional<VarRef> v = ResolveVar(p, p.field.variable, kCaller, 9))
-          *p.field.working = LikeType(v->Get(), *p.field.working);
+          *p.field.working = v->Get().As(p.field.working->type());
       }
       con.EndInput();
     }

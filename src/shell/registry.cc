@@ -8,22 +8,6 @@
 namespace vm {
 namespace {
 
-// Converts v to type t, the way an assignment to a typed variable does.
-Value ConvertTo(const Value& v, Value::Type t) {
-  if (v.type() == t) return v;
-  switch (t) {
-    case Value::Type::kText:
-      return Value(v.text());
-    case Value::Type::kNumber:
-      return Value(v.number());
-    case Value::Type::kLogical:
-      return Value(v.logical());
-    case Value::Type::kDate:
-      return Value(v.date());
-  }
-  return v;
-}
-
 int ToInt(const Value& v) { return static_cast<int>(std::lround(v.number())); }
 
 std::string_view Trim(std::string_view s) {
@@ -179,12 +163,12 @@ std::optional<VarRef> Registry::Var(std::string_view designator) const {
           if (index) return std::nullopt;  // not an array
           Value* v = &st;
           return VarRef([v] { return *v; },
-                        [v](const Value& nv) { *v = ConvertTo(nv, v->type()); });
+                        [v](const Value& nv) { *v = nv.As(v->type()); });
         } else if constexpr (std::is_same_v<S, std::vector<Value>>) {
           if (!index || *index < 1 || *index > static_cast<int>(st.size())) return std::nullopt;
           Value* v = &st[*index - 1];
           return VarRef([v] { return *v; },
-                        [v](const Value& nv) { *v = ConvertTo(nv, v->type()); });
+                        [v](const Value& nv) { *v = nv.As(v->type()); });
         } else if constexpr (std::is_pointer_v<S>) {
           using T = std::remove_pointer_t<S>;
           if constexpr (std::is_same_v<T, std::vector<std::string>> ||

@@ -133,7 +133,9 @@ const Expression* WorkArea::order_expression() const {
   return order_ == 0 ? nullptr : &indexes_[order_ - 1].expr;
 }
 
-uint32_t WorkArea::record_count() const { return used() ? table_->record_count() : 0; }
+uint32_t WorkArea::record_count() const {
+  return used() ? table_->record_count() + (pending_append_ ? 1 : 0) : 0;
+}
 
 Status WorkArea::RequireRecord() const {
   if (!used())
@@ -173,6 +175,8 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
   auto note = [&first](const Status& s) {
     if (first.ok() && !s.ok()) first = s;
   };
+  note(FlushPendingAppend());
+  pending_append_ = false;  // written, or lost with its error reported
   note(table_->Flush());
   auto stamp = StampOfTableFile(env, table_->path());
   note(stamp.status());
@@ -223,6 +227,8 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
   recno_ = 0;
   eof_ = bof_ = true;
   found_ = false;
+  record_read_ = false;
+  entry_order_ = 0;
   return first;
 }
 
@@ -230,6 +236,7 @@ Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
   if (!used())
     return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
                                    " is empty");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
   Env& env = *db_->env_;
   std::vector<Attached> list;
   for (const std::string& n : names) {
@@ -256,6 +263,7 @@ Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
   }
   indexes_ = std::move(list);
   order_ = indexes_.empty() ? 0 : 1;
+  entry_order_ = 0;
   return GoTop();
 }
 
@@ -275,14 +283,19 @@ Status WorkArea::SetOrder(int n) {
 void WorkArea::SetEof() {
   eof_ = true;
   recno_ = table_->record_count() + 1;
-  record_ = table_->BlankRecord();
+  record_.assign(table_->record_length(), ' ');
+  record_read_ = false;
+  entry_order_ = 0;
 }
 
 Status WorkArea::Load(uint32_t recno) {
+  entry_order_ = 0;
   if (recno < 1 || recno > table_->record_count()) {
     SetEof();
     return Status::OK();
   }
+  // No other program changes a table held exclusive: the bytes in hand are current.
+  if (record_read_ && !eof_ && recno == recno_ && table_->exclusive()) return Status::OK();
   Status s = table_->ReadRecord(recno, &record_);
   if (!s.ok()) {
     SetEof();
@@ -290,7 +303,14 @@ Status WorkArea::Load(uint32_t recno) {
   }
   recno_ = recno;
   eof_ = false;
+  record_read_ = true;
   return Status::OK();
+}
+
+void WorkArea::StandOn(const IndexEntry& e) {
+  entry_order_ = order_;
+  entry_.key.assign(e.key);
+  entry_.recno = e.recno;
 }
 
 bool WorkArea::Passes() {
@@ -303,6 +323,7 @@ bool WorkArea::Passes() {
 
 Status WorkArea::GoTop() {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
   if (order_ == 0) {
@@ -321,6 +342,7 @@ Status WorkArea::GoTop() {
       }
       VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
       VM_RETURN_IF_ERROR(Load((*e)->recno));
+      StandOn(**e);
       if (Passes()) break;
       std::optional<IndexEntry> next;
       VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, true, table_->record_count(), &next));
@@ -333,6 +355,7 @@ Status WorkArea::GoTop() {
 
 Status WorkArea::GoBottom() {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
   if (order_ == 0) {
@@ -355,6 +378,7 @@ Status WorkArea::GoBottom() {
       }
       VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
       VM_RETURN_IF_ERROR(Load((*e)->recno));
+      StandOn(**e);
       if (Passes()) break;
       std::optional<IndexEntry> prev;
       VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, false, table_->record_count(), &prev));
@@ -367,19 +391,26 @@ Status WorkArea::GoBottom() {
 
 Status WorkArea::Goto(uint32_t recno) {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
   return Load(recno);
 }
 
+// Steps from the entry the area stands on, or from the current record's key
+// when the position did not come from the controlling index.
 Status WorkArea::IndexStep(bool forward, std::optional<IndexEntry>* out) {
   Attached& a = indexes_[order_ - 1];
+  if (entry_order_ == order_ && entry_.recno == recno_ && !eof_) {
+    return StepFrom(*a.file, a.path, entry_, forward, table_->record_count(), out);
+  }
   IndexEntry cur{a.expr.Evaluate(record_), recno_};
   return StepFrom(*a.file, a.path, cur, forward, table_->record_count(), out);
 }
 
 Status WorkArea::Skip(int n) {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   if (n == 0) return eof_ ? Status::OK() : Load(recno_);
   bool forward = n > 0;
@@ -397,6 +428,7 @@ Status WorkArea::Skip(int n) {
             SetEof();
           } else {
             VM_RETURN_IF_ERROR(Load(e->recno));
+            StandOn(*e);
           }
         }
         if (eof_ || Passes()) break;
@@ -424,6 +456,7 @@ Status WorkArea::Skip(int n) {
             break;
           }
           VM_RETURN_IF_ERROR(Load(e->recno));
+          StandOn(*e);
         }
         if (Passes()) break;
       }
@@ -443,6 +476,7 @@ Status WorkArea::Seek(std::string_view key) {
   if (order_ == 0) {
     return Status::InvalidArgument("seek in " + alias_ + " needs a controlling index");
   }
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
   Attached& a = indexes_[order_ - 1];
   std::string k(key.substr(0, std::min<size_t>(key.size(), a.file->key_length())));
   bof_ = false;
@@ -456,6 +490,7 @@ Status WorkArea::Seek(std::string_view key) {
     }
     VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
     VM_RETURN_IF_ERROR(Load((*e)->recno));
+    StandOn(**e);
     if (Passes()) break;
     std::optional<IndexEntry> next;
     VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, true, table_->record_count(), &next));
@@ -510,10 +545,16 @@ Status WorkArea::WriteMemo(std::string_view field, const std::string& text) {
 
 Status WorkArea::WriteCurrent(const std::string& new_record) {
   if (new_record == record_) return Status::OK();
+  if (pending_append_) return AppendNow(new_record);  // written once, with its values
   std::vector<std::string> old_keys;
   old_keys.reserve(indexes_.size());
   for (const Attached& a : indexes_) old_keys.push_back(a.expr.Evaluate(record_));
-  VM_RETURN_IF_ERROR(table_->WriteRecord(recno_, new_record));
+  Status written = table_->WriteRecord(recno_, new_record);
+  if (!written.ok()) {
+    record_read_ = false;  // the file may hold part of it: read it again
+    return written;
+  }
+  entry_order_ = 0;
   const auto& fields = table_->fields();
   for (size_t i = 0; i < fields.size(); ++i) {
     int off = table_->field_offset(static_cast<int>(i));
@@ -531,18 +572,39 @@ Status WorkArea::WriteCurrent(const std::string& new_record) {
   return Status::OK();
 }
 
-Status WorkArea::AppendBlank() {
-  if (!used()) return Status::InvalidArgument("database required");
-  std::string blank = table_->BlankRecord();
-  auto n = table_->AppendRecord(blank);
+Status WorkArea::AppendNow(const std::string& rec) {
+  auto n = table_->AppendRecord(rec);
   if (!n.ok()) return n.status();
+  pending_append_ = false;
   appended_ = true;
-  record_ = blank;
+  if (&rec != &record_) record_ = rec;
   recno_ = *n;
   eof_ = bof_ = found_ = false;
+  record_read_ = true;
+  entry_order_ = 0;
   for (Attached& a : indexes_) {
     VM_RETURN_IF_ERROR(a.file->Insert(IndexEntry{a.expr.Evaluate(record_), recno_}));
   }
+  return Status::OK();
+}
+
+Status WorkArea::FlushPendingAppend() {
+  if (!pending_append_) return Status::OK();
+  return AppendNow(record_);
+}
+
+Status WorkArea::AppendBlank() {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  VM_RETURN_IF_ERROR(table_->CheckAppend());
+  if (!table_->exclusive()) return AppendNow(table_->BlankRecord());
+  // Held until its values come (see guarantee 6): one write instead of two.
+  record_ = table_->BlankRecord();
+  recno_ = table_->record_count() + 1;
+  eof_ = bof_ = found_ = false;
+  pending_append_ = true;
+  record_read_ = false;
+  entry_order_ = 0;
   return Status::OK();
 }
 
@@ -562,7 +624,10 @@ Status WorkArea::Recall() {
 
 Status WorkArea::Pack() {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
   packed_ = true;
+  record_read_ = false;  // records move
+  entry_order_ = 0;
   VM_RETURN_IF_ERROR(table_->Pack());
   if (!indexes_.empty()) {
     std::vector<IndexSpec> wanted;
@@ -610,6 +675,8 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  entry_order_ = 0;  // the files are replaced
   Env& env = *db_->env_;
   std::vector<Expression> exprs;
   std::vector<std::string> paths;

@@ -15,6 +15,11 @@
 //     against its table from headers and stats alone.
 //  4. A key is always computed from the expression text stored in the index.
 //  5. Opening a table and attaching indexes read headers only.
+//  6. On a table held exclusive, AppendBlank keeps the new record in memory
+//     until the next change of the record or of the position (or closing):
+//     then it is written once, with the values given by then, and entered in
+//     the indexes once. recno() and record_count() count it meanwhile. A
+//     record already current is not read again from a table held exclusive.
 //
 // Positions: records are numbered from 1. End of table is a position after
 // the last record: eof() is true, recno() is record_count()+1 and fields read
@@ -103,7 +108,9 @@ class WorkArea {
   Status ReplaceMany(const FieldValues& values);
   Result<std::string> ReadMemo(std::string_view field);
   Status WriteMemo(std::string_view field, const std::string& text);
-  // Appends a blank record; it becomes current.
+  // Appends a blank record; it becomes current (see guarantee 6 for when it
+  // reaches the file). Errors of the file may then be reported by the call
+  // that writes it.
   Status AppendBlank();
   Status Delete();  // marks the current record deleted
   Status Recall();  // removes the mark
@@ -144,6 +151,13 @@ class WorkArea {
   Status SkipForwardToVisible();  // from the current position, the first passing record
   Status IndexStep(bool forward, std::optional<IndexEntry>* e);
   Status WriteCurrent(const std::string& new_record);
+  // Writes the record AppendBlank left in memory, as record_ holds it, and
+  // enters it in the attached indexes. Kept pending when the write fails.
+  Status FlushPendingAppend();
+  // Appends `rec` now and enters it in the attached indexes; it becomes current.
+  Status AppendNow(const std::string& rec);
+  // Remembers the controlling index's entry the area now stands on.
+  void StandOn(const IndexEntry& e);
   Result<TableStamp> CurrentStamp();
   Status RequireRecord() const;
 
@@ -156,6 +170,12 @@ class WorkArea {
   std::string record_;  // current record bytes (blank record at eof)
   uint32_t recno_ = 0;
   bool eof_ = true, bof_ = true, found_ = false;
+  bool pending_append_ = false;  // record_ is an appended record not yet in the file
+  bool record_read_ = false;     // record_ holds what the file holds for recno_
+  // The controlling index's entry of the current record, when the position
+  // came from that index (order 0: none); a step starts from it.
+  int entry_order_ = 0;
+  IndexEntry entry_;
   std::string filter_text_;
   std::function<bool(WorkArea&)> filter_;
   bool in_filter_ = false;

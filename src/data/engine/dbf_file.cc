@@ -434,6 +434,10 @@ Status DbfFile::Close() {
 DbfFile::~DbfFile() { Close(); }
 
 int DbfFile::FieldIndex(std::string_view field_name) const {
+  // Names are stored in upper case, as callers mostly write them.
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].name == field_name) return static_cast<int>(i);
+  }
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (EqualNoCase(fields_[i].name, field_name)) return static_cast<int>(i);
   }
@@ -501,10 +505,10 @@ Status DbfFile::WriteRecord(uint32_t recno, const std::string& rec) {
   if (recno < 1 || recno > count_) {
     return Status::InvalidArgument("record " + std::to_string(recno) + " is not in " + path_);
   }
-  std::string bytes;
-  VM_RETURN_IF_ERROR(EncodeForFile(rec, &bytes));
+  VM_RETURN_IF_ERROR(EncodeForFile(rec, &write_buffer_));
   VM_RETURN_IF_ERROR(Touch());
-  return file_->WriteAt(hlen_ + uint64_t{recno - 1} * rlen_, bytes.data(), bytes.size());
+  return file_->WriteAt(hlen_ + uint64_t{recno - 1} * rlen_, write_buffer_.data(),
+                        write_buffer_.size());
 }
 
 Status DbfFile::WriteHeaderCountAndDate() {
@@ -517,20 +521,37 @@ Status DbfFile::WriteHeaderCountAndDate() {
   return Status::OK();
 }
 
+Status DbfFile::CheckAppend() const {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
+  if (count_ == 0xFFFFFFFFu) return Status::IOError("table " + path_ + " is full").WithPath(path_);
+  return Status::OK();
+}
+
 Result<uint32_t> DbfFile::AppendRecord(const std::string& rec) {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (count_ == 0xFFFFFFFFu) return Status::IOError("table " + path_ + " is full");
-  std::string bytes;
+  std::string& bytes = write_buffer_;
   VM_RETURN_IF_ERROR(EncodeForFile(rec, &bytes));
   VM_RETURN_IF_ERROR(Touch());
   // Record over the old end mark, then the new end mark, then the header.
   uint64_t at = hlen_ + uint64_t{count_} * rlen_;
   bytes += '\x1A';
-  VM_RETURN_IF_ERROR(file_->WriteAt(at, bytes.data(), bytes.size()));
+  Status written = file_->WriteAt(at, bytes.data(), bytes.size());
+  if (!written.ok()) {
+    end_known_ = false;
+    return written;
+  }
   uint64_t end = at + bytes.size();
-  auto size = file_->Size();
-  if (!size.ok()) return size.status();
-  if (*size > end) VM_RETURN_IF_ERROR(file_->Truncate(end));  // leftovers of a stopped append
+  if (!end_known_) {
+    // Leftovers of a stopped append lie past the new end mark. Once this
+    // object has written the end of a table no other program writes, the
+    // file is known to end there.
+    auto size = file_->Size();
+    if (!size.ok()) return size.status();
+    if (*size > end) VM_RETURN_IF_ERROR(file_->Truncate(end));
+    end_known_ = exclusive_;
+  }
   ++count_;
   beyond_count_ = 0;
   claimed_count_ = 0;
@@ -709,6 +730,7 @@ Status DbfFile::Pack() {
   Status r = env_->SyncDir(dir_);
   if (!r.ok()) return fail(r);
   modified_ = true;
+  end_known_ = false;
   warnings_.clear();
   r = LoadHeader();
   if (!r.ok()) return fail(r);

@@ -139,8 +139,15 @@ class DbfFile {
   // Records first..first+n-1 back to back (n*rlen bytes).
   Status ReadRecords(uint32_t first, uint32_t n, std::string* out);
   Status WriteRecord(uint32_t recno, const std::string& rec);
-  // Appends `rec` as record record_count()+1 and returns its number.
+  // Appends `rec` as record record_count()+1 and returns its number: one
+  // write of the record and the new end mark, then one of the header's count
+  // and date.
   Result<uint32_t> AppendRecord(const std::string& rec);
+  // OK when an append can be tried now; kIOError for a table that is closed,
+  // open read-only or full.
+  Status CheckAppend() const;
+  // Opened with exclusive use: no other program changes the files meanwhile.
+  bool exclusive() const { return exclusive_; }
 
   // Reads a field from record bytes; for M the memo text is read.
   Result<Value> GetField(std::string_view rec, int field);
@@ -201,6 +208,10 @@ class DbfFile {
   CivilDate last_update_;
   std::vector<std::string> warnings_;
   bool writable_ = false, exclusive_ = false, modified_ = false, closed_ = false;
+  // The file ends with the end mark this object wrote after record count_
+  // (known after an append to a table held exclusive).
+  bool end_known_ = false;
+  std::string write_buffer_;  // record bytes on their way to the file
 };
 
 // Creates an empty table; the same as DbfFile::Create (for the companion tool).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <numeric>
@@ -116,10 +117,30 @@ int InnerCapacity(int key_length) {
   return (kPage - static_cast<int>(kPgSlots)) / (key_length + 8);
 }
 
+uint64_t LoadBig64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Key bytes compared unsigned, eight at a time (keys are short; a call to
+// memcmp costs more than the comparison).
+int CompareKey(const uint8_t* a, const uint8_t* b, int n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    const uint64_t x = LoadBig64(a), y = LoadBig64(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
+}
+
 // Orders (key, recno) pairs: key bytes unsigned, then record number.
 int CompareEntry(const uint8_t* a_key, uint32_t a_recno, const uint8_t* b_key, uint32_t b_recno,
                  int key_length) {
-  const int c = std::memcmp(a_key, b_key, key_length);
+  const int c = CompareKey(a_key, b_key, key_length);
   if (c != 0) return c;
   return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);
 }
@@ -687,33 +708,6 @@ Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& s
 
 // ---- Pages ----
 
-void IndexFile::Unlink(uint32_t i) {
-  Frame& f = frames_[i];
-  if (f.newer != kNoFrame) {
-    frames_[f.newer].older = f.older;
-  } else {
-    newest_ = f.older;
-  }
-  if (f.older != kNoFrame) {
-    frames_[f.older].newer = f.newer;
-  } else {
-    oldest_ = f.newer;
-  }
-  f.newer = f.older = kNoFrame;
-}
-
-void IndexFile::LinkNewest(uint32_t i) {
-  Frame& f = frames_[i];
-  f.newer = kNoFrame;
-  f.older = newest_;
-  if (newest_ != kNoFrame) {
-    frames_[newest_].newer = i;
-  } else {
-    oldest_ = i;
-  }
-  newest_ = i;
-}
-
 Status IndexFile::WriteFrame(Frame& f) {
   assert(dirty_);  // REQUIRES: the dirty mark is on disk before any page changes
   SealPage(f.page_no, f.bytes.get());
@@ -723,26 +717,34 @@ Status IndexFile::WriteFrame(Frame& f) {
   return Status::OK();
 }
 
-// Empties the least recently used frame, writing its page first when it
+// Picks a frame to reuse by the clock rule (a frame used since the hand last
+// passed gets one more round) and empties it, writing its page first when it
 // changed. A changed page that cannot be written stays cached (and the file
 // stays marked dirty), so what this object reads remains whole.
-Status IndexFile::EvictOldest() {
-  const uint32_t i = oldest_;
-  Frame& f = frames_[i];
-  if (f.dirty) VM_RETURN_IF_ERROR(WriteFrame(f));
-  Unlink(i);
-  frame_of_[f.page_no] = 0;
-  f.page_no = 0;
-  return Status::OK();
+Status IndexFile::Evict(uint32_t* frame) {
+  for (size_t turns = 0;; ++turns) {
+    if (clock_hand_ >= frames_.size()) clock_hand_ = 0;
+    const uint32_t i = clock_hand_++;
+    Frame& f = frames_[i];
+    if (f.page_no == 0) continue;
+    if (f.referenced && turns < 2 * frames_.size()) {
+      f.referenced = false;
+      continue;
+    }
+    if (f.dirty) VM_RETURN_IF_ERROR(WriteFrame(f));
+    frame_of_[f.page_no] = 0;
+    f.page_no = 0;
+    f.referenced = false;
+    *frame = i;
+    return Status::OK();
+  }
 }
 
-// A frame for `page_no` (not cached yet), linked as the newest; its bytes are
-// the caller's to fill.
+// A frame for `page_no` (not cached yet); its bytes are the caller's to fill.
 Status IndexFile::TakeFrame(uint32_t page_no, uint32_t* frame) {
-  uint32_t i = kNoFrame;
-  if (frames_in_use_ >= cache_limit_ && oldest_ != kNoFrame) {
-    i = oldest_;
-    VM_RETURN_IF_ERROR(EvictOldest());
+  uint32_t i = 0;
+  if (frames_in_use_ >= cache_limit_) {
+    VM_RETURN_IF_ERROR(Evict(&i));
   } else if (!spare_frames_.empty()) {
     i = spare_frames_.back();
     spare_frames_.pop_back();
@@ -756,16 +758,15 @@ Status IndexFile::TakeFrame(uint32_t page_no, uint32_t* frame) {
   if (!f.bytes) f.bytes = std::make_unique<uint8_t[]>(kPage);
   f.page_no = page_no;
   f.dirty = false;
+  f.referenced = true;
   if (frame_of_.size() <= page_no) frame_of_.resize(std::max<size_t>(page_no + 1, page_count_), 0);
   frame_of_[page_no] = i + 1;
-  LinkNewest(i);
   *frame = i;
   return Status::OK();
 }
 
 void IndexFile::DropFrame(uint32_t i) {
   Frame& f = frames_[i];
-  Unlink(i);
   frame_of_[f.page_no] = 0;
   f.page_no = 0;
   f.dirty = false;
@@ -779,12 +780,9 @@ Status IndexFile::FetchPage(uint32_t page_no, uint8_t** bytes) {
                    std::to_string(page_count_) + " pages");
   }
   if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
-    const uint32_t i = frame_of_[page_no] - 1;
-    if (i != newest_) {
-      Unlink(i);
-      LinkNewest(i);
-    }
-    *bytes = frames_[i].bytes.get();
+    Frame& f = frames_[frame_of_[page_no] - 1];
+    f.referenced = true;
+    *bytes = f.bytes.get();
     return Status::OK();
   }
   uint32_t i = 0;
@@ -849,10 +847,7 @@ Status IndexFile::WritePage(uint32_t page_no, const Page& page) {
   uint32_t i = 0;
   if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
     i = frame_of_[page_no] - 1;
-    if (i != newest_) {
-      Unlink(i);
-      LinkNewest(i);
-    }
+    frames_[i].referenced = true;
   } else {
     VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
   }
@@ -903,8 +898,8 @@ Status IndexFile::WriteBackAll() {
 Status IndexFile::SetCachePages(size_t pages) {
   cache_limit_ = std::max(pages, kMinCachePages);
   while (frames_in_use_ > cache_limit_) {
-    const uint32_t i = oldest_;
-    VM_RETURN_IF_ERROR(EvictOldest());
+    uint32_t i = 0;
+    VM_RETURN_IF_ERROR(Evict(&i));
     frames_[i].bytes.reset();
     spare_frames_.push_back(i);
     --frames_in_use_;
@@ -1133,28 +1128,13 @@ Status IndexFile::Erase(const IndexEntry& e) {
   return s;
 }
 
-Status IndexFile::InsertEntry(const IndexEntry& e) {
-  const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
-  if (unique_) {
-    Found found = LowerBound(key, 0);
-    if (!found.ok()) return found.status();
-    const std::optional<IndexEntry>& current = found.value();
-    if (current.has_value() && current->key == e.key) {
-      if (current->recno <= e.recno) return Status::OK();
-      VM_RETURN_IF_ERROR(EraseEntry(*current));  // the lower record number takes its place
-    }
-  }
-  std::vector<PathStep> path;
-  path.reserve(levels_);
-  uint8_t* leaf = nullptr;
-  uint32_t leaf_no = 0;
-  VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
-  Node n(leaf, key_length_);
-  const int pos = n.LowerBound(key, e.recno);
-  if (pos < n.count() && n.Compare(pos, key, e.recno) == 0) return Status::OK();
+// Puts `e` at `pos` of the leaf that the descent along `path` reached.
+Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, uint8_t* leaf, int pos,
+                            const IndexEntry& e) {
   std::array<uint8_t, kMaxKeyLength + 8> slot{};
-  std::memcpy(slot.data(), key, key_length_);
+  std::memcpy(slot.data(), e.key.data(), key_length_);
   Store32(slot.data() + key_length_, e.recno);
+  Node n(leaf, key_length_);
   if (n.count() < leaf_capacity_) {
     // Room in the leaf: changed where it is cached.
     n.InsertSlot(pos, slot.data());
@@ -1165,6 +1145,48 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
   }
   ++entry_count_;
   return Status::OK();
+}
+
+Status IndexFile::InsertEntry(const IndexEntry& e) {
+  const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
+  std::vector<PathStep> path;
+  path.reserve(levels_);
+  uint8_t* leaf = nullptr;
+  uint32_t leaf_no = 0;
+  if (unique_) {
+    // One descent to where the key's pair is or would go. When that place
+    // has an entry after it in the same leaf, the leaf is the right one for
+    // (key, e.recno) too: its entries bound the new one on both sides.
+    VM_RETURN_IF_ERROR(Descend(key, 0, &path, &leaf_no, &leaf));
+    Node n(leaf, key_length_);
+    const int pos = n.LowerBound(key, 0);
+    if (pos < n.count()) {
+      if (CompareKey(n.slot(pos), key, key_length_) != 0) {
+        return PutInLeaf(path, leaf_no, leaf, pos, e);
+      }
+      if (n.recno(pos) <= e.recno) return Status::OK();
+      if (pos > 0) {
+        // The lower record number takes the same place in the order.
+        Store32(n.slot(pos) + key_length_, e.recno);
+        MarkDirty(leaf_no);
+        return Status::OK();
+      }
+    }
+    // The key's pair begins this leaf or the next one: erase it, then insert.
+    Found found = LowerBound(key, 0);
+    if (!found.ok()) return found.status();
+    const std::optional<IndexEntry>& current = found.value();
+    if (current.has_value() && current->key == e.key) {
+      if (current->recno <= e.recno) return Status::OK();
+      VM_RETURN_IF_ERROR(EraseEntry(*current));  // the lower record number takes its place
+    }
+    path.clear();
+  }
+  VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
+  const Node n(leaf, key_length_);
+  const int pos = n.LowerBound(key, e.recno);
+  if (pos < n.count() && n.Compare(pos, key, e.recno) == 0) return Status::OK();
+  return PutInLeaf(path, leaf_no, leaf, pos, e);
 }
 
 // Puts `slot` at `pos` of the page; a full page splits in two halves and the

@@ -7,8 +7,8 @@
 // pages on one root-to-leaf path and a few of their neighbours, so each costs
 // O(log n) page accesses.
 //
-// Page cache. Each open file keeps a bounded cache of pages (kDefaultCachePages,
-// least recently used out first). A page's checksum and size are verified when
+// Page cache. Each open file keeps a bounded cache of pages (kDefaultCachePages;
+// a clock sweep picks the page to drop). A page's checksum and size are verified when
 // it is read from the file, not again while it stays cached. Changed pages stay
 // in the cache (write-back) and reach the file when they are evicted, at Commit
 // and when the object is destroyed; the dirty mark written and synced by the
@@ -228,12 +228,11 @@ class IndexFile {
   using Page = std::vector<uint8_t>;
   struct PathStep;
   struct CheckState;
-  static constexpr uint32_t kNoFrame = UINT32_MAX;
-  // One cached page. Frames are linked from most to least recently used.
+  // One cached page (page_no 0: the frame holds none).
   struct Frame {
     uint32_t page_no = 0;
-    bool dirty = false;  // changed since it was read or written
-    uint32_t newer = kNoFrame, older = kNoFrame;
+    bool dirty = false;       // changed since it was read or written
+    bool referenced = false;  // used since the clock hand last passed
     std::unique_ptr<uint8_t[]> bytes;
   };
   // Where the last entry Next, Prev, First, Last or a search returned lies;
@@ -260,11 +259,9 @@ class IndexFile {
   void MarkDirty(uint32_t page_no);
   Status TakeFrame(uint32_t page_no, uint32_t* frame);
   void DropFrame(uint32_t frame);
-  Status EvictOldest();
+  Status Evict(uint32_t* frame);
   Status WriteFrame(Frame& f);
   Status WriteBackAll();
-  void Unlink(uint32_t frame);
-  void LinkNewest(uint32_t frame);
   Status AllocPage(uint32_t* page_no);
   Status FreePage(uint32_t page_no);
   Status WriteHeader(bool dirty);
@@ -284,6 +281,8 @@ class IndexFile {
   Status InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& page, int pos,
                   const uint8_t* slot);
   Status Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page& page);
+  Status PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, uint8_t* leaf, int pos,
+                   const IndexEntry& e);
   Status InsertEntry(const IndexEntry& e);
   Status EraseEntry(const IndexEntry& e);
   Status CheckSubtree(uint32_t page_no, int level, const uint8_t* low, const uint8_t* high,
@@ -307,12 +306,12 @@ class IndexFile {
   int leaf_capacity_ = 0;
   int inner_capacity_ = 0;
   // The page cache: frames, page number -> frame + 1 (0: not cached), and the
-  // two ends of the recency list.
+  // clock hand that picks the frame to reuse.
   std::vector<Frame> frames_;
   std::vector<uint32_t> spare_frames_;  // frames holding no page
   size_t frames_in_use_ = 0;
   std::vector<uint32_t> frame_of_;
-  uint32_t newest_ = kNoFrame, oldest_ = kNoFrame;
+  size_t clock_hand_ = 0;
   size_t cache_limit_ = kDefaultCachePages;
   Place place_;
 };

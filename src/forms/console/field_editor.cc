@@ -257,7 +257,7 @@ namespace {
 std::string FormatNumber(double n, const std::string& tmpl, int point) {
   const int width = static_cast<int>(tmpl.size());
   const int decimals = point < 0 ? 0 : width - point - 1;
-  if (n == 0) n = 0;  // no "-0"
+  if (n == 0) n = 0;                 // no "-0"
   std::string out(width + 1, '\0');  // any picture width; a longer number shows as stars
   int len = std::snprintf(out.data(), out.size(), "%*.*f", width, decimals, n);
   if (len < 0 || len > width || std::isnan(n)) {

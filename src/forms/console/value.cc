@@ -137,4 +137,19 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+Value Value::As(Type t) const {
+  if (type() == t) return *this;
+  switch (t) {
+    case Type::kText:
+      return Value(text());
+    case Type::kNumber:
+      return Value(number());
+    case Type::kLogical:
+      return Value(logical());
+    case Type::kDate:
+      return Value(date());
+  }
+  return *this;
+}
+
 }  // namespace vm

@@ -54,6 +54,9 @@ class Value {
   bool logical() const;
   Date date() const;
 
+  // This value converted to type t, as an assignment to a variable of that type makes it.
+  Value As(Type t) const;
+
   bool operator==(const Value& o) const { return v_ == o.v_; }
 
  private:
