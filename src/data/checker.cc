@@ -198,15 +198,16 @@ class Checker {
   }
 
  private:
-  void Add(BreachKind kind, std::string text) {
+  void Add(BreachKind kind, std::string text, bool note = false) {
     size_t& n = per_kind_[kind];
     if (n >= CheckReport::kMaxListedPerKind) {
-      ++report_.unlisted;
+      if (!note) ++report_.unlisted;
       return;
     }
     ++n;
-    report_.breaches.push_back(Breach{kind, std::move(text)});
+    report_.breaches.push_back(Breach{kind, std::move(text), note});
   }
+  void Note(BreachKind kind, std::string text) { Add(kind, std::move(text), true); }
 
   static std::string Where(const LoadedTable& t, uint32_t recno) {
     return t.def->name + " record " + std::to_string(recno);
@@ -634,7 +635,7 @@ class Checker {
         }
         // I6: the stock line's supplier is the order's.
         if (h != nullptr && s != nullptr && s->ref != h->ordsup) {
-          Add(BreachKind::kOrderSupplier, where() + ": the stock line's REF " +
+          Note(BreachKind::kOrderSupplier, where() + ": the stock line's REF " +
                                               Quote(View(s->ref)) + " is not the order's ORDSUP " +
                                               Quote(View(h->ordsup)));
         }
@@ -813,10 +814,15 @@ const char* BreachKindName(BreachKind kind) {
 
 std::string Breach::ToString() const { return std::string(BreachKindName(kind)) + ": " + text; }
 
+bool CheckReport::ok() const {
+  return unlisted == 0 &&
+         std::none_of(breaches.begin(), breaches.end(), [](const Breach& b) { return !b.note; });
+}
+
 std::vector<std::string> CheckReport::Lines() const {
   std::vector<std::string> lines;
   lines.reserve(breaches.size() + 1);
-  for (const Breach& b : breaches) lines.push_back(b.ToString());
+  for (const Breach& b : breaches) lines.push_back((b.note ? "note: " : "") + b.ToString());
   if (unlisted > 0)
     lines.push_back("... and " + std::to_string(unlisted) + " more breaches not listed");
   return lines;
@@ -825,9 +831,12 @@ std::vector<std::string> CheckReport::Lines() const {
 std::string CheckReport::Summary() const {
   std::string s = std::to_string(tables_read) + " tables, " + std::to_string(records) +
                   " records, " + std::to_string(indexes_checked) + " index files: ";
-  uint64_t n = breaches.size() + unlisted;
-  if (n == 0) return s + "no breaches";
-  return s + std::to_string(n) + (n == 1 ? " breach" : " breaches");
+  const auto notes =
+      std::count_if(breaches.begin(), breaches.end(), [](const Breach& b) { return b.note; });
+  const uint64_t n = breaches.size() - notes + unlisted;
+  s += n == 0 ? "no breaches" : std::to_string(n) + (n == 1 ? " breach" : " breaches");
+  if (notes > 0) s += ", " + std::to_string(notes) + (notes == 1 ? " note" : " notes");
+  return s;
 }
 
 bool CheckReport::Has(BreachKind kind) const {
@@ -838,7 +847,10 @@ bool CheckReport::Has(BreachKind kind) const {
 CheckReport CheckData(Env& env, const std::string& dir) { return Checker(env, dir).Run(); }
 
 std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {
-  return CheckData(env, dir).Lines();
+  std::vector<std::string> lines;
+  for (const Breach& b : CheckData(env, dir).breaches)
+    if (!b.note) lines.push_back(b.ToString());
+  return lines;
 }
 
 std::string Cp437ToUtf8(std::string_view text, bool keep_line_breaks) {

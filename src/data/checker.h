@@ -29,7 +29,10 @@
 //       ORTRAN.TORDNO an order header, ORTRAN.TORDCODE a stock line
 //   I5  a marked supplier has no live order header; a marked stock line has no
 //       live order line
-//   I6  the stock line of every live order line has the order's ORDSUP as REF
+//   I6  the stock line of every live order line has the order's ORDSUP as REF.
+//       Order entry keeps this when a line is entered, but stock maintenance may
+//       later give a stock line another supplier, so a departure is reported
+//       as a note, not as a breach.
 //   I7  UNITSORD = sum of TORDQTY, UNITSDEL = sum of TORDQTYDEL over the
 //       order's lines (all lines with its number, marked ones included)
 //   I8  ORDSTATUS is true exactly when the order is completely delivered:
@@ -77,6 +80,7 @@ const char* BreachKindName(BreachKind kind);
 struct Breach {
   BreachKind kind;
   std::string text;  // UTF-8, one line: where, then what is wrong
+  bool note = false;  // worth knowing, but the data is still coherent
   // "kind: text"
   std::string ToString() const;
 };
@@ -92,8 +96,10 @@ struct CheckReport {
   int indexes_checked = 0;
   uint64_t records = 0;  // records read, over all tables
 
-  bool ok() const { return breaches.empty() && unlisted == 0; }
-  // One line per breach ("kind: text"), then one for the unlisted ones if any.
+  // No breaches (notes do not count).
+  bool ok() const;
+  // One line per breach ("kind: text"; notes as "note: kind: text"), then one
+  // for the unlisted ones if any.
   std::vector<std::string> Lines() const;
   // "4 tables, 1234 records, 8 index files: no breaches" (or the breach count).
   std::string Summary() const;
@@ -103,7 +109,7 @@ struct CheckReport {
 // Checks the tables of `dir` (see the rules above).
 CheckReport CheckData(engine::Env& env, const std::string& dir);
 
-// The lines of CheckData's report: empty when every rule holds. Tests call it
+// The lines of CheckData's breaches, notes left out: empty when every rule holds. Tests call it
 // after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).
 std::vector<std::string> CheckDirectory(engine::Env& env, const std::string& dir);
 

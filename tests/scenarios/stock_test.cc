@@ -388,6 +388,31 @@ TEST_F(StockTest, F10IsReleasedByAnExitRequest) {
   EXPECT_TRUE(CursorAt(16, 31));
 }
 
+// The other exit requests release F10 as well: Esc in the confirmation bar
+// (the entry resumes at the sales price) and PgUp in a field.
+TEST_F(StockTest, F10IsReleasedByEveryKindOfExitRequest) {
+  struct Case {
+    const char* name;
+    std::vector<int> to_exit;  // keys from the supplier reference to the exit request
+    int row, col;              // the field input after it
+  };
+  const Case cases[] = {
+      {"Esc in the confirmation bar", {kEnter, kEnter, kEnter, kEsc}, 16, 61},
+      {"PgUp in the purchase price", {kEnter, kPgUp}, 12, 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWith(SampleFixture());
+    AmendToSupplier("CD456");
+    for (int k : c.to_exit) sc().Key(k);
+    ASSERT_TRUE(CursorAt(c.row, c.col)) << sc().Dump();
+    sc().Key(F(10));  // unbound: the input goes on
+    EXPECT_TRUE(CursorAt(c.row, c.col)) << sc().Dump();
+    sc().Key(kEnter);
+    EXPECT_FALSE(CursorAt(c.row, c.col)) << sc().Dump();
+  }
+}
+
 TEST_F(StockTest, LineWithOrderLinesIsNotDeleted) {
   sc().Enter("AA100");
   sc().Type("D");

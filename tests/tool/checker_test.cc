@@ -316,6 +316,21 @@ TEST_F(CheckerTest, FindsEachKindOfBreachAndNothingElse) {
   }
 }
 
+TEST_F(CheckerTest, AStockLineGivenAnotherSupplierAfterOrderingIsANoteNotABreach) {
+  // Stock maintenance may change a line's supplier while order lines name it.
+  EditTable(*env_, dir_, "STOCK", [](WorkArea& a) {
+    SeekKey(a, "BY001");
+    Replace(a, "REF", Value::Text("ANVIL"));
+  });
+  data::CheckReport r = data::CheckData(*env_, dir_);
+  EXPECT_TRUE(r.ok()) << r.Summary();
+  EXPECT_TRUE(r.Has(BreachKind::kOrderSupplier));
+  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  ASSERT_FALSE(r.Lines().empty());
+  EXPECT_EQ(r.Lines().front().rfind("note: ", 0), 0u) << r.Lines().front();
+  EXPECT_NE(r.Summary().find("1 note"), std::string::npos) << r.Summary();
+}
+
 TEST_F(CheckerTest, MarkedLinesOfACompleteOrderStillCountInItsSums) {
   // The period end marks the lines of a complete order before its header: a
   // stop in between leaves a live header over marked lines, still coherent.
