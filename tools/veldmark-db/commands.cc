@@ -184,7 +184,7 @@ class Runner {
  private:
   // --- parsing
 
-  static std::optional<std::string> Parse(const CommandSpec& spec,
+  static std::optional<std::string> Parse(const CommandSpec& cmd,
                                           const std::vector<std::string>& args, Parsed* p) {
     // --help anywhere (before "--") wins over every other check.
     for (const std::string& a : args) {
@@ -213,10 +213,10 @@ class Runner {
         value = a.substr(eq + 1);
         has_value = true;
       }
-      if (spec.flags.count(key)) {
+      if (cmd.flags.count(key)) {
         if (has_value) return "option " + key + " takes no value";
         p->flags.insert(key);
-      } else if (spec.valued.count(key)) {
+      } else if (cmd.valued.count(key)) {
         if (!has_value) {
           if (i + 1 >= args.size()) return "option " + key + " needs a value";
           value = args[++i];
@@ -227,17 +227,17 @@ class Runner {
         return "unknown option '" + key + "'";
       }
     }
-    for (const std::string& r : spec.required) {
+    for (const std::string& r : cmd.required) {
       if (!p->values.count(r)) return "option " + r + " is required";
     }
-    if (static_cast<int>(p->positionals.size()) < spec.positionals) {
-      return std::string("missing argument: ") + spec.synopsis;
+    if (static_cast<int>(p->positionals.size()) < cmd.positionals) {
+      return std::string("missing argument: ") + cmd.synopsis;
     }
-    if (static_cast<int>(p->positionals.size()) > spec.positionals) {
-      return "unexpected argument '" + p->positionals[spec.positionals] + "'";
+    if (static_cast<int>(p->positionals.size()) > cmd.positionals) {
+      return "unexpected argument '" + p->positionals[cmd.positionals] + "'";
     }
     for (const std::string& pos : p->positionals) {
-      if (pos.empty()) return std::string("empty argument: ") + spec.synopsis;
+      if (pos.empty()) return std::string("empty argument: ") + cmd.synopsis;
     }
     return std::nullopt;
   }
