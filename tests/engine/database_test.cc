@@ -384,6 +384,118 @@ TEST_F(DatabaseTest, AppendDeleteRecallAndPack) {
   EXPECT_TRUE(db_.IndexIsCurrent("SUPP1", "SUPP"));
 }
 
+// An append with its values: the record file gets the record once and the
+// header once, the index the final key only; what AppendBlank holds in memory
+// reaches the file however the area goes on (a move, a failed write retried,
+// another append, closing).
+TEST_F(DatabaseTest, AnAppendWithItsValuesIsWrittenOnceWhateverFollows) {
+  MakeSupp({"S2", "S4"});
+  FaultInjectionEnv faulty(env_.get());
+  {
+    Database db(faulty, "");
+    ASSERT_OK(db.Use("SUPP"));
+    WorkArea& a = db.current();
+    ASSERT_OK(a.SetIndexList({"SUPP1"}));
+    ASSERT_OK(a.AppendBlank());
+    ASSERT_OK(a.Replace("REF", Value::Text("S1")));  // the first change also marks the files
+    const int writes = faulty.writes();
+    ASSERT_OK(a.AppendBlank());
+    EXPECT_EQ(a.recno(), 4u);
+    EXPECT_EQ(a.record_count(), 4u);
+    EXPECT_FALSE(a.eof());
+    ASSERT_OK(a.ReplaceMany({{"REF", Value::Text("S3")}, {"SNAME", Value::Text("Third")}}));
+    EXPECT_EQ(faulty.writes() - writes, 2) << "the record with its end mark, then the header";
+
+    // A failed write keeps the append pending; the call retried writes it.
+    ASSERT_OK(a.AppendBlank());
+    faulty.FailWriteAt(1);
+    EXPECT_FALSE(a.ReplaceMany({{"REF", Value::Text("S5")}}).ok());
+    faulty.Reset();
+    EXPECT_EQ(a.recno(), 5u);
+    ASSERT_OK(a.ReplaceMany({{"REF", Value::Text("S5")}}));
+    EXPECT_EQ(a.record_count(), 5u);
+
+    // Blank appends left as they are: written by the move, the next append, the close.
+    ASSERT_OK(a.AppendBlank());
+    ASSERT_OK(a.GoTop());
+    EXPECT_EQ(a.recno(), 6u) << "a blank key sorts first";
+    ASSERT_OK(a.AppendBlank());
+    ASSERT_OK(a.AppendBlank());
+    EXPECT_EQ(a.recno(), 8u);
+    ASSERT_OK(db.CloseTable());
+  }
+  ASSERT_OK(db_.Use("SUPP"));
+  WorkArea& a = db_.current();
+  ASSERT_OK(a.SetIndexList({"SUPP1"}));
+  EXPECT_EQ(a.record_count(), 8u);
+  EXPECT_TRUE(a.table()->warnings().empty());
+  std::vector<std::string> refs;
+  ASSERT_OK(a.GoTop());
+  while (!a.eof()) {
+    refs.push_back(Text("REF") + "@" + std::to_string(a.recno()));
+    ASSERT_OK(a.Skip(1));
+  }
+  // SUPP1 is unique: one blank key, for the lowest of the blank records.
+  EXPECT_EQ(refs, (std::vector<std::string>{"@6", "S1@3", "S2@1", "S3@4", "S4@2", "S5@5"}));
+  ASSERT_OK(a.Goto(4));
+  EXPECT_EQ(Text("SNAME"), "Third");
+  for (uint32_t r : {7u, 8u}) {
+    ASSERT_OK(a.Goto(r));
+    EXPECT_EQ(Text("REF"), "") << "record " << r;
+  }
+  ASSERT_OK(db_.CloseTable());
+  EXPECT_TRUE(db_.IndexIsCurrent("SUPP1", "SUPP"));
+}
+
+// Without exclusive use other programs may read the table at any moment, so
+// an append reaches the file at once.
+TEST_F(DatabaseTest, SharedTableAppendsAtOnce) {
+  MakeSupp({"S1"});
+  db_.set_exclusive(false);
+  ASSERT_OK(db_.Use("SUPP"));
+  ASSERT_OK(db_.current().AppendBlank());
+  Database other(*env_, "");
+  other.set_exclusive(false);
+  ASSERT_OK(other.Use("SUPP"));
+  EXPECT_EQ(other.current().record_count(), 2u);
+}
+
+// A step goes on from the record's place in the index: after a change of its
+// key, from the new place.
+TEST_F(DatabaseTest, StepsAfterAKeyChangeStartFromTheNewPlace) {
+  MakeSupp({"S1", "S2", "S3", "S4"});
+  ASSERT_OK(db_.Use("SUPP"));
+  WorkArea& a = db_.current();
+  ASSERT_OK(a.SetIndexList({"SUPP1"}));
+  ASSERT_OK(a.GoTop());
+  ASSERT_OK(a.Skip(1));
+  EXPECT_EQ(Text("REF"), "S2");
+  ASSERT_OK(a.Skip(-1));
+  ASSERT_OK(a.Replace("REF", Value::Text("S35")));
+  ASSERT_OK(a.Skip(1));
+  EXPECT_EQ(a.recno(), 4u);
+  ASSERT_OK(a.Skip(-2));
+  EXPECT_EQ(Text("REF"), "S3");
+}
+
+// The record in hand is not read again on a table held exclusive, but a pack
+// moves records: the top afterwards is read from the packed file.
+TEST_F(DatabaseTest, RecordsAreReadAgainAfterAPack) {
+  MakeSupp({"S1", "S2", "S3"});
+  ASSERT_OK(db_.Use("SUPP"));
+  WorkArea& a = db_.current();
+  ASSERT_OK(a.Goto(1));
+  ASSERT_OK(a.Delete());
+  ASSERT_OK(a.Goto(1));
+  EXPECT_TRUE(a.deleted());
+  ASSERT_OK(a.Pack());
+  EXPECT_EQ(a.recno(), 1u);
+  EXPECT_EQ(Text("REF"), "S2");
+  EXPECT_FALSE(a.deleted());
+  ASSERT_OK(a.Skip(0));
+  EXPECT_EQ(Text("REF"), "S2");
+}
+
 // The indexes of a table kept in step over random appends, updates, deletes
 // and recalls, compared after every step with the entries the records call for.
 TEST_F(DatabaseTest, IndexesFollowRandomOperations) {

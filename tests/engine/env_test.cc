@@ -116,10 +116,78 @@ TEST_P(EnvContract, StampsMoveWithWritesRenameReplacesListNames) {
   EXPECT_GE(d.year, 2000);
 }
 
+// Reads of a file large enough to be served from a mapping (POSIX) see every
+// write made through the same file: in place, past the old end, and a cut.
+TEST_P(EnvContract, SmallReadsSeeEveryWriteOfAGrowingFile) {
+  auto f = env_->Open(P("BIG"), OpenMode::kCreateTruncate);
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+  std::string image(256 * 1024, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(file.WriteAt(0, image.data(), image.size()).ok());
+  auto read = [&](uint64_t at, size_t n) {
+    std::string buf(n, '?');
+    size_t got = 0;
+    EXPECT_TRUE(file.ReadAt(at, n, buf.data(), &got).ok());
+    buf.resize(got);
+    return buf;
+  };
+  EXPECT_EQ(read(1000, 81), image.substr(1000, 81));
+  ASSERT_TRUE(file.WriteAt(1010, "CHANGED", 7).ok());
+  image.replace(1010, 7, "CHANGED");
+  EXPECT_EQ(read(1000, 81), image.substr(1000, 81)) << "an overwrite in place";
+
+  // Records appended past the end, read back at once and many times over.
+  for (int i = 0; i < 600; ++i) {
+    const std::string rec = "record " + std::to_string(i) + std::string(73, '.');
+    const uint64_t at = image.size();
+    ASSERT_TRUE(file.WriteAt(at, rec.data(), rec.size()).ok());
+    image += rec;
+    ASSERT_EQ(read(at, rec.size()), rec) << "appended record " << i;
+    ASSERT_EQ(read(at / 2, 100), image.substr(at / 2, 100));
+  }
+  EXPECT_EQ(read(image.size() - 10, 40), image.substr(image.size() - 10))
+      << "a short read at the end";
+
+  ASSERT_TRUE(file.Truncate(100 * 1024).ok());
+  EXPECT_EQ(read(200 * 1024, 81), "") << "nothing past a cut";
+  EXPECT_EQ(read(100 * 1024 - 5, 81), image.substr(100 * 1024 - 5, 5));
+  EXPECT_EQ(read(50 * 1024, 81), image.substr(50 * 1024, 81));
+}
+
 INSTANTIATE_TEST_SUITE_P(Envs, EnvContract,
                          ::testing::Values(EnvCase{"Posix", nullptr},
                                            EnvCase{"Mem", [] { return NewMemEnv(); }}),
                          [](const auto& info) { return info.param.name; });
+
+// Another program cutting a file short under this one's mapped reads: the
+// reads report what the file now holds, and the process lives on.
+TEST(PosixEnv, ReadsAfterAnotherDescriptorCutsTheFileShort) {
+  ScratchDir scratch;
+  Env& env = *Env::Posix();
+  const std::string path = JoinPath(scratch.path(), "CUT");
+  std::string image(512 * 1024, 'r');
+  testing::WriteAll(env, path, image);
+  auto reader = env.Open(path, OpenMode::kReadOnly);
+  ASSERT_TRUE(reader.ok());
+  char buf[100];
+  size_t got = 0;
+  ASSERT_TRUE((*reader)->ReadAt(400 * 1024, sizeof buf, buf, &got).ok());
+  ASSERT_EQ(got, sizeof buf);
+  {
+    auto other = env.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE((*other)->Truncate(4096).ok());
+  }
+  for (uint64_t at : {400u * 1024, 300u * 1024, 8192u}) {
+    SCOPED_TRACE("read at " + std::to_string(at));
+    got = 12345;
+    ASSERT_TRUE((*reader)->ReadAt(at, sizeof buf, buf, &got).ok());
+    EXPECT_EQ(got, 0u);
+  }
+  ASSERT_TRUE((*reader)->ReadAt(4000, sizeof buf, buf, &got).ok());
+  EXPECT_EQ(std::string(buf, got), std::string(96, 'r'));
+}
 
 TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
   auto env = NewMemEnv({2026, 12, 22});

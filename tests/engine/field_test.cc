@@ -41,10 +41,17 @@ TEST(FormatNumber, RightAlignedExactDecimalsRounded) {
       {0, 6, 0, "     0"},
       {12.5, 4, 0, "  13"},
       {1.0 / 0.0, 8, 2, std::nullopt},
+      {0.999, 4, 2, "1.00"},  // a carry out of a zero integer part
+      {-0.995, 5, 2, "-1.00"},
+      {9.5, 2, 0, "10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.v << " as " << c.w << "." << c.d);
     EXPECT_EQ(FormatNumber(c.v, c.w, c.d), c.want);
+    // Written in place: the same bytes, or none at all.
+    std::string field(c.w, '#');
+    EXPECT_EQ(FormatNumberInto(c.v, c.w, c.d, field.data()), c.want.has_value());
+    EXPECT_EQ(field, c.want.value_or(std::string(c.w, '#')));
   }
 }
 

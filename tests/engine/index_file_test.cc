@@ -224,7 +224,8 @@ struct ModelCase {
   uint32_t distinct_keys;
   int built_entries;  // entries written by Build before the random operations
   int operations;
-  int min_levels;  // depth the index must reach on the way
+  int min_levels;          // depth the index must reach on the way
+  size_t cache_pages = 0;  // 0: the default; small ones make pages go out and come back
   friend void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -245,6 +246,9 @@ TEST_P(IndexModelTest, RandomOperationsMatchOrderedModel) {
   ASSERT_TRUE(IndexFile::Build(*env, path, "KEY", c.key_length, c.unique, initial, kStamp1).ok());
   auto ix = OpenOrDie(*env, path);
   ASSERT_TRUE(ix);
+  if (c.cache_pages != 0) {
+    ASSERT_TRUE(ix->SetCachePages(c.cache_pages).ok());
+  }
   int deepest = ix->levels();
 
   for (int op = 1; op <= c.operations; ++op) {
@@ -287,6 +291,9 @@ TEST_P(IndexModelTest, RandomOperationsMatchOrderedModel) {
       ASSERT_TRUE(ix->Commit(kStamp2).ok());
       ix = OpenOrDie(*env, path);
       ASSERT_TRUE(ix);
+      if (c.cache_pages != 0) {
+        ASSERT_TRUE(ix->SetCachePages(c.cache_pages).ok());
+      }
       EXPECT_FALSE(ix->dirty());
       ASSERT_EQ(ix->entry_count(), model.size());
     }
@@ -299,18 +306,98 @@ TEST_P(IndexModelTest, RandomOperationsMatchOrderedModel) {
   EXPECT_FOUND(ix->First(), model.LowerBound("", 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, IndexModelTest,
-                         ::testing::Values(
-                             // Long keys: 15 slots a page, so a few thousand entries make a deep
-                             // tree and splits, borrows and merges happen at every level.
-                             ModelCase{"DeepDuplicateKeys", 255, false, 300, 0, 12000, 4},
-                             ModelCase{"DeepUnique", 255, true, 20000, 0, 12000, 4},
-                             // Short keys over a built tree of three levels.
-                             ModelCase{"WideFromBuild", 8, false, 1u << 20, 250000, 4500, 3},
-                             ModelCase{"WideUniqueFromBuild", 8, true, 200000, 250000, 4500, 3},
-                             // One-byte keys: many records per key.
-                             ModelCase{"OneByteKeys", 1, false, 256, 20000, 4500, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Configs, IndexModelTest,
+    ::testing::Values(
+        // Long keys: 15 slots a page, so a few thousand entries make a deep
+        // tree and splits, borrows and merges happen at every level.
+        ModelCase{"DeepDuplicateKeys", 255, false, 300, 0, 12000, 4},
+        ModelCase{"DeepUnique", 255, true, 20000, 0, 12000, 4},
+        // Short keys over a built tree of three levels.
+        ModelCase{"WideFromBuild", 8, false, 1u << 20, 250000, 4500, 3},
+        ModelCase{"WideUniqueFromBuild", 8, true, 200000, 250000, 4500, 3},
+        // One-byte keys: many records per key.
+        ModelCase{"OneByteKeys", 1, false, 256, 20000, 4500, 2},
+        // The same with a cache far smaller than the tree: changed
+        // pages are written out and read back during updates.
+        ModelCase{"DeepUniqueTinyCache", 255, true, 20000, 0, 12000, 4, IndexFile::kMinCachePages},
+        ModelCase{"WideFromBuildSmallCache", 8, false, 1u << 20, 250000, 4500, 3, 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cursor that lives across updates, as a screen stepping through a table
+// while records change: every step from the entry returned last must give the
+// model's neighbour, also when that entry, its leaf or its neighbours changed
+// in between (split, merge, erased, replaced by a lower record number).
+TEST(IndexCursor, StepsFromTheLastEntryAcrossUpdatesBesideIt) {
+  struct Case {
+    const char* name;
+    bool unique;
+    size_t cache_pages;
+  };
+  const Case kCases[] = {{"duplicates, default cache", false, IndexFile::kDefaultCachePages},
+                         {"unique, tiny cache", true, IndexFile::kMinCachePages}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewMemEnv();
+    std::mt19937 rng(77);
+    Model model(c.unique);
+    std::vector<IndexEntry> initial;
+    for (uint32_t i = 0; i < 600; ++i) {
+      initial.push_back({MakeKey(rng() % 400, 255), 1 + static_cast<uint32_t>(rng() % 5000)});
+      model.Insert(initial.back());
+    }
+    ASSERT_TRUE(IndexFile::Build(*env, "K.NTX", "K", 255, c.unique, initial, kStamp1).ok());
+    auto ix = OpenOrDie(*env, "K.NTX");
+    ASSERT_TRUE(ix);
+    ASSERT_TRUE(ix->SetCachePages(c.cache_pages).ok());
+    std::optional<IndexEntry> cur = model.LowerBound("", 0);
+    EXPECT_FOUND(ix->First(), cur);
+    int steps = 0;
+    for (int op = 0; op < 6000; ++op) {
+      if (!cur) cur = model.Pick(rng);
+      const int dice = static_cast<int>(rng() % 10);
+      if (cur && dice < 6) {
+        const bool forward = dice < 4;
+        auto got = forward ? ix->Next(*cur) : ix->Prev(*cur);
+        ASSERT_TRUE(got.ok()) << got.status().ToString();
+        const std::optional<IndexEntry> want = forward ? model.After(*cur) : model.Before(*cur);
+        ASSERT_EQ(*got, want) << "operation " << op << (forward ? " forward" : " backward");
+        cur = want;
+        ++steps;
+      } else if (!cur || dice < 9) {
+        // An entry next to the cursor: the same key with a record number
+        // just below or above, or a key of its own.
+        IndexEntry e = cur ? *cur : RandomEntry(rng, 255, 400);
+        const int kind = static_cast<int>(rng() % 4);
+        if (kind == 0 && e.recno > 1) --e.recno;
+        if (kind == 1) ++e.recno;
+        if (kind >= 2) e = RandomEntry(rng, 255, 400);
+        ASSERT_TRUE(ix->Insert(e).ok());
+        model.Insert(e);
+      } else {
+        // The cursor's own entry, or one beside it; the cursor stays put.
+        std::optional<IndexEntry> victim = *cur;
+        if (rng() % 2) victim = rng() % 2 ? model.After(*cur) : model.Before(*cur);
+        if (victim) {
+          ASSERT_TRUE(ix->Erase(*victim).ok());
+          model.Erase(*victim);
+        }
+      }
+      ASSERT_EQ(ix->entry_count(), model.size()) << "after operation " << op;
+    }
+    EXPECT_GT(steps, 3000);
+    EXPECT_GT(model.size(), 100u);  // still several leaves of 15
+    ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
+    EXPECT_EQ(WalkForward(*ix), model.All());
+    // Shrinking the cache writes out the changed pages it lets go.
+    ASSERT_TRUE(ix->SetCachePages(IndexFile::kMinCachePages).ok());
+    ASSERT_TRUE(ix->Commit(kStamp2).ok());
+    ix = OpenOrDie(*env, "K.NTX");
+    ASSERT_TRUE(ix);
+    ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
+    EXPECT_EQ(WalkBackward(*ix), model.All());
+  }
+}
 
 // ---- Bottom-up build ----
 
@@ -828,54 +915,59 @@ TEST(IndexCrash, StopAtEveryWriteOrSyncLeavesOldNewOrDirty) {
     ASSERT_NE(before.All(), after.All());
   }
 
-  for (bool fail_sync : {false, true}) {
-    bool completed = false;
-    for (int n = 1; !completed; ++n) {
-      SCOPED_TRACE((fail_sync ? "sync " : "write ") + std::to_string(n));
-      Spill(*mem, "C.NTX", original);
-      FaultInjectionEnv faulty(mem.get());
-      Model applied = before;
-      Status s;
-      {
-        auto ix = IndexFile::Open(faulty, "C.NTX");
-        ASSERT_TRUE(ix.ok());
-        if (fail_sync) {
-          faulty.FailSyncAt(n);
-        } else {
-          faulty.FailWriteAt(n);
-        }
-        s = ApplyBatch(**ix, applied);
-        completed = !faulty.failed();
-        if (!completed) {
-          ASSERT_FALSE(s.ok());
-          // The disk is back, but a half-done update must not be committed as clean.
-          faulty.Reset();
-          if ((*ix)->Commit(kStamp2).ok()) {
-            auto check = OpenOrDie(*mem, "C.NTX");
-            ASSERT_TRUE(check);
-            ASSERT_TRUE(check->Check().ok()) << check->Check().ToString();
-            EXPECT_EQ(WalkForward(*check), applied.All());
+  // With the default cache the changed pages go out at Commit; with the
+  // smallest one they also go out while the batch runs, as pages are evicted.
+  for (size_t cache_pages : {IndexFile::kDefaultCachePages, IndexFile::kMinCachePages})
+    for (bool fail_sync : {false, true}) {
+      bool completed = false;
+      for (int n = 1; !completed; ++n) {
+        SCOPED_TRACE((fail_sync ? "sync " : "write ") + std::to_string(n) + ", cache of " +
+                     std::to_string(cache_pages) + " pages");
+        Spill(*mem, "C.NTX", original);
+        FaultInjectionEnv faulty(mem.get());
+        Model applied = before;
+        Status s;
+        {
+          auto ix = IndexFile::Open(faulty, "C.NTX");
+          ASSERT_TRUE(ix.ok());
+          ASSERT_TRUE((*ix)->SetCachePages(cache_pages).ok());
+          if (fail_sync) {
+            faulty.FailSyncAt(n);
+          } else {
+            faulty.FailWriteAt(n);
+          }
+          s = ApplyBatch(**ix, applied);
+          completed = !faulty.failed();
+          if (!completed) {
+            ASSERT_FALSE(s.ok());
+            // The disk is back, but a half-done update must not be committed as clean.
+            faulty.Reset();
+            if ((*ix)->Commit(kStamp2).ok()) {
+              auto check = OpenOrDie(*mem, "C.NTX");
+              ASSERT_TRUE(check);
+              ASSERT_TRUE(check->Check().ok()) << check->Check().ToString();
+              EXPECT_EQ(WalkForward(*check), applied.All());
+            }
           }
         }
-      }
-      if (completed) {
-        ASSERT_TRUE(s.ok()) << s.ToString();
-      }
-      ASSERT_LT(n, 5000) << "the batch never completed";
-      // As the program finds the file when it starts again.
-      auto ix = OpenOrDie(*mem, "C.NTX");
-      ASSERT_TRUE(ix);
-      if (ix->dirty()) continue;  // it will be rebuilt from the table
-      ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
-      const std::vector<IndexEntry> found = WalkForward(*ix);
-      if (ix->stamp() == kStamp1) {
-        EXPECT_TRUE(found == before.All()) << "clean under the old stamp, but changed";
-      } else {
-        EXPECT_EQ(ix->stamp(), kStamp2);
-        EXPECT_TRUE(found == applied.All()) << "clean under the new stamp, but incomplete";
+        if (completed) {
+          ASSERT_TRUE(s.ok()) << s.ToString();
+        }
+        ASSERT_LT(n, 5000) << "the batch never completed";
+        // As the program finds the file when it starts again.
+        auto ix = OpenOrDie(*mem, "C.NTX");
+        ASSERT_TRUE(ix);
+        if (ix->dirty()) continue;  // it will be rebuilt from the table
+        ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
+        const std::vector<IndexEntry> found = WalkForward(*ix);
+        if (ix->stamp() == kStamp1) {
+          EXPECT_TRUE(found == before.All()) << "clean under the old stamp, but changed";
+        } else {
+          EXPECT_EQ(ix->stamp(), kStamp2);
+          EXPECT_TRUE(found == applied.All()) << "clean under the new stamp, but incomplete";
+        }
       }
     }
-  }
 }
 
 // Files whose writes stay volatile until synced: a crash keeps what was synced
@@ -999,31 +1091,35 @@ TEST(IndexCrash, LostUnsyncedWritesNeverLeaveACleanStaleIndex) {
       [](const VolatileEnv::Write& w) { return w.offset != 0; },
       [&](const VolatileEnv::Write&) { return rng() % 2 == 0; },
   };
-  bool completed = false;
-  for (int n = 0; !completed; ++n) {
-    SCOPED_TRACE("stopped after write " + std::to_string(n));
-    ASSERT_LT(n, 5000);
-    VolatileEnv disk;
-    disk.Put("C.NTX", original);
-    Model applied = before;
-    {
-      auto ix = OpenOrDie(disk, "C.NTX");
-      ASSERT_TRUE(ix);
-      disk.StopAfterWrites(n);
-      completed = ApplyBatch(*ix, applied).ok();
-    }
-    for (const auto& keep : kKeeps) {
-      Spill(*mem, "C.NTX", disk.AfterCrash("C.NTX", keep));
-      auto ix = OpenOrDie(*mem, "C.NTX");
-      ASSERT_TRUE(ix);
-      if (ix->dirty()) continue;  // it will be rebuilt from the table
-      ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
-      const std::vector<IndexEntry> found = WalkForward(*ix);
-      if (ix->stamp() == kStamp1) {
-        EXPECT_TRUE(found == before.All()) << "clean under the old stamp, but changed";
-      } else {
-        // Only Commit writes the new stamp, after every update of the batch.
-        EXPECT_TRUE(found == after.All()) << "clean under the new stamp, but incomplete";
+  for (size_t cache_pages : {IndexFile::kDefaultCachePages, IndexFile::kMinCachePages}) {
+    bool completed = false;
+    for (int n = 0; !completed; ++n) {
+      SCOPED_TRACE("stopped after write " + std::to_string(n) + ", cache of " +
+                   std::to_string(cache_pages) + " pages");
+      ASSERT_LT(n, 5000);
+      VolatileEnv disk;
+      disk.Put("C.NTX", original);
+      Model applied = before;
+      {
+        auto ix = OpenOrDie(disk, "C.NTX");
+        ASSERT_TRUE(ix);
+        ASSERT_TRUE(ix->SetCachePages(cache_pages).ok());
+        disk.StopAfterWrites(n);
+        completed = ApplyBatch(*ix, applied).ok();
+      }
+      for (const auto& keep : kKeeps) {
+        Spill(*mem, "C.NTX", disk.AfterCrash("C.NTX", keep));
+        auto ix = OpenOrDie(*mem, "C.NTX");
+        ASSERT_TRUE(ix);
+        if (ix->dirty()) continue;  // it will be rebuilt from the table
+        ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
+        const std::vector<IndexEntry> found = WalkForward(*ix);
+        if (ix->stamp() == kStamp1) {
+          EXPECT_TRUE(found == before.All()) << "clean under the old stamp, but changed";
+        } else {
+          // Only Commit writes the new stamp, after every update of the batch.
+          EXPECT_TRUE(found == after.All()) << "clean under the new stamp, but incomplete";
+        }
       }
     }
   }

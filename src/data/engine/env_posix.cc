@@ -1,14 +1,28 @@
 // The POSIX Env: pread/pwrite on file descriptors, fsync, rename, opendir,
 // stat with nanosecond mtime, and open-file-description locks.
+//
+// Small reads of a file of some size are served from a read-only shared
+// memory mapping of it: a read system call costs far more than copying a
+// record. Writes still go through pwrite, which a shared mapping sees at once.
+// A mapped read that faults (the file was cut short by another program, or
+// the disk fails to give the page) raises SIGBUS; a handler catches that
+// for the copy it guards only, and the read is done again with pread, which
+// reports the short file or the I/O error as usual.
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "data/engine/env.h"
 
@@ -21,13 +35,73 @@ Status ErrnoStatus(const std::string& what, const std::string& path, int err) {
   return Status::IOError(msg, err).WithPath(path);
 }
 
+// Reads up to this size are served from the mapping; larger ones cost one
+// call per many records anyway, and pread keeps them out of the resident set.
+constexpr size_t kMappedReadMax = 16 * 1024;
+// Files below this size are not mapped.
+constexpr uint64_t kMapMinSize = 64 * 1024;
+// Reads the mapping could not serve before the file is mapped again (it may
+// have grown).
+constexpr int kRemapAfterMisses = 256;
+
+// The SIGBUS guard. The handler is installed for the process at the first
+// mapping and keeps the disposition it found for every other SIGBUS.
+thread_local sigjmp_buf* t_bus_guard = nullptr;
+struct sigaction g_bus_previous;
+std::once_flag g_bus_once;
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+  if (sigjmp_buf* guard = t_bus_guard) {
+    t_bus_guard = nullptr;
+    siglongjmp(*guard, 1);
+  }
+  if ((g_bus_previous.sa_flags & SA_SIGINFO) != 0 && g_bus_previous.sa_sigaction != nullptr) {
+    g_bus_previous.sa_sigaction(sig, info, context);
+  } else if (g_bus_previous.sa_handler != SIG_DFL && g_bus_previous.sa_handler != SIG_IGN) {
+    g_bus_previous.sa_handler(sig);
+  } else {
+    // The default action: the faulting access runs again and ends the process.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+void InstallBusGuard() {
+  std::call_once(g_bus_once, [] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnBus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // not blocked after the jump out
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_bus_previous);
+  });
+}
+
+// Copies n mapped bytes; false when the copy faulted.
+bool CopyGuarded(char* to, const char* from, size_t n) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_bus_guard = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_bus_guard = nullptr;
+  return true;
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path, bool writable)
       : fd_(fd), path_(std::move(path)), writable_(writable) {}
-  ~PosixFile() override { ::close(fd_); }  // also drops an OFD lock held through fd_
+  ~PosixFile() override {
+    Unmap();
+    ::close(fd_);  // also drops an OFD lock held through fd_
+  }
 
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+    if (n <= kMappedReadMax && MappedRead(offset, n, buf)) {
+      *got = n;
+      return Status::OK();
+    }
     size_t done = 0;
     while (done < n) {
       ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
@@ -68,6 +142,8 @@ class PosixFile : public File {
   }
 
   Status Truncate(uint64_t size) override {
+    // Bytes past the new end are gone: the mapping no longer serves them.
+    map_length_ = std::min<uint64_t>(map_length_, size);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
       return ErrnoStatus("cannot truncate", path_, errno);
     }
@@ -101,9 +177,53 @@ class PosixFile : public File {
   }
 
  private:
+  // Serves a read that lies inside the mapped part of the file; false when
+  // it cannot (the caller reads with pread).
+  bool MappedRead(uint64_t offset, size_t n, char* buf) {
+    if (map_ == nullptr || offset + n > map_length_) {
+      if (map_ != nullptr || map_failed_) {
+        if (++misses_ < kRemapAfterMisses) return false;
+      }
+      misses_ = 0;
+      map_failed_ = !Map();
+      if (map_failed_ || offset + n > map_length_) return false;
+    }
+    if (CopyGuarded(buf, map_ + offset, n)) return true;
+    Unmap();  // the file changed under the mapping: map it again later
+    map_failed_ = true;
+    return false;
+  }
+
+  bool Map() {
+    if constexpr (sizeof(void*) < 8) return false;
+    Unmap();
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < kMapMinSize) return false;
+    InstallBusGuard();
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    map_ = static_cast<const char*>(p);
+    map_size_ = size;
+    map_length_ = size;
+    return true;
+  }
+
+  void Unmap() {
+    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), map_size_);
+    map_ = nullptr;
+    map_size_ = map_length_ = 0;
+  }
+
   int fd_;
   std::string path_;
   bool writable_;
+  const char* map_ = nullptr;
+  uint64_t map_size_ = 0;    // bytes mapped
+  uint64_t map_length_ = 0;  // of those, the ones reads may use
+  bool map_failed_ = false;  // the last attempt to map did not succeed
+  int misses_ = 0;           // reads past the mapping since it was made
 };
 
 class PosixEnv : public Env {
@@ -124,10 +244,20 @@ class PosixEnv : public Env {
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
     }
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0644);
-    } while (fd < 0 && errno == EINTR);
+    int fd = -1;
+#ifdef O_NOATIME
+    // Reads need not update the access time (a clock read and a check on
+    // every read); only the file's owner may ask for that, others open plainly.
+    const int tries[] = {flags | O_NOATIME, flags};
+#else
+    const int tries[] = {flags};
+#endif
+    for (int f : tries) {
+      do {
+        fd = ::open(path.c_str(), f, 0644);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0 || errno != EPERM) break;
+    }
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST) {

@@ -1,6 +1,7 @@
 // Encoding and decoding of field values in record bytes.
 #include "data/engine/field.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -86,49 +87,71 @@ Status ValidateFieldDef(const FieldDef& f) {
   return Status::OK();
 }
 
-std::optional<std::string> FormatNumber(double value, int width, int decimals) {
-  if (!std::isfinite(value) || width < 1 || decimals < 0 || decimals > 30) return std::nullopt;
+bool FormatNumberInto(double value, int width, int decimals, char* out) {
+  if (!std::isfinite(value) || width < 1 || decimals < 0 || decimals > 30) return false;
   // The shortest decimal form that reads back as `value`: the digits the user
   // sees, which are then rounded in decimal (binary rounding would give 2.67
   // for 2.675).
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (r.ec != std::errc()) return std::nullopt;
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  bool negative = !s.empty() && s[0] == '-';
-  if (negative) s.remove_prefix(1);
-  size_t dot = s.find('.');
-  std::string int_part(s.substr(0, dot));
-  std::string frac_part(dot == std::string_view::npos ? "" : s.substr(dot + 1));
-  // digits = integer digits followed by exactly `decimals` fraction digits, rounded.
-  std::string digits = int_part + frac_part.substr(0, std::min<size_t>(frac_part.size(), decimals));
-  digits.append(decimals - std::min<size_t>(frac_part.size(), decimals), '0');
-  bool round_up = frac_part.size() > static_cast<size_t>(decimals) && frac_part[decimals] >= '5';
-  if (round_up) {
-    int i = static_cast<int>(digits.size()) - 1;
-    while (i >= 0 && digits[i] == '9') digits[i--] = '0';
-    if (i < 0) {
-      digits.insert(digits.begin(), '1');
+  if (r.ec != std::errc()) return false;
+  const char* s = buf;
+  const char* end = r.ptr;
+  const bool negative = s < end && *s == '-';
+  if (negative) ++s;
+  const char* dot = std::find(s, end, '.');
+  const size_t int_n = static_cast<size_t>(dot - s);
+  const char* frac = dot < end ? dot + 1 : end;
+  const size_t frac_n = static_cast<size_t>(end - frac);
+  const size_t dec = static_cast<size_t>(decimals);
+  // digits = integer digits followed by exactly `decimals` fraction digits,
+  // rounded; one place is kept in front for a carry.
+  char digits[sizeof buf + 32];
+  char* d = digits + 1;
+  const size_t take = std::min(frac_n, dec);
+  std::memcpy(d, s, int_n);
+  std::memcpy(d + int_n, frac, take);
+  std::memset(d + int_n + take, '0', dec - take);
+  size_t n = int_n + dec;
+  if (frac_n > dec && frac[dec] >= '5') {
+    size_t i = n;
+    while (i > 0 && d[i - 1] == '9') d[--i] = '0';
+    if (i == 0) {
+      *--d = '1';
+      ++n;
     } else {
-      ++digits[i];
+      ++d[i - 1];
     }
   }
   // Strip leading zeros of the integer part, keeping one.
-  size_t int_len = digits.size() - decimals;
+  size_t int_len = n - dec;
   size_t lead = 0;
-  while (lead + 1 < int_len && digits[lead] == '0') ++lead;
-  digits.erase(0, lead);
+  while (lead + 1 < int_len && d[lead] == '0') ++lead;
+  d += lead;
+  n -= lead;
   int_len -= lead;
-  bool zero = digits.find_first_not_of('0') == std::string::npos;
-  std::string out;
-  if (negative && !zero) out += '-';
-  out += digits.substr(0, int_len);
-  if (decimals > 0) {
-    out += '.';
-    out += digits.substr(int_len);
+  const bool zero = std::all_of(d, d + n, [](char c) { return c == '0'; });
+  const bool minus = negative && !zero;
+  const size_t len = (minus ? 1 : 0) + int_len + (dec > 0 ? 1 + dec : 0);
+  if (len > static_cast<size_t>(width)) return false;
+  char* o = out;
+  std::memset(o, ' ', width - len);
+  o += width - len;
+  if (minus) *o++ = '-';
+  std::memcpy(o, d, int_len);
+  o += int_len;
+  if (dec > 0) {
+    *o++ = '.';
+    std::memcpy(o, d + int_len, dec);
   }
-  if (out.size() > static_cast<size_t>(width)) return std::nullopt;
-  return std::string(width - out.size(), ' ') + out;
+  return true;
+}
+
+std::optional<std::string> FormatNumber(double value, int width, int decimals) {
+  if (width < 1) return std::nullopt;
+  std::string out(width, ' ');
+  if (!FormatNumberInto(value, width, decimals, out.data())) return std::nullopt;
+  return out;
 }
 
 bool ParseNumber(std::string_view bytes, std::optional<double>* out) {
@@ -182,9 +205,9 @@ Status EncodeField(const FieldDef& f, const Value& v, char* out) {
         std::memset(out, ' ', f.width);
         return Status::OK();
       }
-      auto s = FormatNumber(*v.number, f.width, f.decimals);
-      if (!s) return Status::Overflow("field numeric overflow: " + f.name);
-      std::memcpy(out, s->data(), f.width);
+      if (!FormatNumberInto(*v.number, f.width, f.decimals, out)) {
+        return Status::Overflow("field numeric overflow: " + f.name);
+      }
       return Status::OK();
     }
     case FieldType::kDate: {

@@ -62,6 +62,9 @@ Status ValidateFieldDef(const FieldDef& f);
 // decimals, rounded half away from zero on the decimal digits the value shows
 // (2.675 gives 2.68). nullopt when it does not fit, or is not finite.
 std::optional<std::string> FormatNumber(double value, int width, int decimals);
+// The same into out[0..width) without allocating; false (nothing written)
+// where FormatNumber gives nullopt.
+bool FormatNumberInto(double value, int width, int decimals, char* out);
 
 // Parses a number as records hold it: blanks around it, leading zeros, a sign.
 // An all-blank or all-'*' field is empty (nullopt in *out). false for anything else.

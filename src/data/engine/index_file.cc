@@ -9,6 +9,8 @@
 #include <numeric>
 #include <utility>
 
+#include "data/engine/crc32.h"
+
 namespace vm::engine {
 namespace {
 
@@ -65,47 +67,16 @@ void Store64(uint8_t* p, uint64_t v) {
   Store32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-// CRC-32 (reflected polynomial 0xEDB88320), eight table lookups per 8 bytes.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-constexpr CrcTables MakeCrcTables() {
-  CrcTables t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; ++i) {
-    for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-  }
-  return t;
-}
-constexpr CrcTables kCrc = MakeCrcTables();
-
-uint32_t CrcUpdate(uint32_t crc, const uint8_t* p, size_t n) {
-  while (n >= 8) {
-    const uint32_t lo = Load32(p) ^ crc;
-    const uint32_t hi = Load32(p + 4);
-    crc = kCrc[7][lo & 0xFF] ^ kCrc[6][(lo >> 8) & 0xFF] ^ kCrc[5][(lo >> 16) & 0xFF] ^
-          kCrc[4][lo >> 24] ^ kCrc[3][hi & 0xFF] ^ kCrc[2][(hi >> 8) & 0xFF] ^
-          kCrc[1][(hi >> 16) & 0xFF] ^ kCrc[0][hi >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n-- > 0) crc = kCrc[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
-
-uint32_t HeaderChecksum(const uint8_t* header) { return ~CrcUpdate(~0u, header, kHdrChecksum); }
+uint32_t HeaderChecksum(const uint8_t* header) { return Crc32(0, header, kHdrChecksum); }
 
 uint32_t PageChecksum(uint32_t page_no, const uint8_t* page) {
-  static constexpr uint8_t kZero[4] = {};
-  uint8_t number[4];
-  Store32(number, page_no);
-  uint32_t crc = CrcUpdate(~0u, number, 4);
-  crc = CrcUpdate(crc, page, kPgChecksum);
-  crc = CrcUpdate(crc, kZero, 4);
-  crc = CrcUpdate(crc, page + kPgSlots, kPage - kPgSlots);
-  return ~crc;
+  // The page number, the first 12 bytes, four zero bytes in place of the checksum, the rest.
+  uint8_t head[4 + kPgSlots];
+  Store32(head, page_no);
+  std::memcpy(head + 4, page, kPgChecksum);
+  std::memset(head + 4 + kPgChecksum, 0, 4);
+  const uint32_t crc = Crc32(0, head, sizeof head);
+  return Crc32(crc, page + kPgSlots, kPage - kPgSlots);
 }
 
 void SealPage(uint32_t page_no, uint8_t* page) {

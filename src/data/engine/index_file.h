@@ -8,9 +8,9 @@
 // O(log n) page accesses.
 //
 // Page cache. Each open file keeps a bounded cache of pages (kDefaultCachePages;
-// a clock sweep picks the page to drop). A page's checksum and size are verified when
-// it is read from the file, not again while it stays cached. Changed pages stay
-// in the cache (write-back) and reach the file when they are evicted, at Commit
+// a clock sweep picks the page to drop). A page's checksum is verified when it
+// is read from the file, not again while it stays cached. Changed pages stay in
+// the cache (write-back) and reach the file when they are evicted, at Commit
 // and when the object is destroyed; the dirty mark written and synced by the
 // first update (see below) covers them until Commit. Next and Prev remember the
 // leaf and slot of the entry they returned last: a step from that entry moves
@@ -143,8 +143,11 @@ class IndexFile {
   static constexpr int kPageSize = 4096;
   static constexpr int kMaxKeyLength = 255;
   static constexpr size_t kMaxExpressionLength = 255;
-  // Pages an open file keeps in memory by default (4 KiB each).
-  static constexpr size_t kDefaultCachePages = 2048;
+  // Pages an open file keeps in memory at most, by default (4 KiB each, so
+  // 32 MiB; a smaller file takes what it uses). Appends in random key order
+  // touch the whole leaf level of a large index: held in memory, each changed
+  // page is written about once, at Commit, instead of at every eviction.
+  static constexpr size_t kDefaultCachePages = 8192;
   static constexpr size_t kMinCachePages = 4;
 
   IndexFile(const IndexFile&) = delete;
