@@ -448,6 +448,38 @@ int main(int argc, char** argv) {
   // The same table read and its key sets sorted, as a floor for the build.
   double sort_s = ReadAndSort(env, dir);
 
+  // Opening a table with its indexes reads headers only: the same cost for a
+  // small table and for the large one.
+  {
+    const std::string small = dir + "/small";
+    std::filesystem::create_directories(small);
+    vm::tool::GenerateOptions so;
+    so.suppliers = 1;
+    so.stock = 100;
+    so.orders = 0;
+    Check(vm::tool::Generate(env, small, so).status(), "generate small");
+    auto open_ms = [&](const std::string& where) {
+      constexpr int kOpens = 200;
+      double start = Now();
+      for (int i = 0; i < kOpens; ++i) {
+        vm::engine::Database db(env, where);
+        Check(db.Select(3), "select");
+        Check(db.Use("STOCK"), "use");
+        Check(db.current().SetIndexList({"STOCK1", "STOCK2", "STOCK3"}), "attach");
+        Check(db.current().Seek(rows[static_cast<size_t>(i) % rows.size()].code.substr(0, 2)),
+              "seek");
+        Check(db.CloseAll(), "close");
+      }
+      return (Now() - start) * 1000.0 / kOpens;
+    };
+    double small_ms = open_ms(small);
+    double large_ms = open_ms(dir);
+    std::printf("%-44s %8.3f ms (100 lines) %8.3f ms (%llu lines)\n",
+                "open STOCK, attach STOCK1-3, one seek", small_ms, large_ms,
+                static_cast<unsigned long long>(stock));
+    std::filesystem::remove_all(small);
+  }
+
   // 2. Seeks.
   std::mt19937_64 rng(7);
   std::vector<std::string> probe(kSeeks);

@@ -1048,6 +1048,10 @@ Found IndexFile::Last() { return Extreme(true); }
 Found IndexFile::Next(const IndexEntry& e) { return Step(e, true); }
 Found IndexFile::Prev(const IndexEntry& e) { return Step(e, false); }
 
+static std::string OutOfOrder(uint32_t leaf_no) {
+  return "entries of leaf " + std::to_string(leaf_no) + " are out of order";
+}
+
 // The entry after (forward) or before `e`. When `e` is the entry returned
 // last, its leaf is still cached as a rule and the step needs no search.
 Found IndexFile::Step(const IndexEntry& e, bool forward) {
@@ -1066,6 +1070,8 @@ Found IndexFile::Step(const IndexEntry& e, bool forward) {
   if (forward) {
     const int after = pos >= 0 ? pos + 1 : n.UpperBound(key, e.recno);
     if (after < n.count()) {
+      // A step must move on: a leaf whose entries are out of order is damaged.
+      if (n.Compare(after, key, e.recno) <= 0) return Corrupt(OutOfOrder(leaf_no));
       place_ = Place{leaf_no, after};
       return Some(EntryAt(n, after, key_length_));
     }
@@ -1073,6 +1079,7 @@ Found IndexFile::Step(const IndexEntry& e, bool forward) {
   }
   const int at = pos >= 0 ? pos : n.LowerBound(key, e.recno);
   if (at > 0) {
+    if (n.Compare(at - 1, key, e.recno) >= 0) return Corrupt(OutOfOrder(leaf_no));
     place_ = Place{leaf_no, at - 1};
     return Some(EntryAt(n, at - 1, key_length_));
   }
