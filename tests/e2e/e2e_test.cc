@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/run_command.h"
+
 namespace {
 
 constexpr int kRows = 25, kCols = 80;
@@ -37,42 +39,10 @@ std::string FindOnPath(const std::string& program) {
   return "";
 }
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
+using RunResult = vm::testing::CommandResult;
 
 // Runs argv (no shell) and collects its standard output.
-RunResult Run(const std::vector<std::string>& argv) {
-  RunResult r;
-  int fds[2];
-  if (pipe(fds) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 2);
-    }
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+RunResult Run(const std::vector<std::string>& argv) { return vm::testing::RunCommand(argv); }
 
 // One cell of the pane: its character (UTF-8) and SGR colours (-1 = default).
 struct Cell {

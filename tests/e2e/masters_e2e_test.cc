@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/run_command.h"
 #include "data/engine/dbf_file.h"
 #include "data/engine/env.h"
 #include "data/tables.h"
@@ -33,29 +34,9 @@ std::string Which(const std::string& program) {
 
 // Runs argv without a shell; returns its standard output, *status its exit status.
 std::string RunCommand(const std::vector<std::string>& argv, int* status = nullptr) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  vm::testing::CommandResult r = vm::testing::RunCommand(argv);
+  if (status) *status = r.status;
+  return r.out;
 }
 
 // The pane's rows as plain text (colours are not needed here).

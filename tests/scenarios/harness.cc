@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "../common/run_command.h"
 #include "data/checker.h"
 #include "data/tables.h"
 #include "forms/console/screen.h"
@@ -42,30 +43,9 @@ void Append(engine::Database& db, const FieldValues& values, bool deleted,
 // Runs argv without a shell and returns its standard output; *status gets
 // the exit status (-1 when it could not run).
 std::string RunProgram(const std::vector<std::string>& argv, int* status) {
-  *status = -1;
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  vm::testing::CommandResult r = vm::testing::RunCommand(argv);
+  *status = r.status;
+  return r.out;
 }
 
 constexpr char kDbfreadScript[] = R"(

@@ -85,7 +85,7 @@ const std::map<std::string, CommandSpec>& Commands() {
         "  --suppliers N   1 to 60466176 suppliers\n"
         "  --stock N       0 to 60466176 stock lines\n"
         "  --orders N      0 to 9999999 orders of 1 to 5 lines each\n"
-        "  --seed S        the seed of the pseudo-random choices\n",
+        "  --seed S        starts the pseudo-random choices from S\n",
         1,
         {},
         {"--suppliers", "--stock", "--orders", "--seed"},
