@@ -17,13 +17,7 @@ using testing::JsonObject;
 const std::string kFixtures = VM_FIXTURES_DIR;
 
 std::vector<JsonObject> Expected(const std::string& table) {
-  std::ifstream in(kFixtures + "/expected/" + table + ".jsonl");
-  std::vector<JsonObject> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) rows.push_back(testing::ParseJsonLine(line));
-  }
-  return rows;
+  return testing::ExpectedRows(kFixtures, table);
 }
 
 // How a writer's known losses or a variant's deviation change what can be expected.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -184,6 +185,17 @@ inline JsonObject ParseJsonLine(const std::string& line) {
     if (line[i] == ',') ++i;
   }
   return obj;
+}
+
+// The rows of a fixture folder's expected/TABLE.jsonl, in record order.
+inline std::vector<JsonObject> ExpectedRows(const std::string& fixtures, const std::string& table) {
+  std::ifstream in(fixtures + "/expected/" + table + ".jsonl");
+  std::vector<JsonObject> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) rows.push_back(ParseJsonLine(line));
+  }
+  return rows;
 }
 
 }  // namespace vm::engine::testing

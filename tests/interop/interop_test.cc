@@ -22,13 +22,7 @@ using testing::JsonObject;
 const std::string kFixtures = VM_FIXTURES_DIR;
 
 std::vector<JsonObject> Expected(const std::string& table) {
-  std::ifstream in(kFixtures + "/expected/" + table + ".jsonl");
-  std::vector<JsonObject> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) rows.push_back(testing::ParseJsonLine(line));
-  }
-  return rows;
+  return testing::ExpectedRows(kFixtures, table);
 }
 
 // Runs a fixed command line and returns its standard output; *status gets the exit code.

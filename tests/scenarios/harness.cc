@@ -303,6 +303,12 @@ void Scenario::EndProgram() {
   thread_->Finish();
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
 std::string Centred(const std::string& text) {
   const size_t before = (80 - text.size()) / 2;
   std::string s(before, ' ');

@@ -162,5 +162,7 @@ class Scenario {
 
 // The text centred in 80 columns, as the message rows show it.
 std::string Centred(const std::string& text);
+// `s` n times over.
+std::string Repeat(const std::string& s, int n);
 
 }  // namespace vm::scenarios

@@ -15,12 +15,6 @@ namespace {
 using ::testing::IsEmpty;
 using namespace key;
 
-std::string Repeat(const std::string& s, int n) {
-  std::string r;
-  for (int i = 0; i < n; ++i) r += s;
-  return r;
-}
-
 std::string Padded(const std::string& s, int width) {
   std::string r = s;
   r.resize(width, ' ');

@@ -16,12 +16,6 @@ namespace {
 using ::testing::IsEmpty;
 using namespace key;
 
-std::string Repeat(const std::string& s, int n) {
-  std::string r;
-  for (int i = 0; i < n; ++i) r += s;
-  return r;
-}
-
 // A row of 80 blanks with texts placed at columns (UTF-8 texts of one-byte
 // characters only, or box characters counted as one column each).
 struct RowBuilder {
