@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "data/engine/database.h"
-#include "data/engine/dbf_file.h"
-#include "data/engine/expression.h"
+#include "engine/database.h"
+#include "engine/dbf_file.h"
+#include "engine/expression.h"
 #include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
 

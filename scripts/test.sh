@@ -9,6 +9,9 @@ scripts/deps.sh
 jobs=$(nproc)
 fuzz_seconds=${VELDMARK_FUZZ_SECONDS:-20}
 
+echo "== layers"
+python3 scripts/check_layers.py
+
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"

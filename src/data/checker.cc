@@ -12,13 +12,13 @@
 #include <memory>
 #include <optional>
 
-#include "data/engine/codepage.h"
-#include "data/engine/database.h"
-#include "data/engine/dbf_file.h"
-#include "data/engine/expression.h"
-#include "data/engine/field.h"
-#include "data/engine/index_file.h"
-#include "data/engine/memo_file.h"
+#include "engine/codepage.h"
+#include "engine/database.h"
+#include "engine/dbf_file.h"
+#include "engine/expression.h"
+#include "engine/field.h"
+#include "engine/index_file.h"
+#include "engine/memo_file.h"
 #include "data/tables.h"
 
 namespace vm::data {

@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/engine/env.h"
+#include "engine/env.h"
 
 namespace vm::data {
 

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "data/tables.h"
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

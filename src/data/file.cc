@@ -8,7 +8,6 @@
 
 #include "data/data.h"
 #include "data/store.h"
-#include "forms/skeleton.h"
 
 namespace vm {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "data/engine/database.h"
+#include "engine/database.h"
 #include "data/tables.h"
 
 namespace vm {

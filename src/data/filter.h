@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 namespace engine {

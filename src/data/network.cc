@@ -11,7 +11,6 @@
 // search 2 order, 3 move, 5 load; add 1 check, 2 position, 3 write.
 #include "data/data.h"
 #include "data/store.h"
-#include "forms/skeleton.h"
 
 namespace vm {
 namespace {

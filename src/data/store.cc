@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "forms/skeleton.h"
 
 namespace vm::data {
 namespace {
@@ -106,12 +105,12 @@ engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
 
 void ShowError(Program& p, const std::string& text) {
   p.s.MSG_LINE2 = text;
-  PRT_ERR(p);
+  p.Run("PRT_ERR");
 }
 
 void AskEndProgram(Program& p) {
   p.s.QT_TEXT = p.s.T(14);
-  ASK(p);
+  p.Run("ASK");
 }
 
 // --- per-table state

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "data/engine/database.h"
+#include "engine/database.h"
 #include "data/tables.h"
-#include "shell/program.h"
-#include "shell/registry.h"
+#include "program/program.h"
+#include "program/registry.h"
 
 namespace vm::data {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/engine/field.h"
+#include "engine/field.h"
 
 namespace vm::data {
 

@@ -7,7 +7,7 @@
 #include "forms/field.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 
 namespace vm {
 

@@ -24,7 +24,7 @@
 
 #include <string>
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

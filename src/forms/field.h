@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

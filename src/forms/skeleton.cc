@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "forms/console/keys.h"
+#include "console/keys.h"
 #include "forms/primitives.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 
 namespace vm {
 namespace {

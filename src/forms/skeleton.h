@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "forms/skeleton.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 
 namespace vm::masters {
 

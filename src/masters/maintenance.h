@@ -26,8 +26,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "forms/console/value.h"
-#include "shell/program.h"
+#include "engine/value.h"
+#include "program/program.h"
 
 namespace vm::masters {
 

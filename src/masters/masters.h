@@ -13,7 +13,7 @@
 // ends, by its finish routine or at the recovery point after a run-time error.
 #pragma once
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

@@ -19,8 +19,8 @@
 #include "forms/skeleton.h"
 #include "masters/maintenance.h"
 #include "masters/masters.h"
-#include "shell/helpers.h"
-#include "shell/module.h"
+#include "program/helpers.h"
+#include "forms/module.h"
 
 namespace vm {
 

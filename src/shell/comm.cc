@@ -1,6 +1,6 @@
 // GET_COMM and PUT_COMM: the communication text of the hand-over block.
 #include "forms/primitives.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 
 namespace vm {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

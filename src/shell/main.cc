@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "data/engine/database.h"
-#include "data/engine/env.h"
-#include "forms/console/console.h"
-#include "forms/console/ncurses_terminal.h"
+#include "engine/database.h"
+#include "engine/env.h"
+#include "console/console.h"
+#include "console/ncurses_terminal.h"
 #include "shell/handlers.h"
 #include "shell/modules.h"
-#include "shell/program.h"
+#include "program/program.h"
 #include "shell/shell.h"
 
 namespace {

@@ -7,7 +7,7 @@
 //   options at columns 8 and 41 on rows 6, 8, 10 and 12, each 29 characters;
 //   row 24: the help text of the highlighted option, centred in 79 columns.
 #include "forms/primitives.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 #include "shell/shell.h"
 
 namespace vm {

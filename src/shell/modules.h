@@ -3,7 +3,7 @@
 // they reach by a composed name. The program calls it once, before VELDMARK.
 #pragma once
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

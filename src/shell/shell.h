@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "forms/primitives.h"
-#include "shell/helpers.h"
-#include "shell/tables.h"
+#include "program/helpers.h"
+#include "data/work_areas.h"
 
 namespace vm {
 namespace {

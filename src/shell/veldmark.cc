@@ -2,10 +2,11 @@
 #include <cctype>
 
 #include "forms/primitives.h"
-#include "shell/helpers.h"
+#include "forms/skeleton.h"
+#include "program/helpers.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
-#include "shell/tables.h"
+#include "data/work_areas.h"
 
 namespace vm {
 namespace {
@@ -34,6 +35,8 @@ int MenuLevel(const std::string& next_prog) {
 
 void RegisterShell(Program& p) {
   CreateSettings(p);
+  // The message routines, which the layers below call by name.
+  RegisterSkeleton(p);
   p.reg.DefMenu("MENU_0", [&p](int& choice) { MENU_0(p, choice); });
   p.reg.DefProc("FINISH", [&p] { FINISH(p); });
 }

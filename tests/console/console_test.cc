@@ -1,10 +1,10 @@
 // Console output, colours, save and restore, scrolling, the keyboard and the clock.
-#include "forms/console/console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 
-#include "forms/console/keys.h"
-#include "forms/console/memory_terminal.h"
+#include "console/keys.h"
+#include "console/memory_terminal.h"
 
 namespace vm {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "forms/console/console.h"
-#include "forms/console/keys.h"
-#include "forms/console/memory_terminal.h"
+#include "console/console.h"
+#include "console/keys.h"
+#include "console/memory_terminal.h"
 
 namespace vm {
 namespace {

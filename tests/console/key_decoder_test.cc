@@ -1,12 +1,12 @@
 // Key decoding of the real terminal, without a terminal.
-#include "forms/console/key_decoder.h"
+#include "console/key_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "forms/console/keys.h"
+#include "console/keys.h"
 
 namespace vm {
 namespace {

@@ -1,12 +1,12 @@
 // Driving a program step by step through the in-memory terminal.
-#include "forms/console/memory_terminal.h"
+#include "console/memory_terminal.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "forms/console/console.h"
-#include "forms/console/keys.h"
+#include "console/console.h"
+#include "console/keys.h"
 
 namespace vm {
 namespace {

@@ -1,9 +1,9 @@
 // The light-bar menu and the list picker.
 #include <gtest/gtest.h>
 
-#include "forms/console/console.h"
-#include "forms/console/keys.h"
-#include "forms/console/memory_terminal.h"
+#include "console/console.h"
+#include "console/keys.h"
+#include "console/memory_terminal.h"
 
 namespace vm {
 namespace {

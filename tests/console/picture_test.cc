@@ -1,7 +1,7 @@
 // Output under pictures, dates and colour texts.
 #include <gtest/gtest.h>
 
-#include "forms/console/console.h"
+#include "console/console.h"
 
 namespace vm {
 namespace {

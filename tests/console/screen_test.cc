@@ -1,5 +1,5 @@
 // The cell grid and the code page 437 table.
-#include "forms/console/screen.h"
+#include "console/screen.h"
 
 #include <gtest/gtest.h>
 

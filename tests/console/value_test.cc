@@ -1,4 +1,4 @@
-#include "forms/console/value.h"
+#include "engine/value.h"
 
 #include <gtest/gtest.h>
 

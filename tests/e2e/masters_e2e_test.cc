@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "../common/run_command.h"
-#include "data/engine/dbf_file.h"
-#include "data/engine/env.h"
+#include "engine/dbf_file.h"
+#include "engine/env.h"
 #include "data/tables.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // CRC-32: known values, and the folding path against the table path at every
 // length and alignment around its block sizes.
-#include "data/engine/crc32.h"
+#include "engine/crc32.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // index order, deleted records, unique and non-unique indexes, filters,
 // updates that keep indexes in step (checked against an ordered model over
 // random operations), pack, staleness of index files, and damaged indexes.
-#include "data/engine/database.h"
+#include "engine/database.h"
 
 #include <gtest/gtest.h>
 

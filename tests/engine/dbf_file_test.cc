@@ -1,7 +1,7 @@
 // The record and memo files: the exact bytes written, appends, updates that
 // fail without changing a byte, code pages, case-insensitive names, damaged
 // files (one case per format rule), pack, and stops in the middle of writes.
-#include "data/engine/dbf_file.h"
+#include "engine/dbf_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Envs: the POSIX one on a scratch directory (locks per open file,
 // stamps, listing, atomic rename), the in-memory one with the same
 // behaviour, and the fault-injecting wrapper.
-#include "data/engine/env.h"
+#include "engine/env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // Key expressions: the keys of the program's indexes, the grammar's corners,
 // and the errors a bad text gives.
-#include "data/engine/expression.h"
+#include "engine/expression.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Field values in record bytes: number formatting and parsing, dates,
 // logicals, memo pointers, and the refusal of values that do not fit.
-#include "data/engine/field.h"
+#include "engine/field.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "data/engine/dbf_file.h"
+#include "engine/dbf_file.h"
 #include "test_util.h"
 
 namespace vm::engine {

@@ -1,6 +1,6 @@
 // IndexFile: checked against an ordered std::set / std::map on the same
 // operations, byte-level damage cases, and stops injected at every write.
-#include "data/engine/index_file.h"
+#include "engine/index_file.h"
 
 #include <gtest/gtest.h>
 

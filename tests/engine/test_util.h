@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "data/engine/codepage.h"
-#include "data/engine/env.h"
-#include "data/engine/field.h"
+#include "engine/codepage.h"
+#include "engine/env.h"
+#include "engine/field.h"
 
 namespace vm::engine::testing {
 

@@ -12,7 +12,7 @@
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "forms_fixture.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 #include "shell/startup.h"
 
 namespace vm {

@@ -7,7 +7,7 @@
 
 #include "forms/skeleton.h"
 #include "forms_fixture.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 #include "shell/startup.h"
 
 namespace vm {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "data/engine/env.h"
-#include "forms/console/console.h"
-#include "forms/console/keys.h"
-#include "forms/console/memory_terminal.h"
-#include "shell/program.h"
+#include "engine/env.h"
+#include "console/console.h"
+#include "console/keys.h"
+#include "console/memory_terminal.h"
+#include "program/program.h"
 
 namespace vm::testing {
 

@@ -2,7 +2,7 @@
 
 #include "forms/primitives.h"
 #include "forms_fixture.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 
 namespace vm {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "data/engine/dbf_file.h"
+#include "engine/dbf_file.h"
 
 using namespace vm::engine;
 

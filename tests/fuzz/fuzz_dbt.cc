@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "data/engine/memo_file.h"
+#include "engine/memo_file.h"
 
 using namespace vm::engine;
 

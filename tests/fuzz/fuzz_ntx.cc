@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "data/engine/env.h"
-#include "data/engine/index_file.h"
+#include "engine/env.h"
+#include "engine/index_file.h"
 
 namespace {
 

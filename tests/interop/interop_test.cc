@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "data/engine/database.h"
+#include "engine/database.h"
 #include "engine/test_util.h"
 
 namespace vm::engine {

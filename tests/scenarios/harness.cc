@@ -11,7 +11,7 @@
 #include "../common/run_command.h"
 #include "data/checker.h"
 #include "data/tables.h"
-#include "forms/console/screen.h"
+#include "console/screen.h"
 #include "shell/modules.h"
 #include "shell/shell.h"
 

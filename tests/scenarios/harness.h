@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "data/engine/database.h"
-#include "data/engine/env.h"
-#include "forms/console/console.h"
-#include "forms/console/keys.h"
-#include "forms/console/memory_terminal.h"
+#include "engine/database.h"
+#include "engine/env.h"
+#include "console/console.h"
+#include "console/keys.h"
+#include "console/memory_terminal.h"
 #include "shell/handlers.h"
-#include "shell/program.h"
+#include "program/program.h"
 
 namespace vm::scenarios {
 

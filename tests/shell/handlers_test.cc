@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "forms/console/keys.h"
-#include "shell/helpers.h"
+#include "console/keys.h"
+#include "program/helpers.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <random>
 
-#include "forms/console/keys.h"
-#include "shell/helpers.h"
-#include "shell/module.h"
+#include "console/keys.h"
+#include "program/helpers.h"
+#include "forms/module.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

@@ -1,10 +1,10 @@
 // The text and colour helpers, the function-key table and the two permanent
 // hot-key routines.
-#include "shell/helpers.h"
+#include "program/helpers.h"
 
 #include <gtest/gtest.h>
 
-#include "forms/console/keys.h"
+#include "console/keys.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

@@ -1,9 +1,9 @@
 // The registry of names and the program's calls by name.
-#include "shell/registry.h"
+#include "program/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/helpers.h"
+#include "program/helpers.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

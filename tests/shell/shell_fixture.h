@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "data/engine/env.h"
-#include "forms/console/console.h"
-#include "forms/console/memory_terminal.h"
+#include "engine/env.h"
+#include "console/console.h"
+#include "console/memory_terminal.h"
 #include "shell/handlers.h"
-#include "shell/program.h"
+#include "program/program.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 

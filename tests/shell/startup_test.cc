@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "forms/console/value.h"
+#include "engine/value.h"
 #include "forms/primitives.h"
-#include "shell/helpers.h"
+#include "program/helpers.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "forms/console/keys.h"
+#include "console/keys.h"
 #include "forms/skeleton.h"
-#include "shell/helpers.h"
-#include "shell/module.h"
+#include "program/helpers.h"
+#include "forms/module.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "data/checker.h"
-#include "data/engine/dbf_file.h"
+#include "engine/dbf_file.h"
 #include "tool_fixture.h"
 #include "tools/veldmark-db/dataset.h"
 

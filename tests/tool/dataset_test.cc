@@ -8,7 +8,7 @@
 #include <map>
 
 #include "data/checker.h"
-#include "data/engine/dbf_file.h"
+#include "engine/dbf_file.h"
 #include "tool_fixture.h"
 
 namespace vm::tool::testing {

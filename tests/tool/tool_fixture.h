@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "data/checker.h"
-#include "data/engine/database.h"
-#include "data/engine/env.h"
+#include "engine/database.h"
+#include "engine/env.h"
 #include "data/tables.h"
 
 namespace vm::tool::testing {

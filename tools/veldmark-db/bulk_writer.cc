@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "data/engine/codepage.h"
+#include "engine/codepage.h"
 
 namespace vm::tool {
 namespace {

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
-#include "data/engine/dbf_file.h"
-#include "data/engine/env.h"
-#include "data/engine/field.h"
-#include "data/engine/memo_file.h"
-#include "data/engine/status.h"
+#include "engine/dbf_file.h"
+#include "engine/env.h"
+#include "engine/field.h"
+#include "engine/memo_file.h"
+#include "engine/status.h"
 
 namespace vm::tool {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "data/engine/env.h"
-#include "data/engine/status.h"
+#include "engine/env.h"
+#include "engine/status.h"
 
 namespace vm::tool {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
-#include "data/engine/database.h"
-#include "data/engine/dbf_file.h"
+#include "engine/database.h"
+#include "engine/dbf_file.h"
 #include "tools/veldmark-db/bulk_writer.h"
 
 namespace vm::tool {

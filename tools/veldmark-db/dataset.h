@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "data/engine/env.h"
-#include "data/engine/status.h"
+#include "engine/env.h"
+#include "engine/status.h"
 #include "data/tables.h"
 
 namespace vm::tool {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "data/checker.h"
-#include "data/engine/database.h"
-#include "data/engine/dbf_file.h"
-#include "data/engine/expression.h"
-#include "data/engine/index_file.h"
+#include "engine/database.h"
+#include "engine/dbf_file.h"
+#include "engine/expression.h"
+#include "engine/index_file.h"
 
 namespace vm::tool {
 namespace {

@@ -24,8 +24,8 @@
 #include <ostream>
 #include <string>
 
-#include "data/engine/env.h"
-#include "data/engine/status.h"
+#include "engine/env.h"
+#include "engine/status.h"
 
 namespace vm::tool {
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Fails when an include in src/ or tools/ runs upward or across the layers.
+
+Each folder of src/ is one layer; a file may include its own folder and the
+layers below it, never one above it, and a function module never includes
+another function module. The order is the one ARCHITECTURE.md describes.
+"""
+import pathlib
+import re
+import sys
+
+# Layers from the bottom up; the folders of one rank may not include each other.
+RANKS = [["engine"], ["console"], ["program"], ["data"], ["forms"],
+         ["masters", "orders", "reports"], ["shell"]]
+RANK = {folder: i for i, rank in enumerate(RANKS) for folder in rank}
+# The companion tool stands on the engine and the data layer only.
+TOOL_MAY_INCLUDE = {"engine", "program", "console", "data", "tools"}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/')
+
+
+def allowed(layer, target):
+    if layer == "tools":
+        return target in TOOL_MAY_INCLUDE
+    if target == layer:
+        return True
+    if target not in RANK:
+        return False
+    return RANK[target] < RANK[layer]
+
+
+def main():
+    top = pathlib.Path(__file__).resolve().parent.parent
+    breaches = []
+    for root in ("src", "tools"):
+        for path in sorted((top / root).rglob("*")):
+            if path.suffix not in (".h", ".cc"):
+                continue
+            rel = path.relative_to(top)
+            layer = rel.parts[1] if root == "src" else "tools"
+            if root == "src" and layer not in RANK:
+                breaches.append(f"{rel}: folder src/{layer} is not a layer (add it to {__file__})")
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                m = INCLUDE.match(line)
+                if m and not allowed(layer, m.group(1)):
+                    breaches.append(f"{rel}:{number}: {layer} may not include {m.group(1)}/")
+    for b in breaches:
+        print(b)
+    if breaches:
+        print(f"layer check: {len(breaches)} include(s) against the layers")
+        return 1
+    print("layer check: every include runs downward")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

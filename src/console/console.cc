@@ -1,0 +1,545 @@
+// The console services except field input and the memo editor
+// (field_editor.cc, memo_editor.cc).
+#include "console/console.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "console/keys.h"
+
+namespace vm {
+
+namespace {
+
+// A picture is an optional function part "@..." ended by a blank, then a
+// template: "@K 999999" has the functions "K" and the template "999999";
+// "@D" has only functions; "99999.99" only a template.
+struct Picture {
+  std::string functions;  // upper case, without the "@"
+  std::string tmpl;
+  bool Has(char f) const { return functions.find(f) != std::string::npos; }
+};
+
+Picture SplitPicture(const std::string& picture) {
+  Picture p;
+  if (!picture.empty() && picture[0] == '@') {
+    size_t blank = picture.find(' ');
+    p.functions =
+        Upper(picture.substr(1, blank == std::string::npos ? std::string::npos : blank - 1));
+    if (blank != std::string::npos) p.tmpl = picture.substr(blank + 1);
+  } else {
+    p.tmpl = picture;
+  }
+  return p;
+}
+
+bool IsDigitSlot(char c) { return c == '9' || c == '#'; }
+
+// Rounds n to `decimals` places, halves away from zero, as the decimal text
+// of the number reads (2.675 rounds to 2.68 although its double is a hair
+// below). Returns false when the result does not fit in 64 bits.
+bool RoundScaled(double n, int decimals, long long* scaled) {
+  if (!std::isfinite(n)) return false;
+  double x = n * std::pow(10.0, decimals);
+  if (std::fabs(x) > 9e15) return false;
+  x += std::copysign(std::fabs(x) * 1e-12 + 1e-9, x);
+  *scaled = static_cast<long long>(std::round(x));
+  return true;
+}
+
+// A number under a template of 9 (or #) slots with an optional point: the
+// integer digits fill the slots before the point from the right, the sign
+// takes a slot, the decimals fill the slots after it. A literal between
+// integer slots (a comma) shows only when a digit stands to its left.
+std::string NumberUnderTemplate(double n, const std::string& tmpl) {
+  size_t point = tmpl.find('.');
+  std::string int_part = tmpl.substr(0, point);
+  std::string dec_part = point == std::string::npos ? "" : tmpl.substr(point + 1);
+  int int_slots = static_cast<int>(std::count_if(int_part.begin(), int_part.end(), IsDigitSlot));
+  int decimals = static_cast<int>(std::count_if(dec_part.begin(), dec_part.end(), IsDigitSlot));
+
+  long long scaled = 0;
+  bool fits = RoundScaled(n, decimals, &scaled);
+  std::string digits, fraction;
+  if (fits) {
+    bool negative = scaled < 0;
+    std::string all = std::to_string(negative ? -scaled : scaled);
+    if (static_cast<int>(all.size()) <= decimals) all.insert(0, decimals + 1 - all.size(), '0');
+    digits = all.substr(0, all.size() - decimals);
+    fraction = all.substr(all.size() - decimals);
+    // With no integer slots a zero integer part is left out: ".50".
+    if (int_slots == 0 && digits == "0") digits.clear();
+    if (negative) digits.insert(0, "-");
+    fits = static_cast<int>(digits.size()) <= int_slots;
+  }
+
+  std::string out = tmpl;
+  if (!fits) {
+    for (char& c : out)
+      if (IsDigitSlot(c)) c = '*';
+    return out;
+  }
+  // Integer part, right to left.
+  int next = static_cast<int>(digits.size()) - 1;
+  for (int i = static_cast<int>(int_part.size()) - 1; i >= 0; --i) {
+    if (IsDigitSlot(out[i])) {
+      out[i] = next >= 0 ? digits[next--] : ' ';
+    } else if (next < 0 || digits[next] == '-') {
+      out[i] = ' ';  // a separator with no digit to its left
+    }
+  }
+  // Decimal part, left to right.
+  size_t f = 0;
+  for (size_t i = int_part.size() + 1; i < out.size(); ++i)
+    if (IsDigitSlot(out[i])) out[i] = fraction[f++];
+  return out;
+}
+
+// A number with no picture: ten columns for the integer part, and as many
+// decimals as it has (at most six) after a point.
+std::string DefaultNumber(double n) {
+  if (!std::isfinite(n)) return std::string(10, '*');
+  int decimals = 0;
+  for (; decimals < 6; ++decimals) {
+    double scaled = n * std::pow(10.0, decimals);
+    if (std::fabs(scaled - std::round(scaled)) < 1e-9 * std::max(1.0, std::fabs(scaled))) break;
+  }
+  std::string tmpl(10, '9');
+  if (decimals > 0) tmpl += "." + std::string(decimals, '9');
+  return NumberUnderTemplate(n, tmpl);
+}
+
+// A text under a template: each template position shows the text's
+// character at the same position; '!' and 'Y' show it in upper case, the
+// other mask letters (X 9 A N # L) as it is, and any other template
+// character shows itself in place of the text's. The result is as long as
+// the template.
+std::string TextUnderTemplate(std::string_view text, const std::string& tmpl) {
+  std::string out;
+  out.reserve(tmpl.size());
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    char t = tmpl[i];
+    char c = i < text.size() ? text[i] : ' ';
+    switch (t) {
+      case '!':
+      case 'Y':
+      case 'y':
+        out += Upper(std::string_view(&c, 1));
+        break;
+      case 'X':
+      case 'x':
+      case '9':
+      case 'A':
+      case 'a':
+      case 'N':
+      case 'n':
+      case '#':
+      case 'L':
+      case 'l':
+        out += c;
+        break;
+      default:
+        out += t;
+    }
+  }
+  return out;
+}
+
+bool IsPrintable(int key) { return key >= 32 && key <= 255 && key != 127; }
+
+int TimeoutMs(double seconds) {
+  if (seconds < 0) return -1;
+  double ms = std::ceil(seconds * 1000.0);
+  return ms > 2e9 ? 2000000000 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+bool ParseColor(const std::string& text, std::optional<uint8_t>* standard,
+                std::optional<uint8_t>* enhanced) {
+  // One pair: "fg/bg" or "fg" (background 0), numbers 0-15, blanks allowed around them.
+  auto parse_number = [](std::string_view s, int* out) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return false;
+    s = TrimRight(s.substr(b));
+    if (s.empty() || s.size() > 2) return false;
+    int n = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    if (n > 15) return false;
+    *out = n;
+    return true;
+  };
+  auto parse_pair = [&](std::string_view s, std::optional<uint8_t>* out) {
+    if (TrimRight(s).empty()) return true;  // this pair is left as it is
+    size_t slash = s.find('/');
+    int fg = 0, bg = 0;
+    if (!parse_number(s.substr(0, slash), &fg)) return false;
+    if (slash != std::string_view::npos && !parse_number(s.substr(slash + 1), &bg)) return false;
+    *out = static_cast<uint8_t>((bg * 16 + fg) & 0xFF);
+    return true;
+  };
+  if (TrimRight(text).empty()) return false;
+  std::string_view s = text;
+  size_t comma = s.find(',');
+  std::string_view first = s.substr(0, comma);
+  std::string_view second;
+  if (comma != std::string_view::npos) {
+    second = s.substr(comma + 1);
+    // Pairs after the second (border and the like) are accepted and ignored.
+    size_t more = second.find(',');
+    if (more != std::string_view::npos) second = second.substr(0, more);
+  }
+  std::optional<uint8_t> st, en;
+  if (!parse_pair(first, &st) || !parse_pair(second, &en)) return false;
+  if (!st && !en) return false;
+  if (standard) *standard = st;
+  if (enhanced) *enhanced = en;
+  return true;
+}
+
+std::string FormatDate(Date d) {
+  if (d.empty()) return "  /  /  ";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", d.month() % 100, d.day() % 100, d.year() % 100);
+  return buf;
+}
+
+std::string FormatPicture(const Value& v, const std::string& picture) {
+  Picture p = SplitPicture(picture);
+  std::string out;
+  switch (v.type()) {
+    case Value::Type::kDate:
+      out = FormatDate(v.date());
+      break;
+    case Value::Type::kLogical: {
+      size_t mask = p.tmpl.find_first_not_of(' ');
+      char m = mask == std::string::npos ? 'L' : p.tmpl[mask];
+      bool yes_no = m == 'Y' || m == 'y';
+      out = v.logical() ? (yes_no ? "Y" : "T") : (yes_no ? "N" : "F");
+      break;
+    }
+    case Value::Type::kNumber:
+      if (std::any_of(p.tmpl.begin(), p.tmpl.end(), IsDigitSlot))
+        out = NumberUnderTemplate(v.number(), p.tmpl);
+      else if (p.tmpl.empty())
+        out = DefaultNumber(v.number());
+      else
+        out = TextUnderTemplate(DefaultNumber(v.number()), p.tmpl);
+      break;
+    case Value::Type::kText:
+      out = p.tmpl.empty() ? v.text() : TextUnderTemplate(v.text(), p.tmpl);
+      break;
+  }
+  if (p.Has('!')) out = Upper(out);
+  return out;
+}
+
+Console::Console(Terminal& terminal) : terminal_(terminal) { screen_.Clear(standard_); }
+
+void Console::SetColor(const std::string& text) {
+  std::optional<uint8_t> st, en;
+  if (!ParseColor(text, &st, &en)) return;
+  if (st) standard_ = *st;
+  if (en) enhanced_ = *en;
+}
+
+void Console::Say(int row, int col, const Value& v, const std::string& picture) {
+  SayAttr(row, col, FormatPicture(v, picture), standard_);
+}
+
+void Console::SayAttr(int row, int col, std::string_view cp437, uint8_t attr) {
+  // Output writes the text's bytes as characters, except the bell character,
+  // which sounds the bell and takes no cell.
+  int c = col;
+  size_t start = 0;
+  for (size_t i = 0; i <= cp437.size(); ++i) {
+    if (i == cp437.size() || cp437[i] == '\a') {
+      std::string_view piece = cp437.substr(start, i - start);
+      screen_.Write(row, c, piece, attr);
+      c += static_cast<int>(piece.size());
+      if (i < cp437.size()) Bell();
+      start = i + 1;
+    }
+  }
+  SetPos(row, c);
+}
+
+void Console::SetPos(int row, int col) {
+  cursor_.row = std::clamp(row, 0, kRows - 1);
+  cursor_.col = std::clamp(col, 0, kCols - 1);
+}
+
+void Console::ClearEol(int row, int col) {
+  screen_.Fill(row, col, row, kCols - 1, Cell{' ', standard_});
+  SetPos(row, col);
+}
+
+void Console::ClearRect(int top, int left, int bottom, int right) {
+  ClearRectAttr(top, left, bottom, right, standard_);
+}
+
+void Console::ClearRectAttr(int top, int left, int bottom, int right, uint8_t attr) {
+  screen_.Fill(top, left, bottom, right, Cell{' ', attr});
+  SetPos(top, left);
+}
+
+void Console::ClearScreen() {
+  screen_.Clear(standard_);
+  SetPos(0, 0);
+}
+
+void Console::ShowCursor(bool visible) { cursor_.visible = visible; }
+
+Region Console::Save(int top, int left, int bottom, int right) const {
+  return SaveRegion(screen_, top, left, bottom, right);
+}
+
+void Console::Restore(const Region& r) { RestoreRegion(screen_, r); }
+
+void Console::Scroll(int top, int left, int bottom, int right, int lines, uint8_t attr) {
+  top = std::max(top, 0);
+  left = std::max(left, 0);
+  bottom = std::min(bottom, kRows - 1);
+  right = std::min(right, kCols - 1);
+  if (top > bottom || left > right) return;
+  int height = bottom - top + 1;
+  Cell blank{' ', attr};
+  if (lines == 0 || lines >= height || -lines >= height) {
+    screen_.Fill(top, left, bottom, right, blank);
+    return;
+  }
+  if (lines > 0) {
+    for (int r = top; r <= bottom - lines; ++r)
+      for (int c = left; c <= right; ++c) screen_.set(r, c, screen_.at(r + lines, c));
+    screen_.Fill(bottom - lines + 1, left, bottom, right, blank);
+  } else {
+    int down = -lines;
+    for (int r = bottom; r >= top + down; --r)
+      for (int c = left; c <= right; ++c) screen_.set(r, c, screen_.at(r - down, c));
+    screen_.Fill(top, left, top + down - 1, right, blank);
+  }
+}
+
+const std::string* Console::HotKey(int code) const {
+  auto it = hot_keys_.find(code);
+  return it == hot_keys_.end() ? nullptr : &it->second;
+}
+
+void Console::Refresh() { terminal_.Show(screen_, cursor_); }
+
+int Console::ReadRaw(double timeout_seconds) {
+  if (!typeahead_.empty()) {
+    int code = typeahead_.front();
+    typeahead_.pop_front();
+    return code;
+  }
+  Refresh();
+  KeyRead r = terminal_.ReadKey(TimeoutMs(timeout_seconds));
+  switch (r.kind) {
+    case KeyRead::Kind::kKey:
+      return r.code;
+    case KeyRead::Kind::kTimeout:
+      return 0;
+    case KeyRead::Kind::kClosed:
+      break;
+  }
+  throw TerminalLost{};
+}
+
+int Console::ReadInWaitState() {
+  for (;;) {
+    int code = ReadRaw(-1);
+    auto it = hot_keys_.find(code);
+    if (it == hot_keys_.end() || !hot_key_handler_) return code;
+    // The procedure may rebind keys or start a wait of its own (which has its
+    // own end request); only what it asks of this wait counts here.
+    std::string proc = it->second;
+    bool outer = end_input_;
+    end_input_ = false;
+    hot_key_handler_(proc);
+    bool ended = end_input_;
+    end_input_ = outer;
+    if (ended) return 0;
+  }
+}
+
+int Console::WaitKey() {
+  int code = ReadRaw(-1);
+  last_key_ = code;
+  return code;
+}
+
+int Console::Inkey(double seconds) {
+  int code = ReadRaw(std::max(seconds, 0.0));
+  if (code != 0) last_key_ = code;
+  return code;
+}
+
+void Console::MenuPrompt(int row, int col, const std::string& text, const std::string& message) {
+  prompts_.push_back(Prompt{row, col, text, message});
+}
+
+int Console::MenuTo() {
+  // The prompts belong to this menu; the next menu collects its own.
+  std::vector<Prompt> prompts = std::move(prompts_);
+  prompts_.clear();
+  if (prompts.empty()) return 0;
+  const int n = static_cast<int>(prompts.size());
+  int current = 0;
+
+  auto draw = [&] {
+    for (int i = 0; i < n; ++i)
+      screen_.Write(prompts[i].row, prompts[i].col, prompts[i].text,
+                    i == current ? enhanced_ : standard_);
+    if (message_row_ > 0 && message_row_ < kRows) {
+      screen_.Fill(message_row_, 0, message_row_, kCols - 1, Cell{' ', standard_});
+      screen_.Write(message_row_, 0, prompts[current].message, standard_);
+    }
+    SetPos(prompts[current].row, prompts[current].col);
+  };
+
+  for (;;) {
+    draw();
+    int key = ReadInWaitState();
+    switch (key) {
+      case 0:  // a hot-key procedure asked to end input: a menu goes on
+        continue;
+      case key::kUp:
+      case key::kLeft:
+        current = current == 0 ? n - 1 : current - 1;
+        continue;
+      case key::kDown:
+      case key::kRight:
+        current = current == n - 1 ? 0 : current + 1;
+        continue;
+      case key::kHome:
+        current = 0;
+        continue;
+      case key::kEnd:
+        current = n - 1;
+        continue;
+      case key::kEsc:
+        last_key_ = key;
+        return 0;
+      case key::kEnter:
+      case key::kPgUp:
+      case key::kPgDn:
+      case key::kCtrlW:
+        last_key_ = key;
+        return current + 1;
+      default:
+        break;
+    }
+    if (!IsPrintable(key)) continue;
+    const char typed = static_cast<char>(key);
+    const std::string wanted = Upper(std::string_view(&typed, 1));
+    for (int i = 0; i < n; ++i) {
+      if (!prompts[i].text.empty() && Upper(prompts[i].text.substr(0, 1)) == wanted) {
+        current = i;
+        draw();
+        last_key_ = key;
+        return i + 1;
+      }
+    }
+  }
+}
+
+int Console::AChoice(int top, int left, int bottom, int right,
+                     const std::vector<std::string>& items, int initial) {
+  top = std::max(top, 0);
+  left = std::max(left, 0);
+  bottom = std::min(bottom, kRows - 1);
+  right = std::min(right, kCols - 1);
+  const int n = static_cast<int>(items.size());
+  const int height = bottom - top + 1;
+  const int width = right - left + 1;
+  if (n == 0 || height <= 0 || width <= 0) return 0;
+  int current = std::clamp(initial - 1, 0, n - 1);
+  int first = std::clamp(current - height + 1, 0, std::max(0, n - height));
+  if (current < first) first = current;
+
+  auto keep_visible = [&] {
+    if (current < first) first = current;
+    if (current >= first + height) first = current - height + 1;
+  };
+  auto draw = [&] {
+    for (int r = 0; r < height; ++r) {
+      int i = first + r;
+      std::string line = i < n ? items[i].substr(0, width) : std::string();
+      line.resize(width, ' ');
+      screen_.Write(top + r, left, line, i == current ? enhanced_ : standard_);
+    }
+    SetPos(top + current - first, left);
+  };
+
+  for (;;) {
+    draw();
+    int key = ReadInWaitState();
+    switch (key) {
+      case 0:  // an end request from a hot-key procedure: the list goes on
+        continue;
+      case key::kUp:
+        if (current > 0) --current;
+        break;
+      case key::kDown:
+        if (current < n - 1) ++current;
+        break;
+      case key::kHome:
+      case key::kCtrlPgUp:
+        current = 0;
+        break;
+      case key::kEnd:
+      case key::kCtrlPgDn:
+        current = n - 1;
+        break;
+      case key::kPgUp:
+        current = std::max(0, current - height);
+        first = std::max(0, first - height);
+        break;
+      case key::kPgDn:
+        current = std::min(n - 1, current + height);
+        first = std::min(std::max(0, n - height), first + height);
+        break;
+      case key::kEnter:
+        last_key_ = key;
+        return current + 1;
+      case key::kEsc:
+        last_key_ = key;
+        return 0;
+      default:
+        if (IsPrintable(key)) {
+          // The next item after the highlighted one that begins with the
+          // letter, going round the end of the list.
+          const char typed = static_cast<char>(key);
+          const std::string wanted = Upper(std::string_view(&typed, 1));
+          for (int step = 1; step <= n; ++step) {
+            int i = (current + step) % n;
+            if (!items[i].empty() && Upper(items[i].substr(0, 1)) == wanted) {
+              current = i;
+              break;
+            }
+          }
+        }
+        break;
+    }
+    keep_visible();
+  }
+}
+
+void Console::Bell() {
+  ++bells_;
+  Refresh();
+  terminal_.Bell();
+}
+
+Date Console::Today() {
+  CivilDay d = terminal_.Today();
+  return Date::From(d.year, d.month, d.day);
+}
+
+}  // namespace vm

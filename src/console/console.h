@@ -1,0 +1,184 @@
+// Console: the console services every screen of the program is built on.
+//
+// It owns the cell grid and the cursor, the current colours (a standard and
+// an enhanced attribute, set from colour texts such as "7/0,0/7"), the
+// keyboard with its type-ahead buffer and hot keys, and offers formatted
+// output under pictures, single-field input under a picture, the light-bar
+// menu, the memo editor and the list picker. It draws into its Screen and
+// hands the Screen to the Terminal whenever it waits for a key, so a
+// Terminal only ever shows complete states.
+//
+// Hot keys are bound to procedure names; when such a key is pressed during a
+// wait state (field input, menu, memo editor, list picker) the console calls
+// the hot-key handler with the name and the wait goes on; the procedure may
+// end the current input with EndInput() and may change the value being
+// edited through ActiveInput().
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/screen.h"
+#include "console/terminal.h"
+#include "engine/value.h"
+
+namespace vm {
+
+// Thrown when the terminal went away while a key was awaited; caught only by
+// the program's outermost frame, which restores the terminal and exits.
+struct TerminalLost {};
+
+// Parses a colour text: "fg/bg" optionally followed by ",fg/bg"; a leading
+// comma sets only the enhanced pair. Returns false for a malformed text.
+bool ParseColor(const std::string& text, std::optional<uint8_t>* standard,
+                std::optional<uint8_t>* enhanced);
+
+// Formats a value under a picture for output: "99999.99", "999999", "@D",
+// "@K XXXX", "!!!!!!", ... Numbers that do not fit show as asterisks.
+std::string FormatPicture(const Value& v, const std::string& picture);
+// Today's or any date as MM/DD/YY; an empty date as "  /  /  ".
+std::string FormatDate(Date d);
+
+class Console {
+ public:
+  explicit Console(Terminal& terminal);
+
+  Terminal& terminal() { return terminal_; }
+  Screen& screen() { return screen_; }
+  const Screen& screen() const { return screen_; }
+
+  // Colours.
+  void SetColor(const std::string& text);  // as ParseColor; a bad text changes nothing
+  uint8_t standard() const { return standard_; }
+  uint8_t enhanced() const { return enhanced_; }
+
+  // Output. Say writes in the standard colour, the cursor ends after the text
+  // (kept on the screen). A bell character in the text sounds the bell and
+  // takes no cell. Numbers without a picture take ten columns.
+  void Say(int row, int col, const Value& v, const std::string& picture = "");
+  void SayAttr(int row, int col, std::string_view cp437, uint8_t attr);
+  void SetPos(int row, int col);
+  int Row() const { return cursor_.row; }
+  int Col() const { return cursor_.col; }
+  void ClearEol(int row, int col);                           // in the standard colour
+  void ClearRect(int top, int left, int bottom, int right);  // in the standard colour
+  void ClearRectAttr(int top, int left, int bottom, int right, uint8_t attr);
+  void ClearScreen();
+  void ShowCursor(bool visible);
+  bool CursorVisible() const { return cursor_.visible; }
+
+  // Save and restore of rectangles (characters and attributes).
+  Region Save(int top, int left, int bottom, int right) const;
+  Region SaveAll() const { return Save(0, 0, kRows - 1, kCols - 1); }
+  void Restore(const Region& r);
+
+  // Cells and window scroll, for the native primitives. lines > 0 scrolls up,
+  // < 0 down, 0 blanks the window; uncovered rows get blanks in `attr`.
+  Cell GetCell(int row, int col) const { return screen_.at(row, col); }
+  void PutCell(int row, int col, Cell c) { screen_.set(row, col, c); }
+  void Scroll(int top, int left, int bottom, int right, int lines, uint8_t attr);
+
+  // Keyboard. WaitKey waits without limit; Inkey waits at most `seconds`
+  // (0 polls) and returns 0 when no key came. Neither runs hot keys.
+  int WaitKey();
+  int Inkey(double seconds);
+  void ClearTypeahead() { typeahead_.clear(); }
+  void PushKey(int code) { typeahead_.push_back(code); }
+  int LastKey() const { return last_key_; }
+  void SetLastKey(int code) { last_key_ = code; }
+
+  // Hot keys.
+  using HotKeyHandler = std::function<void(const std::string& proc)>;
+  void SetHotKeyHandler(HotKeyHandler h) { hot_key_handler_ = std::move(h); }
+  void BindHotKey(int code, const std::string& proc) { hot_keys_[code] = proc; }
+  void UnbindHotKey(int code) { hot_keys_.erase(code); }
+  const std::string* HotKey(int code) const;
+
+  // Field input under a picture at (row, col), shown in the enhanced colour.
+  // Edits `v` in place (its type decides the kind of input: text, number,
+  // date, logical) and returns the key that ended it (also LastKey()). Esc
+  // leaves `v` unchanged. Pictures: X 9 A ! Y . and the functions @K, @D.
+  int ReadField(int row, int col, Value& v, const std::string& picture);
+  // For hot-key procedures running during ReadField/MemoEdit: the value being
+  // edited (the text typed so far has been stored in it), or null.
+  Value* ActiveInput() { return active_input_; }
+  void EndInput() { end_input_ = true; }
+
+  // Light-bar menu: prompts are collected with MenuPrompt and run by MenuTo,
+  // which returns the chosen prompt's number (1-based), 0 for Esc. The
+  // highlighted prompt shows in the enhanced colour, the others in the
+  // standard colour; its message shows from column 0 of the message row
+  // (row 0 = no messages), a prompt without one leaves that row blank.
+  // Up/Left and Down/Right move, wrapping at both ends; Home, End; Enter,
+  // PgUp, PgDn and Ctrl-W choose; a printable key chooses the first prompt
+  // beginning with it (either case). MenuTo uses up the prompts. Hot keys
+  // run; an end request from one does not end the menu (nor the list picker).
+  void MenuPrompt(int row, int col, const std::string& text, const std::string& message = "");
+  int MenuTo();
+  void SetMessageRow(int row) { message_row_ = row; }
+  int MessageRow() const { return message_row_; }
+
+  // Memo editor over rows top..bottom, columns left..right. With `edit`
+  // false it shows the text and runs `idle` (if given) before each key wait;
+  // the idle procedure typically places Esc in the type-ahead. Returns the
+  // edited text (Ctrl-W) or `text` unchanged (Esc). Lines are separated by
+  // CR LF; wrapping is for display only.
+  std::string MemoEdit(const std::string& text, int top, int left, int bottom, int right, bool edit,
+                       const std::function<void()>& idle = {});
+
+  // List picker: items in the window, `initial` (1-based) highlighted first;
+  // returns the chosen position (1-based), 0 for Esc (and for no items).
+  // Items are cut or padded to the window's width; the highlight bar is in
+  // the enhanced colour. Up, Down, Home, End, PgUp, PgDn, Ctrl-PgUp and
+  // Ctrl-PgDn move without wrapping, scrolling the window; Enter chooses; a
+  // printable key moves to the next item beginning with it.
+  int AChoice(int top, int left, int bottom, int right, const std::vector<std::string>& items,
+              int initial = 1);
+
+  // The bell and the clock.
+  void Bell();
+  int bells() const { return bells_; }
+  double Seconds() { return terminal_.Clock(); }
+  Date Today();
+  void Sleep(double seconds) {
+    Refresh();
+    terminal_.Sleep(seconds);
+  }
+
+  // Hands the screen to the terminal now.
+  void Refresh();
+
+ private:
+  // Reads one key: the type-ahead first, else the terminal (after Refresh).
+  // timeout < 0: without limit. Returns 0 on timeout. Throws TerminalLost.
+  int ReadRaw(double timeout_seconds);
+  // Reads keys in a wait state, running hot keys; returns the first key that
+  // is not a hot key, or 0 when a hot-key procedure asked to end the input.
+  int ReadInWaitState();
+
+  Terminal& terminal_;
+  Screen screen_;
+  CursorState cursor_;
+  uint8_t standard_ = 0x07, enhanced_ = 0x70;
+  std::deque<int> typeahead_;
+  int last_key_ = 0;
+  std::map<int, std::string> hot_keys_;
+  HotKeyHandler hot_key_handler_;
+  Value* active_input_ = nullptr;
+  bool end_input_ = false;
+  struct Prompt {
+    int row, col;
+    std::string text, message;
+  };
+  std::vector<Prompt> prompts_;
+  int message_row_ = 24;
+  int bells_ = 0;
+  friend class FieldEditor;
+  friend class MemoEditor;
+};
+
+}  // namespace vm

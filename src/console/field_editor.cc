@@ -1,0 +1,657 @@
+// The field editor behind Console::ReadField: one value edited in place at a
+// screen position under a picture.
+//
+// A picture is an optional function part ("@" followed by letters, ended by
+// a blank) and a template. Functions: K clears the field when the first key
+// is not a cursor key, D asks for a date, ! upper-cases every position. The
+// template has one character per screen column:
+//
+//   X  any character          9  a digit (numbers: also the sign)
+//   A  a letter               N  a letter or a digit
+//   !  any, upper-cased       #  a digit, a blank or a sign
+//   Y  Y or N                 L  Y, N, T or F
+//   .  the decimal point of a number; any other character is shown as is
+//
+// The type of the value decides the kind of input: a text is edited column by
+// column; a number is edited in its picture's columns and read back when the
+// input ends, the decimal point key moving to the decimals; a date is
+// MM/DD/YY with fixed slashes, two-digit years in the 100-year window that
+// ends 20 years after today; a logical is one column, Y or N.
+//
+// Guarantees: typing past the last column rings the bell and changes
+// nothing (the field is never left by typing); a number that does not fit its
+// picture and a date that is not a calendar day are refused with the bell and
+// the input stays in the field; Esc leaves the value exactly as it was. A hot
+// key finds the text typed so far in the value before its procedure runs and
+// may end the input (Console::EndInput) or change the value.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "console/console.h"
+#include "console/keys.h"
+
+namespace vm {
+
+namespace {
+
+enum class Kind { kText, kNumber, kDate, kLogical };
+
+bool IsPrintable(int c) { return c >= 32 && c <= 255 && c != 127; }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+// Letters of code page 437: ASCII letters and the accented letters 80h-9Ah,
+// A0h-A5h and the sharp s E1h.
+bool IsLetter(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x80 && c <= 0x9A) ||
+         (c >= 0xA0 && c <= 0xA5) || c == 0xE1;
+}
+
+char UpperByte(char c) { return Upper(std::string_view(&c, 1))[0]; }
+
+bool IsCursorKey(int k) {
+  return k == key::kLeft || k == key::kRight || k == key::kHome || k == key::kEnd ||
+         k == key::kCtrlLeft || k == key::kCtrlRight;
+}
+
+bool IsEndKey(int k) {
+  return k == key::kEnter || k == key::kEsc || k == key::kPgUp || k == key::kPgDn ||
+         k == key::kCtrlW || k == key::kUp || k == key::kDown;
+}
+
+// Ending keys that go backwards: the value is stored when it is valid, and
+// the input is left in any case.
+bool IsBackwardKey(int k) { return k == key::kUp || k == key::kPgUp; }
+
+}  // namespace
+
+class FieldEditor {
+ public:
+  FieldEditor(Console& con, int row, int col, Value& v, const std::string& picture)
+      : con_(con), row_(row), col_(col), v_(v) {
+    ParsePicture(picture);
+  }
+
+  int Run();
+
+ private:
+  void ParsePicture(const std::string& picture);
+  void Load(const Value& v);
+  // The buffer read back as a value of the field's kind; false when it holds
+  // no valid value (a malformed number, an impossible date).
+  bool Parse(Value* out) const;
+  // Stores the buffer into the value if it changed; false when it is invalid.
+  bool Commit();
+  void Draw(uint8_t attr);
+
+  bool Editable(int i) const;
+  int First() const;
+  int Last() const;
+  int Next(int i) const;
+  int Prev(int i) const;
+  int SegmentEnd(int i) const;
+  void ClearBuffer();
+  void DeleteAt(int i);
+  int WordLeft(int i) const;
+  int WordRight(int i) const;
+  int EndPosition() const;
+
+  int TextChar(int k, char t) const;
+  static int LogicalChar(int k);
+  bool Accepts(int k) const;
+  void Type(int k);
+  void TypeNumberKey(int k);
+  void Place(char ch);
+  // Runs the hot-key procedure bound to `k`; true when it ended the input.
+  bool HotKey(int k, const std::string& proc, const Value& original);
+
+  Console& con_;
+  const int row_, col_;
+  Value& v_;
+  Kind kind_ = Kind::kText;
+  std::string tmpl_;  // one character per column
+  bool clear_first_ = false;
+  bool upper_all_ = false;
+  int point_ = -1;  // the decimal point's column in a number, -1 when none
+  std::string buf_;
+  std::string loaded_;  // the buffer as Load made it, to tell an edit
+  int pos_ = 0;
+  bool full_ = false;  // the last column was just typed: more typing is refused
+};
+
+int Console::ReadField(int row, int col, Value& v, const std::string& picture) {
+  return FieldEditor(*this, row, col, v, picture).Run();
+}
+
+void FieldEditor::ParsePicture(const std::string& picture) {
+  std::string functions, tmpl = picture;
+  if (!picture.empty() && picture[0] == '@') {
+    size_t blank = picture.find(' ');
+    functions = picture.substr(1, blank == std::string::npos ? std::string::npos : blank - 1);
+    tmpl = blank == std::string::npos ? std::string() : picture.substr(blank + 1);
+  }
+  for (char f : functions) {
+    char u = UpperByte(f);
+    if (u == 'K') clear_first_ = true;
+    if (u == '!') upper_all_ = true;
+  }
+  switch (v_.type()) {
+    case Value::Type::kText:
+      kind_ = Kind::kText;
+      if (tmpl.empty()) tmpl.assign(std::max<size_t>(v_.text().size(), 1), 'X');
+      break;
+    case Value::Type::kNumber:
+      kind_ = Kind::kNumber;
+      if (tmpl.empty()) {
+        double n = v_.number();
+        tmpl = n == std::floor(n) ? "9999999999" : "9999999.99";
+      }
+      point_ = static_cast<int>(tmpl.find('.'));
+      if (tmpl.find('.') == std::string::npos) point_ = -1;
+      break;
+    case Value::Type::kDate:
+      kind_ = Kind::kDate;
+      tmpl = "99/99/99";
+      break;
+    case Value::Type::kLogical:
+      kind_ = Kind::kLogical;
+      tmpl = "Y";
+      break;
+  }
+  tmpl_ = tmpl;
+}
+
+bool FieldEditor::Editable(int i) const {
+  if (i < 0 || i >= static_cast<int>(tmpl_.size())) return false;
+  char t = tmpl_[i];
+  switch (kind_) {
+    case Kind::kNumber:
+      return i != point_;
+    case Kind::kLogical:
+      return i == 0;
+    case Kind::kDate:
+      return t == '9';
+    case Kind::kText:
+      break;
+  }
+  switch (UpperByte(t)) {
+    case 'X':
+    case '9':
+    case 'A':
+    case 'N':
+    case '!':
+    case 'Y':
+    case 'L':
+    case '#':
+      return true;
+    default:
+      return false;
+  }
+}
+
+int FieldEditor::First() const { return Next(-1) >= 0 ? Next(-1) : 0; }
+
+int FieldEditor::Last() const {
+  int p = Prev(static_cast<int>(tmpl_.size()));
+  return p >= 0 ? p : 0;
+}
+
+int FieldEditor::Next(int i) const {
+  for (int j = i + 1; j < static_cast<int>(tmpl_.size()); ++j)
+    if (Editable(j)) return j;
+  return -1;
+}
+
+int FieldEditor::Prev(int i) const {
+  for (int j = i - 1; j >= 0; --j)
+    if (Editable(j)) return j;
+  return -1;
+}
+
+// The last column of the run of editable columns that holds column i.
+int FieldEditor::SegmentEnd(int i) const {
+  while (Editable(i + 1)) ++i;
+  return i;
+}
+
+void FieldEditor::ClearBuffer() {
+  for (int i = 0; i < static_cast<int>(buf_.size()); ++i)
+    if (Editable(i)) buf_[i] = ' ';
+  pos_ = First();
+  full_ = false;
+}
+
+void FieldEditor::DeleteAt(int i) {
+  if (!Editable(i)) return;
+  int e = SegmentEnd(i);
+  for (int j = i; j < e; ++j) buf_[j] = buf_[j + 1];
+  buf_[e] = ' ';
+}
+
+int FieldEditor::WordLeft(int i) const {
+  int j = Prev(i);
+  while (j >= 0 && buf_[j] == ' ') j = Prev(j);
+  while (j >= 0 && Prev(j) >= 0 && buf_[Prev(j)] != ' ') j = Prev(j);
+  return j >= 0 ? j : First();
+}
+
+int FieldEditor::WordRight(int i) const {
+  int j = i;
+  while (j >= 0 && buf_[j] != ' ') j = Next(j);
+  while (j >= 0 && buf_[j] == ' ') j = Next(j);
+  return j >= 0 ? j : EndPosition();
+}
+
+// After the last character that is not a blank; the last column when full.
+int FieldEditor::EndPosition() const {
+  int last_used = -1;
+  for (int i = 0; i < static_cast<int>(buf_.size()); ++i)
+    if (Editable(i) && buf_[i] != ' ') last_used = i;
+  if (last_used < 0) return First();
+  int n = Next(last_used);
+  return n >= 0 ? n : last_used;
+}
+
+namespace {
+
+std::string FormatNumber(double n, const std::string& tmpl, int point) {
+  const int width = static_cast<int>(tmpl.size());
+  const int decimals = point < 0 ? 0 : width - point - 1;
+  if (n == 0) n = 0;                 // no "-0"
+  std::string out(width + 1, '\0');  // any picture width; a longer number shows as stars
+  int len = std::snprintf(out.data(), out.size(), "%*.*f", width, decimals, n);
+  if (len < 0 || len > width || std::isnan(n)) {
+    std::string stars(width, '*');
+    if (point >= 0) stars[point] = '.';
+    return stars;
+  }
+  out.resize(len);
+  return out;
+}
+
+// A two-column part of a date: " 7", "07" and "7 " read 7; a blank pair
+// reads -1; anything else -2.
+int PairValue(std::string_view s) {
+  std::string t;
+  for (char c : s)
+    if (c != ' ') t += c;
+  if (t.empty()) return -1;
+  int n = 0;
+  for (char c : t) {
+    if (!IsDigit(static_cast<unsigned char>(c))) return -2;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+void FieldEditor::Load(const Value& v) {
+  const int width = static_cast<int>(tmpl_.size());
+  switch (kind_) {
+    case Kind::kText: {
+      const std::string& t = v.text();
+      buf_.assign(width, ' ');
+      for (int i = 0; i < width; ++i) {
+        if (!Editable(i)) {
+          buf_[i] = tmpl_[i];
+          continue;
+        }
+        char c = i < static_cast<int>(t.size()) ? t[i] : ' ';
+        char u = UpperByte(tmpl_[i]);
+        if (upper_all_ || u == '!' || u == 'Y' || u == 'L') c = UpperByte(c);
+        buf_[i] = c;
+      }
+      break;
+    }
+    case Kind::kNumber:
+      buf_ = FormatNumber(v.number(), tmpl_, point_);
+      break;
+    case Kind::kDate: {
+      Date d = v.date();
+      if (d.empty()) {
+        buf_ = "  /  /  ";
+      } else {
+        char out[16];
+        std::snprintf(out, sizeof out, "%02d/%02d/%02d", d.month() % 100, d.day() % 100,
+                      d.year() % 100);
+        buf_ = out;
+      }
+      break;
+    }
+    case Kind::kLogical:
+      buf_ = v.logical() ? "Y" : "N";
+      break;
+  }
+  loaded_ = buf_;
+  pos_ = First();
+  full_ = false;
+}
+
+bool FieldEditor::Parse(Value* out) const {
+  switch (kind_) {
+    case Kind::kText:
+      *out = Value(buf_);
+      return true;
+    case Kind::kLogical:
+      *out = Value(buf_[0] == 'Y' || buf_[0] == 'T');
+      return true;
+    case Kind::kDate: {
+      int m = PairValue(std::string_view(buf_).substr(0, 2));
+      int d = PairValue(std::string_view(buf_).substr(3, 2));
+      int y = PairValue(std::string_view(buf_).substr(6, 2));
+      if (m == -1 && d == -1 && y == -1) {
+        *out = Value(Date{});
+        return true;
+      }
+      if (m < 0 || d < 0 || y < 0) return false;
+      int year = FullYear(y, con_.Today().year());
+      if (!IsValidDate(year, m, d)) return false;
+      *out = Value(Date::From(year, m, d));
+      return true;
+    }
+    case Kind::kNumber: {
+      const int width = static_cast<int>(buf_.size());
+      std::string whole = buf_.substr(0, point_ < 0 ? width : point_);
+      std::string frac = point_ < 0 ? std::string() : buf_.substr(point_ + 1);
+      // The whole part: blanks around an optional sign and digits.
+      size_t b = whole.find_first_not_of(' ');
+      size_t e = whole.find_last_not_of(' ');
+      std::string w = b == std::string::npos ? std::string() : whole.substr(b, e - b + 1);
+      bool negative = false;
+      if (!w.empty() && (w[0] == '-' || w[0] == '+')) {
+        negative = w[0] == '-';
+        w.erase(0, 1);
+      }
+      for (char c : w)
+        if (!IsDigit(static_cast<unsigned char>(c))) return false;
+      std::string f = TrimRightCopy(frac);
+      for (char c : f)
+        if (!IsDigit(static_cast<unsigned char>(c))) return false;
+      bool had_sign = b != std::string::npos && (whole[b] == '-' || whole[b] == '+');
+      if (had_sign && w.empty() && f.empty()) return false;  // a sign alone
+      double n = 0;
+      for (char c : w) n = n * 10 + (c - '0');
+      double scale = 1;
+      for (char c : f) {
+        scale /= 10;
+        n += (c - '0') * scale;
+      }
+      *out = Value(negative ? -n : n);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FieldEditor::Commit() {
+  if (kind_ != Kind::kText && buf_ == loaded_) return true;  // untouched: the value stays as it was
+  Value parsed;
+  if (!Parse(&parsed)) return false;
+  v_ = parsed;
+  return true;
+}
+
+void FieldEditor::Draw(uint8_t attr) {
+  con_.screen_.Write(row_, col_, buf_, attr);
+  con_.cursor_.row = row_;
+  con_.cursor_.col = std::min(col_ + pos_, kCols - 1);
+}
+
+void FieldEditor::Place(char ch) {
+  if (con_.cursor_.insert_shape) {
+    int e = SegmentEnd(pos_);
+    if (buf_[e] != ' ') {  // the character at the end would be pushed out
+      con_.Bell();
+      return;
+    }
+    for (int j = e; j > pos_; --j) buf_[j] = buf_[j - 1];
+  }
+  buf_[pos_] = ch;
+  int n = Next(pos_);
+  // A number does not run from its whole part into its decimals: a digit
+  // too many for the whole part is refused instead of becoming a decimal.
+  if (kind_ == Kind::kNumber && point_ >= 0 && pos_ < point_ && n > point_) n = -1;
+  if (n < 0)
+    full_ = true;
+  else
+    pos_ = n;
+}
+
+void FieldEditor::TypeNumberKey(int k) {
+  if (k == '.' || k == ',') {
+    if (point_ < 0) {
+      con_.Bell();
+      return;
+    }
+    // The whole part typed so far moves to the right of its columns.
+    std::string whole = TrimRightCopy(buf_.substr(0, point_));
+    size_t b = whole.find_first_not_of(' ');
+    whole = b == std::string::npos ? std::string() : whole.substr(b);
+    std::string aligned = std::string(point_ - whole.size(), ' ') + whole;
+    buf_.replace(0, point_, aligned);
+    full_ = false;
+    if (Editable(point_ + 1)) pos_ = point_ + 1;
+    return;
+  }
+  if (k == '-' || k == '+') {
+    if (point_ >= 0 && pos_ > point_) {
+      con_.Bell();
+      return;
+    }
+    int end = point_ < 0 ? static_cast<int>(buf_.size()) : point_;
+    const bool overwrite = !con_.cursor_.insert_shape && !full_;
+    for (int i = 0; i < end; ++i) {
+      if (overwrite && i == pos_) continue;  // the sign about to be typed over
+      if (buf_[i] == '-' || buf_[i] == '+') {
+        con_.Bell();  // one sign only
+        return;
+      }
+    }
+  } else if (!IsDigit(k)) {
+    return;
+  }
+  if (full_) {
+    con_.Bell();
+    return;
+  }
+  Place(static_cast<char>(k));
+}
+
+// The character a key puts in a text column with template character t, or
+// -1 when the column does not take it.
+int FieldEditor::TextChar(int k, char t) const {
+  char c = static_cast<char>(k);
+  char out = c;
+  switch (UpperByte(t)) {
+    case '9':
+      if (!IsDigit(k)) return -1;
+      break;
+    case '#':
+      if (!IsDigit(k) && k != ' ' && k != '-' && k != '+') return -1;
+      break;
+    case 'A':
+      if (!IsLetter(k)) return -1;
+      break;
+    case 'N':
+      if (!IsLetter(k) && !IsDigit(k)) return -1;
+      break;
+    case 'Y':
+      out = UpperByte(c);
+      if (out != 'Y' && out != 'N') return -1;
+      break;
+    case 'L':
+      out = UpperByte(c);
+      if (out != 'Y' && out != 'N' && out != 'T' && out != 'F') return -1;
+      break;
+    case '!':
+      out = UpperByte(c);
+      break;
+    default:  // X
+      break;
+  }
+  if (upper_all_) out = UpperByte(out);
+  return static_cast<unsigned char>(out);
+}
+
+int FieldEditor::LogicalChar(int k) {
+  char u = UpperByte(static_cast<char>(k));
+  if (u == 'Y' || u == 'T') return 'Y';
+  if (u == 'N' || u == 'F') return 'N';
+  return -1;
+}
+
+bool FieldEditor::Accepts(int k) const {
+  switch (kind_) {
+    case Kind::kNumber:
+      return IsDigit(k) || k == '-' || k == '+' || ((k == '.' || k == ',') && point_ >= 0);
+    case Kind::kDate:
+      return IsDigit(k);
+    case Kind::kLogical:
+      return LogicalChar(k) >= 0;
+    case Kind::kText:
+      break;
+  }
+  return TextChar(k, tmpl_[First()]) >= 0;
+}
+
+void FieldEditor::Type(int k) {
+  if (kind_ == Kind::kNumber) {
+    TypeNumberKey(k);
+    return;
+  }
+  int out = -1;
+  if (kind_ == Kind::kDate)
+    out = IsDigit(k) ? k : -1;
+  else if (kind_ == Kind::kLogical)
+    out = LogicalChar(k);
+  else
+    out = TextChar(k, tmpl_[pos_]);
+  if (out < 0) return;  // not a character this column takes
+  if (full_) {
+    con_.Bell();
+    return;
+  }
+  Place(static_cast<char>(out));
+}
+
+bool FieldEditor::HotKey(int k, const std::string& proc, const Value& original) {
+  // The text typed so far goes into the value first; a number or date that
+  // does not read back leaves the value as it was.
+  Value typed;
+  if (buf_ != loaded_ && Parse(&typed)) v_ = typed;
+  if (kind_ == Kind::kText) v_ = Value(buf_);
+  const Value stored = v_;
+  const std::string name = proc;  // the procedure may rebind the key
+  con_.last_key_ = k;
+  con_.active_input_ = &v_;
+  con_.end_input_ = false;
+  if (con_.hot_key_handler_) con_.hot_key_handler_(name);
+  con_.active_input_ = &v_;
+  const bool ended = con_.end_input_;
+  con_.end_input_ = false;
+  if (ended) {
+    // A procedure that ends the input as Esc drops what was typed.
+    if (con_.last_key_ == key::kEsc) v_ = original;
+    return true;
+  }
+  if (!(v_ == stored)) {
+    bool armed = clear_first_;
+    Load(v_);
+    clear_first_ = armed;
+  }
+  return false;
+}
+
+int FieldEditor::Run() {
+  const Value original = v_;
+  Value* const outer_input = con_.active_input_;
+  const bool outer_end = con_.end_input_;
+  struct Restore {
+    Console& con;
+    Value* input;
+    bool end;
+    ~Restore() {
+      con.active_input_ = input;
+      con.end_input_ = end;
+    }
+  } restore{con_, outer_input, outer_end};
+
+  Load(v_);
+  int result = 0;
+  for (;;) {
+    Draw(con_.enhanced_);
+    const int k = con_.ReadRaw(-1);
+    if (k == 0) continue;
+    if (const std::string* proc = con_.HotKey(k)) {
+      if (HotKey(k, *proc, original)) {
+        result = con_.last_key_;
+        break;
+      }
+      continue;
+    }
+    con_.last_key_ = k;
+    if (IsEndKey(k)) {
+      if (k == key::kEsc) {
+        v_ = original;
+      } else if (!Commit() && !IsBackwardKey(k)) {
+        con_.Bell();  // not a valid value: the input stays in the field
+        continue;
+      }
+      result = k;
+      break;
+    }
+    if (IsCursorKey(k)) {
+      clear_first_ = false;
+      full_ = false;
+      int p = pos_;
+      if (k == key::kLeft) p = Prev(pos_);
+      if (k == key::kRight) p = Next(pos_);
+      if (k == key::kHome) p = First();
+      if (k == key::kEnd) p = EndPosition();
+      if (k == key::kCtrlLeft) p = WordLeft(pos_);
+      if (k == key::kCtrlRight) p = WordRight(pos_);
+      if (p >= 0) pos_ = p;
+      continue;
+    }
+    if (k == key::kIns) {
+      con_.cursor_.insert_shape = !con_.cursor_.insert_shape;
+      continue;
+    }
+    const bool edit_key = k == key::kBackspace || k == key::kDel || IsPrintable(k);
+    if (!edit_key) continue;
+    // @K: the first editing key empties the field; a character the field
+    // does not take changes nothing.
+    if (clear_first_ && (k == key::kBackspace || k == key::kDel || Accepts(k))) {
+      clear_first_ = false;
+      ClearBuffer();
+      if (k == key::kBackspace || k == key::kDel) continue;
+    }
+    if (k == key::kBackspace) {
+      if (full_) {
+        full_ = false;
+        DeleteAt(pos_);
+      } else {
+        int p = Prev(pos_);
+        if (p >= 0) {
+          pos_ = p;
+          DeleteAt(pos_);
+        }
+      }
+      continue;
+    }
+    if (k == key::kDel) {
+      full_ = false;
+      DeleteAt(pos_);
+      continue;
+    }
+    Type(k);
+  }
+  // The field as it now stands, in the standard colour.
+  Load(v_);
+  Draw(con_.standard_);
+  con_.last_key_ = result;
+  return result;
+}
+
+}  // namespace vm

@@ -1,0 +1,496 @@
+// The only file of the program that includes ncurses.
+#include "console/ncurses_terminal.h"
+
+#ifndef _XOPEN_SOURCE_EXTENDED
+#define _XOPEN_SOURCE_EXTENDED 1
+#endif
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <ncursesw/curses.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <langinfo.h>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "console/key_decoder.h"
+#include "console/keys.h"
+
+namespace vm {
+
+namespace {
+
+// Set by SIGTERM and SIGHUP; the key reader looks at it between slices.
+volatile std::sig_atomic_t g_close_requested = 0;
+std::atomic<bool> g_open{false};
+
+extern "C" void OnCloseSignal(int) { g_close_requested = 1; }
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr int kSliceMs = 100;             // longest single wait, so signals are seen promptly
+constexpr int kFirstPrivateKey = 0x2000;  // key codes given to sequences we define
+constexpr int kEarlyErrorsToClose = 3;    // read errors in a row that mean the terminal is gone
+
+// PC colour numbers (1 blue, 4 red, 6 brown) to the terminal's ANSI order
+// (1 red, 4 blue, 3 yellow).
+constexpr std::array<short, 8> kPcToAnsi = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// The box and block characters as plain ASCII, for a terminal that cannot
+// show Unicode.
+wchar_t AsciiFallback(uint8_t b) {
+  if (b >= 0x20 && b < 0x7F) return b;
+  if (b == 0xB3 || b == 0xBA) return L'|';
+  if (b == 0xC4 || b == 0xCD) return L'-';
+  if (b >= 0xB3 && b <= 0xDA) return L'+';
+  if ((b >= 0xB0 && b <= 0xB2) || (b >= 0xDB && b <= 0xDF)) return L'#';
+  if (b == 0x00 || b == 0xFF) return L' ';
+  return L'?';
+}
+
+struct PendingInput {
+  bool function_key;
+  wint_t value;
+};
+
+}  // namespace
+
+struct NcursesTerminal::Impl {
+  SCREEN* screen = nullptr;
+  bool ended = false;
+  KeyDecoder decoder;
+  std::deque<PendingInput> pending;  // input read ahead while looking at an Esc
+  int resize_code = KEY_RESIZE;
+
+  // Display state.
+  Screen wanted;
+  CursorState wanted_cursor;
+  std::optional<Screen> drawn;  // what the terminal shows, when it shows the grid
+  bool too_small = false;
+  int cursor_mode = -1;  // as last given to curs_set
+  std::array<wchar_t, 256> glyph{};
+  std::array<attr_t, 256> attrs{};
+  std::array<short, 256> pairs{};
+  int early_errors = 0;
+
+  struct sigaction old_term {
+  }, old_hup{};
+
+  void SetUpKeys();
+  void SetUpColours();
+  void SetUpGlyphs();
+  bool Fits() const { return LINES >= kRows && COLS >= kCols; }
+  void Draw();
+  void DrawTooSmall();
+  void OnResize();
+  void PlaceCursor();
+  bool ReadInput(int timeout_ms, PendingInput* in);
+  std::optional<int> Decode(const PendingInput& in);
+  bool Gone();
+};
+
+void NcursesTerminal::Impl::SetUpKeys() {
+  struct Fixed {
+    int curses;
+    CursesKey key;
+  };
+  const Fixed fixed[] = {
+      {KEY_UP, CursesKey::kUp},
+      {KEY_DOWN, CursesKey::kDown},
+      {KEY_LEFT, CursesKey::kLeft},
+      {KEY_RIGHT, CursesKey::kRight},
+      {KEY_HOME, CursesKey::kHome},
+      {KEY_END, CursesKey::kEnd},
+      {KEY_PPAGE, CursesKey::kPgUp},
+      {KEY_NPAGE, CursesKey::kPgDn},
+      {KEY_IC, CursesKey::kIns},
+      {KEY_DC, CursesKey::kDel},
+      {KEY_BACKSPACE, CursesKey::kBackspace},
+      {KEY_ENTER, CursesKey::kEnter},
+      {KEY_BTAB, CursesKey::kBackTab},
+      {KEY_A1, CursesKey::kKeypadHome},
+      {KEY_A3, CursesKey::kKeypadPgUp},
+      {KEY_C1, CursesKey::kKeypadEnd},
+      {KEY_C3, CursesKey::kKeypadPgDn},
+      {KEY_FIND, CursesKey::kFind},
+      {KEY_SELECT, CursesKey::kSelect},
+  };
+  for (const Fixed& f : fixed) decoder.Bind(f.curses, ProgramCode(f.key));
+  for (int n = 1; n <= 63; ++n) decoder.Bind(KEY_F(n), FunctionKeyCode(n));
+
+  // The extended keys by capability name: their numbers differ between entries.
+  for (const NamedKey& cap : ExtendedCapabilities()) {
+    std::string name(cap.name);
+    const char* seq = tigetstr(name.c_str());
+    if (seq == nullptr || seq == reinterpret_cast<char*>(-1)) continue;
+    int code = key_defined(seq);
+    if (code > 0) decoder.Bind(code, cap.code);
+  }
+  // Sequences the entry may lack: use the entry's code where it has one,
+  // else teach ncurses the sequence under a code of our own.
+  int next_private = kFirstPrivateKey;
+  for (const NamedKey& extra : ExtraSequences()) {
+    std::string seq(extra.name);
+    int code = key_defined(seq.c_str());
+    if (code < 0) continue;  // it clashes with a longer or shorter sequence
+    if (code == 0) {
+      code = next_private++;
+      if (define_key(seq.c_str(), code) != OK) continue;
+    }
+    decoder.Bind(code, extra.code);
+  }
+}
+
+void NcursesTerminal::Impl::SetUpColours() {
+  enum class Mode { kMono, kEight, kSixteen } mode = Mode::kMono;
+  if (has_colors() && start_color() == OK) {
+    if (COLORS >= 16 && COLOR_PAIRS > 128)
+      mode = Mode::kSixteen;
+    else if (COLORS >= 8 && COLOR_PAIRS >= 64)
+      mode = Mode::kEight;
+  }
+  for (int a = 0; a < 256; ++a) {
+    int fg = a & 0x0F, bg = (a >> 4) & 0x07;
+    bool blink = (a & 0x80) != 0;
+    attr_t at = blink ? A_BLINK : A_NORMAL;
+    short pair = 0;
+    switch (mode) {
+      case Mode::kSixteen:
+        // Pairs 1..128: background 0-7 by foreground 0-15.
+        pair = static_cast<short>(1 + bg * 16 + fg);
+        break;
+      case Mode::kEight:
+        // Pairs 0..63; white on black lands on pair 0, which is white on
+        // black already. Bright foregrounds show bold.
+        pair = static_cast<short>(bg * 8 + ((fg & 7) ^ 7));
+        if (fg & 8) at |= A_BOLD;
+        break;
+      case Mode::kMono:
+        if (bg != 0 && (fg & 7) != 7) at |= A_REVERSE;
+        if (fg & 8) at |= A_BOLD;
+        break;
+    }
+    attrs[a] = at;
+    pairs[a] = pair;
+  }
+  if (mode == Mode::kSixteen) {
+    for (int bg = 0; bg < 8; ++bg)
+      for (int fg = 0; fg < 16; ++fg)
+        init_pair(static_cast<short>(1 + bg * 16 + fg),
+                  static_cast<short>(kPcToAnsi[fg & 7] + (fg & 8)), kPcToAnsi[bg]);
+  } else if (mode == Mode::kEight) {
+    for (int bg = 0; bg < 8; ++bg)
+      for (int fg = 0; fg < 8; ++fg) {
+        short pair = static_cast<short>(bg * 8 + (fg ^ 7));
+        if (pair != 0) init_pair(pair, kPcToAnsi[fg], kPcToAnsi[bg]);
+      }
+  }
+}
+
+void NcursesTerminal::Impl::SetUpGlyphs() {
+  for (int b = 0; b < 256; ++b) {
+    auto wc = static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(b)));
+    // A character the locale cannot show in one column would shift the row.
+    glyph[b] = wcwidth(wc) == 1 ? wc : AsciiFallback(static_cast<uint8_t>(b));
+  }
+}
+
+void NcursesTerminal::Impl::Draw() {
+  if (too_small) return;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      Cell cell = wanted.at(r, c);
+      if (drawn && drawn->at(r, c) == cell) continue;
+      wchar_t wc[2] = {glyph[cell.ch], L'\0'};
+      cchar_t cc;
+      setcchar(&cc, wc, attrs[cell.attr], pairs[cell.attr], nullptr);
+      // The bottom right cell is inserted, so that writing it cannot scroll.
+      if (r == kRows - 1 && c == kCols - 1)
+        mvwins_wch(stdscr, r, c, &cc);
+      else
+        mvwadd_wch(stdscr, r, c, &cc);
+    }
+  }
+  drawn = wanted;
+  PlaceCursor();
+}
+
+void NcursesTerminal::Impl::PlaceCursor() {
+  int mode = wanted_cursor.visible ? (wanted_cursor.insert_shape ? 2 : 1) : 0;
+  if (mode != cursor_mode) {
+    if (curs_set(mode) == ERR && mode == 2) curs_set(1);
+    cursor_mode = mode;
+  }
+  leaveok(stdscr, mode == 0 ? TRUE : FALSE);
+  wmove(stdscr, std::clamp(wanted_cursor.row, 0, kRows - 1),
+        std::clamp(wanted_cursor.col, 0, kCols - 1));
+}
+
+void NcursesTerminal::Impl::DrawTooSmall() {
+  werase(stdscr);
+  char first[64], second[64];
+  std::snprintf(first, sizeof first, "VELDMARK needs a window of %d x %d.", kCols, kRows);
+  std::snprintf(second, sizeof second, "This one is %d x %d: please enlarge it.", COLS, LINES);
+  const char* lines[2] = {first, second};
+  int top = std::max(0, LINES / 2 - 1);
+  for (int i = 0; i < 2 && top + i < LINES; ++i) {
+    int len = static_cast<int>(std::strlen(lines[i]));
+    int shown = std::min(len, COLS);
+    mvwaddnstr(stdscr, top + i, std::max(0, (COLS - shown) / 2), lines[i], shown);
+  }
+  if (cursor_mode != 0) {
+    curs_set(0);
+    cursor_mode = 0;
+  }
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+void NcursesTerminal::Impl::OnResize() {
+  bool was_small = too_small;
+  too_small = !Fits();
+  if (too_small) {
+    DrawTooSmall();
+    return;
+  }
+  // Large enough (again): draw the whole grid afresh.
+  (void)was_small;
+  werase(stdscr);
+  clearok(curscr, TRUE);
+  drawn.reset();
+  Draw();
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+bool NcursesTerminal::Impl::ReadInput(int timeout_ms, PendingInput* in) {
+  if (!pending.empty()) {
+    *in = pending.front();
+    pending.pop_front();
+    return true;
+  }
+  wtimeout(stdscr, timeout_ms);
+  wint_t wch = 0;
+  int rc = wget_wch(stdscr, &wch);
+  if (rc == ERR) return false;
+  *in = PendingInput{rc == KEY_CODE_YES, wch};
+  return true;
+}
+
+// A read that failed: true when the terminal has gone (hang-up, a closed or
+// failing input), so the reader stops instead of spinning.
+bool NcursesTerminal::Impl::Gone() {
+  struct pollfd p {};
+  p.fd = STDIN_FILENO;
+  p.events = POLLIN;
+  int rc = poll(&p, 1, 0);
+  if (rc < 0) return errno != EINTR;
+  if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+  // Readable, yet ncurses read nothing: end of input or an error.
+  if (rc > 0 && (p.revents & POLLIN)) return ++early_errors >= kEarlyErrorsToClose;
+  early_errors = 0;
+  return false;
+}
+
+std::optional<int> NcursesTerminal::Impl::Decode(const PendingInput& in) {
+  DecodedKey d = in.function_key ? decoder.FunctionKey(static_cast<int>(in.value))
+                                 : DecodeCharacter(static_cast<char32_t>(in.value));
+  if (d.kind == DecodedKey::Kind::kRefuse) {
+    beep();
+    return std::nullopt;
+  }
+  if (d.kind == DecodedKey::Kind::kIgnore) return std::nullopt;
+  if (in.function_key || d.code != key::kEsc) return d.code;
+
+  // An Esc: a sequence ncurses did not know arrives as Esc and its
+  // characters, already read. Look at what follows without waiting.
+  std::string rest;
+  std::deque<PendingInput> taken;
+  EscapeParse parse;
+  for (;;) {
+    PendingInput next{};
+    if (!ReadInput(0, &next)) break;
+    taken.push_back(next);
+    if (next.function_key || next.value >= 0x80) break;
+    rest += static_cast<char>(next.value);
+    parse = ParseEscapeSequence(rest);
+    if (parse.kind != EscapeParse::Kind::kIncomplete) break;
+  }
+  if (parse.kind == EscapeParse::Kind::kKey || parse.kind == EscapeParse::Kind::kUnknown) {
+    // The sequence is consumed; whatever came after it waits its turn.
+    for (size_t i = taken.size(); i > parse.length; --i) pending.push_front(taken[i - 1]);
+    if (parse.kind == EscapeParse::Kind::kKey) return parse.code;
+    return std::nullopt;
+  }
+  // A lone Esc (or Esc and typed characters): all of them are keys.
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) pending.push_front(*it);
+  return key::kEsc;
+}
+
+std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return std::unique_ptr<NcursesTerminal>();
+  };
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+    return fail("standard input and output must be a terminal");
+  if (g_open.exchange(true)) return fail("the terminal is already open");
+
+  // Under a non-UTF-8 locale ncursesw drops every character outside ASCII.
+  std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset == nullptr || std::strcmp(codeset, "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+
+  auto impl = std::make_unique<Impl>();
+  struct sigaction before_term {
+  }, before_hup{};
+  sigaction(SIGTERM, nullptr, &before_term);
+  sigaction(SIGHUP, nullptr, &before_hup);
+
+  impl->screen = newterm(nullptr, stdout, stdin);
+  if (impl->screen == nullptr) {
+    g_open = false;
+    const char* term = std::getenv("TERM");
+    return fail(std::string("cannot use the terminal type \"") + (term ? term : "") + "\"");
+  }
+  set_term(impl->screen);
+  raw();
+  noecho();
+  nonl();
+  keypad(stdscr, TRUE);
+  intrflush(stdscr, FALSE);
+  set_escdelay(25);
+  impl->SetUpKeys();
+  impl->SetUpColours();
+  impl->SetUpGlyphs();
+
+  // Our handlers replace the ones ncurses installed; the ones from before
+  // ncurses come back when the terminal is restored.
+  impl->old_term = before_term;
+  impl->old_hup = before_hup;
+  g_close_requested = 0;
+  struct sigaction sa {};
+  sa.sa_handler = OnCloseSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+
+  curs_set(0);
+  impl->cursor_mode = 0;
+  impl->wanted.Clear(0x07);
+  impl->too_small = !impl->Fits();
+  if (impl->too_small) impl->DrawTooSmall();
+  return std::unique_ptr<NcursesTerminal>(new NcursesTerminal(std::move(impl)));
+}
+
+NcursesTerminal::NcursesTerminal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NcursesTerminal::~NcursesTerminal() { Restore(); }
+
+void NcursesTerminal::Restore() {
+  if (!impl_ || impl_->ended) return;
+  impl_->ended = true;
+  curs_set(1);
+  endwin();
+  delscreen(impl_->screen);
+  impl_->screen = nullptr;
+  sigaction(SIGTERM, &impl_->old_term, nullptr);
+  sigaction(SIGHUP, &impl_->old_hup, nullptr);
+  std::fflush(stdout);
+  g_open = false;
+}
+
+void NcursesTerminal::Show(const Screen& screen, const CursorState& cursor) {
+  if (impl_->ended) return;
+  impl_->wanted = screen;
+  impl_->wanted_cursor = cursor;
+  if (impl_->too_small) return;
+  impl_->Draw();
+  wnoutrefresh(stdscr);
+  doupdate();
+}
+
+KeyRead NcursesTerminal::ReadKey(int timeout_ms) {
+  Impl& m = *impl_;
+  if (m.ended) return KeyRead{KeyRead::Kind::kClosed, 0};
+  const bool forever = timeout_ms < 0;
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  for (;;) {
+    if (g_close_requested) return KeyRead{KeyRead::Kind::kClosed, 0};
+    int slice = kSliceMs;
+    if (!forever) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      slice = static_cast<int>(std::clamp<long long>(left.count(), 0, kSliceMs));
+    }
+    PendingInput in{};
+    if (!m.ReadInput(slice, &in)) {
+      if (g_close_requested) return KeyRead{KeyRead::Kind::kClosed, 0};
+      if (m.Gone()) return KeyRead{KeyRead::Kind::kClosed, 0};
+      if (!forever && SteadyClock::now() >= deadline) return KeyRead{KeyRead::Kind::kTimeout, 0};
+      continue;
+    }
+    m.early_errors = 0;
+    if (in.function_key && static_cast<int>(in.value) == m.resize_code) {
+      m.OnResize();
+      continue;
+    }
+    std::optional<int> code = m.Decode(in);
+    // While the window is too small the program waits: keys are dropped.
+    if (code && !m.too_small) return KeyRead{KeyRead::Kind::kKey, *code};
+    if (!forever && SteadyClock::now() >= deadline) return KeyRead{KeyRead::Kind::kTimeout, 0};
+  }
+}
+
+void NcursesTerminal::Bell() {
+  if (!impl_->ended) beep();
+}
+
+double NcursesTerminal::Clock() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  double fraction =
+      std::chrono::duration<double>(now - std::chrono::system_clock::from_time_t(t)).count();
+  return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + fraction;
+}
+
+CivilDay NcursesTerminal::Today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return CivilDay{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+void NcursesTerminal::Sleep(double seconds) {
+  // In slices, so that a termination signal ends the wait.
+  const auto until =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>(std::max(seconds, 0.0)));
+  while (!g_close_requested) {
+    auto left = until - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) break;
+    std::this_thread::sleep_for(
+        std::min<SteadyClock::duration>(left, std::chrono::milliseconds(kSliceMs)));
+  }
+}
+
+}  // namespace vm

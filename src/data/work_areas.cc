@@ -1,0 +1,54 @@
+#include "data/work_areas.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+#include "data/tables.h"
+
+namespace vm {
+namespace {
+
+std::string BaseUpper(std::string name) {
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.resize(dot);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace
+
+void SetTableModes(Program& p) {
+  if (p.db == nullptr) return;
+  p.db->set_unique(false);
+  p.db->set_soft_seek(true);
+}
+
+void SetExclusiveOpening(Program& p) {
+  if (p.db != nullptr) p.db->set_exclusive(true);
+}
+
+void CloseAllTables(Program& p) {
+  if (p.db == nullptr) return;
+  const int selected = p.db->selected();
+  for (int n = 1; n <= engine::Database::kAreaCount; ++n) {
+    engine::WorkArea& area = p.db->area(n);
+    if (!area.used()) continue;
+    // Name the table's index files that are not attached, so that closing
+    // keeps them current when nothing their keys depend on changed.
+    std::vector<std::string> others;
+    if (const data::TableDef* def = data::FindTable(area.alias())) {
+      for (const data::IndexDef& ix : def->indexes) {
+        bool attached = false;
+        for (int i = 1; i <= static_cast<int>(area.index_count()); ++i)
+          if (BaseUpper(area.index_name(i)) == ix.file) attached = true;
+        if (!attached) others.push_back(ix.file);
+      }
+    }
+    if (p.db->Select(n).ok()) (void)p.db->CloseTable(others);
+  }
+  (void)p.db->Select(selected);
+}
+
+}  // namespace vm

@@ -1,0 +1,811 @@
+// Work areas: positioning in record or index order, filters, field updates
+// that keep the attached indexes in step, index builds, and the stamps that
+// tell whether an index still matches its table.
+#include "engine/database.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace vm::engine {
+namespace {
+
+// Records read per chunk while building indexes.
+constexpr size_t kBuildChunkBytes = 1 << 20;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+bool IsTableName(std::string_view name) {
+  return IsPlainFileName(name) && name.find('.') == std::string_view::npos;
+}
+
+uint32_t LoadLE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+// The stamp of a record file as it is on disk: the record count the engine
+// would use (the header's, or fewer when the file holds fewer whole records),
+// the size and the mtime. Reads 12 bytes and stats.
+Result<TableStamp> StampOfTableFile(Env& env, const std::string& path) {
+  auto st = env.Stamp(path);
+  if (!st.ok()) return st.status();
+  auto f = env.Open(path, OpenMode::kReadOnly);
+  if (!f.ok()) return f.status();
+  char h[12];
+  size_t got = 0;
+  VM_RETURN_IF_ERROR((*f)->ReadAt(0, sizeof h, h, &got));
+  if (got != sizeof h) return Status::Corruption("table " + path + " is shorter than a header");
+  uint32_t count = LoadLE32(h + 4);
+  uint32_t hlen = static_cast<uint8_t>(h[8]) | (static_cast<uint8_t>(h[9]) << 8);
+  uint32_t rlen = static_cast<uint8_t>(h[10]) | (static_cast<uint8_t>(h[11]) << 8);
+  if (rlen > 0 && st->size >= hlen) {
+    count = static_cast<uint32_t>(std::min<uint64_t>(count, (st->size - hlen) / rlen));
+  }
+  return TableStamp{count, st->size, st->mtime_ns};
+}
+
+Status IndexCorrupt(const std::string& path, const std::string& what) {
+  return Status::Corruption("index file corrupted: " + path + ": " + what).WithPath(path);
+}
+
+// An index entry must name a record of the table.
+Status CheckEntry(const std::string& path, const IndexEntry& e, uint32_t count) {
+  if (e.recno < 1 || e.recno > count) {
+    return IndexCorrupt(path, "an entry points to record " + std::to_string(e.recno) +
+                                  " of a table with " + std::to_string(count));
+  }
+  return Status::OK();
+}
+
+// The entry after (or before) `cur`, checked to move strictly on so that a
+// damaged index cannot send a walk round for ever, and to name a record of the table.
+Status StepFrom(IndexFile& file, const std::string& path, const IndexEntry& cur, bool forward,
+                uint32_t count, std::optional<IndexEntry>* out) {
+  auto e = forward ? file.Next(cur) : file.Prev(cur);
+  if (!e.ok()) return e.status();
+  if (e->has_value()) {
+    const IndexEntry& n = **e;
+    int c = n.key.compare(cur.key);
+    bool moved = forward ? (c > 0 || (c == 0 && n.recno > cur.recno))
+                         : (c < 0 || (c == 0 && n.recno < cur.recno));
+    if (!moved) return IndexCorrupt(path, "entries out of order");
+    VM_RETURN_IF_ERROR(CheckEntry(path, n, count));
+  }
+  *out = std::move(*e);
+  return Status::OK();
+}
+
+}  // namespace
+
+std::string IndexFileName(std::string_view name) {
+  std::string n(name);
+  if (n.find('.') == std::string::npos) n += Database::kIndexExtension;
+  return n;
+}
+
+bool IndexIsCurrent(Env& env, const std::string& dir, std::string_view index_name,
+                    std::string_view table_name) {
+  std::string iname = IndexFileName(index_name);
+  if (!IsPlainFileName(iname) || !IsTableName(table_name)) return false;
+  auto ifound = FindFileNoCase(env, dir, iname);
+  auto tfound = FindFileNoCase(env, dir, Upper(table_name) + ".DBF");
+  if (!ifound.ok() || !tfound.ok()) return false;
+  auto ix = IndexFile::Open(env, JoinPath(dir, *ifound));
+  if (!ix.ok() || (*ix)->dirty()) return false;
+  auto stamp = StampOfTableFile(env, JoinPath(dir, *tfound));
+  return stamp.ok() && *stamp == (*ix)->stamp();
+}
+
+// ---------------------------------------------------------------- WorkArea
+
+const std::vector<FieldDef>& WorkArea::fields() const {
+  assert(used());  // REQUIRES: a table is open here
+  return table_->fields();
+}
+
+const std::vector<std::string>& WorkArea::warnings() const {
+  static const std::vector<std::string> kNone;
+  return used() ? table_->warnings() : kNone;
+}
+
+const std::string& WorkArea::index_name(int position) const {
+  assert(position >= 1 && position <= static_cast<int>(indexes_.size()));  // REQUIRES
+  return indexes_[position - 1].name;
+}
+
+const Expression* WorkArea::order_expression() const {
+  return order_ == 0 ? nullptr : &indexes_[order_ - 1].expr;
+}
+
+uint32_t WorkArea::record_count() const {
+  return used() ? table_->record_count() + (pending_append_ ? 1 : 0) : 0;
+}
+
+Status WorkArea::RequireRecord() const {
+  if (!used())
+    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
+                                   " is empty");
+  if (eof_) return Status::InvalidArgument("no current record in " + alias_ + " (end of table)");
+  return Status::OK();
+}
+
+Status WorkArea::Open(const std::string& name) {
+  DbfOpenOptions options;
+  options.exclusive = db_->exclusive_;
+  auto t = DbfFile::Open(*db_->env_, db_->dir_, name, options);
+  if (!t.ok()) return t.status();
+  table_ = std::move(*t);
+  alias_ = table_->name();
+  indexes_.clear();
+  order_ = 0;
+  filter_text_.clear();
+  filter_ = nullptr;
+  changed_fields_.clear();
+  appended_ = packed_ = false;
+  auto stamp = StampOfTableFile(*db_->env_, table_->path());
+  if (!stamp.ok()) {
+    table_.reset();
+    alias_.clear();
+    return stamp.status();
+  }
+  stamp_at_open_ = *stamp;
+  return GoTop();
+}
+
+Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
+  if (!used()) return Status::OK();
+  Env& env = *db_->env_;
+  Status first;
+  auto note = [&first](const Status& s) {
+    if (first.ok() && !s.ok()) first = s;
+  };
+  note(FlushPendingAppend());
+  pending_append_ = false;  // written, or lost with its error reported
+  note(table_->Flush());
+  auto stamp = StampOfTableFile(env, table_->path());
+  note(stamp.status());
+  if (stamp.ok()) {
+    for (Attached& a : indexes_) {
+      // An index that did not match the table when attached stays as it was,
+      // so that it still reads as stale.
+      if (!a.current_at_attach) continue;
+      if (!a.file->dirty() && a.file->stamp() == *stamp) continue;
+      note(a.file->Commit(*stamp));
+    }
+    bool unchanged_rows = !appended_ && !packed_;
+    for (const std::string& other : other_index_names) {
+      if (other.empty()) continue;
+      std::string fname = IndexFileName(other);
+      if (!IsPlainFileName(fname)) continue;
+      bool attached = std::any_of(indexes_.begin(), indexes_.end(),
+                                  [&](const Attached& a) { return EqualNoCase(a.name, fname); });
+      if (attached || !unchanged_rows) continue;
+      auto found = FindFileNoCase(env, db_->dir_, fname);
+      if (!found.ok()) continue;
+      std::string path = JoinPath(db_->dir_, *found);
+      auto ix = IndexFile::Open(env, path);
+      if (!ix.ok()) continue;
+      if ((*ix)->dirty() || !((*ix)->stamp() == stamp_at_open_) || (*ix)->stamp() == *stamp) {
+        continue;
+      }
+      auto expr = Expression::Parse((*ix)->expression());
+      if (!expr.ok()) continue;
+      bool touched = false;
+      for (const std::string& f : expr->fields_read()) {
+        int i = table_->FieldIndex(f);
+        if (i < 0 || changed_fields_.count(i)) touched = true;
+      }
+      if (touched) continue;
+      ix->reset();  // close before re-stamping the file
+      note(IndexFile::Restamp(env, path, *stamp));
+    }
+  }
+  indexes_.clear();
+  note(table_->Close());
+  table_.reset();
+  alias_.clear();
+  order_ = 0;
+  filter_text_.clear();
+  filter_ = nullptr;
+  record_.clear();
+  recno_ = 0;
+  eof_ = bof_ = true;
+  found_ = false;
+  record_read_ = false;
+  entry_order_ = 0;
+  return first;
+}
+
+Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
+  if (!used())
+    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
+                                   " is empty");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  Env& env = *db_->env_;
+  std::vector<Attached> list;
+  for (const std::string& n : names) {
+    if (n.empty()) continue;
+    std::string fname = IndexFileName(n);
+    if (!IsPlainFileName(fname)) return Status::InvalidArgument("not an index name: " + n);
+    auto found = FindFileNoCase(env, db_->dir_, fname);
+    if (!found.ok()) return found.status();
+    std::string path = JoinPath(db_->dir_, *found);
+    auto ix = IndexFile::Open(env, path);
+    if (!ix.ok()) return ix.status();
+    auto expr = Expression::Compile((*ix)->expression(), table_->fields());
+    if (!expr.ok()) {
+      return IndexCorrupt(path, "its key expression does not fit table " + alias_ + " (" +
+                                    expr.status().message() + ")");
+    }
+    if (expr->key_length() != (*ix)->key_length()) {
+      return IndexCorrupt(path, "its key length " + std::to_string((*ix)->key_length()) +
+                                    " differs from its expression's " +
+                                    std::to_string(expr->key_length()));
+    }
+    bool current = !(*ix)->dirty() && !table_->modified() && (*ix)->stamp() == stamp_at_open_;
+    list.push_back(Attached{*found, path, std::move(*ix), std::move(*expr), current});
+  }
+  indexes_ = std::move(list);
+  order_ = indexes_.empty() ? 0 : 1;
+  entry_order_ = 0;
+  return GoTop();
+}
+
+Status WorkArea::SetOrder(int n) {
+  if (!used()) return Status::InvalidArgument("database required");
+  if (n < 0 || n > static_cast<int>(indexes_.size())) {
+    return Status::InvalidArgument("order " + std::to_string(n) + " with " +
+                                   std::to_string(indexes_.size()) + " indexes attached to " +
+                                   alias_);
+  }
+  order_ = n;
+  return Status::OK();
+}
+
+// --- positioning
+
+void WorkArea::SetEof() {
+  eof_ = true;
+  recno_ = table_->record_count() + 1;
+  record_.assign(table_->record_length(), ' ');
+  record_read_ = false;
+  entry_order_ = 0;
+}
+
+Status WorkArea::Load(uint32_t recno) {
+  entry_order_ = 0;
+  if (recno < 1 || recno > table_->record_count()) {
+    SetEof();
+    return Status::OK();
+  }
+  // No other program changes a table held exclusive: the bytes in hand are current.
+  if (record_read_ && !eof_ && recno == recno_ && table_->exclusive()) return Status::OK();
+  Status s = table_->ReadRecord(recno, &record_);
+  if (!s.ok()) {
+    SetEof();
+    return s;
+  }
+  recno_ = recno;
+  eof_ = false;
+  record_read_ = true;
+  return Status::OK();
+}
+
+void WorkArea::StandOn(const IndexEntry& e) {
+  entry_order_ = order_;
+  entry_.key.assign(e.key);
+  entry_.recno = e.recno;
+}
+
+bool WorkArea::Passes() {
+  if (!filter_ || in_filter_ || eof_) return true;
+  in_filter_ = true;
+  bool ok = filter_(*this);
+  in_filter_ = false;
+  return ok;
+}
+
+Status WorkArea::GoTop() {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  found_ = false;
+  bof_ = false;
+  if (order_ == 0) {
+    for (uint32_t r = 1;; ++r) {
+      VM_RETURN_IF_ERROR(Load(r));
+      if (eof_ || Passes()) break;
+    }
+  } else {
+    Attached& a = indexes_[order_ - 1];
+    auto e = a.file->First();
+    while (true) {
+      if (!e.ok()) return e.status();
+      if (!e->has_value()) {
+        SetEof();
+        break;
+      }
+      VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
+      VM_RETURN_IF_ERROR(Load((*e)->recno));
+      StandOn(**e);
+      if (Passes()) break;
+      std::optional<IndexEntry> next;
+      VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, true, table_->record_count(), &next));
+      e = std::move(next);
+    }
+  }
+  if (eof_) bof_ = true;  // nothing to stand on
+  return Status::OK();
+}
+
+Status WorkArea::GoBottom() {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  found_ = false;
+  bof_ = false;
+  if (order_ == 0) {
+    for (uint32_t r = table_->record_count();; --r) {
+      if (r == 0) {
+        SetEof();
+        break;
+      }
+      VM_RETURN_IF_ERROR(Load(r));
+      if (Passes()) break;
+    }
+  } else {
+    Attached& a = indexes_[order_ - 1];
+    auto e = a.file->Last();
+    while (true) {
+      if (!e.ok()) return e.status();
+      if (!e->has_value()) {
+        SetEof();
+        break;
+      }
+      VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
+      VM_RETURN_IF_ERROR(Load((*e)->recno));
+      StandOn(**e);
+      if (Passes()) break;
+      std::optional<IndexEntry> prev;
+      VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, false, table_->record_count(), &prev));
+      e = std::move(prev);
+    }
+  }
+  if (eof_) bof_ = true;
+  return Status::OK();
+}
+
+Status WorkArea::Goto(uint32_t recno) {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  found_ = false;
+  bof_ = false;
+  return Load(recno);
+}
+
+// Steps from the entry the area stands on, or from the current record's key
+// when the position did not come from the controlling index.
+Status WorkArea::IndexStep(bool forward, std::optional<IndexEntry>* out) {
+  Attached& a = indexes_[order_ - 1];
+  if (entry_order_ == order_ && entry_.recno == recno_ && !eof_) {
+    return StepFrom(*a.file, a.path, entry_, forward, table_->record_count(), out);
+  }
+  IndexEntry cur{a.expr.Evaluate(record_), recno_};
+  return StepFrom(*a.file, a.path, cur, forward, table_->record_count(), out);
+}
+
+Status WorkArea::Skip(int n) {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  found_ = false;
+  if (n == 0) return eof_ ? Status::OK() : Load(recno_);
+  bool forward = n > 0;
+  for (int step = 0; step < std::abs(n); ++step) {
+    if (forward) {
+      bof_ = false;
+      if (eof_) return Status::OK();
+      while (true) {
+        if (order_ == 0) {
+          VM_RETURN_IF_ERROR(Load(recno_ + 1));
+        } else {
+          std::optional<IndexEntry> e;
+          VM_RETURN_IF_ERROR(IndexStep(true, &e));
+          if (!e) {
+            SetEof();
+          } else {
+            VM_RETURN_IF_ERROR(Load(e->recno));
+            StandOn(*e);
+          }
+        }
+        if (eof_ || Passes()) break;
+      }
+      if (eof_) return Status::OK();
+    } else {
+      if (eof_) {
+        VM_RETURN_IF_ERROR(GoBottom());
+        if (eof_) return Status::OK();  // nothing to stand on: GoBottom set bof
+        continue;
+      }
+      bool before_first = false;
+      while (true) {
+        if (order_ == 0) {
+          if (recno_ <= 1) {
+            before_first = true;
+            break;
+          }
+          VM_RETURN_IF_ERROR(Load(recno_ - 1));
+        } else {
+          std::optional<IndexEntry> e;
+          VM_RETURN_IF_ERROR(IndexStep(false, &e));
+          if (!e) {
+            before_first = true;
+            break;
+          }
+          VM_RETURN_IF_ERROR(Load(e->recno));
+          StandOn(*e);
+        }
+        if (Passes()) break;
+      }
+      if (before_first) {
+        VM_RETURN_IF_ERROR(GoTop());
+        bof_ = true;
+        return Status::OK();
+      }
+      bof_ = false;
+    }
+  }
+  return Status::OK();
+}
+
+Status WorkArea::Seek(std::string_view key) {
+  if (!used()) return Status::InvalidArgument("database required");
+  if (order_ == 0) {
+    return Status::InvalidArgument("seek in " + alias_ + " needs a controlling index");
+  }
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  Attached& a = indexes_[order_ - 1];
+  std::string k(key.substr(0, std::min<size_t>(key.size(), a.file->key_length())));
+  bof_ = false;
+  found_ = false;
+  auto e = a.file->SeekGE(k);
+  while (true) {
+    if (!e.ok()) return e.status();
+    if (!e->has_value()) {
+      SetEof();
+      break;
+    }
+    VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
+    VM_RETURN_IF_ERROR(Load((*e)->recno));
+    StandOn(**e);
+    if (Passes()) break;
+    std::optional<IndexEntry> next;
+    VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, true, table_->record_count(), &next));
+    e = std::move(next);
+  }
+  if (!eof_) {
+    found_ = a.expr.Evaluate(record_).compare(0, k.size(), k) == 0;
+    if (!found_ && !db_->soft_seek_) SetEof();
+  }
+  return Status::OK();
+}
+
+// --- fields
+
+Result<Value> WorkArea::Get(std::string_view field) {
+  if (!used()) return Status::InvalidArgument("database required");
+  int i = table_->FieldIndex(field);
+  if (i < 0) return Status::InvalidArgument("no field " + std::string(field) + " in " + alias_);
+  return table_->GetField(record_, i);
+}
+
+Status WorkArea::Replace(std::string_view field, const Value& value) {
+  return ReplaceMany({{std::string(field), value}});
+}
+
+Status WorkArea::ReplaceMany(const FieldValues& values) {
+  VM_RETURN_IF_ERROR(RequireRecord());
+  std::vector<std::pair<int, Value>> by_index;
+  by_index.reserve(values.size());
+  for (const auto& [name, v] : values) {
+    int i = table_->FieldIndex(name);
+    if (i < 0) return Status::InvalidArgument("no field " + name + " in " + alias_);
+    by_index.emplace_back(i, v);
+  }
+  std::string rec = record_;
+  VM_RETURN_IF_ERROR(table_->SetFields(&rec, by_index));
+  return WriteCurrent(rec);
+}
+
+Result<std::string> WorkArea::ReadMemo(std::string_view field) {
+  auto v = Get(field);
+  if (!v.ok()) return v.status();
+  if (v->type != FieldType::kMemo) {
+    return Status::InvalidArgument("field " + std::string(field) + " is not a memo");
+  }
+  return std::move(v->text);
+}
+
+Status WorkArea::WriteMemo(std::string_view field, const std::string& text) {
+  return Replace(field, Value::Memo(text));
+}
+
+Status WorkArea::WriteCurrent(const std::string& new_record) {
+  if (new_record == record_) return Status::OK();
+  if (pending_append_) return AppendNow(new_record);  // written once, with its values
+  std::vector<std::string> old_keys;
+  old_keys.reserve(indexes_.size());
+  for (const Attached& a : indexes_) old_keys.push_back(a.expr.Evaluate(record_));
+  Status written = table_->WriteRecord(recno_, new_record);
+  if (!written.ok()) {
+    record_read_ = false;  // the file may hold part of it: read it again
+    return written;
+  }
+  entry_order_ = 0;
+  const auto& fields = table_->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    int off = table_->field_offset(static_cast<int>(i));
+    if (std::memcmp(record_.data() + off, new_record.data() + off, fields[i].width) != 0) {
+      changed_fields_.insert(static_cast<int>(i));
+    }
+  }
+  record_ = new_record;
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    std::string key = indexes_[i].expr.Evaluate(record_);
+    if (key == old_keys[i]) continue;
+    VM_RETURN_IF_ERROR(indexes_[i].file->Erase(IndexEntry{old_keys[i], recno_}));
+    VM_RETURN_IF_ERROR(indexes_[i].file->Insert(IndexEntry{std::move(key), recno_}));
+  }
+  return Status::OK();
+}
+
+Status WorkArea::AppendNow(const std::string& rec) {
+  auto n = table_->AppendRecord(rec);
+  if (!n.ok()) return n.status();
+  pending_append_ = false;
+  appended_ = true;
+  if (&rec != &record_) record_ = rec;
+  recno_ = *n;
+  eof_ = bof_ = found_ = false;
+  record_read_ = true;
+  entry_order_ = 0;
+  for (Attached& a : indexes_) {
+    VM_RETURN_IF_ERROR(a.file->Insert(IndexEntry{a.expr.Evaluate(record_), recno_}));
+  }
+  return Status::OK();
+}
+
+Status WorkArea::FlushPendingAppend() {
+  if (!pending_append_) return Status::OK();
+  return AppendNow(record_);
+}
+
+Status WorkArea::AppendBlank() {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  VM_RETURN_IF_ERROR(table_->CheckAppend());
+  if (!table_->exclusive()) return AppendNow(table_->BlankRecord());
+  // Held until its values come (see guarantee 6): one write instead of two.
+  record_ = table_->BlankRecord();
+  recno_ = table_->record_count() + 1;
+  eof_ = bof_ = found_ = false;
+  pending_append_ = true;
+  record_read_ = false;
+  entry_order_ = 0;
+  return Status::OK();
+}
+
+Status WorkArea::Delete() {
+  VM_RETURN_IF_ERROR(RequireRecord());
+  std::string rec = record_;
+  DbfFile::SetDeleted(&rec, true);
+  return WriteCurrent(rec);
+}
+
+Status WorkArea::Recall() {
+  VM_RETURN_IF_ERROR(RequireRecord());
+  std::string rec = record_;
+  DbfFile::SetDeleted(&rec, false);
+  return WriteCurrent(rec);
+}
+
+Status WorkArea::Pack() {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  packed_ = true;
+  record_read_ = false;  // records move
+  entry_order_ = 0;
+  VM_RETURN_IF_ERROR(table_->Pack());
+  if (!indexes_.empty()) {
+    std::vector<IndexSpec> wanted;
+    for (const Attached& a : indexes_) {
+      wanted.push_back(IndexSpec{a.file->expression(), a.name, a.file->unique()});
+    }
+    VM_RETURN_IF_ERROR(BuildIndexes(wanted));
+  }
+  return GoTop();
+}
+
+// --- keys
+
+Result<std::string> WorkArea::KeyFromValues(const FieldValues& values) const {
+  if (!used()) return Status::InvalidArgument("database required");
+  if (order_ == 0) return Status::InvalidArgument("no controlling index in " + alias_);
+  std::string rec = table_->BlankRecord();
+  for (const auto& [name, v] : values) {
+    int i = table_->FieldIndex(name);
+    if (i < 0) return Status::InvalidArgument("no field " + name + " in " + alias_);
+    const FieldDef& f = table_->fields()[i];
+    if (f.type == FieldType::kMemo) continue;  // never part of a key
+    VM_RETURN_IF_ERROR(EncodeField(f, v, &rec[table_->field_offset(i)]));
+  }
+  return indexes_[order_ - 1].expr.Evaluate(rec);
+}
+
+Result<std::string> WorkArea::CurrentKey() const {
+  if (!used()) return Status::InvalidArgument("database required");
+  if (order_ == 0) return Status::InvalidArgument("no controlling index in " + alias_);
+  return indexes_[order_ - 1].expr.Evaluate(record_);
+}
+
+void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predicate) {
+  if (text.empty() || !predicate) {
+    filter_text_.clear();
+    filter_ = nullptr;
+    return;
+  }
+  filter_text_ = std::move(text);
+  filter_ = std::move(predicate);
+}
+
+// --- index builds
+
+Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
+  if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  entry_order_ = 0;  // the files are replaced
+  Env& env = *db_->env_;
+  std::vector<Expression> exprs;
+  std::vector<std::string> paths;
+  for (const IndexSpec& s : wanted) {
+    auto e = Expression::Compile(s.expression, table_->fields());
+    if (!e.ok()) return e.status();
+    exprs.push_back(std::move(*e));
+    std::string fname = IndexFileName(s.file_name);
+    if (!IsPlainFileName(fname))
+      return Status::InvalidArgument("not an index name: " + s.file_name);
+    auto found = FindFileNoCase(env, db_->dir_, fname);
+    paths.push_back(JoinPath(db_->dir_, found.ok() ? *found : Upper(fname)));
+  }
+  VM_RETURN_IF_ERROR(table_->Flush());
+  uint32_t count = table_->record_count();
+  const size_t rlen = table_->record_length();
+  std::vector<std::string> keys(wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) keys[i].reserve(size_t{count} * exprs[i].key_length());
+  // One pass over the table, every key of every index laid back to back.
+  const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kBuildChunkBytes / rlen));
+  std::string chunk, key;
+  for (uint32_t first = 1; first <= count; first += per_chunk) {
+    uint32_t n = std::min(per_chunk, count - first + 1);
+    VM_RETURN_IF_ERROR(table_->ReadRecords(first, n, &chunk));
+    for (uint32_t r = 0; r < n; ++r) {
+      std::string_view rec(chunk.data() + size_t{r} * rlen, rlen);
+      for (size_t i = 0; i < exprs.size(); ++i) {
+        exprs[i].Evaluate(rec, &key);
+        keys[i].append(key);
+      }
+    }
+  }
+  auto stamp = StampOfTableFile(env, table_->path());
+  if (!stamp.ok()) return stamp.status();
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    Status s = IndexFile::BuildFlat(env, paths[i], wanted[i].expression, exprs[i].key_length(),
+                                    wanted[i].unique, keys[i], {}, *stamp);
+    std::string().swap(keys[i]);
+    if (!s.ok()) return s;
+    for (Attached& a : indexes_) {
+      if (!EqualNoCase(a.path, paths[i])) continue;
+      auto ix = IndexFile::Open(env, paths[i]);
+      if (!ix.ok()) return ix.status();
+      a.file = std::move(*ix);
+      a.expr = std::move(exprs[i]);
+      a.current_at_attach = true;
+      break;
+    }
+  }
+  // The new indexes match the table as it is now; later changes are tracked from here.
+  if (!table_->modified()) stamp_at_open_ = *stamp;
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------- Database
+
+Database::Database(Env& env, std::string dir) : env_(&env), dir_(std::move(dir)) {
+  for (int i = 1; i <= kAreaCount; ++i) {
+    areas_.push_back(std::unique_ptr<WorkArea>(new WorkArea(this, i)));
+  }
+}
+
+Database::~Database() { CloseAll(); }
+
+Status Database::Select(int area) {
+  if (area < 1 || area > kAreaCount) {
+    return Status::InvalidArgument("no work area " + std::to_string(area));
+  }
+  selected_ = area;
+  return Status::OK();
+}
+
+Status Database::Select(std::string_view alias) {
+  WorkArea* a = FindArea(alias);
+  if (a == nullptr) return Status::NotFound("no work area has alias " + std::string(alias));
+  selected_ = a->number();
+  return Status::OK();
+}
+
+WorkArea& Database::area(int n) {
+  assert(n >= 1 && n <= kAreaCount);  // REQUIRES
+  return *areas_[n - 1];
+}
+
+WorkArea* Database::FindArea(std::string_view alias) {
+  for (auto& a : areas_) {
+    if (a->used() && EqualNoCase(a->alias(), alias)) return a.get();
+  }
+  return nullptr;
+}
+
+bool Database::FileExists(std::string_view name) {
+  if (!IsPlainFileName(name)) return false;
+  return FindFileNoCase(*env_, dir_, std::string(name)).ok();
+}
+
+Status Database::Use(std::string_view name) {
+  network_error_ = false;
+  VM_RETURN_IF_ERROR(current().Close({}));
+  if (!IsTableName(name)) return Status::InvalidArgument("not a table name: " + std::string(name));
+  Status s = current().Open(std::string(name));
+  if (s.code() == Status::Code::kConflict) network_error_ = true;
+  return s;
+}
+
+Status Database::CloseTable(const std::vector<std::string>& other_index_names) {
+  return current().Close(other_index_names);
+}
+
+Status Database::CloseAll() {
+  Status first;
+  for (auto& a : areas_) {
+    Status s = a->Close({});
+    if (first.ok() && !s.ok()) first = s;
+  }
+  selected_ = 1;
+  return first;
+}
+
+Status Database::BuildIndex(std::string_view expression, std::string_view file_name) {
+  return BuildIndexes({IndexSpec{std::string(expression), std::string(file_name), unique_}});
+}
+
+Status Database::BuildIndexes(const std::vector<IndexSpec>& wanted) {
+  return current().BuildIndexes(wanted);
+}
+
+bool Database::IndexIsCurrent(std::string_view index_name, std::string_view table_name) {
+  return vm::engine::IndexIsCurrent(*env_, dir_, index_name, table_name);
+}
+
+}  // namespace vm::engine

@@ -1,0 +1,266 @@
+// Database: the four numbered work areas, each holding at most one open
+// table with its attached index files, and the modes that govern them
+// (exclusive opening, unique indexes, soft seek).
+//
+// Guarantees:
+//  1. Every operation works on the selected area and reports failure as a
+//     Status; nothing here throws or aborts on bad data.
+//  2. Attached indexes follow every append and field update (O(log n) pages
+//     each); deleted records stay visible and indexed.
+//  3. Staleness is detectable: an index carries the stamp (record count, size,
+//     mtime) of the record file it matches and a dirty mark while an update is
+//     open. Closing a table commits every attached index with the table's new
+//     stamp, and re-stamps the other index files it is told of only when it can
+//     prove they still match (see CloseTable). IndexIsCurrent checks a file
+//     against its table from headers and stats alone.
+//  4. A key is always computed from the expression text stored in the index.
+//  5. Opening a table and attaching indexes read headers only.
+//  6. On a table held exclusive, AppendBlank keeps the new record in memory
+//     until the next change of the record or of the position (or closing):
+//     then it is written once, with the values given by then, and entered in
+//     the indexes once. recno() and record_count() count it meanwhile. A
+//     record already current is not read again from a table held exclusive.
+//
+// Positions: records are numbered from 1. End of table is a position after
+// the last record: eof() is true, recno() is record_count()+1 and fields read
+// as empty. Skipping back before the first record sets bof() and stays on the
+// first record. An empty table is at eof and bof at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/dbf_file.h"
+#include "engine/env.h"
+#include "engine/expression.h"
+#include "engine/field.h"
+#include "engine/index_file.h"
+#include "engine/status.h"
+
+namespace vm::engine {
+
+class Database;
+
+// One index to build: its key expression text, its file name (".NTX" added
+// when there is no extension) and whether it keeps one record per key.
+struct IndexSpec {
+  std::string expression;
+  std::string file_name;
+  bool unique = false;
+};
+
+// Field name and value, as given to ReplaceMany and KeyFromValues.
+using FieldValues = std::vector<std::pair<std::string, Value>>;
+
+class WorkArea {
+ public:
+  int number() const { return number_; }
+  bool used() const { return table_ != nullptr; }
+  const std::string& alias() const { return alias_; }  // the table name, upper case; "" when empty
+  DbfFile* table() { return table_.get(); }
+  const std::vector<FieldDef>& fields() const;  // REQUIRES: used()
+  const std::vector<std::string>& warnings() const;
+
+  // --- indexes
+  // Clears the attached list, then attaches the named index files in order
+  // (empty names skipped); the first controls the order. Reads headers only.
+  // kNotFound naming a missing file; kCorruption for one whose header is bad
+  // or whose expression does not fit the table. On failure nothing is attached.
+  Status SetIndexList(const std::vector<std::string>& names);
+  size_t index_count() const { return indexes_.size(); }
+  // File name (as found) of the index at `position` (1-based).
+  const std::string& index_name(int position) const;
+  // n-th attached index controls the order; 0 = record-number order.
+  Status SetOrder(int n);
+  int order() const { return order_; }
+  // The expression of the controlling index; nullptr in record order.
+  const Expression* order_expression() const;
+
+  // --- positioning (all of them respect the filter except Goto)
+  Status GoTop();
+  Status GoBottom();
+  // Goes to record `recno`; a number outside 1..record_count() goes to end of table.
+  Status Goto(uint32_t recno);
+  // Moves n records in the controlling order (n may be negative).
+  Status Skip(int n = 1);
+  // Seeks `key` in the controlling index: found() when an entry begins with it.
+  // Otherwise, with soft seek on, the first entry with a greater key (or end of
+  // table); without, end of table. kInvalidArgument in record order.
+  Status Seek(std::string_view key);
+  bool found() const { return found_; }
+  bool eof() const { return eof_; }
+  bool bof() const { return bof_; }
+  uint32_t recno() const { return recno_; }
+  bool deleted() const { return !eof_ && DbfFile::IsDeleted(record_); }
+  uint32_t record_count() const;
+
+  // --- fields of the current record (names in any case)
+  Result<Value> Get(std::string_view field);
+  Status Replace(std::string_view field, const Value& value);
+  // Writes several fields: every one of them or, when any fails (unknown name,
+  // wrong type, overflow), none.
+  Status ReplaceMany(const FieldValues& values);
+  Result<std::string> ReadMemo(std::string_view field);
+  Status WriteMemo(std::string_view field, const std::string& text);
+  // Appends a blank record; it becomes current (see guarantee 6 for when it
+  // reaches the file). Errors of the file may then be reported by the call
+  // that writes it.
+  Status AppendBlank();
+  Status Delete();  // marks the current record deleted
+  Status Recall();  // removes the mark
+  // Removes the marked records, rebuilds the attached indexes, goes to the top.
+  Status Pack();
+
+  // --- keys
+  // The key the controlling index would hold for a record with `values`
+  // (the other fields blank). kInvalidArgument in record order.
+  Result<std::string> KeyFromValues(const FieldValues& values) const;
+  // The controlling index's key of the current record.
+  Result<std::string> CurrentKey() const;
+
+  // --- filter
+  // Records for which `predicate` is false are passed over by Skip, GoTop,
+  // GoBottom and Seek. The predicate is called with this area standing on the
+  // record to test and may only read it. "" (or no predicate) clears the filter.
+  void SetFilter(std::string text, std::function<bool(WorkArea&)> predicate);
+  const std::string& filter_text() const { return filter_text_; }
+
+ private:
+  friend class Database;
+  struct Attached {
+    std::string name;  // as found in the directory
+    std::string path;
+    std::unique_ptr<IndexFile> file;
+    Expression expr;
+    bool current_at_attach;  // its stamp matched the table when attached
+  };
+
+  WorkArea(Database* db, int number) : db_(db), number_(number) {}
+  Status Open(const std::string& name);
+  Status Close(const std::vector<std::string>& other_index_names);
+  Status BuildIndexes(const std::vector<IndexSpec>& wanted);
+  Status Load(uint32_t recno);  // reads the record; recno past the end = eof
+  void SetEof();
+  bool Passes();
+  Status SkipForwardToVisible();  // from the current position, the first passing record
+  Status IndexStep(bool forward, std::optional<IndexEntry>* e);
+  Status WriteCurrent(const std::string& new_record);
+  // Writes the record AppendBlank left in memory, as record_ holds it, and
+  // enters it in the attached indexes. Kept pending when the write fails.
+  Status FlushPendingAppend();
+  // Appends `rec` now and enters it in the attached indexes; it becomes current.
+  Status AppendNow(const std::string& rec);
+  // Remembers the controlling index's entry the area now stands on.
+  void StandOn(const IndexEntry& e);
+  Result<TableStamp> CurrentStamp();
+  Status RequireRecord() const;
+
+  Database* db_;
+  int number_;
+  std::string alias_;
+  std::unique_ptr<DbfFile> table_;
+  std::vector<Attached> indexes_;
+  int order_ = 0;
+  std::string record_;  // current record bytes (blank record at eof)
+  uint32_t recno_ = 0;
+  bool eof_ = true, bof_ = true, found_ = false;
+  bool pending_append_ = false;  // record_ is an appended record not yet in the file
+  bool record_read_ = false;     // record_ holds what the file holds for recno_
+  // The controlling index's entry of the current record, when the position
+  // came from that index (order 0: none); a step starts from it.
+  int entry_order_ = 0;
+  IndexEntry entry_;
+  std::string filter_text_;
+  std::function<bool(WorkArea&)> filter_;
+  bool in_filter_ = false;
+  // What changed since the table was opened, for re-stamping indexes on close.
+  TableStamp stamp_at_open_;
+  std::set<int> changed_fields_;
+  bool appended_ = false, packed_ = false;
+};
+
+class Database {
+ public:
+  static constexpr int kAreaCount = 4;
+  static constexpr const char* kIndexExtension = ".NTX";
+
+  // Tables are found in `dir` (the current directory: "" or ".").
+  Database(Env& env, std::string dir);
+  ~Database();  // closes every area (errors are lost: call CloseAll to see them)
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Env& env() { return *env_; }
+  const std::string& dir() const { return dir_; }
+
+  // Modes: exclusive opening (default on), unique indexes (off), soft seek (off).
+  void set_exclusive(bool on) { exclusive_ = on; }
+  bool exclusive() const { return exclusive_; }
+  void set_unique(bool on) { unique_ = on; }
+  bool unique() const { return unique_; }
+  void set_soft_seek(bool on) { soft_seek_ = on; }
+  bool soft_seek() const { return soft_seek_; }
+
+  // Selects area 1..4, or the area whose table has this alias (any case).
+  Status Select(int area);
+  Status Select(std::string_view alias);
+  int selected() const { return selected_; }
+  WorkArea& current() { return *areas_[selected_ - 1]; }
+  WorkArea& area(int n);  // REQUIRES: 1 <= n <= kAreaCount
+  WorkArea* FindArea(std::string_view alias);
+
+  // A file of this name (with extension) in the directory, in any case.
+  bool FileExists(std::string_view name);
+  static std::string IndexExtension() { return kIndexExtension; }
+
+  // Opens table `name` (no extension) in the selected area, after closing what
+  // it held; no index attached, positioned at the first record. A sharing
+  // conflict leaves the area empty, returns kConflict and makes
+  // network_error() true; other failures carry errno and the path tried.
+  Status Use(std::string_view name);
+  // True when the last Use met a sharing conflict.
+  bool network_error() const { return network_error_; }
+
+  // Closes the selected area's table: writes its header, commits the attached
+  // indexes with the table's new stamp, and re-stamps the index files named in
+  // `other_index_names` (not attached) when they matched the table at open and
+  // nothing they depend on changed: none of the fields their expression reads,
+  // no append, no pack. Other files are left as they are (and so read as stale).
+  Status CloseTable(const std::vector<std::string>& other_index_names = {});
+  Status CloseAll();
+
+  // Builds an index over every record of the selected area's table (deleted
+  // ones included), unique when unique mode is on. Replaces an existing file
+  // of that name (any case); an attached index of that name is reopened.
+  Status BuildIndex(std::string_view expression, std::string_view file_name);
+  // Builds several indexes of the selected table in one pass over its records.
+  Status BuildIndexes(const std::vector<IndexSpec>& wanted);
+
+  // True when index `index_name` (".NTX" added when there is no extension)
+  // matches table `table_name` on disk: same record count, size and mtime as
+  // stamped, and not left dirty. Reads headers and stats only.
+  bool IndexIsCurrent(std::string_view index_name, std::string_view table_name);
+
+ private:
+  friend class WorkArea;
+  Env* env_;
+  std::string dir_;
+  std::vector<std::unique_ptr<WorkArea>> areas_;
+  int selected_ = 1;
+  bool exclusive_ = true, unique_ = false, soft_seek_ = false, network_error_ = false;
+};
+
+// IndexIsCurrent for a directory, without a Database.
+bool IndexIsCurrent(Env& env, const std::string& dir, std::string_view index_name,
+                    std::string_view table_name);
+
+// `name` with ".NTX" added when it has no extension.
+std::string IndexFileName(std::string_view name);
+
+}  // namespace vm::engine

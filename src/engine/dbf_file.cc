@@ -1,0 +1,803 @@
+// The record file: header parsing (lenient), record reads and writes,
+// appends, pack, and table creation (strict).
+#include "engine/dbf_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace vm::engine {
+namespace {
+
+constexpr int kMaxFields = 255;
+constexpr uint32_t kPackChunkRecords = 4096;
+
+uint16_t LoadLE16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>(u[0] | (u[1] << 8));
+}
+
+uint32_t LoadLE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+void StoreLE16(char* p, uint16_t v) {
+  p[0] = static_cast<char>(v & 0xFF);
+  p[1] = static_cast<char>(v >> 8);
+}
+
+void StoreLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Hex(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
+  return buf;
+}
+
+void StoreDate(char* p, const CivilDate& d) {
+  p[0] = static_cast<char>(std::clamp(d.year - 1900, 0, 255));
+  p[1] = static_cast<char>(d.month);
+  p[2] = static_cast<char>(d.day);
+}
+
+// The strict header of a new table.
+std::string BuildHeader(const std::vector<FieldDef>& fields, uint32_t count, const CivilDate& d) {
+  bool memo = std::any_of(fields.begin(), fields.end(),
+                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
+  int hlen = 32 + 32 * static_cast<int>(fields.size()) + 1;
+  int rlen = 1;
+  for (const FieldDef& f : fields) rlen += f.width;
+  std::string h(hlen, '\0');
+  h[0] = static_cast<char>(memo ? 0x83 : 0x03);
+  StoreDate(&h[1], d);
+  StoreLE32(&h[4], count);
+  StoreLE16(&h[8], static_cast<uint16_t>(hlen));
+  StoreLE16(&h[10], static_cast<uint16_t>(rlen));
+  h[29] = 0x01;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    char* d32 = &h[32 + 32 * i];
+    std::memcpy(d32, fields[i].name.data(), std::min<size_t>(fields[i].name.size(), 10));
+    d32[11] = static_cast<char>(fields[i].type);
+    d32[16] = static_cast<char>(fields[i].width);
+    d32[17] = static_cast<char>(fields[i].decimals);
+  }
+  h[hlen - 1] = 0x0D;
+  return h;
+}
+
+Status ReadExactly(File& f, uint64_t offset, size_t n, char* buf, const std::string& path,
+                   const char* what) {
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(f.ReadAt(offset, n, buf, &got));
+  if (got != n) {
+    return Status::Corruption(std::string("table ") + path + " ends inside " + what).WithPath(path);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  int dots = 0;
+  for (char c : name) {
+    if (c == '.') {
+      ++dots;
+    } else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '$') {
+      return false;
+    }
+  }
+  return dots <= 1 && name.front() != '.';
+}
+
+Result<std::string> FindFileNoCase(Env& env, const std::string& dir, const std::string& name) {
+  std::string path = JoinPath(dir, name);
+  auto names = env.ListDir(dir);
+  if (!names.ok()) return names.status().WithPath(path);
+  const std::string* match = nullptr;
+  for (const std::string& n : *names) {
+    if (n == name) return n;
+    if (match == nullptr && EqualNoCase(n, name)) match = &n;
+  }
+  if (match != nullptr) return *match;
+  return Status::NotFound("file not found: " + path, 2).WithPath(path);
+}
+
+// --- creation
+
+Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name,
+                       const std::vector<FieldDef>& in_fields) {
+  if (!IsPlainFileName(name) || name.find('.') != std::string::npos) {
+    return Status::InvalidArgument("not a table name: \"" + name + "\"");
+  }
+  std::string base = Upper(name);
+  if (in_fields.empty() || in_fields.size() > kMaxFields) {
+    return Status::InvalidArgument("a table needs 1 to 255 fields");
+  }
+  std::vector<FieldDef> fields = in_fields;
+  int rlen = 1;
+  bool memo = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    FieldDef& f = fields[i];
+    f.name = Upper(f.name);
+    if (f.type == FieldType::kDate && f.width == 0) f.width = 8;
+    if (f.type == FieldType::kLogical && f.width == 0) f.width = 1;
+    if (f.type == FieldType::kMemo && f.width == 0) f.width = 10;
+    VM_RETURN_IF_ERROR(ValidateFieldDef(f));
+    for (size_t j = 0; j < i; ++j) {
+      if (fields[j].name == f.name) {
+        return Status::InvalidArgument("two fields are named " + f.name);
+      }
+    }
+    rlen += f.width;
+    memo = memo || f.type == FieldType::kMemo;
+  }
+  if (rlen > 65535) return Status::InvalidArgument("records would be longer than 65535 bytes");
+  std::string dbf = base + ".DBF", dbt = base + ".DBT";
+  for (const std::string& n : {dbf, dbt}) {
+    if (FindFileNoCase(env, dir, n).ok()) {
+      return Status::InvalidArgument("file exists: " + JoinPath(dir, n)).WithPath(JoinPath(dir, n));
+    }
+  }
+  std::string header = BuildHeader(fields, 0, env.Today());
+  header += '\x1A';
+  std::string tmp = JoinPath(dir, dbf + ".TMP");
+  {
+    auto f = env.Open(tmp, OpenMode::kCreateTruncate);
+    if (!f.ok()) return f.status();
+    Status s = (*f)->WriteAt(0, header.data(), header.size());
+    if (s.ok()) s = (*f)->Sync();
+    if (!s.ok()) {
+      env.Remove(tmp);
+      return s;
+    }
+  }
+  if (memo) {
+    std::string mtmp = JoinPath(dir, dbt + ".TMP");
+    Status s = MemoFile::Create(env, mtmp);
+    if (s.ok()) s = env.Rename(mtmp, JoinPath(dir, dbt));
+    if (!s.ok()) {
+      env.Remove(mtmp);
+      env.Remove(tmp);
+      return s;
+    }
+  }
+  Status s = env.Rename(tmp, JoinPath(dir, dbf));
+  if (!s.ok()) {
+    env.Remove(tmp);
+    return s;
+  }
+  return env.SyncDir(dir);
+}
+
+// --- opening
+
+Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
+                                               const std::string& name,
+                                               const DbfOpenOptions& options) {
+  if (!IsPlainFileName(name) || name.find('.') != std::string::npos) {
+    return Status::InvalidArgument("not a table name: \"" + name + "\"");
+  }
+  std::string base = Upper(name);
+  auto found = FindFileNoCase(env, dir, base + ".DBF");
+  if (!found.ok()) return found.status();
+  std::unique_ptr<DbfFile> t(new DbfFile());
+  t->env_ = &env;
+  t->dir_ = dir;
+  t->name_ = base;
+  t->path_ = JoinPath(dir, *found);
+  t->writable_ = options.writable;
+  t->exclusive_ = options.exclusive;
+  auto f = env.Open(t->path_, options.writable ? OpenMode::kReadWrite : OpenMode::kReadOnly);
+  if (!f.ok()) return f.status().WithPath(t->path_);
+  t->file_ = std::move(*f);
+  if (options.exclusive) {
+    VM_RETURN_IF_ERROR(t->file_->LockExclusive());
+    if (options.writable) VM_RETURN_IF_ERROR(t->RecoverPack());
+  }
+  VM_RETURN_IF_ERROR(t->LoadHeader());
+  bool has_memo_field = std::any_of(t->fields_.begin(), t->fields_.end(),
+                                    [](const FieldDef& fd) { return fd.type == FieldType::kMemo; });
+  if (has_memo_field) {
+    auto memo_name = FindFileNoCase(env, dir, base + ".DBT");
+    if (!memo_name.ok()) {
+      std::string mp = JoinPath(dir, base + ".DBT");
+      return Status::NotFound("memo file " + mp + " of table " + t->path_ + " not found", 2)
+          .WithPath(mp);
+    }
+    t->memo_path_ = JoinPath(dir, *memo_name);
+    auto memo = MemoFile::Open(env, t->memo_path_, options.writable, t->cp_);
+    if (!memo.ok()) return memo.status();
+    t->memo_ = std::move(*memo);
+  }
+  return t;
+}
+
+Status DbfFile::RecoverPack() {
+  auto dbf_pak = FindFileNoCase(*env_, dir_, name_ + ".DBF.PAK");
+  auto dbt_pak = FindFileNoCase(*env_, dir_, name_ + ".DBT.PAK");
+  auto dbt_tmp = FindFileNoCase(*env_, dir_, name_ + ".DBT.TMP");
+  if (dbt_pak.ok() && !dbf_pak.ok()) {
+    // The packed record file is in place; its memo file is not yet.
+    auto memo_name = FindFileNoCase(*env_, dir_, name_ + ".DBT");
+    std::string target = JoinPath(dir_, memo_name.ok() ? *memo_name : name_ + ".DBT");
+    VM_RETURN_IF_ERROR(env_->Rename(JoinPath(dir_, *dbt_pak), target));
+    VM_RETURN_IF_ERROR(env_->SyncDir(dir_));
+    warnings_.push_back("finished an interrupted pack of " + path_);
+  } else {
+    // A pack stopped before it took effect: the old files are whole.
+    if (dbf_pak.ok()) VM_RETURN_IF_ERROR(env_->Remove(JoinPath(dir_, *dbf_pak)));
+    if (dbt_pak.ok()) VM_RETURN_IF_ERROR(env_->Remove(JoinPath(dir_, *dbt_pak)));
+    if (dbf_pak.ok() || dbt_pak.ok()) warnings_.push_back("removed an unfinished pack of " + path_);
+  }
+  if (dbt_tmp.ok()) VM_RETURN_IF_ERROR(env_->Remove(JoinPath(dir_, *dbt_tmp)));
+  return Status::OK();
+}
+
+Status DbfFile::LoadHeader() {
+  const std::string& p = path_;
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  if (*size < 32) {
+    return Status::Corruption("not a table: " + p + " is shorter than a header").WithPath(p);
+  }
+  char h[32];
+  VM_RETURN_IF_ERROR(ReadExactly(*file_, 0, 32, h, p, "its header"));
+  uint8_t version = static_cast<uint8_t>(h[0]);
+  if (version != 0x03 && version != 0x83) {
+    if (version == 0x8B || version == 0x8E || version == 0x30 || version == 0x31 ||
+        version == 0xF5 || version == 0x04 || version == 0x43 || version == 0x63 ||
+        version == 0xCB || version == 0xFB) {
+      return Status::Unsupported("table " + p + " has version byte " + Hex(version) +
+                                 ", a later table format; only version 0x03/0x83 tables are "
+                                 "read")
+          .WithPath(p);
+    }
+    return Status::Corruption("not a table: " + p + " has version byte " + Hex(version))
+        .WithPath(p);
+  }
+  int yy = static_cast<uint8_t>(h[1]);
+  last_update_ = {1900 + yy < 1980 ? 2000 + yy : 1900 + yy, static_cast<uint8_t>(h[2]),
+                  static_cast<uint8_t>(h[3])};
+  uint32_t header_count = LoadLE32(h + 4);
+  hlen_ = LoadLE16(h + 8);
+  rlen_ = LoadLE16(h + 10);
+  if (hlen_ < 32 + 32 + 1) {
+    return Status::Corruption("table " + p + " has a header length of " + std::to_string(hlen_) +
+                              ", too short for one field")
+        .WithPath(p);
+  }
+  if (static_cast<uint64_t>(hlen_) > *size) {
+    return Status::Corruption("table " + p + " is shorter than its header length").WithPath(p);
+  }
+  header_.resize(hlen_);
+  VM_RETURN_IF_ERROR(ReadExactly(*file_, 0, hlen_, header_.data(), p, "its header"));
+
+  // Field descriptors up to the 0x0D terminator; padding may follow it.
+  fields_.clear();
+  offsets_.clear();
+  int offset = 1;
+  size_t pos = 32;
+  while (true) {
+    if (pos >= static_cast<size_t>(hlen_)) {
+      return Status::Corruption("table " + p + " has no end mark (0x0D) after its fields")
+          .WithPath(p);
+    }
+    if (header_[pos] == 0x0D) break;
+    if (pos + 32 > static_cast<size_t>(hlen_)) {
+      return Status::Corruption("table " + p +
+                                " has no end mark (0x0D) after its fields: a "
+                                "field descriptor runs past the header length")
+          .WithPath(p);
+    }
+    const char* d = &header_[pos];
+    size_t nlen = 0;
+    while (nlen < 11 && d[nlen] != '\0') ++nlen;
+    FieldDef f;
+    f.name = Upper(std::string_view(d, std::min<size_t>(nlen, 10)));
+    f.type = static_cast<FieldType>(d[11]);
+    f.width = static_cast<uint8_t>(d[16]);
+    f.decimals = static_cast<uint8_t>(d[17]);
+    std::string which = "field " + std::to_string(fields_.size() + 1) + " (" + f.name + ") of " + p;
+    if (f.name.empty()) return Status::Corruption(which + " has no name").WithPath(p);
+    for (char c : f.name) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+        return Status::Corruption(which + " has a name with non-ASCII bytes").WithPath(p);
+      }
+    }
+    switch (f.type) {
+      case FieldType::kCharacter:
+        if (f.width < 1) return Status::Corruption(which + " has width 0").WithPath(p);
+        f.decimals = 0;  // some writers keep a high width byte here; widths above 255 are not read
+        break;
+      case FieldType::kNumeric:
+        if (f.width < 1 || f.width > 32 || f.decimals >= f.width) {
+          return Status::Corruption(which + " has a bad numeric width or decimals").WithPath(p);
+        }
+        break;
+      case FieldType::kDate:
+        if (f.width != 8) return Status::Corruption(which + " is a date not 8 wide").WithPath(p);
+        break;
+      case FieldType::kLogical:
+        if (f.width != 1) return Status::Corruption(which + " is a logical not 1 wide").WithPath(p);
+        break;
+      case FieldType::kMemo:
+        if (f.width != 10) return Status::Corruption(which + " is a memo not 10 wide").WithPath(p);
+        break;
+      default:
+        return Status::Unsupported(which + " has type '" +
+                                   std::string(1, static_cast<char>(f.type)) +
+                                   "', which this engine does not read")
+            .WithPath(p);
+    }
+    for (const FieldDef& other : fields_) {
+      if (other.name == f.name) {
+        return Status::Corruption("table " + p + " has two fields named " + f.name).WithPath(p);
+      }
+    }
+    if (fields_.size() >= kMaxFields) {
+      return Status::Corruption("table " + p + " has more than 255 fields").WithPath(p);
+    }
+    offsets_.push_back(offset);
+    offset += f.width;
+    fields_.push_back(std::move(f));
+    pos += 32;
+  }
+  if (fields_.empty()) return Status::Corruption("table " + p + " has no fields").WithPath(p);
+  if (offset != rlen_) {
+    return Status::Corruption("table " + p + " has a record length of " + std::to_string(rlen_) +
+                              " where its fields make " + std::to_string(offset))
+        .WithPath(p);
+  }
+  bool memo = std::any_of(fields_.begin(), fields_.end(),
+                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
+  if (version == 0x03 && memo) {
+    warnings_.push_back("table " + p + " has memo fields but version byte 0x03");
+  }
+
+  // Record count: what the header says, unless the file holds fewer whole records.
+  uint64_t present = (*size - hlen_) / rlen_;
+  claimed_count_ = 0;
+  beyond_count_ = 0;
+  if (present < header_count) {
+    count_ = static_cast<uint32_t>(present);
+    claimed_count_ = header_count;
+    warnings_.push_back("table " + p + " holds " + std::to_string(present) +
+                        " whole records where its header counts " + std::to_string(header_count));
+  } else {
+    count_ = header_count;
+    uint64_t extra = present - header_count;
+    // A 0x1A written after an interrupted append is not a record; only whole
+    // records beyond the count are counted.
+    beyond_count_ = static_cast<uint32_t>(std::min<uint64_t>(extra, 0xFFFFFFFFu));
+    if (beyond_count_ > 0) {
+      warnings_.push_back("table " + p + " has " + std::to_string(beyond_count_) +
+                          " whole records after its counted ones (an unfinished append)");
+    }
+  }
+
+  // Code page from the language-driver byte, else from a NAME.CPG side file.
+  uint8_t ldid = static_cast<uint8_t>(header_[29]);
+  if (auto cp = CodePageFromDriverByte(ldid)) {
+    cp_ = *cp;
+  } else {
+    cp_ = CodePage::kCp437;
+    if (ldid == 0) {
+      auto cpg = FindFileNoCase(*env_, dir_, name_ + ".CPG");
+      if (cpg.ok()) {
+        auto cf = env_->Open(JoinPath(dir_, *cpg), OpenMode::kReadOnly);
+        if (cf.ok()) {
+          char buf[64];
+          size_t got = 0;
+          if ((*cf)->ReadAt(0, sizeof buf, buf, &got).ok()) {
+            if (auto named = CodePageFromName(std::string_view(buf, got))) cp_ = *named;
+          }
+        }
+      }
+    } else {
+      warnings_.push_back("table " + p + " names an unknown code page (" + Hex(ldid) +
+                          "); read as code page 437");
+    }
+  }
+  return Status::OK();
+}
+
+Status DbfFile::Close() {
+  if (closed_) return Status::OK();
+  Status s = Flush();
+  memo_.reset();
+  file_.reset();
+  closed_ = true;
+  return s;
+}
+
+DbfFile::~DbfFile() { Close(); }
+
+int DbfFile::FieldIndex(std::string_view field_name) const {
+  // Names are stored in upper case, as callers mostly write them.
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i].name == field_name) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (EqualNoCase(fields_[i].name, field_name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// --- records
+
+std::string DbfFile::BlankRecord() const { return std::string(rlen_, ' '); }
+
+Status DbfFile::CheckOpen() const {
+  if (closed_ || file_ == nullptr) {
+    return Status::IOError("table " + path_ + " is closed (reopen it)").WithPath(path_);
+  }
+  return Status::OK();
+}
+
+Status DbfFile::ReadRawRecords(uint32_t first, uint32_t n, std::string* out) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (first < 1 || n > count_ || first - 1 > count_ - n) {
+    return Status::InvalidArgument("record " + std::to_string(first) + " is not in " + path_);
+  }
+  out->resize(size_t{n} * rlen_);
+  return ReadExactly(*file_, hlen_ + uint64_t{first - 1} * rlen_, out->size(), out->data(), path_,
+                     "a record");
+}
+
+Status DbfFile::ReadRecords(uint32_t first, uint32_t n, std::string* out) {
+  VM_RETURN_IF_ERROR(ReadRawRecords(first, n, out));
+  ToCp437(cp_, out);
+  return Status::OK();
+}
+
+Status DbfFile::ReadRecord(uint32_t recno, std::string* rec) { return ReadRecords(recno, 1, rec); }
+
+Status DbfFile::Touch() {
+  if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
+  if (modified_) return Status::OK();
+  CivilDate today = env_->Today();
+  char d[3];
+  StoreDate(d, today);
+  if (std::memcmp(d, &header_[1], 3) != 0) {
+    VM_RETURN_IF_ERROR(file_->WriteAt(1, d, 3));
+    std::memcpy(&header_[1], d, 3);
+  }
+  modified_ = true;
+  return Status::OK();
+}
+
+Status DbfFile::EncodeForFile(const std::string& rec, std::string* bytes) const {
+  if (rec.size() != static_cast<size_t>(rlen_)) {
+    return Status::InvalidArgument("record of " + std::to_string(rec.size()) + " bytes for " +
+                                   path_ + ", which has " + std::to_string(rlen_));
+  }
+  *bytes = rec;
+  if (!FromCp437(cp_, bytes)) {
+    return Status::InvalidArgument(std::string("text holds a character that code page ") +
+                                   CodePageName(cp_) + " of " + path_ + " lacks");
+  }
+  return Status::OK();
+}
+
+Status DbfFile::WriteRecord(uint32_t recno, const std::string& rec) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (recno < 1 || recno > count_) {
+    return Status::InvalidArgument("record " + std::to_string(recno) + " is not in " + path_);
+  }
+  VM_RETURN_IF_ERROR(EncodeForFile(rec, &write_buffer_));
+  VM_RETURN_IF_ERROR(Touch());
+  return file_->WriteAt(hlen_ + uint64_t{recno - 1} * rlen_, write_buffer_.data(),
+                        write_buffer_.size());
+}
+
+Status DbfFile::WriteHeaderCountAndDate() {
+  char h[8];
+  std::memcpy(h, header_.data(), 8);
+  StoreDate(h + 1, env_->Today());
+  StoreLE32(h + 4, count_);
+  VM_RETURN_IF_ERROR(file_->WriteAt(0, h, 8));
+  std::memcpy(header_.data(), h, 8);
+  return Status::OK();
+}
+
+Status DbfFile::CheckAppend() const {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
+  if (count_ == 0xFFFFFFFFu) return Status::IOError("table " + path_ + " is full").WithPath(path_);
+  return Status::OK();
+}
+
+Result<uint32_t> DbfFile::AppendRecord(const std::string& rec) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (count_ == 0xFFFFFFFFu) return Status::IOError("table " + path_ + " is full");
+  std::string& bytes = write_buffer_;
+  VM_RETURN_IF_ERROR(EncodeForFile(rec, &bytes));
+  VM_RETURN_IF_ERROR(Touch());
+  // Record over the old end mark, then the new end mark, then the header.
+  uint64_t at = hlen_ + uint64_t{count_} * rlen_;
+  bytes += '\x1A';
+  Status written = file_->WriteAt(at, bytes.data(), bytes.size());
+  if (!written.ok()) {
+    end_known_ = false;
+    return written;
+  }
+  uint64_t end = at + bytes.size();
+  if (!end_known_) {
+    // Leftovers of a stopped append lie past the new end mark. Once this
+    // object has written the end of a table no other program writes, the
+    // file is known to end there.
+    auto size = file_->Size();
+    if (!size.ok()) return size.status();
+    if (*size > end) VM_RETURN_IF_ERROR(file_->Truncate(end));
+    end_known_ = exclusive_;
+  }
+  ++count_;
+  beyond_count_ = 0;
+  claimed_count_ = 0;
+  VM_RETURN_IF_ERROR(WriteHeaderCountAndDate());
+  return count_;
+}
+
+// --- fields
+
+Result<Value> DbfFile::GetField(std::string_view rec, int field) {
+  if (field < 0 || field >= static_cast<int>(fields_.size()) ||
+      rec.size() != static_cast<size_t>(rlen_)) {
+    return Status::InvalidArgument("no field " + std::to_string(field) + " in " + path_);
+  }
+  const FieldDef& f = fields_[field];
+  std::string_view bytes = rec.substr(offsets_[field], f.width);
+  Value v;
+  Status s = DecodeField(f, bytes, &v);
+  if (!s.ok()) return Status::Corruption(s.message() + " of " + path_).WithPath(path_);
+  if (f.type == FieldType::kMemo) {
+    uint32_t block = 0;
+    if (!DecodeMemoPointer(bytes, &block)) {
+      return Status::Corruption("bad memo block number \"" + std::string(bytes) + "\" in field " +
+                                f.name + " of " + path_)
+          .WithPath(path_);
+    }
+    if (block != 0) {
+      if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
+      auto text = memo_->Read(block);
+      if (!text.ok()) return text.status();
+      v.text = std::move(*text);
+    }
+  }
+  return v;
+}
+
+Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Value>>& values) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (rec->size() != static_cast<size_t>(rlen_)) {
+    return Status::InvalidArgument("record of the wrong length for " + path_);
+  }
+  std::string out = *rec;
+  std::vector<std::pair<int, const std::string*>> memos;
+  for (const auto& [i, v] : values) {
+    if (i < 0 || i >= static_cast<int>(fields_.size())) {
+      return Status::InvalidArgument("no field " + std::to_string(i) + " in " + path_);
+    }
+    const FieldDef& f = fields_[i];
+    if (f.type == FieldType::kMemo) {
+      if (v.type != FieldType::kMemo && v.type != FieldType::kCharacter) {
+        return Status::InvalidArgument("type mismatch: field " + f.name + " is a memo");
+      }
+      if (v.text.find('\x1A') != std::string::npos) {
+        return Status::InvalidArgument("memo text for " + f.name + " may not hold 0x1A");
+      }
+      if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
+      memos.emplace_back(i, &v.text);
+      continue;
+    }
+    char buf[256];
+    VM_RETURN_IF_ERROR(EncodeField(f, v, buf));
+    std::string check(buf, f.width);
+    if (cp_ != CodePage::kCp437 && !FromCp437(cp_, &check)) {
+      return Status::InvalidArgument("text for " + f.name + " holds a character that code page " +
+                                     CodePageName(cp_) + " lacks");
+    }
+    std::memcpy(&out[offsets_[i]], buf, f.width);
+  }
+  // Memos last: their blocks are written before the record points to them,
+  // and only once every other value is known to fit.
+  for (const auto& [i, text] : memos) {
+    auto current = GetField(*rec, i);
+    if (current.ok() && current->text == *text) continue;  // unchanged: keep its block
+    auto block = memo_->Append(*text);
+    if (!block.ok()) return block.status();
+    EncodeMemoPointer(*block, &out[offsets_[i]]);
+  }
+  *rec = std::move(out);
+  return Status::OK();
+}
+
+// --- pack
+
+Status DbfFile::Pack() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
+  std::string dbf_pak = JoinPath(dir_, name_ + ".DBF.PAK");
+  std::string dbt_tmp = JoinPath(dir_, name_ + ".DBT.TMP");
+  std::string dbt_pak = JoinPath(dir_, name_ + ".DBT.PAK");
+  auto cleanup = [&]() {
+    env_->Remove(dbf_pak);
+    env_->Remove(dbt_tmp);
+    env_->Remove(dbt_pak);
+  };
+  std::unique_ptr<File> out;
+  std::unique_ptr<MemoFile> new_memo;
+  uint32_t kept = 0;
+  Status s = [&]() -> Status {
+    auto f = env_->Open(dbf_pak, OpenMode::kCreateTruncate);
+    if (!f.ok()) return f.status();
+    out = std::move(*f);
+    // Locked before it takes the table's name, so no other program can get in between.
+    if (exclusive_) VM_RETURN_IF_ERROR(out->LockExclusive());
+    if (memo_ != nullptr) {
+      VM_RETURN_IF_ERROR(MemoFile::Create(*env_, dbt_tmp));
+      auto m = MemoFile::Open(*env_, dbt_tmp, true, cp_);
+      if (!m.ok()) return m.status();
+      new_memo = std::move(*m);
+    }
+    std::string header = header_;
+    StoreDate(&header[1], env_->Today());
+    uint64_t at = hlen_;
+    std::string chunk, packed;
+    for (uint32_t first = 1; first <= count_; first += kPackChunkRecords) {
+      uint32_t n = std::min(kPackChunkRecords, count_ - first + 1);
+      VM_RETURN_IF_ERROR(ReadRawRecords(first, n, &chunk));
+      packed.clear();
+      for (uint32_t k = 0; k < n; ++k) {
+        std::string_view rec(chunk.data() + size_t{k} * rlen_, rlen_);
+        if (IsDeleted(rec)) continue;
+        size_t base = packed.size();
+        packed.append(rec);
+        if (new_memo != nullptr) {
+          for (size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i].type != FieldType::kMemo) continue;
+            char* ptr = &packed[base + offsets_[i]];
+            uint32_t block = 0;
+            if (!DecodeMemoPointer(std::string_view(ptr, 10), &block)) {
+              return Status::Corruption("bad memo block number in record " +
+                                        std::to_string(first + k) + " of " + path_);
+            }
+            auto text = memo_->ReadRaw(block);
+            if (!text.ok()) return text.status();
+            auto nb = new_memo->AppendRaw(*text);
+            if (!nb.ok()) return nb.status();
+            EncodeMemoPointer(*nb, ptr);
+          }
+        }
+        ++kept;
+      }
+      VM_RETURN_IF_ERROR(out->WriteAt(at, packed.data(), packed.size()));
+      at += packed.size();
+    }
+    VM_RETURN_IF_ERROR(out->WriteAt(at, "\x1A", 1));
+    StoreLE32(&header[4], kept);
+    VM_RETURN_IF_ERROR(out->WriteAt(0, header.data(), header.size()));
+    VM_RETURN_IF_ERROR(out->Sync());
+    if (new_memo != nullptr) {
+      VM_RETURN_IF_ERROR(new_memo->Sync());
+      new_memo.reset();
+      VM_RETURN_IF_ERROR(env_->Rename(dbt_tmp, dbt_pak));
+    }
+    VM_RETURN_IF_ERROR(env_->SyncDir(dir_));
+    // The pack takes effect here.
+    return env_->Rename(dbf_pak, path_);
+  }();
+  if (!s.ok()) {
+    out.reset();
+    new_memo.reset();
+    cleanup();
+    return s;
+  }
+  // From here the packed record file is the table; a failure leaves the
+  // memo rename to the next Open, and this object unusable.
+  file_ = std::move(out);
+  memo_.reset();
+  auto fail = [&](Status st) {
+    file_.reset();
+    closed_ = true;
+    return st;
+  };
+  if (!memo_path_.empty()) {
+    Status r = env_->Rename(dbt_pak, memo_path_);
+    if (!r.ok()) return fail(r);
+  }
+  Status r = env_->SyncDir(dir_);
+  if (!r.ok()) return fail(r);
+  modified_ = true;
+  end_known_ = false;
+  warnings_.clear();
+  r = LoadHeader();
+  if (!r.ok()) return fail(r);
+  if (!memo_path_.empty()) {
+    auto m = MemoFile::Open(*env_, memo_path_, true, cp_);
+    if (!m.ok()) return fail(m.status());
+    memo_ = std::move(*m);
+  }
+  return Status::OK();
+}
+
+Status DbfFile::Check(std::vector<std::string>* problems) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  std::vector<std::string> found;
+  auto note = [&](std::string what) {
+    if (found.size() < 100) found.push_back(std::move(what));
+  };
+  bool memo = std::any_of(fields_.begin(), fields_.end(),
+                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
+  uint8_t version = static_cast<uint8_t>(header_[0]);
+  if ((version == 0x83) != memo)
+    note("1: version byte " + Hex(version) + " does not match memo fields");
+  if (claimed_count_ != 0) {
+    note("2: header counts " + std::to_string(claimed_count_) + " records, the file holds " +
+         std::to_string(count_));
+  }
+  if (beyond_count_ != 0) {
+    note("2: " + std::to_string(beyond_count_) + " whole records after the counted ones");
+  }
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  uint64_t end = hlen_ + uint64_t{count_} * rlen_;
+  if (beyond_count_ == 0 && claimed_count_ == 0 && *size > end) {
+    char c = 0;
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
+    if (c != 0x1A || *size > end + 1) {
+      note("3: " + std::to_string(*size - end) + " bytes after the last record are not one 0x1A");
+    }
+  }
+  std::string chunk;
+  for (uint32_t first = 1; first <= count_; first += kPackChunkRecords) {
+    uint32_t n = std::min(kPackChunkRecords, count_ - first + 1);
+    VM_RETURN_IF_ERROR(ReadRecords(first, n, &chunk));
+    for (uint32_t k = 0; k < n; ++k) {
+      std::string_view rec(chunk.data() + size_t{k} * rlen_, rlen_);
+      std::string where = "record " + std::to_string(first + k);
+      if (rec[0] != ' ' && rec[0] != '*') note("4: " + where + " has deletion flag " + Hex(rec[0]));
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        auto v = GetField(rec, static_cast<int>(i));
+        if (!v.ok())
+          note((fields_[i].type == FieldType::kMemo ? "6: " : "5: ") + where + ": " +
+               v.status().message());
+      }
+    }
+  }
+  if (problems != nullptr) *problems = found;
+  if (found.empty()) return Status::OK();
+  return Status::Corruption("table " + path_ + ": " + found.front()).WithPath(path_);
+}
+
+Status DbfFile::Flush() {
+  if (closed_ || file_ == nullptr || !writable_ || !modified_) return Status::OK();
+  if (memo_ != nullptr) VM_RETURN_IF_ERROR(memo_->Sync());
+  return file_->Sync();
+}
+
+Result<FileStamp> DbfFile::Stamp() { return env_->Stamp(path_); }
+
+}  // namespace vm::engine

@@ -1,0 +1,223 @@
+// DbfFile: one table's record file (.DBF) and, when it has memo fields, its
+// memo file (.DBT, see memo_file.h).
+//
+// Guarantees:
+//  1. Files are written in the strict form below and read in every lenient
+//     form other writers produce; anything else is refused with a Status
+//     (kCorruption / kUnsupported / kNotFound) naming the file, never a crash,
+//     a hang or an allocation larger than the file.
+//  2. The header's record count and date are right after every append. An
+//     append writes the record over the old 0x1A, then a new 0x1A, then the
+//     header: a stop in between leaves whole records beyond the count, which
+//     are ignored (and counted in records_beyond_count) until the next append
+//     overwrites them.
+//  3. A field update changes the record only when every value of it encodes;
+//     a number too wide is kOverflow and no byte changes.
+//  4. Pack writes the packed table (and memo) beside the old files and puts
+//     them in place by rename only when complete; see Pack().
+//  5. Text passes in and out as code page 437; a file marked as code page 850
+//     or 1252 is converted on the way.
+//  6. Opening reads the header only: its cost does not depend on the table's size.
+// Files are found without regard to the case of their names and keep the name
+// they were found under; files the engine creates get upper-case names.
+//
+// Record file format (numbers little-endian):
+//
+//   | offset | size | meaning                                                    |
+//   |--------|------|------------------------------------------------------------|
+//   | 0      | 1    | version: 0x03, or 0x83 when a field is M                   |
+//   | 1      | 3    | last update: year-1900, month, day                         |
+//   | 4      | 4    | record count (uint32), deleted records included            |
+//   | 8      | 2    | header length hlen = 32 + 32*fields + 1                    |
+//   | 10     | 2    | record length rlen = 1 + sum of field widths               |
+//   | 12     | 17   | 0x00                                                       |
+//   | 29     | 1    | language driver: 0x01 = code page 437 (0x02 850, 0x03/0x57 |
+//   |        |      | 1252; 0x00 = unmarked: NAME.CPG if present, else 437)      |
+//   | 30     | 2    | 0x00                                                       |
+//   | 32     | 32n  | field descriptors, below                                   |
+//   | hlen-1 | 1    | 0x0D (readers also accept padding after it)                |
+//   | hlen   | rlen | record 1, then record 2, ...                               |
+//   | end    | 1    | 0x1A after the last record                                 |
+//
+//   field descriptor
+//   | 0  | 11 | name, upper-case ASCII, NUL-padded (read up to the first NUL) |
+//   | 11 | 1  | type C N D L M                                                 |
+//   | 12 | 4  | 0x00 (ignored when read)                                      |
+//   | 16 | 1  | width                                                          |
+//   | 17 | 1  | decimals                                                       |
+//   | 18 | 14 | 0x00                                                           |
+//
+//   record: deleted flag (0x20 live, 0x2A '*' deleted), then the fields in
+//   order. C blank-padded text; N right-aligned decimal text, blank = empty;
+//   D YYYYMMDD, 8 blanks = empty; L T/F, blank = unknown; M memo block number
+//   right-aligned, 10 blanks = no memo.
+//
+// Example: a table with fields CODE C(5) and QTY N(6,0), 1 record "AB", 12,
+// written on 2026-12-22:
+//   00: 03 7E 0C 16 01 00 00 00 61 00 0C 00 00 .. 00 01 00 00   hlen 97, rlen 12
+//   20: 43 4F 44 45 00 00 00 00 00 00 00 43 00 00 00 00 05 00 ..  CODE C 5
+//   40: 51 54 59 00 .. 00 4E 00 00 00 00 06 00 ..                QTY N 6.0
+//   60: 0D 20 41 42 20 20 20 20 20 20 20 31 32 1A                 ' AB       12' 1A
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/codepage.h"
+#include "engine/env.h"
+#include "engine/field.h"
+#include "engine/memo_file.h"
+#include "engine/status.h"
+
+namespace vm::engine {
+
+// The name under which `name` exists in `dir`, compared without regard to
+// case (an exact match wins); kNotFound with the path tried otherwise.
+Result<std::string> FindFileNoCase(Env& env, const std::string& dir, const std::string& name);
+
+// True when `name` is a plain file name (letters, digits, '_', '-', '$', at
+// most one '.'), so that it cannot reach outside its directory.
+bool IsPlainFileName(std::string_view name);
+
+struct DbfOpenOptions {
+  bool writable = true;
+  bool exclusive = true;  // hold an OS lock on the record file while open
+};
+
+class DbfFile {
+ public:
+  ~DbfFile();  // closes (errors are lost: call Close() to see them)
+  DbfFile(const DbfFile&) = delete;
+  DbfFile& operator=(const DbfFile&) = delete;
+
+  // Writes a new empty table NAME.DBF (and NAME.DBT when a field is M) in
+  // `dir`. kInvalidArgument for bad definitions or when a file of that name
+  // exists in any case. Written beside and renamed into place.
+  static Status Create(Env& env, const std::string& dir, const std::string& name,
+                       const std::vector<FieldDef>& fields);
+
+  // Opens NAME.DBF (name without extension, found in any case). With
+  // `exclusive`, a file held by another open is kConflict. A missing memo
+  // file is kNotFound naming it. Finishes or undoes a pack that was stopped
+  // half-way (see Pack()).
+  static Result<std::unique_ptr<DbfFile>> Open(Env& env, const std::string& dir,
+                                               const std::string& name,
+                                               const DbfOpenOptions& options = {});
+
+  // Writes what is pending (the header), syncs and releases the files.
+  Status Close();
+
+  const std::string& path() const { return path_; }
+  const std::string& memo_path() const { return memo_path_; }  // "" without memo fields
+  const std::string& dir() const { return dir_; }
+  const std::string& name() const { return name_; }  // base name, upper case
+  const std::vector<FieldDef>& fields() const { return fields_; }
+  int FieldIndex(std::string_view field_name) const;  // any case; -1 when absent
+  int field_offset(int i) const { return offsets_[i]; }
+  uint32_t record_count() const { return count_; }
+  int header_length() const { return hlen_; }
+  int record_length() const { return rlen_; }
+  CodePage code_page() const { return cp_; }
+  bool has_memo() const { return memo_ != nullptr; }
+  // The header's last-update date: 1900 + YY, plus 100 when that is before 1980.
+  CivilDate last_update() const { return last_update_; }
+  // Things the reader tolerated (count differing from the file size, ...).
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  // Whole records found after the header count (an interrupted append).
+  uint32_t records_beyond_count() const { return beyond_count_; }
+  // The header count when it promised more records than the file holds, else 0.
+  uint32_t header_count_claimed() const { return claimed_count_; }
+
+  // A live record with every field empty.
+  std::string BlankRecord() const;
+  // Record bytes in code page 437, deleted flag first. recno 1..record_count().
+  Status ReadRecord(uint32_t recno, std::string* rec);
+  // Records first..first+n-1 back to back (n*rlen bytes).
+  Status ReadRecords(uint32_t first, uint32_t n, std::string* out);
+  Status WriteRecord(uint32_t recno, const std::string& rec);
+  // Appends `rec` as record record_count()+1 and returns its number: one
+  // write of the record and the new end mark, then one of the header's count
+  // and date.
+  Result<uint32_t> AppendRecord(const std::string& rec);
+  // OK when an append can be tried now; kIOError for a table that is closed,
+  // open read-only or full.
+  Status CheckAppend() const;
+  // Opened with exclusive use: no other program changes the files meanwhile.
+  bool exclusive() const { return exclusive_; }
+
+  // Reads a field from record bytes; for M the memo text is read.
+  Result<Value> GetField(std::string_view rec, int field);
+  // Writes several fields into `rec`: all of them or, on any failure, none
+  // (memo text goes to new memo blocks first; those stay unused when a later
+  // value fails). `rec` itself is not written to the file here.
+  Status SetFields(std::string* rec, const std::vector<std::pair<int, Value>>& values);
+  static bool IsDeleted(std::string_view rec) { return !rec.empty() && rec[0] == '*'; }
+  static void SetDeleted(std::string* rec, bool deleted) { (*rec)[0] = deleted ? '*' : ' '; }
+
+  // Removes every record marked deleted, keeping the others in order, and
+  // compacts the memo file. The new files are written as NAME.DBF.PAK (and
+  // NAME.DBT.PAK, first written as NAME.DBT.TMP) beside the old ones, synced,
+  // then renamed over them: the record file first (the moment the pack takes
+  // effect), then the memo file. Open() finds a stop between the two renames
+  // (a .DBT.PAK without its .DBF.PAK) and finishes the second one; any other
+  // leftover is an unfinished pack and is removed, the old files being whole.
+  Status Pack();
+
+  // Verifies the invariants below over the whole table, reading every record;
+  // every problem found goes to *problems (when given) and the first one is
+  // returned as kCorruption. OK for a whole table.
+  //   1. The version byte is 0x83 exactly when a field is M.
+  //   2. The header's record count equals the whole records in the file.
+  //   3. After the last record comes one 0x1A and nothing else (a missing
+  //      0x1A is tolerated: other writers leave it out).
+  //   4. Every deleted flag is ' ' or '*'.
+  //   5. Every field of every record reads: numbers, dates, memo block numbers.
+  //   6. Every memo a record points to lies inside the memo file and ends there.
+  Status Check(std::vector<std::string>* problems = nullptr);
+
+  // The header written and everything synced (before the file is stamped).
+  Status Flush();
+  // Size and mtime of the record file as the file system has them now.
+  Result<FileStamp> Stamp();
+  bool modified() const { return modified_; }
+
+ private:
+  DbfFile() = default;
+  Status LoadHeader();
+  Status RecoverPack();
+  Status CheckOpen() const;
+  Status Touch();  // the first change of a session: date into the header
+  Status WriteHeaderCountAndDate();
+  Status ReadRawRecords(uint32_t first, uint32_t n, std::string* out);  // file's code page
+  Status EncodeForFile(const std::string& rec, std::string* bytes) const;
+
+  Env* env_ = nullptr;
+  std::string dir_, name_, path_, memo_path_;
+  std::unique_ptr<File> file_;
+  std::unique_ptr<MemoFile> memo_;
+  std::vector<FieldDef> fields_;
+  std::vector<int> offsets_;
+  std::string header_;  // the header bytes as read (copied into a packed file)
+  uint32_t count_ = 0, beyond_count_ = 0, claimed_count_ = 0;
+  int hlen_ = 0, rlen_ = 0;
+  CodePage cp_ = CodePage::kCp437;
+  CivilDate last_update_;
+  std::vector<std::string> warnings_;
+  bool writable_ = false, exclusive_ = false, modified_ = false, closed_ = false;
+  // The file ends with the end mark this object wrote after record count_
+  // (known after an append to a table held exclusive).
+  bool end_known_ = false;
+  std::string write_buffer_;  // record bytes on their way to the file
+};
+
+// Creates an empty table; the same as DbfFile::Create (for the companion tool).
+inline Status CreateTable(Env& env, const std::string& dir, const std::string& name,
+                          const std::vector<FieldDef>& fields) {
+  return DbfFile::Create(env, dir, name, fields);
+}
+
+}  // namespace vm::engine

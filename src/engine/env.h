@@ -1,0 +1,120 @@
+// Env: the engine's only way to reach files, locks and the calendar.
+//
+// The POSIX implementation works on the real file system; the in-memory one
+// keeps files in a map (for tests, no disk); the fault-injecting wrapper fails
+// the Nth write or sync so that tests can check that nothing is half-written.
+// Paths are plain strings; lookups that must ignore the case of a name use
+// ListDir. Exclusive locks are held per open file (not per process), so two
+// tables opened on the same file in one process conflict just as two
+// programs do, and a lock goes away when its File is destroyed or its
+// process dies. Every failure carries the path it concerned (Status::path)
+// and, for operating-system failures, errno.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/status.h"
+
+namespace vm::engine {
+
+struct CivilDate {
+  int year = 0, month = 0, day = 0;
+};
+
+// What identifies one version of a file's contents cheaply.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes at offset; *got is set to the count read (short at end of file).
+  virtual Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) = 0;
+  virtual Status WriteAt(uint64_t offset, const char* data, size_t n) = 0;
+  virtual Status Sync() = 0;
+  virtual Result<uint64_t> Size() = 0;
+  virtual Status Truncate(uint64_t size) = 0;
+  // Takes an exclusive lock on the file; kConflict when someone else holds one.
+  // The lock is released when the File is destroyed.
+  virtual Status LockExclusive() = 0;
+};
+
+enum class OpenMode {
+  kReadOnly,
+  kReadWrite,       // the file must exist
+  kCreateNew,       // fails with kInvalidArgument if the file exists
+  kCreateTruncate,  // creates or empties
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+  // Replaces `to` atomically when it exists.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Names (not paths) of the entries of a directory.
+  virtual Result<std::vector<std::string>> ListDir(const std::string& dir) = 0;
+  virtual Result<FileStamp> Stamp(const std::string& path) = 0;
+  // Makes the names in `dir` durable (after a create or rename).
+  virtual Status SyncDir(const std::string& dir) { return Status::OK(); }
+  virtual CivilDate Today() = 0;
+
+  // The process-wide POSIX environment (stateless, so a shared instance is safe).
+  static Env* Posix();
+};
+
+// Files kept in memory; Today() returns the fixed date given here. A file's
+// mtime is a counter that moves on every change to any file, so two versions
+// of a file always differ in their stamp. Directories exist implicitly.
+std::unique_ptr<Env> NewMemEnv(CivilDate today = {2026, 12, 22});
+
+// Joins a directory and a file name ("" or "." for the current directory).
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// Wraps another Env and fails its mutations on request, to imitate a program
+// stopped (or a disk gone) in the middle of an update. Writes are WriteAt,
+// Truncate, Rename, Remove and opening with a create mode; syncs are File::Sync
+// and SyncDir. Once the chosen operation has failed, every later one of its
+// kind fails too (nothing more reaches the disk), until Reset().
+class FaultInjectionEnv : public Env {
+ public:
+  explicit FaultInjectionEnv(Env* base) : base_(base) {}
+
+  // The nth write from now on fails (1 = the next one); 0 = never.
+  void FailWriteAt(int n) { write_countdown_ = n; }
+  void FailSyncAt(int n) { sync_countdown_ = n; }
+  void Reset() { write_countdown_ = sync_countdown_ = 0, writes_failed_ = syncs_failed_ = false; }
+  int writes() const { return writes_; }  // writes attempted since construction
+  int syncs() const { return syncs_; }
+  bool failed() const { return writes_failed_ || syncs_failed_; }
+
+  // Called by the wrapped files; the status to return instead of doing the operation.
+  Status BeforeWrite(const std::string& path);
+  Status BeforeSync(const std::string& path);
+
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  Status Remove(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_->ListDir(dir);
+  }
+  Result<FileStamp> Stamp(const std::string& path) override { return base_->Stamp(path); }
+  Status SyncDir(const std::string& dir) override;
+  CivilDate Today() override { return base_->Today(); }
+
+ private:
+  Env* base_;
+  int write_countdown_ = 0, sync_countdown_ = 0;
+  bool writes_failed_ = false, syncs_failed_ = false;
+  int writes_ = 0, syncs_ = 0;
+};
+
+}  // namespace vm::engine

@@ -1,0 +1,224 @@
+// The in-memory Env: files are byte strings in a map; locks, stamps and the
+// calendar are simulated. Thread-safe: one mutex guards every file.
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "engine/env.h"
+
+namespace vm::engine {
+namespace {
+
+// "a//b/./c/" -> "a/b/c"; "" and "./" -> ".".
+std::string Normalize(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  bool absolute = !path.empty() && path[0] == '/';
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
+  }
+  std::string out;
+  if (absolute) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+std::string DirOf(const std::string& normalized) {
+  size_t slash = normalized.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return normalized.substr(0, slash);
+}
+
+struct FileData {
+  std::string bytes;
+  int64_t mtime = 0;
+  const void* lock_owner = nullptr;
+};
+
+class MemEnv;
+
+class MemFile : public File {
+ public:
+  MemFile(MemEnv* env, std::shared_ptr<FileData> data, std::string path, bool writable)
+      : env_(env), data_(std::move(data)), path_(std::move(path)), writable_(writable) {}
+  ~MemFile() override;
+  Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override;
+  Status WriteAt(uint64_t offset, const char* data, size_t n) override;
+  Status Sync() override { return Status::OK(); }
+  Result<uint64_t> Size() override;
+  Status Truncate(uint64_t size) override;
+  Status LockExclusive() override;
+
+ private:
+  MemEnv* env_;
+  std::shared_ptr<FileData> data_;
+  std::string path_;
+  bool writable_;
+};
+
+class MemEnv : public Env {
+ public:
+  explicit MemEnv(CivilDate today) : today_(today) {}
+
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string p = Normalize(path);
+    auto it = files_.find(p);
+    std::shared_ptr<FileData> data;
+    switch (mode) {
+      case OpenMode::kReadOnly:
+      case OpenMode::kReadWrite:
+        if (it == files_.end()) {
+          return Status::NotFound("cannot open " + path + ": No such file or directory", 2)
+              .WithPath(path);
+        }
+        data = it->second;
+        break;
+      case OpenMode::kCreateNew:
+        if (it != files_.end()) {
+          return Status::InvalidArgument("file already exists: " + path).WithPath(path);
+        }
+        [[fallthrough]];
+      case OpenMode::kCreateTruncate:
+        if (it == files_.end()) {
+          data = std::make_shared<FileData>();
+          files_[p] = data;
+        } else {
+          data = it->second;
+          data->bytes.clear();
+        }
+        data->mtime = ++clock_;
+        break;
+    }
+    return std::unique_ptr<File>(
+        std::make_unique<MemFile>(this, data, path, mode != OpenMode::kReadOnly));
+  }
+
+  bool Exists(const std::string& path) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return files_.count(Normalize(path)) > 0;
+  }
+
+  Status Remove(const std::string& path) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (files_.erase(Normalize(path)) == 0) {
+      return Status::NotFound("cannot remove " + path + ": No such file or directory", 2)
+          .WithPath(path);
+    }
+    return Status::OK();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = files_.find(Normalize(from));
+    if (it == files_.end()) {
+      return Status::NotFound("cannot rename " + from + ": No such file or directory", 2)
+          .WithPath(from);
+    }
+    auto data = it->second;
+    files_.erase(it);
+    files_[Normalize(to)] = data;
+    return Status::OK();
+  }
+
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string d = Normalize(dir);
+    std::vector<std::string> names;
+    for (const auto& [p, data] : files_) {
+      if (DirOf(p) == d) names.push_back(d == "." ? p : p.substr(p.rfind('/') + 1));
+    }
+    return names;
+  }
+
+  Result<FileStamp> Stamp(const std::string& path) override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = files_.find(Normalize(path));
+    if (it == files_.end()) {
+      return Status::NotFound("cannot stat " + path + ": No such file or directory", 2)
+          .WithPath(path);
+    }
+    return FileStamp{it->second->bytes.size(), it->second->mtime};
+  }
+
+  CivilDate Today() override { return today_; }
+
+  std::mutex mu_;
+  int64_t clock_ = 0;
+
+ private:
+  CivilDate today_;
+  std::map<std::string, std::shared_ptr<FileData>> files_;
+};
+
+MemFile::~MemFile() {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  if (data_->lock_owner == this) data_->lock_owner = nullptr;
+}
+
+Status MemFile::ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  const std::string& b = data_->bytes;
+  if (offset >= b.size()) {
+    *got = 0;
+    return Status::OK();
+  }
+  size_t k = std::min<uint64_t>(n, b.size() - offset);
+  std::copy_n(b.data() + offset, k, buf);
+  *got = k;
+  return Status::OK();
+}
+
+Status MemFile::WriteAt(uint64_t offset, const char* data, size_t n) {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  if (!writable_) return Status::IOError("cannot write " + path_ + ": Bad file descriptor", 9);
+  // Memory files are bounded well below what a test could mean to write.
+  if (offset + n > (uint64_t{1} << 32)) {
+    return Status::IOError("cannot write " + path_ + ": File too large", 27).WithPath(path_);
+  }
+  std::string& b = data_->bytes;
+  if (b.size() < offset + n) b.resize(offset + n, '\0');
+  std::copy_n(data, n, b.data() + offset);
+  data_->mtime = ++env_->clock_;
+  return Status::OK();
+}
+
+Result<uint64_t> MemFile::Size() {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  return static_cast<uint64_t>(data_->bytes.size());
+}
+
+Status MemFile::Truncate(uint64_t size) {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  if (!writable_) return Status::IOError("cannot truncate " + path_ + ": Bad file descriptor", 9);
+  if (size > (uint64_t{1} << 32)) {
+    return Status::IOError("cannot truncate " + path_ + ": File too large", 27).WithPath(path_);
+  }
+  data_->bytes.resize(size, '\0');
+  data_->mtime = ++env_->clock_;
+  return Status::OK();
+}
+
+Status MemFile::LockExclusive() {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  if (data_->lock_owner != nullptr && data_->lock_owner != this) {
+    return Status::Conflict("file is in use by another program: " + path_, 11).WithPath(path_);
+  }
+  data_->lock_owner = this;
+  return Status::OK();
+}
+
+}  // namespace
+
+std::unique_ptr<Env> NewMemEnv(CivilDate today) { return std::make_unique<MemEnv>(today); }
+
+}  // namespace vm::engine

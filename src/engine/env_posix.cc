@@ -1,0 +1,344 @@
+// The POSIX Env: pread/pwrite on file descriptors, fsync, rename, opendir,
+// stat with nanosecond mtime, and open-file-description locks.
+//
+// Small reads of a file of some size are served from a read-only shared
+// memory mapping of it: a read system call costs far more than copying a
+// record. Writes still go through pwrite, which a shared mapping sees at once.
+// A mapped read that faults (the file was cut short by another program, or
+// the disk fails to give the page) raises SIGBUS; a handler catches that
+// for the copy it guards only, and the read is done again with pread, which
+// reports the short file or the I/O error as usual.
+#include <dirent.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "engine/env.h"
+
+namespace vm::engine {
+namespace {
+
+Status ErrnoStatus(const std::string& what, const std::string& path, int err) {
+  std::string msg = what + " " + path + ": " + std::strerror(err);
+  if (err == ENOENT) return Status::NotFound(msg, err).WithPath(path);
+  return Status::IOError(msg, err).WithPath(path);
+}
+
+// Reads up to this size are served from the mapping; larger ones cost one
+// call per many records anyway, and pread keeps them out of the resident set.
+constexpr size_t kMappedReadMax = 16 * 1024;
+// Files below this size are not mapped.
+constexpr uint64_t kMapMinSize = 64 * 1024;
+// Reads the mapping could not serve before the file is mapped again (it may
+// have grown).
+constexpr int kRemapAfterMisses = 256;
+
+// The SIGBUS guard. The handler is installed for the process at the first
+// mapping and keeps the disposition it found for every other SIGBUS.
+thread_local sigjmp_buf* t_bus_guard = nullptr;
+struct sigaction g_bus_previous;
+std::once_flag g_bus_once;
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+  if (sigjmp_buf* guard = t_bus_guard) {
+    t_bus_guard = nullptr;
+    siglongjmp(*guard, 1);
+  }
+  if ((g_bus_previous.sa_flags & SA_SIGINFO) != 0 && g_bus_previous.sa_sigaction != nullptr) {
+    g_bus_previous.sa_sigaction(sig, info, context);
+  } else if (g_bus_previous.sa_handler != SIG_DFL && g_bus_previous.sa_handler != SIG_IGN) {
+    g_bus_previous.sa_handler(sig);
+  } else {
+    // The default action: the faulting access runs again and ends the process.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+void InstallBusGuard() {
+  std::call_once(g_bus_once, [] {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnBus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;  // not blocked after the jump out
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_bus_previous);
+  });
+}
+
+// Copies n mapped bytes; false when the copy faulted.
+bool CopyGuarded(char* to, const char* from, size_t n) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_bus_guard = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_bus_guard = nullptr;
+  return true;
+}
+
+class PosixFile : public File {
+ public:
+  PosixFile(int fd, std::string path, bool writable)
+      : fd_(fd), path_(std::move(path)), writable_(writable) {}
+  ~PosixFile() override {
+    Unmap();
+    ::close(fd_);  // also drops an OFD lock held through fd_
+  }
+
+  Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+    if (n <= kMappedReadMax && MappedRead(offset, n, buf)) {
+      *got = n;
+      return Status::OK();
+    }
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *got = done;
+        return ErrnoStatus("cannot read", path_, errno);
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return Status::OK();
+  }
+
+  Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoStatus("cannot write", path_, errno);
+      }
+      done += static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return ErrnoStatus("cannot sync", path_, errno);
+    return Status::OK();
+  }
+
+  Result<uint64_t> Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot stat", path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Status Truncate(uint64_t size) override {
+    // Bytes past the new end are gone: the mapping no longer serves them.
+    map_length_ = std::min<uint64_t>(map_length_, size);
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      return ErrnoStatus("cannot truncate", path_, errno);
+    }
+    return Status::OK();
+  }
+
+  // An open-file-description lock belongs to this descriptor, not to the
+  // process: a second open of the same file in this process conflicts, and the
+  // lock ends with the descriptor (or the process). A read-only descriptor can
+  // only take a shared lock, which still conflicts with any exclusive holder.
+  Status LockExclusive() override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = writable_ ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return Status::OK();
+    int err = errno;
+    if (err == EAGAIN || err == EACCES) {
+      return Status::Conflict("file is in use by another program: " + path_, err).WithPath(path_);
+    }
+    if (err == EINVAL) {  // no OFD locks on this file system: flock is also per description
+      if (::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return Status::OK();
+      err = errno;
+      if (err == EWOULDBLOCK) {
+        return Status::Conflict("file is in use by another program: " + path_, err).WithPath(path_);
+      }
+    }
+    return ErrnoStatus("cannot lock", path_, err);
+  }
+
+ private:
+  // Serves a read that lies inside the mapped part of the file; false when
+  // it cannot (the caller reads with pread).
+  bool MappedRead(uint64_t offset, size_t n, char* buf) {
+    if (map_ == nullptr || offset + n > map_length_) {
+      if (map_ != nullptr || map_failed_) {
+        if (++misses_ < kRemapAfterMisses) return false;
+      }
+      misses_ = 0;
+      map_failed_ = !Map();
+      if (map_failed_ || offset + n > map_length_) return false;
+    }
+    if (CopyGuarded(buf, map_ + offset, n)) return true;
+    Unmap();  // the file changed under the mapping: map it again later
+    map_failed_ = true;
+    return false;
+  }
+
+  bool Map() {
+    if constexpr (sizeof(void*) < 8) return false;
+    Unmap();
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < kMapMinSize) return false;
+    InstallBusGuard();
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return false;
+    map_ = static_cast<const char*>(p);
+    map_size_ = size;
+    map_length_ = size;
+    return true;
+  }
+
+  void Unmap() {
+    if (map_ != nullptr) ::munmap(const_cast<char*>(map_), map_size_);
+    map_ = nullptr;
+    map_size_ = map_length_ = 0;
+  }
+
+  int fd_;
+  std::string path_;
+  bool writable_;
+  const char* map_ = nullptr;
+  uint64_t map_size_ = 0;    // bytes mapped
+  uint64_t map_length_ = 0;  // of those, the ones reads may use
+  bool map_failed_ = false;  // the last attempt to map did not succeed
+  int misses_ = 0;           // reads past the mapping since it was made
+};
+
+class PosixEnv : public Env {
+ public:
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kReadOnly:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case OpenMode::kCreateTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    }
+    int fd = -1;
+#ifdef O_NOATIME
+    // Reads need not update the access time (a clock read and a check on
+    // every read); only the file's owner may ask for that, others open plainly.
+    const int tries[] = {flags | O_NOATIME, flags};
+#else
+    const int tries[] = {flags};
+#endif
+    for (int f : tries) {
+      do {
+        fd = ::open(path.c_str(), f, 0644);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0 || errno != EPERM) break;
+    }
+    if (fd < 0) {
+      int err = errno;
+      if (err == EEXIST) {
+        return Status::InvalidArgument("file already exists: " + path).WithPath(path);
+      }
+      return ErrnoStatus("cannot open", path, err);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Status::IOError("cannot open " + path + ": is a directory", EISDIR).WithPath(path);
+    }
+    return std::unique_ptr<File>(
+        std::make_unique<PosixFile>(fd, path, mode != OpenMode::kReadOnly));
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return ErrnoStatus("cannot remove", path, errno);
+    return Status::OK();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return ErrnoStatus("cannot rename " + from + " to", to, errno);
+    }
+    return Status::OK();
+  }
+
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    std::string d = dir.empty() ? "." : dir;
+    DIR* h = ::opendir(d.c_str());
+    if (h == nullptr) return ErrnoStatus("cannot list", d, errno);
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(h)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(h);
+    return names;
+  }
+
+  Result<FileStamp> Stamp(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("cannot stat", path, errno);
+    FileStamp s;
+    s.size = static_cast<uint64_t>(st.st_size);
+    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+  }
+
+  Status SyncDir(const std::string& dir) override {
+    std::string d = dir.empty() ? "." : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrnoStatus("cannot open directory", d, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems refuse fsync on a directory; the names are then as
+    // durable as that file system makes them.
+    if (rc != 0 && err != EINVAL && err != EROFS) return ErrnoStatus("cannot sync", d, err);
+    return Status::OK();
+  }
+
+  CivilDate Today() override {
+    std::time_t now = std::time(nullptr);
+    std::tm tm;
+    localtime_r(&now, &tm);
+    return CivilDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  }
+};
+
+}  // namespace
+
+Env* Env::Posix() {
+  static PosixEnv env;
+  return &env;
+}
+
+}  // namespace vm::engine

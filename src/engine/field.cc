@@ -1,0 +1,298 @@
+// Encoding and decoding of field values in record bytes.
+#include "engine/field.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace vm::engine {
+namespace {
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\0') return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
+  return s.substr(b, e - b);
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string TypeName(FieldType t) { return std::string(1, static_cast<char>(t)); }
+
+Status Mismatch(const FieldDef& f, const Value& v) {
+  return Status::InvalidArgument("type mismatch: field " + f.name + " is " + TypeName(f.type) +
+                                 ", value is " + TypeName(v.type));
+}
+
+}  // namespace
+
+Status ValidateFieldDef(const FieldDef& f) {
+  const std::string& n = f.name;
+  if (n.empty() || n.size() > 10) {
+    return Status::InvalidArgument("field name must have 1 to 10 characters: \"" + n + "\"");
+  }
+  if (!(n[0] >= 'A' && n[0] <= 'Z')) {
+    return Status::InvalidArgument("field name must start with a letter A-Z: " + n);
+  }
+  for (char c : n) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return Status::InvalidArgument("field name may hold only A-Z, 0-9 and _: " + n);
+    }
+  }
+  switch (f.type) {
+    case FieldType::kCharacter:
+      if (f.width < 1 || f.width > 254 || f.decimals != 0) {
+        return Status::InvalidArgument("character field " + n + " needs a width of 1 to 254");
+      }
+      break;
+    case FieldType::kNumeric:
+      if (f.width < 1 || f.width > 19) {
+        return Status::InvalidArgument("numeric field " + n + " needs a width of 1 to 19");
+      }
+      if (f.decimals < 0 || (f.decimals > 0 && f.decimals > f.width - 2)) {
+        return Status::InvalidArgument("numeric field " + n + " may have at most width-2 decimals");
+      }
+      break;
+    case FieldType::kDate:
+      if (f.width != 8 || f.decimals != 0) {
+        return Status::InvalidArgument("date field " + n + " has width 8");
+      }
+      break;
+    case FieldType::kLogical:
+      if (f.width != 1 || f.decimals != 0) {
+        return Status::InvalidArgument("logical field " + n + " has width 1");
+      }
+      break;
+    case FieldType::kMemo:
+      if (f.width != 10 || f.decimals != 0) {
+        return Status::InvalidArgument("memo field " + n + " has width 10");
+      }
+      break;
+    default:
+      return Status::InvalidArgument("field " + n + " has an unknown type");
+  }
+  return Status::OK();
+}
+
+bool FormatNumberInto(double value, int width, int decimals, char* out) {
+  if (!std::isfinite(value) || width < 1 || decimals < 0 || decimals > 30) return false;
+  // The shortest decimal form that reads back as `value`: the digits the user
+  // sees, which are then rounded in decimal (binary rounding would give 2.67
+  // for 2.675).
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc()) return false;
+  const char* s = buf;
+  const char* end = r.ptr;
+  const bool negative = s < end && *s == '-';
+  if (negative) ++s;
+  const char* dot = std::find(s, end, '.');
+  const size_t int_n = static_cast<size_t>(dot - s);
+  const char* frac = dot < end ? dot + 1 : end;
+  const size_t frac_n = static_cast<size_t>(end - frac);
+  const size_t dec = static_cast<size_t>(decimals);
+  // digits = integer digits followed by exactly `decimals` fraction digits,
+  // rounded; one place is kept in front for a carry.
+  char digits[sizeof buf + 32];
+  char* d = digits + 1;
+  const size_t take = std::min(frac_n, dec);
+  std::memcpy(d, s, int_n);
+  std::memcpy(d + int_n, frac, take);
+  std::memset(d + int_n + take, '0', dec - take);
+  size_t n = int_n + dec;
+  if (frac_n > dec && frac[dec] >= '5') {
+    size_t i = n;
+    while (i > 0 && d[i - 1] == '9') d[--i] = '0';
+    if (i == 0) {
+      *--d = '1';
+      ++n;
+    } else {
+      ++d[i - 1];
+    }
+  }
+  // Strip leading zeros of the integer part, keeping one.
+  size_t int_len = n - dec;
+  size_t lead = 0;
+  while (lead + 1 < int_len && d[lead] == '0') ++lead;
+  d += lead;
+  n -= lead;
+  int_len -= lead;
+  const bool zero = std::all_of(d, d + n, [](char c) { return c == '0'; });
+  const bool minus = negative && !zero;
+  const size_t len = (minus ? 1 : 0) + int_len + (dec > 0 ? 1 + dec : 0);
+  if (len > static_cast<size_t>(width)) return false;
+  char* o = out;
+  std::memset(o, ' ', width - len);
+  o += width - len;
+  if (minus) *o++ = '-';
+  std::memcpy(o, d, int_len);
+  o += int_len;
+  if (dec > 0) {
+    *o++ = '.';
+    std::memcpy(o, d + int_len, dec);
+  }
+  return true;
+}
+
+std::optional<std::string> FormatNumber(double value, int width, int decimals) {
+  if (width < 1) return std::nullopt;
+  std::string out(width, ' ');
+  if (!FormatNumberInto(value, width, decimals, out.data())) return std::nullopt;
+  return out;
+}
+
+bool ParseNumber(std::string_view bytes, std::optional<double>* out) {
+  std::string_view t = Trim(bytes);
+  if (t.empty() || t.find_first_not_of('*') == std::string_view::npos) {
+    *out = std::nullopt;
+    return true;
+  }
+  // sign, digits, optional point and digits: nothing else.
+  size_t i = 0;
+  bool negative = false;
+  if (t[i] == '-' || t[i] == '+') negative = t[i++] == '-';
+  size_t digits = 0;
+  size_t start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  }
+  if (i != t.size() || digits == 0) return false;
+  double v = 0;
+  auto r = std::from_chars(t.data() + start, t.data() + t.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  *out = negative ? -v : v;
+  return true;
+}
+
+bool IsValidDate(int32_t d) {
+  int y = d / 10000, m = d / 100 % 100, day = d % 100;
+  if (y < 1 || y > 9999 || m < 1 || m > 12 || day < 1) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int max = kDays[m - 1];
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
+  return day <= max;
+}
+
+Status EncodeField(const FieldDef& f, const Value& v, char* out) {
+  if (v.type != f.type) return Mismatch(f, v);
+  switch (f.type) {
+    case FieldType::kCharacter: {
+      if (v.text.find('\0') != std::string::npos) {
+        return Status::InvalidArgument("text for field " + f.name + " holds a NUL byte");
+      }
+      size_t n = std::min<size_t>(v.text.size(), f.width);
+      std::memcpy(out, v.text.data(), n);
+      std::memset(out + n, ' ', f.width - n);
+      return Status::OK();
+    }
+    case FieldType::kNumeric: {
+      if (!v.number) {
+        std::memset(out, ' ', f.width);
+        return Status::OK();
+      }
+      if (!FormatNumberInto(*v.number, f.width, f.decimals, out)) {
+        return Status::Overflow("field numeric overflow: " + f.name);
+      }
+      return Status::OK();
+    }
+    case FieldType::kDate: {
+      if (v.date == 0) {
+        std::memset(out, ' ', 8);
+        return Status::OK();
+      }
+      if (!IsValidDate(v.date)) {
+        return Status::InvalidArgument("not a date for field " + f.name + ": " +
+                                       std::to_string(v.date));
+      }
+      char buf[9];
+      std::snprintf(buf, sizeof buf, "%08d", static_cast<int>(v.date));
+      std::memcpy(out, buf, 8);
+      return Status::OK();
+    }
+    case FieldType::kLogical:
+      out[0] = !v.logical ? ' ' : (*v.logical ? 'T' : 'F');
+      return Status::OK();
+    case FieldType::kMemo:
+      return Status::InvalidArgument("memo field " + f.name + " is written through its memo file");
+  }
+  return Mismatch(f, v);
+}
+
+Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
+  *out = Value::Empty(f.type);
+  switch (f.type) {
+    case FieldType::kCharacter: {
+      size_t e = bytes.size();
+      while (e > 0 && (bytes[e - 1] == ' ' || bytes[e - 1] == '\0')) --e;
+      out->text.assign(bytes.data(), e);
+      return Status::OK();
+    }
+    case FieldType::kNumeric:
+      if (!ParseNumber(bytes, &out->number)) {
+        return Status::Corruption("not a number in field " + f.name + ": \"" + std::string(bytes) +
+                                  "\"");
+      }
+      return Status::OK();
+    case FieldType::kDate: {
+      if (IsBlank(bytes) || bytes == "00000000") return Status::OK();
+      int32_t d = 0;
+      if (bytes.size() == 8 && AllDigits(bytes)) {
+        std::from_chars(bytes.data(), bytes.data() + 8, d);
+      }
+      if (!IsValidDate(d)) {
+        return Status::Corruption("not a date in field " + f.name + ": \"" + std::string(bytes) +
+                                  "\"");
+      }
+      out->date = d;
+      return Status::OK();
+    }
+    case FieldType::kLogical: {
+      char c = bytes.empty() ? ' ' : bytes[0];
+      if (c == 'T' || c == 't' || c == 'Y' || c == 'y') out->logical = true;
+      if (c == 'F' || c == 'f' || c == 'N' || c == 'n') out->logical = false;
+      return Status::OK();
+    }
+    case FieldType::kMemo:
+      return Status::OK();
+  }
+  return Status::Corruption("field " + f.name + " has an unknown type");
+}
+
+void EncodeMemoPointer(uint32_t block, char* out10) {
+  std::memset(out10, ' ', 10);
+  if (block == 0) return;
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%u", block);
+  std::memcpy(out10 + 10 - n, buf, n);
+}
+
+bool DecodeMemoPointer(std::string_view bytes, uint32_t* block) {
+  std::string_view t = Trim(bytes);
+  *block = 0;
+  if (t.empty()) return true;
+  if (!AllDigits(t)) return false;
+  uint64_t v = 0;
+  for (char c : t) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFu) return false;
+  }
+  *block = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace vm::engine

@@ -1,0 +1,94 @@
+// Fields of a record file and the values they hold, with the rules that turn
+// a value into the bytes of a record and back.
+//
+// Guarantees: encoding either fills the whole field or fails without touching
+// it (a number that does not fit its width is kOverflow, never a row of '*');
+// decoding accepts every spelling other writers use (see DecodeField) and
+// reports anything else as kCorruption. Text is code page 437 bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/status.h"
+
+namespace vm::engine {
+
+enum class FieldType : char {
+  kCharacter = 'C',
+  kNumeric = 'N',
+  kDate = 'D',
+  kLogical = 'L',
+  kMemo = 'M',
+};
+
+struct FieldDef {
+  std::string name;  // upper case, at most 10 characters
+  FieldType type = FieldType::kCharacter;
+  int width = 0;     // bytes in the record; D 8, L 1, M 10
+  int decimals = 0;  // N only
+};
+
+// One field's value. Which member counts depends on `type`:
+//   C  text without trailing blanks        M  the memo text ("" = no memo)
+//   N  number, nullopt = blank             D  date as YYYYMMDD, 0 = empty
+//   L  logical, nullopt = unknown
+struct Value {
+  FieldType type = FieldType::kCharacter;
+  std::string text;
+  std::optional<double> number;
+  int32_t date = 0;
+  std::optional<bool> logical;
+
+  static Value Text(std::string s) { return {FieldType::kCharacter, std::move(s), {}, 0, {}}; }
+  static Value Memo(std::string s) { return {FieldType::kMemo, std::move(s), {}, 0, {}}; }
+  static Value Number(std::optional<double> n) { return {FieldType::kNumeric, {}, n, 0, {}}; }
+  static Value Date(int32_t yyyymmdd) { return {FieldType::kDate, {}, {}, yyyymmdd, {}}; }
+  static Value Logical(std::optional<bool> b) { return {FieldType::kLogical, {}, {}, 0, b}; }
+  // The empty value of a field type (blank text, blank number, empty date...).
+  static Value Empty(FieldType t) { return {t, {}, {}, 0, {}}; }
+
+  bool operator==(const Value&) const = default;
+};
+
+// Checks a field definition for a table to be created: name (letter first,
+// then letters, digits, '_', at most 10), type, width and decimals.
+Status ValidateFieldDef(const FieldDef& f);
+
+// `value` written right-aligned in `width` characters with exactly `decimals`
+// decimals, rounded half away from zero on the decimal digits the value shows
+// (2.675 gives 2.68). nullopt when it does not fit, or is not finite.
+std::optional<std::string> FormatNumber(double value, int width, int decimals);
+// The same into out[0..width) without allocating; false (nothing written)
+// where FormatNumber gives nullopt.
+bool FormatNumberInto(double value, int width, int decimals, char* out);
+
+// Parses a number as records hold it: blanks around it, leading zeros, a sign.
+// An all-blank or all-'*' field is empty (nullopt in *out). false for anything else.
+bool ParseNumber(std::string_view bytes, std::optional<double>* out);
+
+// True for a real calendar date YYYYMMDD (years 1 to 9999).
+bool IsValidDate(int32_t yyyymmdd);
+
+// Writes `v` into `out` (exactly f.width bytes, code page 437). Memo fields are
+// not handled here: their bytes are a block number (EncodeMemoPointer).
+// kInvalidArgument for a value of another type or a text with a NUL byte,
+// kOverflow for a number too wide. `out` is unchanged on failure. Text longer
+// than the field is cut to its width.
+Status EncodeField(const FieldDef& f, const Value& v, char* out);
+
+// Reads a field's bytes. C: trailing blanks and NULs removed. N: see
+// ParseNumber. D: YYYYMMDD, blank or 00000000 = empty. L: T t Y y / F f N n /
+// anything else unknown. For M, `text` is empty and the block number is
+// DecodeMemoPointer's business.
+Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out);
+
+// A memo field's 10 bytes: block number right-aligned, blank-padded; 0 = blanks.
+void EncodeMemoPointer(uint32_t block, char* out10);
+// Accepts right- or left-aligned, blank- or zero-padded numbers; blank or 0 = no memo (0).
+bool DecodeMemoPointer(std::string_view bytes, uint32_t* block);
+
+}  // namespace vm::engine

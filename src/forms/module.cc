@@ -1,0 +1,49 @@
+#include "forms/module.h"
+
+#include "forms/primitives.h"
+#include "program/helpers.h"
+#include "data/work_areas.h"
+
+namespace vm {
+
+void RunModule(Program& p, const char* letter, bool auto_ref, const std::function<void()>& body) {
+  Settings& s = p.s;
+  // Put back the shell's AUTO_REF and PROGRAM_ID on every way out, a lost
+  // terminal included.
+  struct Restore {
+    Settings& s;
+    bool auto_ref;
+    std::string program_id;
+    ~Restore() {
+      s.AUTO_REF = auto_ref;
+      s.PROGRAM_ID = program_id;
+    }
+  } restore{s, s.AUTO_REF, s.PROGRAM_ID};
+
+  s.AUTO_REF = auto_ref;
+  p.con.ShowCursor(false);
+  try {
+    s.NEXT_PROG = "VELDMARK";
+    s.PROGRAM_ID = letter;
+    SetExclusiveOpening(p);
+    body();
+  } catch (const Break&) {
+    if (!s.RET_MASTER) {
+      CloseAllTables(p);
+      p.con.ShowCursor(true);
+      // The abandoned field may have left a list bound to its key; the
+      // module's routines are not to be reached from the menu.
+      ReleaseTemporaryHotKeys(p);
+    }
+  }
+}
+
+void FinishModule(Program& p, const std::function<void()>& close_tables) {
+  if (close_tables) close_tables();
+  SET_PROG(p.s.NEXT_PROG, VAL(p.s.NPRG_SEG), VAL(p.s.NPRG_OFF));
+  p.con.ShowCursor(true);
+  p.con.SetPos(24, 0);
+  p.s.RET_MASTER = true;
+}
+
+}  // namespace vm

@@ -1,0 +1,65 @@
+#include "program/program.h"
+
+namespace vm {
+namespace {
+
+// Looks `name` up with `find` and calls it; an undefined name goes to
+// UNDEF_ERRO, which breaks, asks for a retry (true) or skips the call (false).
+template <class Find, class Call>
+void Dispatch(Program& p, const std::string& name, const std::string& caller, int line, Find find,
+              Call call) {
+  for (;;) {
+    if (const auto* routine = find(name)) {
+      // Copy: the routine may redefine its own name while it runs.
+      auto r = *routine;
+      call(r);
+      return;
+    }
+    if (p.handlers == nullptr) return;
+    if (!p.handlers->UNDEF_ERRO(caller, line, "missing EXTERNAL", "", name)) return;
+  }
+}
+
+}  // namespace
+
+Program::Program(Console& console, engine::Env& env, std::string data_dir)
+    : con(console), env(env), data_dir(std::move(data_dir)) {
+  // A hot key names its procedure; the console calls back here while it waits.
+  con.SetHotKeyHandler([this](const std::string& proc) { Run(proc, "HOTKEY"); });
+}
+
+Program::~Program() { con.SetHotKeyHandler({}); }
+
+void Program::Run(const std::string& name, const std::string& caller, int line) {
+  Dispatch(
+      *this, name, caller, line, [this](const std::string& n) { return reg.FindProc(n); },
+      [](const Registry::Proc& r) { r(); });
+}
+
+void Program::RunCheck(const std::string& name, int mode, bool& flag, const std::string& caller,
+                       int line) {
+  Dispatch(
+      *this, name, caller, line, [this](const std::string& n) { return reg.FindCheck(n); },
+      [&](const Registry::CheckProc& r) { r(mode, flag); });
+}
+
+void Program::RunMenu(const std::string& name, int& choice, const std::string& caller, int line) {
+  Dispatch(
+      *this, name, caller, line, [this](const std::string& n) { return reg.FindMenu(n); },
+      [&](const Registry::MenuProc& r) { r(choice); });
+}
+
+void Program::RunLine(const std::string& name, int offset, const std::string& caller, int line) {
+  Dispatch(
+      *this, name, caller, line, [this](const std::string& n) { return reg.FindLine(n); },
+      [&](const Registry::LineProc& r) { r(offset); });
+}
+
+void Program::RunSeek(const std::string& name, int index_key, const std::string& func,
+                      const std::string& caller, int line) {
+  Dispatch(
+      *this, name, caller, line, [this](const std::string& n) { return reg.FindSeek(n); },
+      [&](const Registry::SeekProc& r) { r(index_key, func); });
+}
+
+}  // namespace vm

@@ -1,0 +1,99 @@
+// Program: the one context of a running VELDMARK.
+//
+// It holds the settings record, the registry of names, the console, the
+// table engine's work areas and the run-time error handlers. Every routine
+// reaches them through a Program reference; there are no globals, so a test
+// can run as many programs as it likes, each on its own terminal.
+//
+// The break to a recovery point is the exception Break, thrown by the main
+// procedures when they find RET_MASTER set and by the error handlers; it is
+// caught only by the main procedure of the shell and of each function module.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "console/console.h"
+#include "program/registry.h"
+#include "program/settings.h"
+
+namespace vm {
+namespace engine {
+class Database;
+class Env;
+}  // namespace engine
+
+struct Break {};
+
+// The run-time error handlers. A handler that returns tells the failing
+// service to retry (true) or skip the operation (false); the others throw Break.
+class ErrorHandlers {
+ public:
+  virtual ~ErrorHandlers() = default;
+  virtual bool EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                          const std::string& MODEL, const std::string& _1, const std::string& _2,
+                          const std::string& _3) = 0;
+  virtual bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
+                          const std::string& MODEL, const std::string& _1) = 0;
+  virtual bool MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                          const std::string& MODEL) = 0;
+  // os_error: the operating system's code; network_error: the open met a sharing conflict.
+  virtual bool OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
+                          const std::string& MODEL, const std::string& _1, int os_error,
+                          bool network_error) = 0;
+  virtual bool DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) = 0;
+  virtual bool PRINT_ERRO(const std::string& NAME, int LINE) = 0;
+};
+
+// The field input in progress (set by GET_FLD for the routines it calls:
+// the pop-up list and the browse list need the field's type, width and working copy).
+struct ActiveField {
+  int type = 0;  // field type code 1-8, 0 when no field input is running
+  int width = 0;
+  Value* working = nullptr;
+  std::string variable;  // the designator of the field's variable
+};
+
+class Program {
+ public:
+  Program(Console& console, engine::Env& env, std::string data_dir);
+  ~Program();
+
+  Console& con;
+  engine::Env& env;
+  const std::string data_dir;  // where the tables live ("." for the current directory)
+  Settings s;
+  Registry reg;
+  engine::Database* db = nullptr;     // the work areas; owned by whoever made the Program
+  ErrorHandlers* handlers = nullptr;  // installed by the shell
+  ActiveField field;
+  // Sends output that a report directed to the printer or a print file back
+  // to the screen; set by the report output while it prints, called by the
+  // error handlers before their message.
+  std::function<void()> output_to_screen;
+
+  // Calls the routine of that name; an undefined name reaches UNDEF_ERRO
+  // ("missing EXTERNAL"), reported as arising in `caller` at `line`. When the
+  // handler returns true the lookup is tried again, false skips the call; with
+  // no handlers installed an undefined name is skipped.
+  void Run(const std::string& name, const std::string& caller = "", int line = 0);
+  void RunCheck(const std::string& name, int mode, bool& flag, const std::string& caller = "",
+                int line = 0);
+  void RunMenu(const std::string& name, int& choice, const std::string& caller = "", int line = 0);
+  void RunLine(const std::string& name, int offset, const std::string& caller = "", int line = 0);
+  void RunSeek(const std::string& name, int index_key, const std::string& func,
+               const std::string& caller = "", int line = 0);
+
+  // Throws Break when RET_MASTER is set: the check the main procedures make after each call.
+  void CheckUnwind() const {
+    if (s.RET_MASTER) throw Break{};
+  }
+};
+
+// Creates the shared tables of the settings record (SUPADD, the function-key
+// table, QT_HELP, STD_TEXT) and binds every settings field into the registry
+// by name. Runs first, before DCL_PUBL and BFO_STMT.
+void CreateSettings(Program& p);
+
+}  // namespace vm
