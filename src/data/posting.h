@@ -1,0 +1,46 @@
+// Posting: one all-or-nothing change to the tables open in the work areas.
+//
+// Everything the record routines and the engine write between the start of a
+// Posting and its Commit (records rewritten, records appended, index pages,
+// header counts) reaches the files together, or none of it does: a stop at any
+// moment (kill, power loss), a failed write or sync, or an error that reaches
+// the database-error handler in the middle leaves the tables as they were
+// before the Posting began.
+//
+// Use:
+//   data::Posting posting(p, "DPOST_1", 3);   // routine and line for error reports
+//   ... the record routines (T_S, T_A, ...) change the records ...
+//   if (!posting.Commit()) return;              // false: nothing was written
+//
+// A Posting destroyed without Commit (F9, a Break to the recovery point, an
+// exception) undoes every change made under it. An error reported to the
+// database-error handler while a Posting is open undoes the Posting first,
+// so the operator sees the message over tables exactly as before.
+// REQUIRES: one Posting at a time; the tables it changes stay open until it ends.
+#pragma once
+
+#include <string>
+
+#include "program/program.h"
+
+namespace vm::data {
+
+class Posting {
+ public:
+  Posting(Program& p, std::string routine, int line);
+  ~Posting();
+  Posting(const Posting&) = delete;
+  Posting& operator=(const Posting&) = delete;
+
+  // Makes every change durable (synced). False when it failed: the failure
+  // went to the database-error handler and nothing of the Posting remains.
+  [[nodiscard]] bool Commit();
+
+ private:
+  Program& p_;
+  std::string routine_;
+  int line_;
+  bool done_ = false;
+};
+
+}  // namespace vm::data
