@@ -93,13 +93,13 @@ void TableRoutines::B(int INDEX_NUM) {
   // 2. A full rebuild says so, without the bell.
   if (INDEX_NUM == 0) {
     s.BELL_REQ = false;
-    ShowError(p_, s.T(10) + " " + def_.name + " " + s.T(11));
+    ShowError(p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " + s.T(Text::kInProgressPleaseWait));
   }
   // 3. Without its record file the table cannot be rebuilt: the shell's
   // FINISH decides whether the program goes on.
   const std::string dbf = def_.name + ".DBF";
   if (!db->FileExists(dbf)) {
-    ShowError(p_, s.T(12) + " " + def_.name + " " + s.T(13));
+    ShowError(p_, s.T(Text::kDatabase) + " " + def_.name + " " + s.T(Text::kNotFoundOnDisk));
     data::AskEndProgram(p_);
     p_.Run("FINISH", routine, 3);
     return;
@@ -109,7 +109,7 @@ void TableRoutines::B(int INDEX_NUM) {
   RunOpen(p_, routine, 4, "USE", engine::JoinPath(db->dir(), dbf),
           [&] { return db->Use(def_.name); });
   if (db->network_error()) {
-    ShowError(p_, s.T(15) + " " + def_.name);
+    ShowError(p_, s.T(Text::kNoExclusiveUse) + " " + def_.name);
     data::AskEndProgram(p_);
     p_.Run("FINISH", routine, 4);
     return;
@@ -169,14 +169,14 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   // 2, 3.
   const std::string file = FILE_NAME + (FILE_TYPE == 1 ? ".DBF" : Database::IndexExtension());
   if (!db->FileExists(file)) {
-    fail(s.T(59) + " " + FILE_NAME + " " + s.T(13), 3);
+    fail(s.T(Text::kFile) + " " + FILE_NAME + " " + s.T(Text::kNotFoundOnDisk), 3);
     return;
   }
   // 4.
   if (FILE_TYPE != 1) return;
   RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db->dir(), file),
           [&] { return db->Use(FILE_NAME); });
-  if (db->network_error()) fail(s.T(60) + " " + FILE_NAME, 4);
+  if (db->network_error()) fail(s.T(Text::kUnableToOpenFile) + " " + FILE_NAME, 4);
 }
 
 void SETNTX(Program& p, const std::string& FILE_NAME) {

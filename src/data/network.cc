@@ -212,16 +212,16 @@ void TableRoutines::SetDeletionMark(bool deleted) {
 bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
   Settings& s = p.s;
   // 1, 2.
-  data::ShowError(p, s.T(63) + " " + FILE_NAME + " " + s.T(64));
-  const std::string& prompt = s.T(65);
+  data::ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked));
+  const std::string& prompt = s.T(Text::kRetryOrCancelLock);
   p.con.Say(s.MSG_ROW1, (80 - static_cast<int>(prompt.size())) / 2, prompt);
   // 3.
   for (;;) {
     p.con.ClearTypeahead();
     const int key = p.con.Inkey(kRetryLockWait);
     const bool cancel =
-        key != 0 && (key == s.ESCAPE_KEY || key == s.PGUP_KEY || IsLetterKey(key, s.T(67)));
-    const bool retry = !cancel && (key == 0 || IsLetterKey(key, s.T(66)));
+        key != 0 && (key == s.ESCAPE_KEY || key == s.PGUP_KEY || IsLetterKey(key, s.T(Text::kCancelLetter)));
+    const bool retry = !cancel && (key == 0 || IsLetterKey(key, s.T(Text::kRetryLetter)));
     if (cancel || retry) {
       p.con.ClearEol(s.MSG_ROW1, 0);
       p.con.ClearEol(s.MSG_ROW2, 0);
@@ -232,7 +232,7 @@ bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
 
 void LOCKED(Program& p, const std::string& FILE_NAME) {
   const Settings& s = p.s;
-  data::ShowError(p, s.T(63) + " " + FILE_NAME + " " + s.T(64) + s.T(68));
+  data::ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked) + s.T(Text::kRepeatingLock));
 }
 
 }  // namespace vm

@@ -109,7 +109,7 @@ void ShowError(Program& p, const std::string& text) {
 }
 
 void AskEndProgram(Program& p) {
-  p.s.QT_TEXT = p.s.T(14);
+  p.s.QT_TEXT = p.s.T(Text::kEndProgram);
   p.Run("ASK");
 }
 

@@ -173,10 +173,10 @@ void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no,
 
     // 7.2 Nothing to list.
     if (page[0] == 0) {
-      s.QT_TEXT = s.T(56);
+      s.QT_TEXT = s.T(Text::kContinue);
       if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
       std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
-      s.QT_HELP[0] = s.T(62);
+      s.QT_HELP[0] = s.T(Text::kEndOfList);
       ASK(p);
       con.ClearTypeahead();
       con.PushKey(s.ESCAPE_KEY);

@@ -91,54 +91,54 @@ void Maintenance::RecordLoop() {
       form_.say();
       p_.CheckUnwind();
       if (form_.deleted()) {
-        Message(s.T(18), false);
-        options = s.T(26);
+        Message(s.T(Text::kMarkedForDeletion), false);
+        options = s.T(Text::kUndoOptions);
       } else {
-        options = s.T(27);
+        options = s.T(Text::kAmendOptions);
       }
     } else if (status == 1) {
-      Message(s.T(2), false);
-      options = s.T(28);
+      Message(s.T(Text::kNotFoundOnDatabase), false);
+      options = s.T(Text::kInsertOptions);
     } else if (MAIN_FUNC == "RG") {
-      Message(s.T(2), false);
-      options = s.T(29);
+      Message(s.T(Text::kNotFoundOnDatabase), false);
+      options = s.T(Text::kInsertReenter);
     } else {
       // Stepped past an end: the record last shown stays, found again by its key.
-      Message(MAIN_FUNC == "RP" ? s.T(20) : s.T(19), true);
+      Message(MAIN_FUNC == "RP" ? s.T(Text::kStartOfDatabase) : s.T(Text::kEndOfDatabase), true);
       form_.seek("RG");
       p_.CheckUnwind();
       status = s.SEEK_STAT;
       if (status != 0) {
-        options = s.T(29);
+        options = s.T(Text::kInsertReenter);
       } else {
-        options = form_.deleted() ? s.T(26) : s.T(27);
+        options = form_.deleted() ? s.T(Text::kUndoOptions) : s.T(Text::kAmendOptions);
       }
     }
 
     Ask(options);
     const std::string reply = s.REPLY_OUT;
-    if (s.EXIT_REQ || reply == s.T(44)) return;  // Re-enter
-    if (reply == s.T(45)) {                      // Next: after a miss the seek stands on it
+    if (s.EXIT_REQ || reply == s.T(Text::kReenterLetter)) return;  // Re-enter
+    if (reply == s.T(Text::kNextLetter)) {                      // Next: after a miss the seek stands on it
       MAIN_FUNC = status == 1 ? "RR" : "RN";
       continue;
     }
-    if (reply == s.T(46)) {  // Previous
+    if (reply == s.T(Text::kPreviousLetter)) {  // Previous
       MAIN_FUNC = "RP";
       continue;
     }
     FM_STAT = reply;
-    if (reply == s.T(9)) {  // Undo
+    if (reply == s.T(Text::kUndoLetter)) {  // Undo
       form_.before_update(FM_STAT);
       p_.CheckUnwind();
       if (!form_.vetoed()) {
         form_.recall();
         p_.CheckUnwind();
       }
-    } else if (reply == s.T(8)) {  // Delete
+    } else if (reply == s.T(Text::kDeleteLetter)) {  // Delete
       s.MSG_LINE1.clear();
       s.MSG_LINE2.clear();
-      Ask(s.T(23), {s.T(30), s.T(31)});
-      if (!s.EXIT_REQ && s.REPLY_OUT == s.T(43)) {
+      Ask(s.T(Text::kYesNo), {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
+      if (!s.EXIT_REQ && s.REPLY_OUT == s.T(Text::kYesLetter)) {
         form_.before_update(FM_STAT);
         p_.CheckUnwind();
         if (!form_.vetoed()) {
@@ -146,7 +146,7 @@ void Maintenance::RecordLoop() {
           p_.CheckUnwind();
         }
       }
-    } else if (reply == s.T(7) || reply == s.T(6)) {  // Amend, Insert
+    } else if (reply == s.T(Text::kAmendLetter) || reply == s.T(Text::kInsertLetter)) {  // Amend, Insert
       EntryLoop();
     }
     return;
@@ -157,9 +157,9 @@ void Maintenance::EntryLoop() {
   Settings& s = p_.s;
   LAST_FIELD = false;
   SCREEN_NUM = 1;
-  NEW_FLAG = FM_STAT == s.T(6);
+  NEW_FLAG = FM_STAT == s.T(Text::kInsertLetter);
   // F2 may skip the remaining fields only when amending.
-  s.SKIP_ON = FM_STAT == s.T(7);
+  s.SKIP_ON = FM_STAT == s.T(Text::kAmendLetter);
   while (SCREEN_NUM == 1) {
     form_.read(LAST_FIELD, "A");
     p_.CheckUnwind();
@@ -167,12 +167,12 @@ void Maintenance::EntryLoop() {
       SCREEN_NUM = 0;  // back past the first field: abandoned
       break;
     }
-    Ask(s.T(32), {s.T(33), s.T(34), s.T(35)});
-    if (s.EXIT_REQ || s.REPLY_OUT == s.T(47)) {
+    Ask(s.T(Text::kYesNoReenter), {s.T(Text::kEntriesCorrect), s.T(Text::kEntryIncorrectGoBack), s.T(Text::kCancelEntries)});
+    if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kNoLetter)) {
       LAST_FIELD = true;  // No: resume at the last field
-    } else if (s.REPLY_OUT == s.T(44)) {
+    } else if (s.REPLY_OUT == s.T(Text::kReenterLetter)) {
       SCREEN_NUM = 0;  // Re-enter: abandoned
-    } else if (s.REPLY_OUT == s.T(43)) {
+    } else if (s.REPLY_OUT == s.T(Text::kYesLetter)) {
       SCREEN_NUM = 2;
     }
   }

@@ -234,7 +234,7 @@ class StockModule {
     SUPP_S(p_, 1, "RG");
     p_.CheckUnwind();
     if (s_.SEEK_STAT == 0) return true;
-    masters::ShowError(p_, s_.T(3));
+    masters::ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
     return false;
   }
 
@@ -302,7 +302,7 @@ class StockModule {
 
   // Deletions only: a stock line named by any order line stays unmarked.
   void CBFU_STMT(const std::string& fm_stat) {
-    if (fm_stat != s_.T(8)) return;
+    if (fm_stat != s_.T(Text::kDeleteLetter)) return;
     const std::string code = s_.CODE;
     s_.TORDCODE = code;
     s_.TORDNO = "";

@@ -165,7 +165,7 @@ class SuppModule {
 
   // Deletions only: a supplier with any order header stays unmarked.
   void BBFU_STMT(const std::string& fm_stat) {
-    if (fm_stat != s_.T(8)) return;
+    if (fm_stat != s_.T(Text::kDeleteLetter)) return;
     const std::string ref = s_.REF;
     s_.ORDNO = "";
     s_.ORDSUP = ref;

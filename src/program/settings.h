@@ -15,6 +15,7 @@
 
 #include "console/screen.h"
 #include "engine/value.h"
+#include "program/texts.h"
 
 namespace vm {
 
@@ -178,7 +179,8 @@ struct Settings {
   // A screen image, not a value: not reachable by name; modules use it directly.
   Region IMAGE_1;
 
-  // The 72 standard texts are STD_TEXT, index 0 = entry 1. Use T(n) for entry n.
+  // The 72 standard texts are STD_TEXT, index 0 = entry 1; T reads one by name.
+  const std::string& T(Text t) const { return STD_TEXT.at(static_cast<int>(t) - 1); }
   const std::string& T(int n) const { return STD_TEXT.at(n - 1); }
 };
 
