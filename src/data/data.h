@@ -114,6 +114,15 @@ void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM);
 bool RETRY_LOCK(Program& p, const std::string& FILE_NAME);
 void LOCKED(Program& p, const std::string& FILE_NAME);
 
+// Whether a record exists whose key field holds `key` exactly: seeks `key`,
+// already in `field` (a buffer field of the table), through index `index` of
+// the table with `seek` (one of the T_S routines), stepping onto the record a
+// soft seek stopped before, and compares the key field found with `key`. The
+// record found, if any, is left in the buffer. Throws Break when RET_MASTER
+// is set during the seek.
+bool KeyedRecordExists(Program& p, void (*seek)(Program&, int, const std::string&), int index,
+                       const std::string& field, const std::string& key);
+
 // Registers by name: T_S (seek procedures) and T_C, T_I, T_D, T_R,
 // T_filter_save and T_filter_restore (procedures, filter.h) of the four
 // tables. Safe to call before the settings record is bound.

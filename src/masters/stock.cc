@@ -306,15 +306,7 @@ class StockModule {
     const std::string code = s_.CODE;
     s_.TORDCODE = code;
     s_.TORDNO = "";
-    ORTRAN_S(p_, 2, "RG");
-    p_.CheckUnwind();
-    int status = s_.SEEK_STAT;
-    if (status == 1) {
-      ORTRAN_S(p_, 0, "RR");
-      p_.CheckUnwind();
-      status = s_.SEEK_STAT;
-    }
-    if (status == 0 && ExactEqual(s_.TORDCODE, code)) {
+    if (KeyedRecordExists(p_, ORTRAN_S, 2, s_.TORDCODE, code)) {
       masters::ShowError(p_, kOrdersExist);
       s_.U_STOCK = true;
     }

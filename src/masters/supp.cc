@@ -169,15 +169,7 @@ class SuppModule {
     const std::string ref = s_.REF;
     s_.ORDNO = "";
     s_.ORDSUP = ref;
-    ORHEAD_S(p_, 2, "RG");
-    p_.CheckUnwind();
-    int status = s_.SEEK_STAT;
-    if (status == 1) {
-      ORHEAD_S(p_, 0, "RR");
-      p_.CheckUnwind();
-      status = s_.SEEK_STAT;
-    }
-    if (status == 0 && ExactEqual(s_.ORDSUP, ref)) {
+    if (KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref)) {
       masters::ShowError(p_, kSupplierActive);
       s_.U_SUPP = true;
     }
