@@ -8,6 +8,7 @@
 
 #include "data/data.h"
 #include "data/store.h"
+#include "program/helpers.h"
 
 namespace vm {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using data::IndexDef;
 using data::RunDb;
 using data::RunOpen;
-using data::ShowError;
 using engine::Database;
 using engine::Status;
 

@@ -11,6 +11,7 @@
 // search 2 order, 3 move, 5 load; add 1 check, 2 position, 3 write.
 #include "data/data.h"
 #include "data/store.h"
+#include "program/helpers.h"
 
 namespace vm {
 namespace {
@@ -212,7 +213,7 @@ void TableRoutines::SetDeletionMark(bool deleted) {
 bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
   Settings& s = p.s;
   // 1, 2.
-  data::ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked));
+  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked));
   const std::string& prompt = s.T(Text::kRetryOrCancelLock);
   p.con.Say(s.MSG_ROW1, (80 - static_cast<int>(prompt.size())) / 2, prompt);
   // 3.
@@ -232,7 +233,7 @@ bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
 
 void LOCKED(Program& p, const std::string& FILE_NAME) {
   const Settings& s = p.s;
-  data::ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked) + s.T(Text::kRepeatingLock));
+  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked) + s.T(Text::kRepeatingLock));
 }
 
 }  // namespace vm

@@ -1,4 +1,5 @@
 #include "data/store.h"
+#include "program/helpers.h"
 
 #include <cctype>
 
@@ -101,11 +102,6 @@ engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
     return p.db != nullptr ? Status::OK() : Status::InvalidArgument("database required");
   });
   return p.db;
-}
-
-void ShowError(Program& p, const std::string& text) {
-  p.s.MSG_LINE2 = text;
-  p.Run("PRT_ERR");
 }
 
 void AskEndProgram(Program& p) {

@@ -48,8 +48,6 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& routine, int lin
 // database-error handler (as often as it asks for a retry) and the result is nullptr.
 engine::Database* RequireDb(Program& p, const std::string& routine, int line);
 
-// Shows `text` on the second message row as an error (PRT_ERR).
-void ShowError(Program& p, const std::string& text);
 // Asks the question whose only option is "End Program"; the answer is not examined.
 void AskEndProgram(Program& p);
 

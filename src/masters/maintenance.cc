@@ -25,13 +25,6 @@ void SayText(Program& p, int row, int col, const std::string& text, int width) {
   SayValue(p, row, col, Value(JUSTL(text, width)));
 }
 
-void ShowError(Program& p, const std::string& text, bool bell) {
-  p.s.MSG_LINE1.clear();
-  p.s.MSG_LINE2 = text;
-  if (!bell) p.s.BELL_REQ = false;
-  PRT_ERR(p);
-}
-
 void RequireEntry(Program& p, const std::string& value, bool& redo) {
   if (!Blank(value)) return;
   ShowError(p, kDataEntryRequired);

@@ -92,7 +92,7 @@ void ShowSupplierLine(Program& p) {
 void CGS_1_1(Program& p, int mode, bool& flag) {
   if (mode != 2) return;
   if (TrimRight(p.s.CODE).size() < static_cast<size_t>(kCodeWidth)) {
-    masters::ShowError(p, kCodeLength);
+    ShowError(p, kCodeLength);
     flag = true;
   }
 }
@@ -123,7 +123,7 @@ void CGS_1_4(Program& p, int mode, bool& flag) {
 
 void CGS_1_8(Program& p, int mode, bool& flag) {
   if (mode == 2 && p.s.PRICEP < 0) {
-    masters::ShowError(p, kNotNegative);
+    ShowError(p, kNotNegative);
     flag = true;
   }
 }
@@ -133,11 +133,11 @@ void CGS_1_8(Program& p, int mode, bool& flag) {
 void CGS_1_9(Program& p, int mode, bool& flag) {
   if (mode != 2) return;
   if (p.s.PRICES < 0) {
-    masters::ShowError(p, kNotNegative);
+    ShowError(p, kNotNegative);
     flag = true;
   } else if (p.s.PRICES < p.s.PRICEP) {
     p.s.WIPE_CLEAN = true;
-    masters::ShowError(p, kLosingMoney);
+    ShowError(p, kLosingMoney);
   }
 }
 
@@ -234,7 +234,7 @@ class StockModule {
     SUPP_S(p_, 1, "RG");
     p_.CheckUnwind();
     if (s_.SEEK_STAT == 0) return true;
-    masters::ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
+    ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
     return false;
   }
 
@@ -307,7 +307,7 @@ class StockModule {
     s_.TORDCODE = code;
     s_.TORDNO = "";
     if (KeyedRecordExists(p_, ORTRAN_S, 2, s_.TORDCODE, code)) {
-      masters::ShowError(p_, kOrdersExist);
+      ShowError(p_, kOrdersExist);
       s_.U_STOCK = true;
     }
   }

@@ -170,7 +170,7 @@ class SuppModule {
     s_.ORDNO = "";
     s_.ORDSUP = ref;
     if (KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref)) {
-      masters::ShowError(p_, kSupplierActive);
+      ShowError(p_, kSupplierActive);
       s_.U_SUPP = true;
     }
   }

@@ -140,4 +140,12 @@ long VAL(const std::string& text) {
   return negative ? -n : n;
 }
 
+void ShowError(Program& p, const std::string& text, bool bell) {
+  p.s.MSG_LINE1.clear();
+  p.s.MSG_LINE2 = text;
+  if (!bell) p.s.BELL_REQ = false;
+  // The message routines live in a layer above; they are reached by name.
+  p.Run("PRT_ERR");
+}
+
 }  // namespace vm

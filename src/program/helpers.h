@@ -41,6 +41,10 @@ void PUT_COMM(Program& p, std::string& COMM_STR, long NSEG, long NOFF);
 // Today's date as MM/DD/YY.
 std::string TodayText(Program& p);
 
+// Shows `text` as an error on the second message row (the first row cleared)
+// through PRT_ERR, with the bell unless `bell` is false.
+void ShowError(Program& p, const std::string& text, bool bell = true);
+
 // The numeric value of a text: the decimal integer after any leading blanks,
 // 0 when the text does not begin with one ("" gives 0). Used for the two
 // command-line arguments that locate the hand-over block.
