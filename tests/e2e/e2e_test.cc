@@ -362,8 +362,8 @@ TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terms, RealTerminal, ::testing::Values("tmux-256color", "xterm-256color"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string n = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
+                           std::string n = param_info.param;
                            for (char& c : n) {
                              if (c == '-') c = '_';
                            }

@@ -158,7 +158,7 @@ TEST_P(EnvContract, SmallReadsSeeEveryWriteOfAGrowingFile) {
 INSTANTIATE_TEST_SUITE_P(Envs, EnvContract,
                          ::testing::Values(EnvCase{"Posix", nullptr},
                                            EnvCase{"Mem", [] { return NewMemEnv(); }}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // Another program cutting a file short under this one's mapped reads: the
 // reads report what the file now holds, and the process lives on.

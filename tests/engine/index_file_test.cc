@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         // pages are written out and read back during updates.
         ModelCase{"DeepUniqueTinyCache", 255, true, 20000, 0, 12000, 4, IndexFile::kMinCachePages},
         ModelCase{"WideFromBuildSmallCache", 8, false, 1u << 20, 250000, 4500, 3, 16}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A cursor that lives across updates, as a screen stepping through a table
 // while records change: every step from the entry returned last must give the
@@ -469,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BuildCase{"DeepLongKeysUnique", 255, true, 5000, 2000, 3},
                       // About 110000 distinct keys: 405 leaves, 2 inner pages, the root.
                       BuildCase{"ManyShortKeys", 11, true, 200000, 150000, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(IndexBuild, FlatBuildWithImplicitRecordNumbers) {
   auto env = NewMemEnv();
@@ -1319,9 +1319,9 @@ TEST_P(IndexDamageTest, DamageIsReportedAsCorruption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IndexDamageTest, ::testing::ValuesIn(kDamageCases),
-                         [](const auto& info) {
+                         [](const auto& param_info) {
                            std::string name;
-                           for (char ch : std::string(info.param.name)) {
+                           for (char ch : std::string(param_info.param.name)) {
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            }
                            return name;

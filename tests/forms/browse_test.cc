@@ -74,13 +74,13 @@ class BrowseTest : public FormsTest {
     });
     p.reg.DefProc("Tbls_1", [this] {
       // As a module's start procedure: the key typed so far, then a search.
-      Program& p = this->p();
-      if (p.field.working != nullptr)
-        Set("TKEY", Value(p.field.working->text()));
+      Program& prog = this->p();
+      if (prog.field.working != nullptr)
+        Set("TKEY", Value(prog.field.working->text()));
       else
         Set("TKEY", Value(start_key_));
-      p.RunSeek("T_s", 1, "RG");
-      if (stop_at_start_) p.s.STOP_LIST = true;
+      prog.RunSeek("T_s", 1, "RG");
+      if (stop_at_start_) prog.s.STOP_LIST = true;
     });
     p.reg.DefProc("Tblp_1", [this] {
       // Records of the current position whose key begins with B are left out.
@@ -366,12 +366,12 @@ class BrowseFromFieldTest : public BrowseTest {
     s.f_say1 = s.f_say2 = "15/0";
     s.NUM_PIC = "@K ";
     p().reg.DefCheck("Tgs_1_1", [this](int mode, bool&) {
-      Settings& s = p().s;
+      Settings& st = p().s;
       if (mode == 1) {
-        s.FK_PROC[2] = "TLIST_1";
+        st.FK_PROC[2] = "TLIST_1";
         FK_SET(p(), 3, true);
       } else {
-        used_at_check_ = s.FK_USED[2];
+        used_at_check_ = st.FK_USED[2];
         FK_SET(p(), 3, false);
       }
     });

@@ -131,7 +131,7 @@ constexpr char kNotNegative[] = "Entry must be greater than, or equal to, zero";
 //   3 SUPADD[2]  width 30, skipped while SUPADD[1] is "SKIP"
 //   4 PRICEP     99999.99, not below zero
 struct TestForm {
-  explicit TestForm(Program& p) : p(p) {
+  explicit TestForm(Program& prog) : p(prog) {
     Settings& s = p.s;
     auto required = [this, &s](const std::string& var) {
       return [this, &s, var](int mode, bool& flag) {

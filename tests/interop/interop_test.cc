@@ -104,7 +104,9 @@ class Interop : public ::testing::Test {
         for (const FieldDef& f : fields) values.emplace_back(f.name, ToValue(f, row.at(f.name)));
         Status s = db.current().ReplaceMany(values);
         ASSERT_TRUE(s.ok()) << s.ToString();
-        if (std::get<bool>(row.at("_deleted"))) ASSERT_TRUE(db.current().Delete().ok());
+        if (std::get<bool>(row.at("_deleted"))) {
+          ASSERT_TRUE(db.current().Delete().ok());
+        }
       }
       ASSERT_TRUE(db.CloseTable().ok());
     }
