@@ -223,6 +223,20 @@ TEST_F(OrderTest, ConfirmationPaths) {
   EXPECT_EQ(AllTables(), before);
 }
 
+// The skip key would pass over the order number and its check.
+TEST_F(OrderTest, SkipKeyInTheHeaderStillAsksForTheOrderNumber) {
+  sc_.Type("ABC");
+  sc_.Key(F(2));
+  EXPECT_TRUE(CursorAt(6, 30)) << sc_.Dump();
+  sc_.Type("ORD00001");
+  sc_.Key(F(2));
+  EXPECT_EQ(sc_.Row(24), Centred("Record already on database order header"));
+  EXPECT_TRUE(CursorAt(6, 30));
+  sc_.Type("N5");
+  sc_.Key(F(2));
+  EXPECT_EQ(sc_.Row(23), kConfirmBar) << sc_.Dump();
+}
+
 TEST_F(OrderTest, DateIsTodayEachTimeAndTheOrderListGivesOnlyADate) {
   sc_.Enter("ABC");
   EXPECT_EQ(sc_.At(5, 30, 8), "03/07/24");
