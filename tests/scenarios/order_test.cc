@@ -341,6 +341,9 @@ TEST_F(OrderTest, QuitWritesNothing) {
   EXPECT_TRUE(CursorAt(4, 30)) << sc_.Dump();
   LeaveAndCheck();
   EXPECT_EQ(AllTables(), before);
+  // The grid's keys have their earlier bindings again: F10 chooses at the menu.
+  sc_.Key(F(10));
+  EXPECT_NE(sc_.Row(0).find("Supplier Maintenance"), std::string::npos) << sc_.Dump();
 }
 
 // The skip key must not let another supplier's item onto the order.
