@@ -38,7 +38,7 @@ Fixture OrderFixture() {
   Fixture f = SampleFixture();
   f.suppliers.push_back({"MANY", "Many Parts", "9 Long Road", "", "", "", "Hardware", 0});
   for (int i = 1; i <= 22; ++i)
-    f.stock.push_back({M(i), "Part " + std::to_string(i), "", "MANY", double(i), double(i + 1), 0, 0});
+    f.stock.push_back({M(i), "Item " + std::to_string(i), "", "MANY", double(i), double(i + 1), 0, 0});
   return f;
 }
 
@@ -136,7 +136,7 @@ TEST_F(OrderTest, HeaderScreenAndGridLayout) {
   // A line shows its description, quantity, price and value in the underlined colours.
   Line("m0003", "4", "2.5");
   EXPECT_EQ(sc_.At(10, 5, 5), "M0003");
-  EXPECT_EQ(sc_.At(10, 13, 30), Padded("Part 3", 30));
+  EXPECT_EQ(sc_.At(10, 13, 30), Padded("Item 3", 30));
   EXPECT_EQ(sc_.At(10, 47, 6), "     4");
   EXPECT_EQ(sc_.At(10, 58, 8), "    2.50");
   EXPECT_EQ(sc_.At(10, 69, 9), "    10.00");
@@ -168,7 +168,7 @@ TEST_F(OrderTest, AcceptedOrderWritesLinesStockAndHeader) {
   EXPECT_THAT(sc_.data().ReadWithDbfread("ORTRAN"),
               ::testing::IsSupersetOf({"G1|M0001|1.0|5|0", "G1|M0002|3.25|7|0"}));
   EXPECT_THAT(sc_.data().ReadWithDbfread("STOCK"),
-              ::testing::Contains("M0002|Part 2||MANY|2.0|3.0|0|7"));
+              ::testing::Contains("M0002|Item 2||MANY|2.0|3.0|0|7"));
 }
 
 TEST_F(OrderTest, HeaderChecks) {
