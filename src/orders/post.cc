@@ -96,6 +96,7 @@ class Grid {
   int LIST_MAX = 0, ARRAY_MAX = 0, TOP_OF_PGE = 1, DISP_LINE = 0, NEXT_PREV = 1, PAGE_LINES = 0;
   bool FIRST_PRT = true;
   std::vector<int> keys_;
+  std::vector<std::pair<size_t, std::string>> slots_;  // FK_PROC texts kept while bound
 };
 
 void Grid::Paint(int entry, int position) {
@@ -214,6 +215,24 @@ void Grid::Bind(bool on) {
     } else {
       p_.con.UnbindHotKey(k);
     }
+  }
+  // A slot of the function-key table that holds a grid key (F5 to F10) is
+  // marked permanent while the line is read: a field left backwards releases
+  // the temporary hot keys, and must not take a grid key away with them
+  // (F10 stays a temporary Ctrl-W after a stock line's notes were edited).
+  Settings& s = s_;
+  if (on) {
+    slots_.clear();
+    for (size_t i = 0; i < s.FK_CODE.size() && i < s.FK_PROC.size(); ++i) {
+      if (std::find(keys_.begin(), keys_.end(), s.FK_CODE[i]) == keys_.end()) continue;
+      slots_.emplace_back(i, s.FK_PROC[i]);
+      s.FK_PROC[i] = "+POST_KEY";
+    }
+  } else {
+    for (const auto& [i, proc] : slots_) {
+      if (i < s.FK_PROC.size()) s.FK_PROC[i] = proc;
+    }
+    slots_.clear();
   }
 }
 

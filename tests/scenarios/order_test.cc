@@ -346,6 +346,34 @@ TEST_F(OrderTest, QuitWritesNothing) {
   EXPECT_NE(sc_.Row(0).find("Supplier Maintenance"), std::string::npos) << sc_.Dump();
 }
 
+// Editing a stock line's notes leaves F10 as a temporary hot key; a field
+// of the grid left backwards must not take the grid's own F10 away with it.
+TEST(OrderAfterStock, F10AcceptsAfterAFieldIsLeftBackwards) {
+  Scenario sc(OrderFixture());
+  sc.Start();
+  sc.Type("B");
+  sc.Enter("AA100");
+  sc.Type("A");
+  sc.Key(kEnter);
+  sc.Key(F(10));  // the memo, ended with F10
+  sc.Key(kEsc);   // the supplier reference left backwards
+  sc.Key(kEsc);
+  sc.Key(kEsc);
+  sc.Key(kEsc);
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  sc.Type("C");
+  sc.Enter("ABC");
+  sc.Key(kEnter);
+  sc.Enter("F1");
+  sc.Type("Y");
+  sc.Enter("AA100");
+  sc.Key(kEsc);  // back from the quantity to the code
+  sc.Key(F(10));
+  EXPECT_EQ(sc.Cursor().row, 4) << sc.Dump();
+  sc.Key(kEsc);
+  EXPECT_EQ(sc.data().Find("ORHEAD", "ORDNO", "F1").Number("UNITSORD"), 0);
+}
+
 // The skip key must not let another supplier's item onto the order.
 TEST_F(OrderTest, SkipKeyInTheCodeStillChecksTheSupplier) {
   Header("ABC", "S1");
