@@ -142,16 +142,15 @@ void DGS_2_5(Program& p, int mode, bool& flag) {
   } else {
     s.CODE = Elem(LCODE(p), line).text();
   }
+  // A code on any other line is refused, on a line above it too: two lines
+  // of one code would give the order two lines with the same key.
   const std::string code = Elem(LCODE(p), line).text();
   if (!TrimRight(code).empty()) {
     for (int i = 1; i <= kLines; ++i) {
-      if (!ExactEqual(Elem(LCODE(p), i).text(), code)) continue;
-      if (i != line) {
-        ShowError(p, kDuplicateCode, /*wipe=*/true);
-        flag = true;
-        return;
-      }
-      break;
+      if (i == line || !ExactEqual(Elem(LCODE(p), i).text(), code)) continue;
+      ShowError(p, kDuplicateCode, /*wipe=*/true);
+      flag = true;
+      return;
     }
   }
   FK_SET(p, kF3, false);

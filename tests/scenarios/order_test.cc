@@ -333,6 +333,24 @@ TEST_F(OrderTest, LineChecks) {
   EXPECT_EQ(sc_.data().Find("STOCK", "CODE", "AA100").Number("QTYOO"), 22);
 }
 
+// An earlier line may not take the code of a later one either: the order
+// would hold two lines with the same key.
+TEST_F(OrderTest, AnEarlierLineCannotTakeALaterLinesCode) {
+  Header("MANY", "D1");
+  Line("M0001", "1");
+  Line("M0002", "2");
+  sc_.Keys({kUp, kUp});
+  ASSERT_TRUE(CursorAt(10, 5));
+  sc_.Messages();
+  sc_.Enter("M0002");
+  EXPECT_THAT(sc_.Messages(),
+              Contains("Stock code already exists for this supplier in this order"));
+  EXPECT_TRUE(CursorAt(10, 5));
+  sc_.Key(F(10));
+  LeaveAndCheck();
+  EXPECT_THAT(LinesOf("D1"), ElementsAre("M0001 1 1 0", "M0002 2 2 0"));
+}
+
 TEST_F(OrderTest, QuitWritesNothing) {
   const std::string before = AllTables();
   Header("MANY", "Q1");
