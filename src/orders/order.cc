@@ -253,6 +253,11 @@ void DLRED_2(Program& p, int offset) {
         if (s.RET_MASTER || s.EXIT_REQ) break;
         const bool skipping = s.SKIP_REQ;
         if (!LookUpItem(p, s.CODE)) return FieldStep::kAgain;
+        // Nor does a stock line marked for deletion.
+        if (s.D_STOCK) {
+          ShowError(p, s.T(18));
+          return FieldStep::kAgain;
+        }
         SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, 30);
         // The skip key would pass over the quantity's supplier check: the
         // check is made here instead, so no order holds another supplier's item.
@@ -448,6 +453,12 @@ class OrderModule {
         p_.CheckUnwind();
         if (s_.SEEK_STAT != 0) {
           ShowError(p_, s_.T(3));
+          return FieldStep::kAgain;
+        }
+        // A supplier marked for deletion takes no new orders (its mark
+        // promises that no order names it).
+        if (s_.D_SUPP) {
+          ShowError(p_, s_.T(18));
           return FieldStep::kAgain;
         }
         SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), s_.SNAME, 30);

@@ -198,6 +198,23 @@ TEST_F(OrderTest, HeaderChecks) {
   EXPECT_EQ(sc_.data().Find("ORHEAD", "ORDNO", "ORD00001").Text("ORDSUP"), "ABC");
 }
 
+// A supplier or stock line marked for deletion takes no new order: the
+// mark says that no order names it.
+TEST_F(OrderTest, MarkedSupplierAndStockLineAreRefused) {
+  sc_.Enter("OLDCO");
+  EXPECT_EQ(sc_.Row(24), Centred("RECORD is marked for DELETION"));
+  EXPECT_TRUE(CursorAt(4, 30));
+  Header("SMITH", "X1");
+  sc_.Messages();
+  sc_.Enter("XY789");
+  EXPECT_THAT(sc_.Messages(), Contains("RECORD is marked for DELETION"));
+  EXPECT_TRUE(CursorAt(10, 5));
+  Line("ZZ999", "2");
+  sc_.Key(F(10));
+  LeaveAndCheck();
+  EXPECT_THAT(LinesOf("X1"), ElementsAre("ZZ999 2 3 0"));
+}
+
 TEST_F(OrderTest, ConfirmationPaths) {
   sc_.Enter("ABC");
   sc_.Key(kEnter);
