@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <mutex>
+
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,9 +232,52 @@ Fixture SampleFixture() {
   return f;
 }
 
+// The in-memory terminal, with a note of what the second message row shows.
+class Scenario::MessageLog : public Terminal {
+ public:
+  explicit MessageLog(MemoryTerminal& term) : term_(term) {}
+  void Show(const Screen& screen, const CursorState& cursor) override {
+    {
+      std::lock_guard lock(mu_);
+      std::string row = TrimRightCopy(Cp437ToUtf8(screen.RowBytes(24)));
+      if (shown_.empty() || shown_.back() != row) shown_.push_back(std::move(row));
+    }
+    term_.Show(screen, cursor);
+  }
+  KeyRead ReadKey(int timeout_ms) override { return term_.ReadKey(timeout_ms); }
+  void Bell() override { term_.Bell(); }
+  double Clock() override { return term_.Clock(); }
+  CivilDay Today() override { return term_.Today(); }
+  void Sleep(double seconds) override { term_.Sleep(seconds); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (std::string& r : shown_) {
+      if (!r.empty()) out.push_back(std::move(r));
+    }
+    shown_.clear();
+    return out;
+  }
+
+ private:
+  MemoryTerminal& term_;
+  std::mutex mu_;
+  std::vector<std::string> shown_;
+};
+
+std::vector<std::string> Scenario::Messages() {
+  std::vector<std::string> out;
+  for (std::string& m : log_->Take()) {
+    const size_t first = m.find_first_not_of(' ');
+    out.push_back(first == std::string::npos ? "" : m.substr(first));
+  }
+  return out;
+}
+
 Scenario::Scenario(const Fixture& f) {
   data_.Write(f);
-  con_ = std::make_unique<Console>(term_);
+  log_ = std::make_unique<MessageLog>(term_);
+  con_ = std::make_unique<Console>(*log_);
   db_ = std::make_unique<engine::Database>(data_.env(), data_.path());
   program_ = std::make_unique<Program>(*con_, data_.env(), data_.path());
   program_->db = db_.get();

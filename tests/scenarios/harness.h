@@ -135,6 +135,10 @@ class Scenario {
   std::string At(int row, int col, int width) const;
   uint8_t AttrAt(int row, int col) const;
   int bells() const { return term_.bells(); }
+  // Every text the second message row showed since the last call (trailing
+  // blanks removed; a text shown several times in a row counts once), so
+  // that a message replaced before the next key wait can still be read.
+  std::vector<std::string> Messages();
   CursorState Cursor() const { return term_.Cursor(); }
   // The screen as a block of text, for failure messages.
   std::string Dump() const;
@@ -153,6 +157,8 @@ class Scenario {
  private:
   DataFolder data_;
   MemoryTerminal term_;
+  class MessageLog;
+  std::unique_ptr<MessageLog> log_;
   std::unique_ptr<Console> con_;
   std::unique_ptr<engine::Database> db_;
   std::unique_ptr<Program> program_;

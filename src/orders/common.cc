@@ -1,0 +1,102 @@
+#include "orders/common.h"
+
+#include <algorithm>
+
+#include "forms/primitives.h"
+#include "forms/skeleton.h"
+#include "program/helpers.h"
+
+namespace vm::orders {
+
+void SayIn(Program& p, const std::string& colour, int row, int col, const Value& v,
+           const std::string& picture) {
+  p.con.SetColor(colour);
+  p.con.Say(row, col, v, picture);
+  p.con.SetColor(p.s.c_screen + "," + p.s.f_get);
+}
+
+void SayTextIn(Program& p, const std::string& colour, int row, int col, const std::string& text,
+               int width) {
+  SayIn(p, colour, row, col, Value(JUSTL(text, width)));
+}
+
+void ShowError(Program& p, const std::string& text, bool wipe) {
+  p.s.MSG_LINE1.clear();
+  p.s.MSG_LINE2 = text;
+  if (wipe) p.s.WIPE_CLEAN = true;
+  PRT_ERR(p);
+}
+
+void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
+  Settings& s = p.s;
+  s.QT_TEXT = options;
+  if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
+  std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
+  size_t i = 0;
+  for (const std::string& h : help) s.QT_HELP[i++] = h;
+  ASK(p);
+  p.CheckUnwind();
+}
+
+std::vector<Value>& DeclareArray(Program& p, const std::string& name, int size,
+                                 const Value& initial) {
+  p.reg.DeclareArray(name, size, initial);
+  return *p.reg.OwnedArray(name);
+}
+
+Value& Variable(Program& p, const std::string& name, const Value& initial) {
+  if (p.reg.Owned(name) == nullptr) p.reg.Declare(name, initial);
+  return *p.reg.Owned(name);
+}
+
+HeaderBuffer::HeaderBuffer(const Settings& s)
+    : ORDNO(s.ORDNO),
+      ORDSUP(s.ORDSUP),
+      ORDDATE(s.ORDDATE),
+      ORDSTATUS(s.ORDSTATUS),
+      D_ORHEAD(s.D_ORHEAD),
+      UNITSORD(s.UNITSORD),
+      UNITSDEL(s.UNITSDEL),
+      R_ORHEAD(s.R_ORHEAD) {}
+
+void HeaderBuffer::Restore(Settings& s) const {
+  s.ORDNO = ORDNO;
+  s.ORDSUP = ORDSUP;
+  s.ORDDATE = ORDDATE;
+  s.ORDSTATUS = ORDSTATUS;
+  s.D_ORHEAD = D_ORHEAD;
+  s.UNITSORD = UNITSORD;
+  s.UNITSDEL = UNITSDEL;
+  s.R_ORHEAD = R_ORHEAD;
+}
+
+void SetGridKeys(Program& p, int quit, int accept, int first, int last, int insert, int remove) {
+  Settings& s = p.s;
+  s.PESC_KEY = quit;
+  s.PCR_KEY = accept;
+  s.PHOME_KEY = first;
+  s.PEND_KEY = last;
+  s.PINS_KEY = insert;
+  s.PDEL_KEY = remove;
+}
+
+void DefaultGridKeys(Program& p) { SetGridKeys(p, 31, 30, 29, 23, 2, 26); }
+
+std::string RowDigits(int row) {
+  const int r = std::clamp(row, 0, 99);
+  return std::string{static_cast<char>('0' + r / 10), static_cast<char>('0' + r % 10)};
+}
+
+void SayTitleLine(Program& p, const std::string& title, int title_col) {
+  p.con.SetColor(p.s.c_screen);
+  p.con.Say(0, 0, Value(" " + TodayText(p)));
+  SayIn(p, p.s.c_inverse, 0, title_col, Value(title));
+}
+
+void DrawHeaderFrame(Program& p) {
+  const uint8_t attr = SCN_CLR(p.s.c_screen);
+  DBOX(p, 3, 14, 7, 70, p.s.DOUBLE_SCN, attr);
+  DBOX(p, 3, 26, 7, 26, p.s.DOUBLE_SCN, attr);
+}
+
+}  // namespace vm::orders

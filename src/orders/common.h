@@ -1,0 +1,63 @@
+// What the order and delivery modules share: small screen helpers, the
+// confirmation question, and the line arrays they keep as variables of their
+// own (so that designators such as "LCODE[ORDLINE]" reach them).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "engine/value.h"
+#include "program/program.h"
+
+namespace vm::orders {
+
+// Writes a value at (row, col) in `colour`, under `picture` when given; the
+// console colours are c_screen and f_get afterwards.
+void SayIn(Program& p, const std::string& colour, int row, int col, const Value& v,
+           const std::string& picture = "");
+// A text filled with blanks (or cut) to exactly `width`, in `colour`.
+void SayTextIn(Program& p, const std::string& colour, int row, int col, const std::string& text,
+               int width);
+
+// Shows `text` as an error on the second message row, with the bell; with
+// `wipe` the message goes again after the standard delay.
+void ShowError(Program& p, const std::string& text, bool wipe = false);
+
+// Fills QT_TEXT and the first QT_HELP entries and asks.
+void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help = {});
+
+// The module's own array of `size` elements, each `initial`, declared anew.
+std::vector<Value>& DeclareArray(Program& p, const std::string& name, int size,
+                                 const Value& initial);
+// The module's own variable, declared with `initial` when it does not exist.
+Value& Variable(Program& p, const std::string& name, const Value& initial);
+
+// The order header buffer (ORDNO, ORDSUP, ORDDATE, ORDSTATUS, UNITSORD,
+// UNITSDEL, R_ORHEAD, D_ORHEAD), kept while a search or a list loads another
+// order into it.
+struct HeaderBuffer {
+  explicit HeaderBuffer(const Settings& s);
+  void Restore(Settings& s) const;
+  std::string ORDNO, ORDSUP;
+  Date ORDDATE;
+  bool ORDSTATUS = false, D_ORHEAD = false;
+  double UNITSORD = 0, UNITSDEL = 0;
+  int R_ORHEAD = 0;
+};
+
+// Sets the six grid keys: quit, accept, first, last, insert, delete.
+void SetGridKeys(Program& p, int quit, int accept, int first, int last, int insert, int remove);
+// Puts the six grid keys back to their defaults.
+void DefaultGridKeys(Program& p);
+
+// A screen row as the two digits that begin a field descriptor ("09").
+std::string RowDigits(int row);
+
+// The first line of a form: one blank and today's date, then `title` in
+// c_inverse at `title_col`.
+void SayTitleLine(Program& p, const std::string& title, int title_col);
+// The header frame of both modules: rows 3-7, columns 14-70, a divider at 26.
+void DrawHeaderFrame(Program& p);
+
+}  // namespace vm::orders

@@ -1,0 +1,436 @@
+// DELIV: delivery recording. The operator picks an order by its number (F3
+// lists every order), sees its lines with the quantity ordered and the
+// quantity still outstanding, and enters the quantity delivered now on each
+// line in the line-entry grid. F10 writes the delivery: each item's quantity
+// in stock rises and its quantity on order falls, each line records what it
+// received, the header the units delivered (complete once all are), and the
+// supplier's turnover grows by the value delivered at the lines' prices.
+// F9 writes nothing.
+//
+// The header screen (EPRT_1):
+//
+//   row 0    date at column 1; " RECORD DELIVERIES " at column 32 in c_inverse
+//   rows 3-7, columns 14-70: frame, divider at column 26
+//   row 4    Order No. (8) at column 30
+//   row 5    Supplier (6) at column 30, its name (30) at column 38
+//   row 6    Date at column 30
+//   row 8    grid headings; rows 9-18 the lines: code at column 4,
+//            description 12, ordered 45, outstanding 56, delivery 69
+#include <string>
+#include <vector>
+
+#include "data/data.h"
+#include "data/posting.h"
+#include "forms/display.h"
+#include "forms/field.h"
+#include "forms/module.h"
+#include "forms/primitives.h"
+#include "forms/skeleton.h"
+#include "orders/common.h"
+#include "orders/orders.h"
+#include "orders/post.h"
+#include "program/helpers.h"
+
+namespace vm {
+
+namespace {
+
+using orders::SayIn;
+using orders::SayTextIn;
+using orders::ShowError;
+
+constexpr int kLines = 20;
+constexpr int kF3 = 3;  // slot of the function-key table
+
+constexpr char kQuantityPicture[] = "999999";
+
+constexpr char kOrderHelp[] = "Enter order number or press F3 to list orders";
+constexpr char kQuantityHelp[] = "Enter quantity for this delivery, F9 to quit, F10 finish";
+constexpr char kNoLines[] = "No order lines for this order";
+constexpr char kNotNegative[] = "Entry must be greater than, or equal to, zero";
+constexpr char kOverDelivery[] = "Over Delivery";
+
+// The module's own variables: six arrays of one element per order line.
+std::vector<Value>& Array(Program& p, const char* name) { return *p.reg.OwnedArray(name); }
+Value& ORDLINE(Program& p) { return orders::Variable(p, "ORDLINE", Value(0)); }
+int Line(Program& p) { return static_cast<int>(ORDLINE(p).number()); }
+// The screen row of the line being read (set by the line read for its check).
+Value& LineRow(Program& p) { return orders::Variable(p, "ELINE_ROW", Value(9)); }
+Value& At(Program& p, const char* array, int line) {
+  return Array(p, array).at(static_cast<size_t>(line - 1));
+}
+double Num(Program& p, const char* array, int line) { return At(p, array, line).number(); }
+
+void ESFIELDS(Program& p) {
+  orders::DeclareArray(p, "LCODE", kLines, Value(std::string()));
+  for (const char* name : {"LORDQTY", "LORDDEL", "LOUTSTAN", "LDELIVER", "LREC"})
+    orders::DeclareArray(p, name, kLines, Value(0.0));
+}
+
+// Check procedures.
+
+void EGS_1_1(Program& p, int mode, bool& flag) {
+  if (mode == 1) {
+    p.s.MSG_LINE1 = kOrderHelp;
+    p.s.FK_PROC[kF3 - 1] = "ELIST_3";
+    FK_SET(p, kF3, true);
+    return;
+  }
+  FK_SET(p, kF3, false);
+}
+
+// The order's supplier, name and date, once the order is found.
+void ESS_1_2(Program& p, int mode, bool& flag) {
+  Settings& s = p.s;
+  if (mode != 1) return;
+  s.REF = s.ORDSUP;
+  SUPP_S(p, 1, "RG");
+  p.CheckUnwind();
+  const std::string name = s.SEEK_STAT == 0 ? s.SNAME : "";
+  SayTextIn(p, s.f_say, 5, SET_COL(p, 30), s.ORDSUP, 6);
+  SayTextIn(p, s.f_say, 5, SET_COL(p, 38), name, 30);
+  SayIn(p, s.f_say, 6, SET_COL(p, 30), Value(s.ORDDATE), "@D");
+}
+
+void EGS_2_9(Program& p, int mode, bool& flag) {
+  Settings& s = p.s;
+  if (mode == 1) {
+    s.MSG_LINE1 = kQuantityHelp;
+    return;
+  }
+  const int line = Line(p);
+  const double now = Num(p, "LDELIVER", line);
+  const double open = Num(p, "LORDQTY", line) - Num(p, "LORDDEL", line);
+  if (now < 0) {
+    ShowError(p, kNotNegative);
+    flag = true;
+  } else if (open - now < 0) {
+    ShowError(p, kOverDelivery);
+    At(p, "LDELIVER", line) = Value(open);
+    flag = true;
+  } else {
+    At(p, "LOUTSTAN", line) = Value(open - now);
+    SayIn(p, s.f_say, static_cast<int>(LineRow(p).number()), SET_COL(p, 56), Value(open - now),
+          kQuantityPicture);
+  }
+}
+
+// The grid's line routines.
+
+void EPRT_2(Program& p) {
+  Settings& s = p.s;
+  SayIn(p, s.c_screen, 8, 0, Value(" "));
+  SayIn(p, s.c_inverse, 8, 1,
+        Value("   Code    Description" + std::string(21, ' ') +
+              "Ordered   Outstanding   Delivery   "));
+}
+
+// Looks the line's item up and shows its description, ordered and
+// outstanding quantities; a missing item is reported once and shows no
+// description.
+void ShowItem(Program& p, int r, int line) {
+  Settings& s = p.s;
+  s.CODE = At(p, "LCODE", line).text();
+  SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, 5);
+  STOCK_S(p, 1, "RG");
+  p.CheckUnwind();
+  if (s.SEEK_STAT != 0) {
+    ShowError(p, s.T(3));
+    s.DESC = "";
+  }
+  SayTextIn(p, s.f_say, r, SET_COL(p, 12), s.DESC, 30);
+  SayIn(p, s.f_say, r, SET_COL(p, 45), Value(Num(p, "LORDQTY", line)), kQuantityPicture);
+  SayIn(p, s.f_say, r, SET_COL(p, 56), Value(Num(p, "LOUTSTAN", line)), kQuantityPicture);
+}
+
+void ELSAY_2(Program& p, int offset) {
+  const int r = 9 + offset, line = Line(p);
+  ShowItem(p, r, line);
+  SayIn(p, p.s.f_say, r, SET_COL(p, 69), Value(Num(p, "LDELIVER", line)), kQuantityPicture);
+}
+
+void EBLNK_2(Program& p, int offset) {
+  Settings& s = p.s;
+  const int r = 9 + offset, line = Line(p);
+  At(p, "LCODE", line) = Value(std::string());
+  for (const char* name : {"LORDQTY", "LOUTSTAN", "LDELIVER"}) At(p, name, line) = Value(0.0);
+  s.DESC = "";
+  SayTextIn(p, s.f_say, r, SET_COL(p, 4), "", 5);
+  SayTextIn(p, s.f_say, r, SET_COL(p, 12), "", 30);
+  for (int col : {45, 56, 69}) SayTextIn(p, s.f_say, r, SET_COL(p, col), "", 6);
+}
+
+// The line read: number 5 shows the line, 9 is the delivery quantity.
+void ELRED_2(Program& p, int offset) {
+  Settings& s = p.s;
+  const int r = 9 + offset;
+  const std::string rr = orders::RowDigits(r);
+  LineRow(p) = Value(r);
+  FieldSequence(p, 9, 5, [&](int n) {
+    if (n < 5) return FieldStep::kDone;
+    if (n == 5) {
+      s.CODE = At(p, "LCODE", Line(p)).text();  // ESS_2_5
+      SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, 5);
+      if (s.EXIT_REQ) return FieldStep::kDone;
+      ShowItem(p, r, Line(p));
+    } else if (n == 9) {
+      GET_FLD(p, "LDELIVER[ORDLINE]", rr + "6940600N.NN", "Egs_2_9");
+    }
+    return FieldStep::kMove;
+  });
+}
+
+// The F3 list of orders.
+
+void EPRT_3(Program& p) {
+  DBOX(p, 10, 58, 22, 78, true, SCN_CLR(p.s.c_screen));
+  COLOR(p, 10, 53, 22, 79, 78);
+  COLOR(p, 11, 54, 21, 78, 19);
+}
+
+void ELSAY_3(Program& p, int offset) {
+  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, 8);
+  SayIn(p, p.s.f_say1, 11 + offset, 69, Value(p.s.ORDDATE), "@D");
+}
+
+void ELIST_3(Program& p) {
+  SYBROWSE(p, 3, "ORHEAD", 0, false, false, false, 58, 11, 60, 20, SET_COL(p, 76), 1);
+}
+
+class DelivModule {
+ public:
+  explicit DelivModule(Program& p) : p_(p), s_(p.s) {}
+
+  void Run() {
+    // Start, 1-2.
+    ESFIELDS(p_);
+    ORDLINE(p_) = Value(0);
+    ORHEAD_I(p_);
+    ORTRAN_I(p_);
+    STOCK_I(p_);
+    SUPP_I(p_);
+    p_.con.SetColor(s_.c_screen);
+    p_.con.ClearScreen();
+    orders::SetGridKeys(p_, -8, -9, -4, -5, -6, -7);  // EBFO_STMT
+    // 3.
+    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    STOCK_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    // 4.
+    EPRT_1();
+    s_.IMAGE_1 = p_.con.SaveAll();
+
+    for (;;) {
+      // Order loop, 1.
+      ORHEAD_I(p_);
+      SUPP_I(p_);
+      ESFIELDS(p_);
+      p_.con.Restore(s_.IMAGE_1);
+      // 2.
+      int screen_num = 1;
+      while (screen_num >= 1 && screen_num <= 3) {
+        EREAD_1();
+        p_.CheckUnwind();
+        if (s_.EXIT_REQ) {
+          screen_num = 0;
+          break;
+        }
+        orders::Ask(p_, s_.T(32), {s_.T(33), s_.T(34), s_.T(35)});
+        if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(43)) continue;  // back to the number
+        // 3. Screens 2 and 3 have no fields; the supplier must exist.
+        s_.REF = s_.ORDSUP;
+        SUPP_S(p_, 1, "RG");
+        p_.CheckUnwind();
+        if (s_.SEEK_STAT != 0) {
+          ShowError(p_, s_.T(2) + " SUPP");
+          continue;
+        }
+        supplier_recno_ = s_.R_SUPP;
+        screen_num = 4;
+      }
+      // 3.
+      if (screen_num == 0) {
+        EFINISH(p_);
+        p_.CheckUnwind();
+        return;
+      }
+      // 4, 5.
+      EBFU_STMT();
+      p_.CheckUnwind();
+    }
+  }
+
+ private:
+  void EPRT_1() {
+    Console& con = p_.con;
+    con.SetColor(s_.c_screen);
+    con.ClearScreen();
+    orders::SayTitleLine(p_, " RECORD DELIVERIES ", 32);
+    orders::DrawHeaderFrame(p_);
+    con.Say(4, 16, Value("Order No."));
+    con.Say(5, 16, Value("Supplier"));
+    con.Say(6, 16, Value("Date"));
+  }
+
+  // The header's field sequence: the order number only.
+  void EREAD_1() {
+    FieldSequence(p_, 4, 1, [&](int n) {
+      if (n != 1) return FieldStep::kMove;
+      GET_FLD(p_, "M->ORDNO", "043010800N.NN", "Egs_1_1");
+      if (s_.RET_MASTER || s_.EXIT_REQ) return FieldStep::kMove;
+      ORHEAD_S(p_, 1, "RG");
+      p_.CheckUnwind();
+      if (s_.SEEK_STAT != 0) {
+        ShowError(p_, s_.T(2) + " order header");
+        return FieldStep::kAgain;
+      }
+      bool unused = false;
+      ESS_1_2(p_, 1, unused);
+      return FieldStep::kMove;
+    });
+  }
+
+  // Loads the order's lines, runs the grid, and on F10 writes the delivery,
+  // all of it or none.
+  void EBFU_STMT() {
+    // 1.
+    ESFIELDS(p_);
+    EPRT_2(p_);
+    // 2.
+    s_.TORDNO = s_.ORDNO;
+    s_.TORDCODE = "";
+    ORTRAN_S(p_, 1, "RG");
+    p_.CheckUnwind();
+    if (s_.SEEK_STAT == 1) {
+      ORTRAN_S(p_, 0, "RR");
+      p_.CheckUnwind();
+    }
+    // 3. In code order, delivered lines too; at most 20.
+    int count = 0;
+    while (s_.SEEK_STAT != 4 && ExactEqual(s_.TORDNO, s_.ORDNO) && count < kLines) {
+      ++count;
+      At(p_, "LCODE", count) = Value(s_.TORDCODE);
+      At(p_, "LORDQTY", count) = Value(s_.TORDQTY);
+      At(p_, "LORDDEL", count) = Value(s_.TORDQTYDEL);
+      At(p_, "LOUTSTAN", count) = Value(s_.TORDQTY - s_.TORDQTYDEL);
+      At(p_, "LREC", count) = Value(s_.R_ORTRAN);
+      ORTRAN_S(p_, 1, "RN");
+      p_.CheckUnwind();
+    }
+    // 4.
+    if (count == 0) {
+      ShowError(p_, kNoLines, /*wipe=*/true);
+      s_.U_ORHEAD = true;
+      return;
+    }
+    // 5.
+    Value& line = ORDLINE(p_);
+    line = Value(0);
+    PostWindow w;
+    w.BROWSE_NO = 2;
+    w.LIST_COL = 0;
+    w.LIST_TOP = 9;
+    w.LIST_LEFT = 4;
+    w.LIST_BOTT = 18;
+    w.LIST_RIGHT = SET_COL(p_, 74);
+    w.LIST_LINE = 1;
+    w.POST_WIND = true;
+    w.INS_DEL = false;
+    SYPOST(p_, w, line, {&Array(p_, "LCODE")});
+    p_.CheckUnwind();
+    // 6.
+    if (s_.EXIT_REQ) return;
+
+    // 7. Each line whose item exists; the supplier's turnover is added up
+    // here and written after the lines (looking items up reloads REF).
+    data::Posting posting(p_, "EBFU_STMT", 7);
+    const int order_recno = s_.R_ORHEAD;
+    double sales = 0;
+    for (int i = 1; i <= count; ++i) {
+      line = Value(i);
+      const std::string code = At(p_, "LCODE", i).text();
+      if (TrimRight(code).empty()) continue;
+      const double d = Num(p_, "LDELIVER", i);
+      s_.CODE = code;
+      STOCK_S(p_, 1, "RG");
+      p_.CheckUnwind();
+      if (s_.SEEK_STAT != 0) continue;  // a missing item: nothing of the line is written
+      s_.QTYIS += d;
+      s_.QTYOO -= d;
+      STOCK_A(p_, false);
+      p_.CheckUnwind();
+      s_.UNITSDEL += d;
+      if (s_.UNITSDEL == s_.UNITSORD) s_.ORDSTATUS = true;
+      s_.R_ORTRAN = static_cast<int>(Num(p_, "LREC", i));
+      ORTRAN_S(p_, 0, "RR");
+      p_.CheckUnwind();
+      s_.TORDQTYDEL += d;
+      ORTRAN_A(p_, false);
+      p_.CheckUnwind();
+      sales += d * s_.TORDPRICE;
+    }
+    // 8. The supplier as stored, with only SALES changed; then the header,
+    // with only UNITSDEL and ORDSTATUS changed.
+    s_.R_SUPP = supplier_recno_;
+    SUPP_S(p_, 0, "RR");
+    p_.CheckUnwind();
+    if (s_.SEEK_STAT == 0) {
+      s_.SALES += sales;
+      SUPP_A(p_, false);
+      p_.CheckUnwind();
+    }
+    s_.R_ORHEAD = order_recno;
+    ORHEAD_A(p_, false);
+    p_.CheckUnwind();
+    (void)posting.Commit();
+  }
+
+  Program& p_;
+  Settings& s_;
+  int supplier_recno_ = 0;
+};
+
+}  // namespace
+
+void EFINISH(Program& p) {
+  ORHEAD_C(p);
+  ORTRAN_C(p);
+  STOCK_C(p);
+  SUPP_C(p);
+  orders::DefaultGridKeys(p);
+  if (!p.s.RET_MASTER) FinishModule(p);
+}
+
+void DELIV(Program& p) {
+  RunModule(p, "E", /*auto_ref=*/true, [&p] {
+    struct Keys {
+      Program& p;
+      ~Keys() { orders::DefaultGridKeys(p); }
+    } keys{p};
+    DelivModule(p).Run();
+  });
+}
+
+void RegisterDeliv(Program& p) {
+  Registry& r = p.reg;
+  r.DefProc("DELIV", [&p] { DELIV(p); });
+  r.DefProc("EFINISH", [&p] { EFINISH(p); });
+  r.DefProc("ESFIELDS", [&p] { ESFIELDS(p); });
+  r.DefCheck("EGS_1_1", [&p](int mode, bool& flag) { EGS_1_1(p, mode, flag); });
+  r.DefCheck("ESS_1_2", [&p](int mode, bool& flag) { ESS_1_2(p, mode, flag); });
+  r.DefCheck("EGS_2_9", [&p](int mode, bool& flag) { EGS_2_9(p, mode, flag); });
+  r.DefProc("EPRT_2", [&p] { EPRT_2(p); });
+  r.DefLine("ELSAY_2", [&p](int offset) { ELSAY_2(p, offset); });
+  r.DefLine("EBLNK_2", [&p](int offset) { EBLNK_2(p, offset); });
+  r.DefLine("ELRED_2", [&p](int offset) { ELRED_2(p, offset); });
+  r.DefProc("ELIST_3", [&p] { ELIST_3(p); });
+  r.DefProc("EPRT_3", [&p] { EPRT_3(p); });
+  r.DefLine("ELSAY_3", [&p](int offset) { ELSAY_3(p, offset); });
+}
+
+}  // namespace vm

@@ -1,0 +1,603 @@
+// ORDER: order posting. The operator raises a purchase order against one
+// supplier: a header (supplier, date, order number), then up to 20 lines
+// (stock code, quantity, unit price) in the line-entry grid. F10 in the grid
+// writes the order: each item's quantity on order rises by its line's
+// quantity, one order line per line, then the header with the units ordered.
+// F9, or leaving the header backwards, writes nothing.
+//
+// The header screen (DPRT_1):
+//
+//   row 0    date at column 1; " POST ORDERS " at column 35 in c_inverse
+//   rows 3-7, columns 14-70: frame, divider at column 26
+//   row 4    Supplier (6) at column 30, its name (30) at column 38
+//   row 5    Date at column 30
+//   row 6    Order No. (8) at column 30
+//   row 9    grid headings; rows 10-19 the lines: code at column 5,
+//            description 13, quantity 47, price 58, value 69
+//
+// The F3 lists: suppliers (from the supplier field), the supplier's orders
+// (from the date field, which takes only the chosen order's date) and the
+// supplier's stock items (from a line's code field), each from the text
+// typed so far.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/data.h"
+#include "data/filter.h"
+#include "data/posting.h"
+#include "engine/database.h"
+#include "forms/display.h"
+#include "forms/field.h"
+#include "forms/module.h"
+#include "forms/primitives.h"
+#include "forms/skeleton.h"
+#include "orders/common.h"
+#include "orders/orders.h"
+#include "orders/post.h"
+#include "program/helpers.h"
+
+namespace vm {
+
+namespace {
+
+using orders::SayIn;
+using orders::SayTextIn;
+using orders::ShowError;
+
+constexpr int kLines = 20;
+constexpr int kF3 = 3;  // slot of the function-key table
+
+constexpr char kQuantityPicture[] = "999999";
+constexpr char kPricePicture[] = "99999.99";
+constexpr char kValuePicture[] = "999999.99";
+
+constexpr char kSupplierHelp[] = "Enter Supplier Code, or partial code and F3 for a list";
+constexpr char kDateHelp[] = "Press F3 for a list of orders against this supplier";
+constexpr char kCodeHelp[] = "Enter stock code, or partial code and F3 for a list";
+constexpr char kGridHelp[] =
+    "F9 Quit Order   F10 Accept Order   F7 Insert a Line   F8 Delete a Line";
+constexpr char kDuplicateCode[] = "Stock code already exists for this supplier in this order";
+constexpr char kOtherSupplier[] = "The preferred supplier for this code is different to the header";
+constexpr char kAboveZero[] = "Entry must be greater than zero";
+constexpr char kNotNegative[] = "Entry must be greater than, or equal to, zero";
+
+// The module's own variables.
+std::vector<Value>& LCODE(Program& p) { return *p.reg.OwnedArray("LCODE"); }
+std::vector<Value>& LORDQTY(Program& p) { return *p.reg.OwnedArray("LORDQTY"); }
+std::vector<Value>& LPRICEP(Program& p) { return *p.reg.OwnedArray("LPRICEP"); }
+Value& ORDLINE(Program& p) { return orders::Variable(p, "ORDLINE", Value(0)); }
+Value& ORDVAL(Program& p) { return orders::Variable(p, "ORDVAL", Value(0.0)); }
+int Line(Program& p) { return static_cast<int>(ORDLINE(p).number()); }
+// The screen row of the line being read (set by the line read for its checks).
+Value& LineRow(Program& p) { return orders::Variable(p, "DLINE_ROW", Value(10)); }
+Value& Elem(std::vector<Value>& a, int line) { return a.at(static_cast<size_t>(line - 1)); }
+
+// The lines blank, ORDVAL 0.
+void DSFIELDS(Program& p) {
+  orders::DeclareArray(p, "LCODE", kLines, Value(std::string()));
+  orders::DeclareArray(p, "LORDQTY", kLines, Value(0.0));
+  orders::DeclareArray(p, "LPRICEP", kLines, Value(0.0));
+  ORDVAL(p) = Value(0.0);
+}
+
+// The text typed so far into the field whose list is opening.
+std::string Typed(Program& p, const std::string& fallback) {
+  const Value* typed = p.field.working != nullptr ? p.field.working : p.con.ActiveInput();
+  return typed != nullptr ? TrimRightCopy(typed->text()) : TrimRightCopy(fallback);
+}
+
+void ListWindow(Program& p, int frame_left, int outer_left, int inner_left, int right) {
+  DBOX(p, 10, frame_left, 22, right, true, SCN_CLR(p.s.c_screen));
+  COLOR(p, 10, outer_left, 22, 79, 78);
+  COLOR(p, 11, inner_left, 21, 78, 19);
+}
+
+// The header's check procedures.
+
+void DGS_1_1(Program& p, int mode, bool& flag) {
+  Settings& s = p.s;
+  if (mode == 1) {
+    s.MSG_LINE1 = kSupplierHelp;
+    s.FK_PROC[kF3 - 1] = "DLIST_4";
+    FK_SET(p, kF3, true);
+    return;
+  }
+  if (s.FK_USED[kF3 - 1] == 2) {
+    s.ORDSUP = s.REF;
+    SayTextIn(p, s.f_say, 4, SET_COL(p, 30), s.ORDSUP, 6);
+  } else {
+    s.REF = s.ORDSUP;
+  }
+  FK_SET(p, kF3, false);
+}
+
+void DGS_1_3(Program& p, int mode, bool& flag) {
+  Settings& s = p.s;
+  if (mode == 1) {
+    s.ORDDATE = p.con.Today();
+    s.MSG_LINE1 = kDateHelp;
+    s.FK_PROC[kF3 - 1] = "DLIST_5";
+    FK_SET(p, kF3, true);
+    return;
+  }
+  FK_SET(p, kF3, false);
+}
+
+// The line's check procedures.
+
+void DGS_2_5(Program& p, int mode, bool& flag) {
+  Settings& s = p.s;
+  const int line = Line(p);
+  if (mode == 1) {
+    s.MSG_LINE1 = kCodeHelp;
+    s.MSG_LINE2 = kGridHelp;
+    s.FK_PROC[kF3 - 1] = "DLIST_3";
+    FK_SET(p, kF3, true);
+    return;
+  }
+  if (s.FK_USED[kF3 - 1] == 2) {
+    Elem(LCODE(p), line) = Value(s.CODE);
+    SayTextIn(p, s.f_say2, static_cast<int>(LineRow(p).number()), SET_COL(p, 5), s.CODE, 5);
+  } else {
+    s.CODE = Elem(LCODE(p), line).text();
+  }
+  // A code on any other line is refused, on a line above it too: two lines
+  // of one code would give the order two lines with the same key.
+  const std::string code = Elem(LCODE(p), line).text();
+  if (!TrimRight(code).empty()) {
+    for (int i = 1; i <= kLines; ++i) {
+      if (i == line || !ExactEqual(Elem(LCODE(p), i).text(), code)) continue;
+      ShowError(p, kDuplicateCode, /*wipe=*/true);
+      flag = true;
+      return;
+    }
+  }
+  FK_SET(p, kF3, false);
+}
+
+void DGS_2_7(Program& p, int mode, bool& flag) {
+  Settings& s = p.s;
+  if (mode == 1) {
+    if (!ExactEqual(s.REF, s.ORDSUP)) {
+      ShowError(p, kOtherSupplier);
+      s.EXIT_REQ = true;
+      flag = true;
+    }
+    return;
+  }
+  if (Elem(LORDQTY(p), Line(p)).number() <= 0) {
+    ShowError(p, kAboveZero);
+    flag = true;
+  }
+}
+
+void DGS_2_8(Program& p, int mode, bool& flag) {
+  Settings& s = p.s;
+  Value& price = Elem(LPRICEP(p), Line(p));
+  if (mode == 1) {
+    if (price.number() == 0) price = Value(s.PRICEP);
+    return;
+  }
+  if (price.number() < 0) {
+    ShowError(p, kNotNegative);
+    flag = true;
+  }
+}
+
+// The line's value, price x quantity.
+void DSS_2_9(Program& p, int mode, bool& flag) {
+  if (mode != 1) return;
+  const int line = Line(p);
+  ORDVAL(p) = Value(Elem(LPRICEP(p), line).number() * Elem(LORDQTY(p), line).number());
+}
+
+// The grid's line routines.
+
+void DPRT_2(Program& p) {
+  Settings& s = p.s;
+  SayIn(p, s.c_screen, 9, 0, Value("  "));
+  SayIn(p, s.c_inverse, 9, 2,
+        Value("   Code    Description" + std::string(21, ' ') + "Quantity" + std::string(8, ' ') +
+              "Price" + std::string(7, ' ') + "Value"));
+}
+
+// Looks the item of `code` up; shows the error when it is missing.
+bool LookUpItem(Program& p, const std::string& code) {
+  p.s.CODE = code;
+  STOCK_S(p, 1, "RG");
+  p.CheckUnwind();
+  if (p.s.SEEK_STAT == 0) return true;
+  ShowError(p, p.s.T(3));
+  return false;
+}
+
+void DLSAY_2(Program& p, int offset) {
+  Settings& s = p.s;
+  const int r = 10 + offset, line = Line(p);
+  const std::string code = Elem(LCODE(p), line).text();
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 5), code, 5);
+  if (!LookUpItem(p, code)) s.DESC = "";
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, 30);
+  const double qty = Elem(LORDQTY(p), line).number(), price = Elem(LPRICEP(p), line).number();
+  SayIn(p, s.f_say2, r, SET_COL(p, 47), Value(qty), kQuantityPicture);
+  SayIn(p, s.f_say2, r, SET_COL(p, 58), Value(price), kPricePicture);
+  SayIn(p, s.f_say2, r, SET_COL(p, 69), Value(qty * price), kValuePicture);
+}
+
+void DBLNK_2(Program& p, int offset) {
+  Settings& s = p.s;
+  const int r = 10 + offset, line = Line(p);
+  Elem(LCODE(p), line) = Value(std::string());
+  Elem(LORDQTY(p), line) = Value(0.0);
+  Elem(LPRICEP(p), line) = Value(0.0);
+  s.DESC = "";
+  ORDVAL(p) = Value(0.0);
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 5), "", 5);
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 13), "", 30);
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 47), "", 6);
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 58), "", 8);
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 69), "", 9);
+}
+
+// The line read: code, quantity, price (numbers 5, 7, 8; 6 and 9 have no field).
+void DLRED_2(Program& p, int offset) {
+  Settings& s = p.s;
+  const int r = 10 + offset;
+  const std::string rr = orders::RowDigits(r);
+  LineRow(p) = Value(r);
+  FieldSequence(p, 9, 5, [&](int n) {
+    switch (n) {
+      case 5: {
+        GET_FLD(p, "LCODE[ORDLINE]", rr + "0560500N.NY", "Dgs_2_5");
+        if (s.RET_MASTER || s.EXIT_REQ) break;
+        const bool skipping = s.SKIP_REQ;
+        if (!LookUpItem(p, s.CODE)) return FieldStep::kAgain;
+        // Nor does a stock line marked for deletion.
+        if (s.D_STOCK) {
+          ShowError(p, s.T(18));
+          return FieldStep::kAgain;
+        }
+        SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, 30);
+        // The skip key would pass over the quantity's supplier check: the
+        // check is made here instead, so no order holds another supplier's item.
+        if (skipping && !ExactEqual(s.REF, s.ORDSUP)) {
+          ShowError(p, kOtherSupplier);
+          return FieldStep::kAgain;
+        }
+        break;
+      }
+      case 7:
+        GET_FLD(p, "LORDQTY[ORDLINE]", rr + "4740600N.NY", "Dgs_2_7");
+        break;
+      case 8: {
+        GET_FLD(p, "LPRICEP[ORDLINE]", rr + "5840802N.NY", "Dgs_2_8");
+        if (s.RET_MASTER || s.EXIT_REQ) break;
+        bool unused = false;
+        DSS_2_9(p, 1, unused);
+        SayIn(p, s.f_say2, r, SET_COL(p, 69), ORDVAL(p), kValuePicture);
+        break;
+      }
+      default:
+        if (n < 5) return FieldStep::kDone;  // backwards out of the code
+        break;                              // 6 and 9: no field
+    }
+    return FieldStep::kMove;
+  });
+}
+
+// The F3 lists.
+
+void DPRT_3(Program& p) { ListWindow(p, 37, 37, 38, 79); }
+void DPRT_4(Program& p) { ListWindow(p, 37, 37, 38, 79); }
+void DPRT_5(Program& p) { ListWindow(p, 58, 53, 54, 78); }
+
+void DBLS_3(Program& p) {
+  p.s.CODE = Typed(p, p.s.CODE);
+  const std::string supplier = p.s.ORDSUP;
+  SetTableFilter(p, "STOCK", "REF = " + supplier, [supplier](engine::WorkArea& a) {
+    auto v = a.Get("REF");
+    return v.ok() && ExactEqual(v->text, supplier);
+  });
+}
+
+void DBLS_4(Program& p) { p.s.REF = Typed(p, p.s.ORDSUP); }
+
+void DBLS_5(Program& p) {
+  p.s.ORDDATE = Date{};
+  const std::string supplier = p.s.ORDSUP;
+  SetTableFilter(p, "ORHEAD", "ORDSUP = " + supplier, [supplier](engine::WorkArea& a) {
+    auto v = a.Get("ORDSUP");
+    return v.ok() && ExactEqual(v->text, supplier);
+  });
+}
+
+void DLSAY_3(Program& p, int offset) {
+  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.CODE, 5);
+  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.DESC, 30);
+}
+
+void DLSAY_4(Program& p, int offset) {
+  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.REF, 6);
+  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.SNAME, 30);
+}
+
+void DLSAY_5(Program& p, int offset) {
+  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, 8);
+  SayIn(p, p.s.f_say1, 11 + offset, 69, Value(p.s.ORDDATE), "@D");
+}
+
+void DLIST_3(Program& p) {
+  SYBROWSE(p, 3, "STOCK", 0, false, true, false, 37, 11, 39, 21, SET_COL(p, 76), 1);
+}
+
+void DLIST_4(Program& p) {
+  SYBROWSE(p, 4, "SUPP", 0, false, true, false, 37, 11, 39, 21, SET_COL(p, 76), 1);
+}
+
+// The list of the supplier's orders gives the date field the chosen order's
+// date and changes nothing else of the new order's header.
+void DLIST_5(Program& p) {
+  Settings& s = p.s;
+  const orders::HeaderBuffer kept(s);
+  SYBROWSE(p, 5, "ORHEAD", 0, false, true, false, 58, 11, 60, 21, SET_COL(p, 76), 1);
+  const Date chosen = s.ORDDATE;
+  const bool picked = s.FK_USED[kF3 - 1] == 2;
+  kept.Restore(s);
+  if (picked) s.ORDDATE = chosen;
+}
+
+class OrderModule {
+ public:
+  explicit OrderModule(Program& p) : p_(p), s_(p.s) {}
+
+  void Run() {
+    // Start, 1-2.
+    DSFIELDS(p_);
+    ORDLINE(p_) = Value(0);
+    ORHEAD_I(p_);
+    ORTRAN_I(p_);
+    STOCK_I(p_);
+    SUPP_I(p_);
+    DBFO_STMT();
+    // 3.
+    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    STOCK_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    // 4.
+    DPRT_1();
+    s_.IMAGE_1 = p_.con.SaveAll();
+
+    for (;;) {
+      // Order loop, 1.
+      ORHEAD_I(p_);
+      SUPP_I(p_);
+      DSFIELDS(p_);
+      checked_ordno_.reset();
+      p_.con.Restore(s_.IMAGE_1);
+      // 2.
+      bool last_field = false;
+      int screen_num = 1;
+      while (screen_num == 1) {
+        DREAD_1(last_field);
+        p_.CheckUnwind();
+        if (s_.EXIT_REQ) {
+          screen_num = 0;
+          break;
+        }
+        orders::Ask(p_, s_.T(32), {s_.T(33), s_.T(34), s_.T(35)});
+        if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(47)) {
+          last_field = true;
+        } else if (s_.REPLY_OUT == s_.T(44)) {
+          last_field = false;
+        } else if (s_.REPLY_OUT == s_.T(43)) {
+          screen_num = 6;  // 2 to 5 have no screen
+        }
+      }
+      // 3.
+      if (screen_num == 0) {
+        DFINISH(p_);
+        p_.CheckUnwind();
+        return;
+      }
+      // 4, 5.
+      DBFU_STMT();
+      p_.CheckUnwind();
+    }
+  }
+
+ private:
+  // Clears the screen and sets the grid keys to F9, F10, F5, F6, F7, F8.
+  void DBFO_STMT() {
+    p_.con.SetColor(s_.c_screen);
+    p_.con.ClearScreen();
+    orders::SetGridKeys(p_, -8, -9, -4, -5, -6, -7);
+  }
+
+  void DPRT_1() {
+    Console& con = p_.con;
+    con.SetColor(s_.c_screen);
+    con.ClearScreen();
+    orders::SayTitleLine(p_, " POST ORDERS ", 35);
+    orders::DrawHeaderFrame(p_);
+    con.Say(4, 16, Value("Supplier"));
+    con.Say(5, 16, Value("Date"));
+    con.Say(6, 16, Value("Order No."));
+  }
+
+  // The header's field sequence: supplier (1), date (3), order number (4).
+  // An order number is used only after it has been checked in this header
+  // entry: when the skip key ends the sequence before that, it goes on at
+  // the number.
+  void DREAD_1(bool last_field) {
+    int start = last_field ? 4 : 1;
+    for (;;) {
+      FieldSequence(p_, 4, start, [&](int n) { return HeaderField(n); });
+      if (s_.RET_MASTER || s_.EXIT_REQ) return;
+      if (checked_ordno_ && *checked_ordno_ == s_.ORDNO) return;
+      start = 4;
+    }
+  }
+
+  FieldStep HeaderField(int n) {
+    switch (n) {
+      case 1:
+        GET_FLD(p_, "M->ORDSUP", "043060600N.NN", "Dgs_1_1");
+        if (s_.RET_MASTER || s_.EXIT_REQ) break;
+        SUPP_S(p_, 1, "RG");
+        p_.CheckUnwind();
+        if (s_.SEEK_STAT != 0) {
+          ShowError(p_, s_.T(3));
+          return FieldStep::kAgain;
+        }
+        // A supplier marked for deletion takes no new orders (its mark
+        // promises that no order names it).
+        if (s_.D_SUPP) {
+          ShowError(p_, s_.T(18));
+          return FieldStep::kAgain;
+        }
+        SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), s_.SNAME, 30);
+        break;
+      case 3:
+        GET_FLD(p_, "M->ORDDATE", "053050800N.NN", "Dgs_1_3");
+        break;
+      case 4: {
+        GET_FLD(p_, "M->ORDNO", "063010800N.NN", "");
+        if (s_.RET_MASTER || s_.EXIT_REQ) break;
+        // A number that is found loads that order into the header buffer;
+        // the new order's header keeps what was entered.
+        const orders::HeaderBuffer entered(s_);
+        ORHEAD_S(p_, 1, "RG");
+        p_.CheckUnwind();
+        const bool exists = s_.SEEK_STAT == 0;
+        entered.Restore(s_);
+        if (exists) {
+          ShowError(p_, s_.T(1) + " order header");
+          return FieldStep::kAgain;
+        }
+        checked_ordno_ = s_.ORDNO;
+        break;
+      }
+      default:
+        break;  // number 2 has no field
+    }
+    return FieldStep::kMove;
+  }
+
+  // The lines in the grid; on F10 the order is written, all of it or none.
+  void DBFU_STMT() {
+    // 1.
+    Value& line = ORDLINE(p_);
+    line = Value(0);
+    PostWindow w;
+    w.BROWSE_NO = 2;
+    w.LIST_COL = 0;
+    w.LIST_TOP = 10;
+    w.LIST_LEFT = 5;
+    w.LIST_BOTT = 19;
+    w.LIST_RIGHT = SET_COL(p_, 77);
+    w.LIST_LINE = 1;
+    w.POST_WIND = true;
+    w.INS_DEL = true;
+    SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
+    p_.CheckUnwind();
+    // 2.
+    if (s_.EXIT_REQ) {
+      s_.U_ORHEAD = true;
+      return;
+    }
+    // 3.
+    data::Posting posting(p_, "DBFU_STMT", 3);
+    for (int i = 1; i <= kLines; ++i) {
+      line = Value(i);
+      const std::string code = Elem(LCODE(p_), i).text();
+      if (TrimRight(code).empty()) continue;
+      const double qty = Elem(LORDQTY(p_), i).number();
+      s_.CODE = code;
+      STOCK_S(p_, 1, "RG");
+      p_.CheckUnwind();
+      if (s_.SEEK_STAT != 0) continue;
+      s_.QTYOO += qty;
+      STOCK_A(p_, false);
+      p_.CheckUnwind();
+      s_.UNITSORD += qty;
+      s_.TORDCODE = code;
+      s_.TORDNO = s_.ORDNO;
+      s_.TORDPRICE = Elem(LPRICEP(p_), i).number();
+      s_.TORDQTY = qty;
+      s_.TORDQTYDEL = 0;
+      ORTRAN_A(p_, true);
+      p_.CheckUnwind();
+    }
+    // 4, and the order loop's step 5: the header after all its lines.
+    if (!s_.U_ORHEAD) {
+      s_.ORDSTATUS = false;
+      s_.UNITSDEL = 0;
+      ORHEAD_A(p_, true);
+      p_.CheckUnwind();
+    }
+    (void)posting.Commit();
+  }
+
+  Program& p_;
+  Settings& s_;
+  std::optional<std::string> checked_ordno_;
+};
+
+}  // namespace
+
+void DFINISH(Program& p) {
+  ORHEAD_C(p);
+  ORTRAN_C(p);
+  STOCK_C(p);
+  SUPP_C(p);
+  orders::DefaultGridKeys(p);
+  if (!p.s.RET_MASTER) FinishModule(p);
+}
+
+void ORDER(Program& p) {
+  RunModule(p, "D", /*auto_ref=*/true, [&p] {
+    // The grid keys are the module's while it runs, however it ends.
+    struct Keys {
+      Program& p;
+      ~Keys() { orders::DefaultGridKeys(p); }
+    } keys{p};
+    OrderModule(p).Run();
+  });
+}
+
+void RegisterOrder(Program& p) {
+  Registry& r = p.reg;
+  r.DefProc("ORDER", [&p] { ORDER(p); });
+  r.DefProc("DFINISH", [&p] { DFINISH(p); });
+  r.DefProc("DSFIELDS", [&p] { DSFIELDS(p); });
+  r.DefCheck("DGS_1_1", [&p](int mode, bool& flag) { DGS_1_1(p, mode, flag); });
+  r.DefCheck("DGS_1_3", [&p](int mode, bool& flag) { DGS_1_3(p, mode, flag); });
+  r.DefCheck("DGS_2_5", [&p](int mode, bool& flag) { DGS_2_5(p, mode, flag); });
+  r.DefCheck("DGS_2_7", [&p](int mode, bool& flag) { DGS_2_7(p, mode, flag); });
+  r.DefCheck("DGS_2_8", [&p](int mode, bool& flag) { DGS_2_8(p, mode, flag); });
+  r.DefCheck("DSS_2_9", [&p](int mode, bool& flag) { DSS_2_9(p, mode, flag); });
+  r.DefProc("DPRT_2", [&p] { DPRT_2(p); });
+  r.DefLine("DLSAY_2", [&p](int offset) { DLSAY_2(p, offset); });
+  r.DefLine("DBLNK_2", [&p](int offset) { DBLNK_2(p, offset); });
+  r.DefLine("DLRED_2", [&p](int offset) { DLRED_2(p, offset); });
+  r.DefProc("DLIST_3", [&p] { DLIST_3(p); });
+  r.DefProc("DLIST_4", [&p] { DLIST_4(p); });
+  r.DefProc("DLIST_5", [&p] { DLIST_5(p); });
+  r.DefProc("DPRT_3", [&p] { DPRT_3(p); });
+  r.DefProc("DPRT_4", [&p] { DPRT_4(p); });
+  r.DefProc("DPRT_5", [&p] { DPRT_5(p); });
+  r.DefProc("DBLS_3", [&p] { DBLS_3(p); });
+  r.DefProc("DBLS_4", [&p] { DBLS_4(p); });
+  r.DefProc("DBLS_5", [&p] { DBLS_5(p); });
+  r.DefLine("DLSAY_3", [&p](int offset) { DLSAY_3(p, offset); });
+  r.DefLine("DLSAY_4", [&p](int offset) { DLSAY_4(p, offset); });
+  r.DefLine("DLSAY_5", [&p](int offset) { DLSAY_5(p, offset); });
+}
+
+}  // namespace vm
