@@ -20,13 +20,6 @@ void SayTextIn(Program& p, const std::string& colour, int row, int col, const st
   SayIn(p, colour, row, col, Value(JUSTL(text, width)));
 }
 
-void ShowError(Program& p, const std::string& text, bool wipe) {
-  p.s.MSG_LINE1.clear();
-  p.s.MSG_LINE2 = text;
-  if (wipe) p.s.WIPE_CLEAN = true;
-  PRT_ERR(p);
-}
-
 void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
   Settings& s = p.s;
   s.QT_TEXT = options;

@@ -20,10 +20,6 @@ void SayIn(Program& p, const std::string& colour, int row, int col, const Value&
 void SayTextIn(Program& p, const std::string& colour, int row, int col, const std::string& text,
                int width);
 
-// Shows `text` as an error on the second message row, with the bell; with
-// `wipe` the message goes again after the standard delay.
-void ShowError(Program& p, const std::string& text, bool wipe = false);
-
 // Fills QT_TEXT and the first QT_HELP entries and asks.
 void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help = {});
 

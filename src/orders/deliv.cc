@@ -37,7 +37,6 @@ namespace {
 
 using orders::SayIn;
 using orders::SayTextIn;
-using orders::ShowError;
 
 constexpr int kLines = 20;
 constexpr int kF3 = 3;  // slot of the function-key table
@@ -135,7 +134,7 @@ void ShowItem(Program& p, int r, int line) {
   STOCK_S(p, 1, "RG");
   p.CheckUnwind();
   if (s.SEEK_STAT != 0) {
-    ShowError(p, s.T(3));
+    ShowError(p, s.T(Text::kReferenceNotOnDatabase));
     s.DESC = "";
   }
   SayTextIn(p, s.f_say, r, SET_COL(p, 12), s.DESC, 30);
@@ -240,14 +239,14 @@ class DelivModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(32), {s_.T(33), s_.T(34), s_.T(35)});
-        if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(43)) continue;  // back to the number
+        orders::Ask(p_, s_.T(Text::kYesNoReenter), {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack), s_.T(Text::kCancelEntries)});
+        if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(Text::kYesLetter)) continue;  // back to the number
         // 3. Screens 2 and 3 have no fields; the supplier must exist.
         s_.REF = s_.ORDSUP;
         SUPP_S(p_, 1, "RG");
         p_.CheckUnwind();
         if (s_.SEEK_STAT != 0) {
-          ShowError(p_, s_.T(2) + " SUPP");
+          ShowError(p_, s_.T(Text::kNotFoundOnDatabase) + " SUPP");
           continue;
         }
         supplier_recno_ = s_.R_SUPP;
@@ -286,7 +285,7 @@ class DelivModule {
       ORHEAD_S(p_, 1, "RG");
       p_.CheckUnwind();
       if (s_.SEEK_STAT != 0) {
-        ShowError(p_, s_.T(2) + " order header");
+        ShowError(p_, s_.T(Text::kNotFoundOnDatabase) + " order header");
         return FieldStep::kAgain;
       }
       bool unused = false;

@@ -43,7 +43,6 @@ namespace {
 
 using orders::SayIn;
 using orders::SayTextIn;
-using orders::ShowError;
 
 constexpr int kLines = 20;
 constexpr int kF3 = 3;  // slot of the function-key table
@@ -208,7 +207,7 @@ bool LookUpItem(Program& p, const std::string& code) {
   STOCK_S(p, 1, "RG");
   p.CheckUnwind();
   if (p.s.SEEK_STAT == 0) return true;
-  ShowError(p, p.s.T(3));
+  ShowError(p, p.s.T(Text::kReferenceNotOnDatabase));
   return false;
 }
 
@@ -255,7 +254,7 @@ void DLRED_2(Program& p, int offset) {
         if (!LookUpItem(p, s.CODE)) return FieldStep::kAgain;
         // Nor does a stock line marked for deletion.
         if (s.D_STOCK) {
-          ShowError(p, s.T(18));
+          ShowError(p, s.T(Text::kMarkedForDeletion));
           return FieldStep::kAgain;
         }
         SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, 30);
@@ -390,12 +389,12 @@ class OrderModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(32), {s_.T(33), s_.T(34), s_.T(35)});
-        if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(47)) {
+        orders::Ask(p_, s_.T(Text::kYesNoReenter), {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack), s_.T(Text::kCancelEntries)});
+        if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
           last_field = true;
-        } else if (s_.REPLY_OUT == s_.T(44)) {
+        } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
           last_field = false;
-        } else if (s_.REPLY_OUT == s_.T(43)) {
+        } else if (s_.REPLY_OUT == s_.T(Text::kYesLetter)) {
           screen_num = 6;  // 2 to 5 have no screen
         }
       }
@@ -452,13 +451,13 @@ class OrderModule {
         SUPP_S(p_, 1, "RG");
         p_.CheckUnwind();
         if (s_.SEEK_STAT != 0) {
-          ShowError(p_, s_.T(3));
+          ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
           return FieldStep::kAgain;
         }
         // A supplier marked for deletion takes no new orders (its mark
         // promises that no order names it).
         if (s_.D_SUPP) {
-          ShowError(p_, s_.T(18));
+          ShowError(p_, s_.T(Text::kMarkedForDeletion));
           return FieldStep::kAgain;
         }
         SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), s_.SNAME, 30);
@@ -477,7 +476,7 @@ class OrderModule {
         const bool exists = s_.SEEK_STAT == 0;
         entered.Restore(s_);
         if (exists) {
-          ShowError(p_, s_.T(1) + " order header");
+          ShowError(p_, s_.T(Text::kAlreadyOnDatabase) + " order header");
           return FieldStep::kAgain;
         }
         checked_ordno_ = s_.ORDNO;
