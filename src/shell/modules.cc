@@ -4,12 +4,14 @@
 #include "shell/modules.h"
 #include "data/data.h"
 #include "masters/masters.h"
+#include "reports/reports.h"
 
 namespace vm {
 
 void RegisterModules(Program& p) {
   RegisterData(p);
   RegisterMasters(p);
+  RegisterReports(p);
 }
 
 }  // namespace vm
