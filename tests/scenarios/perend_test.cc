@@ -1,0 +1,154 @@
+// The period end, driven through the whole program: main menu F, the
+// question, and what it leaves in SUPP, ORHEAD and ORTRAN.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace vm::scenarios {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace key;
+
+// The sample data with orders whose numbers share their beginning:
+//   12   ABC, completely delivered, one line
+//   123  SMITH, open: one line fully delivered, one not
+//   124  BRAVO, completely delivered, no lines
+//   ORD00001 ABC, open (the sample's)
+// BRAVO has turnover too; OLDCO is marked for deletion.
+Fixture PeriodFixture() {
+  Fixture f = SampleFixture();
+  f.suppliers[1].sales = 40;
+  f.suppliers[2].sales = 7;
+  f.stock.push_back({"ZZ998", "Spare item", "", "SMITH", 1.00, 2.00, 3, 0});
+  f.stock[3].qtyoo = 4;  // ZZ999: 4 outstanding on order 123
+  f.orders.push_back({"12", "ABC", 20240302, true, 5, 5});
+  f.orders.push_back({"123", "SMITH", 20240303, false, 9, 5});
+  f.orders.push_back({"124", "BRAVO", 20240304, true, 0, 0});
+  f.lines.push_back({"12", "AA100", 2.50, 5, 5});
+  f.lines.push_back({"123", "ZZ998", 1.00, 3, 3});
+  f.lines.push_back({"123", "ZZ999", 3.00, 6, 2});
+  return f;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class PeriodEndTest : public ::testing::Test {
+ protected:
+  PeriodEndTest() : sc_(PeriodFixture()) {}
+  void SetUp() override {
+    sc_.Start();
+    sc_.Type("F");
+    ASSERT_EQ(sc_.At(0, 30, 18), " STOCK PERIOD END ") << sc_.Dump();
+  }
+
+  std::vector<std::string> Column(const std::string& table, const std::string& field) {
+    std::vector<std::string> v;
+    for (const Record& r : sc_.data().Read(table)) v.push_back(r.Text(field));
+    return v;
+  }
+  std::vector<double> Sales() {
+    std::vector<double> v;
+    for (const Record& r : sc_.data().Read("SUPP")) v.push_back(r.Number("SALES"));
+    return v;
+  }
+  bool AtMainMenu() const { return sc_.Row(2).find("MAIN MENU") != std::string::npos; }
+
+  // What every run leaves: delivered orders gone with exactly their lines,
+  // the marked supplier packed away, every index current and right.
+  void ExpectOrdersRemoved() {
+    EXPECT_THAT(Column("SUPP", "REF"), ElementsAre("ABC", "BRAVO", "SMITH", "SOFT1"));
+    EXPECT_THAT(Column("ORHEAD", "ORDNO"), ElementsAre("ORD00001", "123"));
+    EXPECT_THAT(Column("ORTRAN", "TORDNO"), ElementsAre("ORD00001", "123", "123"));
+    EXPECT_THAT(Column("ORTRAN", "TORDCODE"), ElementsAre("AA100", "ZZ998", "ZZ999"));
+    EXPECT_EQ(Column("STOCK", "CODE").size(), 5u);  // the stock table is not touched
+    EXPECT_THAT(sc_.OpenTables(), IsEmpty());
+    EXPECT_THAT(sc_.data().Check(), IsEmpty());
+  }
+
+  Scenario sc_;
+};
+
+TEST_F(PeriodEndTest, TheQuestionStartsAtNWithItsWarnings) {
+  EXPECT_EQ(sc_.At(0, 0, 9), " 03/07/24");
+  EXPECT_EQ(sc_.At(4, 21, 22), "Zeroise Supplier Sales");
+  EXPECT_EQ(sc_.At(4, 48, 1), ":");
+  EXPECT_EQ(sc_.At(4, 51, 1), "N");
+  EXPECT_EQ(sc_.At(3, 19, 1), "┌");
+  EXPECT_EQ(sc_.At(5, 60, 1), "┘");
+  EXPECT_EQ(sc_.Row(23), Centred("Enter Y to zeroise sales"));
+  EXPECT_EQ(sc_.Row(24), Centred("ENSURE PERIOD END REPORTS HAVE BEEN RUN BEFORE CONTINUING"));
+  EXPECT_EQ(sc_.bells(), 0);
+  // The later stages are not shown yet.
+  EXPECT_EQ(sc_.RowTrimmed(7), "");
+  EXPECT_EQ(sc_.RowTrimmed(10), "");
+  const CursorState c = sc_.Cursor();
+  EXPECT_TRUE(c.visible);
+  EXPECT_EQ(c.row, 4);
+  EXPECT_EQ(c.col, 51);
+}
+
+TEST_F(PeriodEndTest, YesZeroesTurnoverAndRemovesDeliveredOrders) {
+  sc_.Enter("Y");
+  ASSERT_TRUE(AtMainMenu()) << sc_.Dump();
+  EXPECT_THAT(Sales(), ElementsAre(0, 0, 0, 0));
+  ExpectOrdersRemoved();
+}
+
+TEST_F(PeriodEndTest, EnterOnNKeepsTurnoverButStillRemovesOrders) {
+  sc_.Key(kEnter);
+  ASSERT_TRUE(AtMainMenu()) << sc_.Dump();
+  EXPECT_THAT(Sales(), ElementsAre(125.50, 40, 0, 0));
+  ExpectOrdersRemoved();
+}
+
+TEST_F(PeriodEndTest, LeavingTheQuestionChangesNothing) {
+  struct Case {
+    const char* what;
+    int key;
+  };
+  const Case cases[] = {{"Esc", kEsc}, {"PgUp", kPgUp}, {"Up", kUp}};
+  std::vector<std::string> before;
+  for (const char* t : {"SUPP", "ORHEAD", "ORTRAN", "SUPP1.NTX", "ORHEAD1.NTX", "ORTRAN1.NTX"}) {
+    const std::string name = std::string(t).find('.') == std::string::npos ? std::string(t) + ".DBF" : t;
+    before.push_back(ReadBytes(sc_.data().path() + "/" + name));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) != "Esc") sc_.Type("F");
+    sc_.Type("Y");  // answered, then left backwards
+    sc_.Key(c.key);
+    ASSERT_TRUE(AtMainMenu()) << sc_.Dump();
+    EXPECT_THAT(sc_.OpenTables(), IsEmpty());
+    int i = 0;
+    for (const char* t : {"SUPP", "ORHEAD", "ORTRAN", "SUPP1.NTX", "ORHEAD1.NTX", "ORTRAN1.NTX"}) {
+      const std::string name = std::string(t).find('.') == std::string::npos ? std::string(t) + ".DBF" : t;
+      EXPECT_EQ(ReadBytes(sc_.data().path() + "/" + name), before[i++]) << name;
+    }
+  }
+}
+
+TEST_F(PeriodEndTest, ASecondRunFindsNothingMoreToDo) {
+  sc_.Enter("Y");
+  ASSERT_TRUE(AtMainMenu()) << sc_.Dump();
+  sc_.Type("F");
+  sc_.Key(kEnter);
+  ASSERT_TRUE(AtMainMenu()) << sc_.Dump();
+  EXPECT_THAT(Sales(), ElementsAre(0, 0, 0, 0));
+  ExpectOrdersRemoved();
+}
+
+}  // namespace
+}  // namespace vm::scenarios
