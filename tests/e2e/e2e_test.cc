@@ -330,17 +330,6 @@ TEST_P(RealTerminal, EscEndsTheProgram) {
   ExpectNormalEnd();
 }
 
-TEST_P(RealTerminal, AModuleThatIsNotThereIsReported) {
-  session_->Type("c");  // option C: order posting is not part of this build yet
-  ASSERT_TRUE(session_->WaitForText(23, "UNDEF ERROR", &pane_));
-  EXPECT_EQ(RowText(pane_, 23),
-            Centred("UNDEF ERROR in FINISH, line 2. missing EXTERNAL ORDER", 80));
-  EXPECT_EQ(RowText(pane_, 24), Centred("Press any key to end program", 80));
-  EXPECT_EQ(pane_[23][40].bg, 7);
-  session_->Type(" ");
-  ExpectNormalEnd();
-}
-
 TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
   // The pane runs sh, and sh runs the program.
   const std::string shell_pid =

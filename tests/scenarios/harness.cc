@@ -230,7 +230,9 @@ Fixture SampleFixture() {
   return f;
 }
 
-Scenario::Scenario(const Fixture& f) {
+Scenario::Scenario(const Fixture& f) : Scenario(f, RegisterModules) {}
+
+Scenario::Scenario(const Fixture& f, const std::function<void(Program&)>& register_modules) {
   data_.Write(f);
   con_ = std::make_unique<Console>(term_);
   db_ = std::make_unique<engine::Database>(data_.env(), data_.path());
@@ -238,7 +240,7 @@ Scenario::Scenario(const Fixture& f) {
   program_->db = db_.get();
   handlers_ = std::make_unique<ShellErrorHandlers>(*program_);
   program_->handlers = handlers_.get();
-  RegisterModules(*program_);
+  register_modules(*program_);
 }
 
 Scenario::~Scenario() { thread_.reset(); }
