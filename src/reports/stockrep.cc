@@ -11,6 +11,7 @@
 // then 6 blanks and the first notes line (30 columns), the second notes line
 // when the notes wrap into more, and an empty line.
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -35,11 +36,32 @@ constexpr char kPatternHelp[] = "Wild card (*,?) matching is allowed";
 constexpr char kYesNoHelp[] = "Enter Y for yes or N for no";
 constexpr int kNotesWidth = 30;
 
-// A number right-aligned in `width` with `decimals`; asterisks when it does not fit.
+// A number right-aligned in `width` with `decimals` (at most 2), as printf's
+// "%*.*f" gives it; asterisks when it does not fit. Figures of ordinary size
+// are formatted through integers: a report formats five per stock line.
 std::string Num(double v, int width, int decimals) {
-  char b[64];
-  std::snprintf(b, sizeof b, "%*.*f", width, decimals, v);
-  std::string s = b;
+  static constexpr double kScale[] = {1, 10, 100};
+  const double scaled = v * kScale[decimals];
+  std::string s;
+  if (decimals <= 2 && std::fabs(scaled) < 1e15) {
+    long long n = static_cast<long long>(std::nearbyint(scaled));  // halves to even, as printf
+    const bool negative = n < 0;
+    unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(n) : n;
+    char digits[32];
+    int len = 0;
+    for (int d = 0; d < decimals || u > 0 || len <= decimals; ++d) {
+      if (d == decimals && decimals > 0) digits[len++] = '.';
+      digits[len++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    }
+    if (negative) digits[len++] = '-';
+    s.assign(std::max(0, width - len), ' ');
+    for (int i = len - 1; i >= 0; --i) s += digits[i];
+  } else {
+    char b[64];
+    std::snprintf(b, sizeof b, "%*.*f", width, decimals, v);
+    s = b;
+  }
   if (static_cast<int>(s.size()) > width) return std::string(width, '*');
   return s;
 }
@@ -203,16 +225,14 @@ class StockReport {
         if (auto var = data::ResolveBuffer(p_, "STOCK_S", 5, f.name)) buffer_.emplace_back(f.name, *var);
       }
     }
-    for (const auto& [name, var] : buffer_) {
-      engine::Value v;
-      const bool read = data::RunDb(p_, "STOCK_S", 5, [&] {
+    data::RunDb(p_, "STOCK_S", 5, [&] {
+      for (const auto& [name, var] : buffer_) {
         auto got = area.Get(name);
         if (!got.ok()) return got.status();
-        v = std::move(*got);
-        return engine::Status::OK();
-      });
-      if (read) var.Set(data::ToBuffer(v));
-    }
+        var.Set(data::ToBuffer(*got));
+      }
+      return engine::Status::OK();
+    });
     s_.R_STOCK = static_cast<int>(area.recno());
     s_.D_STOCK = area.deleted();
   }

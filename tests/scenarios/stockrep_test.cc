@@ -197,7 +197,9 @@ class StockReportTest : public ::testing::Test {
     sc_.Key(kEsc);
     ASSERT_NE(sc_.Row(2).find("MAIN MENU"), std::string::npos) << sc_.Dump();
     EXPECT_THAT(sc_.OpenTables(), IsEmpty());
-    if (check_data) EXPECT_THAT(sc_.data().Check(), IsEmpty());
+    if (check_data) {
+      EXPECT_THAT(sc_.data().Check(), IsEmpty());
+    }
   }
 
   Scenario sc_;
