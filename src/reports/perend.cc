@@ -69,28 +69,10 @@ class PeriodEnd {
       data::Posting posting(p_, "PEREND", 5);
       // 5.
       FPRT_2();
-      if (ZeroTurn()) {
-        SUPP_S(p_, 1, "RF");
-        p_.CheckUnwind();
-        while (s_.SEEK_STAT != 4) {
-          Progress(7, s_.REF, 6);
-          s_.SALES = 0;
-          SUPP_A(p_, false);
-          p_.CheckUnwind();
-          SUPP_S(p_, 1, "RN");
-          p_.CheckUnwind();
-        }
-      }
+      if (ZeroTurn()) ZeroSales();
       // 6.
       FPRT_3();
-      ORHEAD_S(p_, 1, "RF");
-      p_.CheckUnwind();
-      while (s_.SEEK_STAT != 4) {
-        Progress(10, s_.ORDNO, 8);
-        if (s_.ORDSTATUS) DeleteOrder();
-        ORHEAD_S(p_, 1, "RN");
-        p_.CheckUnwind();
-      }
+      MarkDeliveredOrders();
       if (!posting.Commit()) return;
     }
     // 7, 8.
@@ -149,25 +131,84 @@ class PeriodEnd {
 
   void FREAD_1() { GET_FLD(p_, "ZEROTURN", "045170100N.NN", "FGS_1_1"); }
 
-  // Marks the order in the header buffer and exactly its own lines.
-  void DeleteOrder() {
-    const std::string ordno = s_.ORDNO;
-    s_.TORDNO = ordno;
-    s_.TORDCODE.clear();
-    ORTRAN_S(p_, 1, "RG");
+  // The table's work area, in the order of its index `number`. The two
+  // passes below read and change the records straight through the engine:
+  // they visit every supplier and every order header of large tables.
+  engine::WorkArea* Area(const char* table, int number) {
+    engine::Database* db = data::RequireDb(p_, "PEREND", 5);
+    if (db == nullptr) return nullptr;
+    const data::TableDef& def = *data::FindTable(table);
+    if (!data::RunDb(p_, "PEREND", 5, [&] { return db->Select(def.area); })) return nullptr;
+    SORDER(p_, def.name, number);
     p_.CheckUnwind();
-    if (s_.SEEK_STAT == 1) {
-      ORTRAN_S(p_, 0, "RR");
-      p_.CheckUnwind();
-    }
-    while (s_.SEEK_STAT != 4 && ExactEqual(s_.TORDNO, ordno)) {
-      ORTRAN_D(p_);
-      p_.CheckUnwind();
-      ORTRAN_S(p_, 1, "RN");
-      p_.CheckUnwind();
-    }
-    ORHEAD_D(p_);
+    return &db->current();
+  }
+
+  template <class Op>
+  bool Db(int line, Op op) {
+    const bool ok = data::RunDb(p_, "PEREND", line, op);
     p_.CheckUnwind();
+    return ok;
+  }
+
+  std::string Text(engine::WorkArea& a, const char* field) {
+    std::string t;
+    Db(6, [&] {
+      auto v = a.Get(field);
+      if (!v.ok()) return v.status();
+      t = TrimRightCopy(v->text);
+      return engine::Status::OK();
+    });
+    return t;
+  }
+
+  // Every supplier in reference order, marked ones too: SALES set to 0.
+  void ZeroSales() {
+    engine::WorkArea* supp = Area("SUPP", 1);
+    if (supp == nullptr) return;
+    Db(5, [&] { return supp->GoTop(); });
+    while (!supp->eof()) {
+      Progress(7, Text(*supp, "REF"), 6);
+      Db(5, [&] { return supp->Replace("SALES", engine::Value::Number(0)); });
+      Db(5, [&] { return supp->Skip(1); });
+    }
+  }
+
+  // Every order header in order-number order; a completely delivered one is
+  // marked with exactly its own lines: those whose order number equals it
+  // ('12' never takes the lines of '123').
+  void MarkDeliveredOrders() {
+    engine::WorkArea* lines = Area("ORTRAN", 1);
+    engine::WorkArea* heads = Area("ORHEAD", 1);
+    if (lines == nullptr || heads == nullptr) return;
+    Db(6, [&] { return heads->GoTop(); });
+    while (!heads->eof()) {
+      const std::string ordno = Text(*heads, "ORDNO");
+      Progress(10, ordno, 8);
+      bool delivered = false;
+      Db(6, [&] {
+        auto v = heads->Get("ORDSTATUS");
+        if (!v.ok()) return v.status();
+        delivered = v->logical.value_or(false);
+        return engine::Status::OK();
+      });
+      if (delivered) {
+        std::string key;
+        Db(6, [&] {
+          auto k = lines->KeyFromValues({{"TORDNO", engine::Value::Text(ordno)}});
+          if (!k.ok()) return k.status();
+          key = TrimRightCopy(*k);
+          return engine::Status::OK();
+        });
+        Db(6, [&] { return lines->Seek(key); });
+        while (!lines->eof() && ExactEqual(Text(*lines, "TORDNO"), ordno)) {
+          Db(6, [&] { return lines->Delete(); });
+          Db(6, [&] { return lines->Skip(1); });
+        }
+        Db(6, [&] { return heads->Delete(); });
+      }
+      Db(6, [&] { return heads->Skip(1); });
+    }
   }
 
   // Removes the marked records of the table, then rebuilds all its indexes
