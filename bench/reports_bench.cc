@@ -369,6 +369,7 @@ void Generate(const std::string& dir, uint64_t stock) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   Check(tool::Generate(*Env::Posix(), dir, o).status(), "generate");
+  ::sync();  // the new files on disk before anything is timed
 }
 
 uint64_t PrintFileBytes(const std::string& dir) {

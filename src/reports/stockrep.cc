@@ -72,6 +72,12 @@ void Put(std::string& line, size_t col, const std::string& text) {
   line.replace(col, text.size(), text);
 }
 
+// Places at most `width` characters of `text` at column `col` of a line that
+// is blank there already (the rest of the column stays blank).
+void PutCut(std::string& line, size_t col, const std::string& text, size_t width) {
+  line.replace(col, std::min(width, text.size()), text, 0, width);
+}
+
 std::string Clock(double seconds) {
   const int t = static_cast<int>(seconds) % 86400;
   char b[16];
@@ -399,10 +405,10 @@ class StockReport {
     // 1.
     r.ANY_PRINT = true;
     std::string line(127, ' ');
-    Put(line, 0, JUSTL(s_.CODE, 5));
-    Put(line, 6, JUSTL(s_.DESC, 30));
-    Put(line, 38, JUSTL(s_.REF, 6));
-    Put(line, 45, JUSTL(SupplierName(), 30));
+    PutCut(line, 0, s_.CODE, 5);
+    PutCut(line, 6, s_.DESC, 30);
+    PutCut(line, 38, s_.REF, 6);
+    PutCut(line, 45, SupplierName(), 30);
     GRSTM_9(1);
     Put(line, 77, Num(s_.QTYIS, 6, 0));
     Put(line, 87, Num(s_.QTYOO, 6, 0));
@@ -432,32 +438,38 @@ class StockReport {
   void GHEADER() {
     Report& rep = *rep_;
     if (!rep.NEW_PAGE()) return;
+    if (heading_.empty()) {
+      const std::string rule(132, '-');
+      std::string l4 = "Code   Description";
+      Put(l4, 38, "Supplier");
+      Put(l4, 78, "Qty");
+      Put(l4, 88, "Qty");
+      Put(l4, 96, "Selling");
+      Put(l4, 106, "Purchase");
+      Put(l4, 118, "Purchase");
+      std::string l5(7, ' ');
+      Put(l5, 7, "& Information");
+      Put(l5, 38, "Code");
+      Put(l5, 76, "in Stock");
+      Put(l5, 86, "on Order");
+      Put(l5, 97, "Price");
+      Put(l5, 107, "Price");
+      Put(l5, 119, "Value");
+      heading_ = {rule, l4, l5, rule, ""};
+    }
     std::string l1 = "Date  " + TodayText(p_);
     Put(l1, 125, "Page No");
     std::string l2 = "Time  " + Clock(p_.con.Seconds());
     Put(l2, 59, "Stock Report");
     Put(l2, 128, Num(rep.r.PRINT_PAGE, 4, 0));
-    std::string l4 = "Code   Description";
-    Put(l4, 38, "Supplier");
-    Put(l4, 78, "Qty");
-    Put(l4, 88, "Qty");
-    Put(l4, 96, "Selling");
-    Put(l4, 106, "Purchase");
-    Put(l4, 118, "Purchase");
-    std::string l5(7, ' ');
-    Put(l5, 7, "& Information");
-    Put(l5, 38, "Code");
-    Put(l5, 76, "in Stock");
-    Put(l5, 86, "on Order");
-    Put(l5, 97, "Price");
-    Put(l5, 107, "Price");
-    Put(l5, 119, "Value");
-    const std::string rule(132, '-');
-    for (const std::string& l : {l1, l2, rule, l4, l5, rule}) {
+    for (const std::string& l : {l1, l2}) {
       rep.Line(l);
       if (rep.r.ABORT_PRIN) return;
     }
-    rep.Line("");
+    for (const std::string& l : heading_) {
+      rep.Line(l);
+      if (rep.r.ABORT_PRIN) return;
+    }
   }
 
   void GTOTALS(int level) {
@@ -479,6 +491,7 @@ class StockReport {
   Settings& s_;
   Report* rep_ = nullptr;
   std::vector<std::pair<std::string, VarRef>> buffer_;
+  std::vector<std::string> heading_;  // heading lines 3 to 7, the same on every page
   // Module state.
   int ORDER_NUM = 1, MAX_TOTAL = 1;
   std::string T_DESC1, T_DESC2, BRK_FIELD1;
