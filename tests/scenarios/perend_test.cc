@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "data/tables.h"
+#include "engine/database.h"
 #include "harness.h"
 
 namespace vm::scenarios {
@@ -148,6 +151,34 @@ TEST_F(PeriodEndTest, ASecondRunFindsNothingMoreToDo) {
   ASSERT_TRUE(AtMainMenu()) << sc_.Dump();
   EXPECT_THAT(Sales(), ElementsAre(0, 0, 0, 0));
   ExpectOrdersRemoved();
+}
+
+// A period end stopped after its marks were made, before the packs: order 12
+// and its line are marked, SUPP1.NTX is left behind by the stop. Running it
+// again completes the work.
+TEST(PeriodEndAfterAStop, RunningAgainCompletesTheWork) {
+  Scenario sc(PeriodFixture());
+  {
+    engine::Database db(sc.data().env(), sc.data().path());
+    for (const char* table : {"ORHEAD", "ORTRAN"}) {
+      ASSERT_TRUE(db.Select(data::FindTable(table)->area).ok());
+      ASSERT_TRUE(db.Use(table).ok());
+      ASSERT_TRUE(db.current().Goto(2).ok());  // order 12, and its line
+      ASSERT_TRUE(db.current().Delete().ok());
+      ASSERT_TRUE(db.CloseTable().ok());
+    }
+  }
+  std::filesystem::remove(sc.data().path() + "/SUPP1.NTX");
+  sc.Start();
+  sc.Type("F");
+  sc.Key(kEnter);
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  std::vector<std::string> orders, lines;
+  for (const Record& r : sc.data().Read("ORHEAD")) orders.push_back(r.Text("ORDNO"));
+  for (const Record& r : sc.data().Read("ORTRAN")) lines.push_back(r.Text("TORDNO"));
+  EXPECT_THAT(orders, ElementsAre("ORD00001", "123"));
+  EXPECT_THAT(lines, ElementsAre("ORD00001", "123", "123"));
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
 }
 
 }  // namespace
