@@ -12,6 +12,8 @@
 #include "data/tables.h"
 #include "engine/database.h"
 #include "harness.h"
+#include "shell/modules.h"
+#include "shell/shell.h"
 
 namespace vm::scenarios {
 namespace {
@@ -179,6 +181,98 @@ TEST(PeriodEndAfterAStop, RunningAgainCompletesTheWork) {
   EXPECT_THAT(orders, ElementsAre("ORD00001", "123"));
   EXPECT_THAT(lines, ElementsAre("ORD00001", "123", "123"));
   EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
+// The program over `dir` on an in-memory terminal, with the files reached
+// through `env`.
+class ProgramOn {
+ public:
+  ProgramOn(engine::Env& env, const std::string& dir)
+      : con_(term_), db_(env, dir), p_(con_, env, dir), handlers_(p_) {
+    p_.db = &db_;
+    p_.handlers = &handlers_;
+    RegisterModules(p_);
+  }
+  // Main menu F, Y, Enter; an error message on the way is answered with a
+  // key; then the program is ended from the main menu. False when it did not
+  // get back to the main menu.
+  bool PeriodEnd() {
+    ProgramThread thread(term_, [this] { VELDMARK(p_, 0, {}); });
+    if (!term_.WaitIdle()) return false;
+    for (int key : {int{'F'}, int{'Y'}, 13}) {
+      term_.Push(key);
+      if (!term_.WaitIdle()) return false;
+      if (term_.Row(23).find("ERROR") != std::string::npos) break;
+    }
+    if (term_.Row(23).find("ERROR") != std::string::npos) {
+      term_.Push(' ');
+      if (!term_.WaitIdle()) return false;
+    }
+    const bool at_menu = term_.Row(2).find("MAIN MENU") != std::string::npos;
+    term_.Push('X');
+    thread.Finish();
+    return at_menu;
+  }
+
+ private:
+  MemoryTerminal term_;
+  Console con_;
+  engine::Database db_;
+  Program p_;
+  ShellErrorHandlers handlers_;
+};
+
+// A copy of the folder with its files' times kept (the index files are
+// stamped with their table's).
+void CopyFolder(const std::string& from, const std::string& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    const std::filesystem::path dest = std::filesystem::path(to) / e.path().filename();
+    std::filesystem::copy_file(e.path(), dest);
+    std::filesystem::last_write_time(dest, std::filesystem::last_write_time(e.path()));
+  }
+}
+
+// A stop at every write and at every sync of a period end (the first
+// failing one and everything after it lost, as when the program is killed
+// or the disk goes): the next period end completes the work, with every
+// rule of the data checker kept.
+TEST(PeriodEndAfterAStop, AtEveryWriteAndSyncTheNextRunCompletes) {
+  DataFolder pristine;
+  pristine.Write(PeriodFixture());
+  DataFolder work;
+  engine::Env& posix = *engine::Env::Posix();
+
+  // How many writes and syncs one period end makes.
+  CopyFolder(pristine.path(), work.path());
+  engine::FaultInjectionEnv counting(&posix);
+  ASSERT_TRUE(ProgramOn(counting, work.path()).PeriodEnd());
+  const int writes = counting.writes(), syncs = counting.syncs();
+  ASSERT_GT(writes, 10);
+
+  for (int kind = 0; kind < 2; ++kind) {
+    for (int n = 1; n <= (kind == 0 ? writes : syncs); ++n) {
+      SCOPED_TRACE((kind == 0 ? "write " : "sync ") + std::to_string(n));
+      CopyFolder(pristine.path(), work.path());
+      engine::FaultInjectionEnv faulty(&posix);
+      if (kind == 0) {
+        faulty.FailWriteAt(n);
+      } else {
+        faulty.FailSyncAt(n);
+      }
+      ProgramOn(faulty, work.path()).PeriodEnd();
+      ASSERT_TRUE(ProgramOn(posix, work.path()).PeriodEnd());
+      std::vector<std::string> orders, lines;
+      for (const Record& r : work.Read("ORHEAD")) orders.push_back(r.Text("ORDNO"));
+      for (const Record& r : work.Read("ORTRAN")) lines.push_back(r.Text("TORDNO"));
+      EXPECT_THAT(orders, ElementsAre("ORD00001", "123"));
+      EXPECT_THAT(lines, ElementsAre("ORD00001", "123", "123"));
+      for (const Record& r : work.Read("SUPP")) EXPECT_EQ(r.Number("SALES"), 0) << r.Text("REF");
+      EXPECT_EQ(work.Read("SUPP").size(), 4u);
+      EXPECT_THAT(work.Check(), IsEmpty());
+    }
+  }
 }
 
 }  // namespace
