@@ -426,6 +426,9 @@ Fixture LongFixture() {
     std::snprintf(code, sizeof code, "P%04d", i);
     f.stock.push_back({code, "Part", "first\r\nsecond", i == 13 ? "NOSUP" : "ABC", 1, 2, 1, 0});
   }
+  // Notes that wrap: after the last blank that fits in 30 columns; a third
+  // row is not printed.
+  f.stock[0].info = "Hardened steel, suitable for outdoor use; replace yearly or sooner";
   return f;
 }
 
@@ -440,6 +443,9 @@ TEST_F(LongStockReportTest, PagesOf66LinesContinueAStockLine) {
   ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
   const std::vector<std::string> lines = PaperLines(PrintFile("03070000.PRN"));
   ASSERT_GE(lines.size(), 66u + 7 + 4);
+  EXPECT_EQ(lines[8], "      Hardened steel, suitable for  ");
+  EXPECT_EQ(lines[9], "      outdoor use; replace yearly   ");
+  EXPECT_EQ(lines[10], "");
   // 7 headings and 13 stock lines of 4 fill 59 lines; the 14th starts on line 60.
   EXPECT_EQ(lines[58], "");
   EXPECT_EQ(lines[59].substr(0, 5), "P0013");
