@@ -9,7 +9,8 @@
 // on generated data: N stock lines, N/100 suppliers, N/10 orders, half of
 // them completely delivered. The program runs in a child process of its own
 // for each figure, so its peak memory is its own. The report is also timed
-// on a quarter and a half of the stock lines, for its growth.
+// on a quarter and a half of the stock lines, for its growth (the better of
+// two runs for each size).
 #include "bench/reports_bench.h"
 
 #include <spawn.h>
@@ -443,7 +444,13 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
   for (uint64_t n : {stock / 4, stock / 2, stock}) {
     const std::string d = dir + "/growth";
     Generate(d, n);
-    const Run r = InChild("stock-report", d);
+    // The better of two runs: the machine's other work makes single runs noisy.
+    Run r = InChild("stock-report", d);
+    for (const auto& e : std::filesystem::directory_iterator(d)) {
+      if (e.path().extension() == ".PRN") std::filesystem::remove(e.path());
+    }
+    const Run again = InChild("stock-report", d);
+    if (again.seconds < r.seconds) r = again;
     std::printf("%-36llu %9.3f s %12.3f s\n", static_cast<unsigned long long>(n), r.seconds,
                 r.seconds * 100000.0 / static_cast<double>(n));
     std::filesystem::remove_all(d);
