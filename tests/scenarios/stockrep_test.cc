@@ -205,6 +205,46 @@ class StockReportTest : public ::testing::Test {
   Scenario sc_;
 };
 
+TEST_F(StockReportTest, SequenceMenuAndSelectionScreens) {
+  EXPECT_EQ(sc_.At(0, 2, 4), "Date");
+  EXPECT_EQ(sc_.At(1, 0, 8), "03/07/24");
+  EXPECT_EQ(sc_.At(0, 33, 14), " STOCK REPORT ");
+  EXPECT_EQ(sc_.AttrAt(0, 33), 0x70);
+  EXPECT_EQ(sc_.AttrAt(0, 47), 0x07);
+  EXPECT_EQ(sc_.At(9, 22, 35), "A. Report in code order            ");
+  EXPECT_EQ(sc_.At(11, 22, 35), "B. Report in code order by supplier");
+  EXPECT_EQ(sc_.AttrAt(9, 22), 0x70);  // the highlighted prompt, in c_inverse
+  EXPECT_EQ(sc_.AttrAt(11, 22), 0x07);
+  EXPECT_EQ(sc_.At(8, 20, 1), "┌");
+  EXPECT_EQ(sc_.At(12, 58, 1), "┘");
+
+  sc_.Type("A");
+  EXPECT_EQ(sc_.At(0, 34, 12), "STOCK REPORT");
+  EXPECT_EQ(sc_.At(10, 17, 15), "From Stock code");
+  EXPECT_EQ(sc_.At(12, 17, 15), "To   Stock code");
+  EXPECT_EQ(sc_.At(9, 33, 1), "┬");
+  EXPECT_EQ(sc_.At(13, 64, 1), "┘");
+  EXPECT_EQ(sc_.Row(23), Centred("Type RETURN to select first and last Stock codes"));
+  EXPECT_EQ(sc_.Cursor().row, 10);
+  EXPECT_EQ(sc_.Cursor().col, 35);
+  sc_.Key(kEsc);
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+
+  sc_.Type("B");
+  EXPECT_EQ(sc_.At(10, 11, 28), "Value for supplier reference");
+  EXPECT_EQ(sc_.At(12, 11, 23), "Print zero qty in stock");
+  EXPECT_EQ(sc_.At(9, 40, 1), "┬");
+  EXPECT_EQ(sc_.At(13, 71, 1), "┘");
+  EXPECT_EQ(sc_.At(10, 42, 6), "*     ");
+  EXPECT_EQ(sc_.Row(23), Centred("Wild card (*,?) matching is allowed"));
+  sc_.Key(kEnter);
+  EXPECT_EQ(sc_.At(12, 42, 1), "Y");
+  EXPECT_EQ(sc_.Row(23), Centred("Enter Y for yes or N for no"));
+  sc_.Key(kEsc);  // back to the pattern
+  sc_.Key(kEsc);  // and out
+  LeaveAndCheck();
+}
+
 TEST_F(StockReportTest, PrintFileHoldsTheReportAndIsNeverReplaced) {
   SupplierOrder("*", "Y");
   sc_.Type("F");
