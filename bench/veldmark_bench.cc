@@ -13,7 +13,8 @@
 // engine's index build, measured in a child process of its own (the
 // table is built there, so the figure holds nothing of this process).
 //
-// Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] [benchmark flags]
+// Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] [--reports] [benchmark flags]
+// --reports runs the stock report and period-end figures instead (reports_bench.cc).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -39,6 +40,7 @@
 #include "engine/expression.h"
 #include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
+#include "bench/reports_bench.h"
 
 extern char** environ;
 
@@ -352,7 +354,7 @@ void BM_EvaluateStock3Key(benchmark::State& state) {
 int main(int argc, char** argv) {
   uint64_t stock = 1000000;
   std::string dir, phase;
-  bool keep = false, micro = true;
+  bool keep = false, micro = true, reports = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -374,6 +376,8 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (a == "--no-micro") {
       micro = false;
+    } else if (a == "--reports") {
+      reports = true;
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] "
@@ -389,6 +393,8 @@ int main(int argc, char** argv) {
     std::printf("%.6f %lld\n", seconds, PeakResidentKb());
     return 0;
   }
+  if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
+  if (reports) return vm::bench::RunReportsBench(stock, dir, keep);
 
   bool made_dir = false;
   if (dir.empty()) {

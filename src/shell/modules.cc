@@ -5,6 +5,7 @@
 #include "data/data.h"
 #include "masters/masters.h"
 #include "orders/orders.h"
+#include "reports/reports.h"
 
 namespace vm {
 
@@ -12,6 +13,7 @@ void RegisterModules(Program& p) {
   RegisterData(p);
   RegisterMasters(p);
   RegisterOrders(p);
+  RegisterReports(p);
 }
 
 }  // namespace vm

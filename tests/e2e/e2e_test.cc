@@ -330,22 +330,6 @@ TEST_P(RealTerminal, EscEndsTheProgram) {
   ExpectNormalEnd();
 }
 
-// A main-menu option whose module is not part of this build yet, and its name.
-constexpr char kMissingOption[] = "f";
-constexpr char kMissingModule[] = "PEREND";
-
-TEST_P(RealTerminal, AModuleThatIsNotThereIsReported) {
-  session_->Type(kMissingOption);
-  ASSERT_TRUE(session_->WaitForText(23, "UNDEF ERROR", &pane_));
-  EXPECT_EQ(RowText(pane_, 23),
-            Centred(std::string("UNDEF ERROR in FINISH, line 2. missing EXTERNAL ") + kMissingModule,
-                    80));
-  EXPECT_EQ(RowText(pane_, 24), Centred("Press any key to end program", 80));
-  EXPECT_EQ(pane_[23][40].bg, 7);
-  session_->Type(" ");
-  ExpectNormalEnd();
-}
-
 TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
   // The pane runs sh, and sh runs the program.
   const std::string shell_pid =

@@ -274,7 +274,9 @@ std::vector<std::string> Scenario::Messages() {
   return out;
 }
 
-Scenario::Scenario(const Fixture& f) {
+Scenario::Scenario(const Fixture& f) : Scenario(f, RegisterModules) {}
+
+Scenario::Scenario(const Fixture& f, const std::function<void(Program&)>& register_modules) {
   data_.Write(f);
   log_ = std::make_unique<MessageLog>(term_);
   con_ = std::make_unique<Console>(*log_);
@@ -283,7 +285,7 @@ Scenario::Scenario(const Fixture& f) {
   program_->db = db_.get();
   handlers_ = std::make_unique<ShellErrorHandlers>(*program_);
   program_->handlers = handlers_.get();
-  RegisterModules(*program_);
+  register_modules(*program_);
 }
 
 Scenario::~Scenario() { thread_.reset(); }

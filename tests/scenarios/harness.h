@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -116,6 +117,8 @@ Fixture SampleFixture();
 class Scenario {
  public:
   explicit Scenario(const Fixture& f = SampleFixture());
+  // With the modules `register_modules` registers instead of all of them.
+  Scenario(const Fixture& f, const std::function<void(Program&)>& register_modules);
   ~Scenario();
 
   // Starts the program and waits for the main menu.

@@ -266,6 +266,26 @@ TEST_F(DatasetTest, GeneratedOrdersComeInEveryState) {
   EXPECT_GT(complete, 50);
 }
 
+TEST_F(DatasetTest, GeneratedOrdersCompleteInTheShareAskedFor) {
+  GenerateOptions o;
+  o.suppliers = 20;
+  o.stock = 2000;
+  o.orders = 1000;
+  o.complete_percent = 50;
+  ASSERT_TRUE(Generate(*env_, dir_, o).ok());
+  engine::Database db(*env_, dir_);
+  ASSERT_TRUE(db.Use("ORHEAD").ok());
+  int complete = 0;
+  for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
+    ASSERT_TRUE(db.current().Goto(r).ok());
+    if (db.current().Get("ORDSTATUS")->logical.value_or(false)) ++complete;
+  }
+  EXPECT_GT(complete, 450);
+  EXPECT_LT(complete, 550);
+  ASSERT_TRUE(db.CloseAll().ok());
+  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+}
+
 TEST_F(DatasetTest, GenerateRefusesSizesItCannotKeepCoherent) {
   struct Bad {
     uint64_t suppliers, stock, orders;

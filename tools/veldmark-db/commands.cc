@@ -31,7 +31,7 @@ const char kUsage[] =
     "Commands:\n"
     "  create DIR                 the four empty tables and their index files\n"
     "  sample DIR                 the tables with a small demonstration data set\n"
-    "  generate DIR --suppliers N --stock N --orders N [--seed S]\n"
+    "  generate DIR --suppliers N --stock N --orders N [--seed S] [--complete P]\n"
     "                             the tables with a large generated data set\n"
     "  dump TABLE.DBF [--order INDEX] [--csv]\n"
     "                             every record of one table\n"
@@ -77,7 +77,7 @@ const std::map<std::string, CommandSpec>& Commands() {
         {}}},
       {"generate",
        {"generate",
-        "generate DIR --suppliers N --stock N --orders N [--seed S]",
+        "generate DIR --suppliers N --stock N --orders N [--seed S] [--complete P]",
         "Like create, then fills the tables with a generated data set of the given\n"
         "size that keeps every data rule (for benchmarks and load tests), written in\n"
         "bulk, then builds the index files. The same sizes and seed (default 1) give\n"
@@ -85,10 +85,12 @@ const std::map<std::string, CommandSpec>& Commands() {
         "  --suppliers N   1 to 60466176 suppliers\n"
         "  --stock N       0 to 60466176 stock lines\n"
         "  --orders N      0 to 9999999 orders of 1 to 5 lines each\n"
-        "  --seed S        starts the pseudo-random choices from S\n",
+        "  --seed S        starts the pseudo-random choices from S\n"
+        "  --complete P    P percent (0 to 100) of the orders completely delivered, the\n"
+        "                  rest open or part-delivered (default: a third each)\n",
         1,
         {},
-        {"--suppliers", "--stock", "--orders", "--seed"},
+        {"--suppliers", "--stock", "--orders", "--seed", "--complete"},
         {"--suppliers", "--stock", "--orders"}}},
       {"dump",
        {"dump",
@@ -334,11 +336,14 @@ class Runner {
     if (rc) return rc;
     auto seed = Number(p, "--seed", UINT64_MAX / 2, &rc);
     if (rc) return rc;
+    auto complete = Number(p, "--complete", 100, &rc);
+    if (rc) return rc;
     if (*suppliers == 0) return Usage(command_->name, "--suppliers must be at least 1");
     o.suppliers = *suppliers;
     o.stock = *stock;
     o.orders = *orders;
     if (seed) o.seed = *seed;
+    if (complete) o.complete_percent = static_cast<int>(*complete);
     const std::string& dir = p.positionals[0];
     if (int prep = PrepareDir(dir, true)) return prep;
     auto start = std::chrono::steady_clock::now();

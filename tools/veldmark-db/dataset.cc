@@ -468,7 +468,9 @@ class Generator {
       }
       // Open, part-delivered or complete; when the figures would overflow
       // their fields, the other states are tried in turn.
-      int wanted = static_cast<int>(Next(3));
+      int wanted = o_.complete_percent < 0 ? static_cast<int>(Next(3))
+                   : static_cast<int>(Next(100)) < o_.complete_percent ? 2
+                                                                       : static_cast<int>(Next(2));
       bool placed = false;
       for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
         int state = (wanted + attempt) % 3;

@@ -65,6 +65,9 @@ struct GenerateOptions {
   uint64_t deleted_stock_every = 0;
   // One stock line in this many has notes; 0 = none.
   uint64_t memo_every = 50;
+  // Percentage of orders that are completely delivered, the rest open or
+  // part-delivered; -1 = a third each.
+  int complete_percent = -1;
 };
 
 // CreateTables, then a data set of the given size with the same rules as the

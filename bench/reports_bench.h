@@ -1,0 +1,15 @@
+// The stock report and period-end figures of veldmark_bench (--reports).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vm::bench {
+
+// Generates the data, runs the figures and prints them; 0 when done.
+int RunReportsBench(uint64_t stock, std::string dir, bool keep);
+// The child processes' side: "stock-report" or "period-end" over `dir`,
+// printing "seconds peak_kb".
+int ReportsPhase(const std::string& phase, const std::string& dir);
+
+}  // namespace vm::bench

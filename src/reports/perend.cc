@@ -1,0 +1,257 @@
+// PEREND: the period end. One question (zero the suppliers' turnover?), then
+// without further input: the turnover zeroed when asked, every completely
+// delivered order removed with exactly its own lines, and the supplier,
+// order header and order line tables packed and re-indexed.
+//
+// Crash safety: the zeroing and the deletion marks are one Posting, so a
+// stop in the middle leaves either all of them or none. Each pack writes the
+// packed table beside the old one and renames it into place, and an index
+// left stale by a stop is rebuilt when the table is next opened. Running the
+// period end again after a stop completes the work: delivered orders still
+// present are marked again, and marked records are removed by the packs.
+#include <string>
+
+#include "data/data.h"
+#include "data/posting.h"
+#include "data/store.h"
+#include "forms/field.h"
+#include "forms/module.h"
+#include "forms/primitives.h"
+#include "forms/skeleton.h"
+#include "program/helpers.h"
+#include "reports/reports.h"
+
+namespace vm {
+namespace {
+
+void QuietError(Program& p, const std::string& line1, const std::string& line2) {
+  p.s.MSG_LINE1 = line1;
+  p.s.MSG_LINE2 = line2;
+  p.s.BELL_REQ = false;
+  PRT_ERR(p);
+}
+
+// The question's check procedure: it starts at "N", with its two warnings.
+void FGS_1_1(Program& p, int mode, bool& flag) {
+  if (mode != 1) return;
+  if (auto v = p.reg.Var("ZEROTURN")) v->Set(Value(false));
+  QuietError(p, "Enter Y to zeroise sales",
+             "ENSURE PERIOD END REPORTS HAVE BEEN RUN BEFORE CONTINUING");
+}
+
+class PeriodEnd {
+ public:
+  explicit PeriodEnd(Program& p) : p_(p), s_(p.s) {}
+
+  void Run() {
+    // 1.
+    SUPP_I(p_);
+    ORHEAD_I(p_);
+    ORTRAN_I(p_);
+    FSFIELDS();
+    // 2.
+    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    // 3.
+    FPRT_1();
+    FREAD_1();
+    p_.CheckUnwind();
+    // 4.
+    if (s_.EXIT_REQ) {
+      FFINISH(p_);
+      p_.CheckUnwind();
+    }
+    {
+      data::Posting posting(p_, "PEREND", 5);
+      // 5.
+      FPRT_2();
+      if (ZeroTurn()) ZeroSales();
+      // 6.
+      FPRT_3();
+      MarkDeliveredOrders();
+      if (!posting.Commit()) return;
+    }
+    // 7, 8.
+    Pack("SUPP", "PACKing Supplier File. Please Wait...", SUPP_B);
+    Pack("ORHEAD", "PACKing Order Header File. Please Wait...", ORHEAD_B);
+    Pack("ORTRAN", "PACKing Order Line File. Please Wait...", ORTRAN_B);
+    // 9.
+    FFINISH(p_);
+    p_.CheckUnwind();
+  }
+
+ private:
+  void FSFIELDS() { p_.reg.Declare("ZEROTURN", Value(true)); }
+
+  bool ZeroTurn() {
+    auto v = p_.reg.Var("ZEROTURN");
+    return v && v->Get().logical();
+  }
+
+  void Frame(int top) {
+    DBOX(p_, top, 19, top + 2, 60, s_.DOUBLE_SCN, SCN_CLR(s_.c_screen));
+  }
+
+  void Label(int row, const char* text) {
+    p_.con.Say(row, 21, Value(text));
+    p_.con.Say(row, 48, Value(":"));
+  }
+
+  void Progress(int row, const std::string& value, int width) {
+    p_.con.SetColor(s_.f_say);
+    p_.con.Say(row, SET_COL(p_, 51), Value(JUSTL(value, width)));
+    p_.con.SetColor(s_.c_screen + "," + s_.f_get);
+  }
+
+  void FPRT_1() {
+    Console& con = p_.con;
+    con.SetColor(s_.c_screen);
+    con.ClearScreen();
+    con.Say(0, 0, Value(" " + TodayText(p_)));
+    con.SetColor(s_.c_inverse);
+    con.Say(0, 30, Value(" STOCK PERIOD END "));
+    con.SetColor(s_.c_screen + "," + s_.f_get);
+    Label(4, "Zeroise Supplier Sales");
+    Frame(3);
+  }
+
+  void FPRT_2() {
+    Label(7, "Processing Supplier");
+    Frame(6);
+  }
+
+  void FPRT_3() {
+    Label(10, "Processing Order");
+    Frame(9);
+  }
+
+  void FREAD_1() { GET_FLD(p_, "ZEROTURN", "045170100N.NN", "FGS_1_1"); }
+
+  // The table's work area, in the order of its index `number`. The two
+  // passes below read and change the records straight through the engine:
+  // they visit every supplier and every order header of large tables.
+  engine::WorkArea* Area(const char* table, int number) {
+    engine::Database* db = data::RequireDb(p_, "PEREND", 5);
+    if (db == nullptr) return nullptr;
+    const data::TableDef& def = *data::FindTable(table);
+    if (!data::RunDb(p_, "PEREND", 5, [&] { return db->Select(def.area); })) return nullptr;
+    SORDER(p_, def.name, number);
+    p_.CheckUnwind();
+    return &db->current();
+  }
+
+  template <class Op>
+  bool Db(int line, Op op) {
+    const bool ok = data::RunDb(p_, "PEREND", line, op);
+    p_.CheckUnwind();
+    return ok;
+  }
+
+  std::string Text(engine::WorkArea& a, const char* field) {
+    std::string t;
+    Db(6, [&] {
+      auto v = a.Get(field);
+      if (!v.ok()) return v.status();
+      t = TrimRightCopy(v->text);
+      return engine::Status::OK();
+    });
+    return t;
+  }
+
+  // Every supplier in reference order, marked ones too: SALES set to 0.
+  void ZeroSales() {
+    engine::WorkArea* supp = Area("SUPP", 1);
+    if (supp == nullptr) return;
+    Db(5, [&] { return supp->GoTop(); });
+    while (!supp->eof()) {
+      Progress(7, Text(*supp, "REF"), 6);
+      Db(5, [&] { return supp->Replace("SALES", engine::Value::Number(0)); });
+      Db(5, [&] { return supp->Skip(1); });
+    }
+  }
+
+  // Every order header in order-number order; a completely delivered one is
+  // marked with exactly its own lines: those whose order number equals it
+  // ('12' never takes the lines of '123').
+  void MarkDeliveredOrders() {
+    engine::WorkArea* lines = Area("ORTRAN", 1);
+    engine::WorkArea* heads = Area("ORHEAD", 1);
+    if (lines == nullptr || heads == nullptr) return;
+    Db(6, [&] { return heads->GoTop(); });
+    while (!heads->eof()) {
+      const std::string ordno = Text(*heads, "ORDNO");
+      Progress(10, ordno, 8);
+      bool delivered = false;
+      Db(6, [&] {
+        auto v = heads->Get("ORDSTATUS");
+        if (!v.ok()) return v.status();
+        delivered = v->logical.value_or(false);
+        return engine::Status::OK();
+      });
+      if (delivered) {
+        std::string key;
+        Db(6, [&] {
+          auto k = lines->KeyFromValues({{"TORDNO", engine::Value::Text(ordno)}});
+          if (!k.ok()) return k.status();
+          key = TrimRightCopy(*k);
+          return engine::Status::OK();
+        });
+        Db(6, [&] { return lines->Seek(key); });
+        while (!lines->eof() && ExactEqual(Text(*lines, "TORDNO"), ordno)) {
+          Db(6, [&] { return lines->Delete(); });
+          Db(6, [&] { return lines->Skip(1); });
+        }
+        Db(6, [&] { return heads->Delete(); });
+      }
+      Db(6, [&] { return heads->Skip(1); });
+    }
+  }
+
+  // Removes the marked records of the table, then rebuilds all its indexes
+  // (which shows its own message). The indexes are let go before the pack,
+  // so that they are built once, by the rebuild.
+  void Pack(const char* table, const char* message, void (*rebuild)(Program&, int)) {
+    QuietError(p_, "", message);
+    engine::Database* db = data::RequireDb(p_, "PEREND", 7);
+    if (db != nullptr) {
+      const data::TableDef& def = *data::FindTable(table);
+      data::RunDb(p_, "PEREND", 7, [&] {
+        VM_RETURN_IF_ERROR(db->Select(def.area));
+        VM_RETURN_IF_ERROR(db->current().SetIndexList({}));
+        return db->current().Pack();
+      });
+      p_.CheckUnwind();
+    }
+    rebuild(p_, 0);
+    p_.CheckUnwind();
+  }
+
+  Program& p_;
+  Settings& s_;
+};
+
+}  // namespace
+
+void FFINISH(Program& p) {
+  FinishModule(p, [&p] {
+    SUPP_C(p);
+    ORHEAD_C(p);
+    ORTRAN_C(p);
+  });
+}
+
+void PEREND(Program& p) {
+  RunModule(p, "F", /*auto_ref=*/false, [&p] { PeriodEnd(p).Run(); });
+}
+
+void RegisterPeriodEnd(Program& p) {
+  p.reg.DefProc("PEREND", [&p] { PEREND(p); });
+  p.reg.DefProc("FFINISH", [&p] { FFINISH(p); });
+  p.reg.DefCheck("FGS_1_1", [&p](int mode, bool& flag) { FGS_1_1(p, mode, flag); });
+}
+
+}  // namespace vm

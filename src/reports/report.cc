@@ -1,0 +1,263 @@
+#include "reports/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "data/store.h"
+#include "forms/skeleton.h"
+#include "reports/spooler.h"
+
+namespace vm {
+namespace {
+
+// Paper output goes out in pieces of about this size.
+constexpr size_t kFlushBytes = 64 * 1024;
+// On paper the keyboard is looked at every this many lines (the first
+// included): often enough for Esc to stop a report at once, rarely enough
+// that a long report is not slowed by the terminal.
+constexpr long kPaperPollLines = 64;
+
+std::string TwoDigits(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", n % 100);
+  return b;
+}
+
+}  // namespace
+
+std::string PRT_NAME(Program& p) {
+  const Date today = p.con.Today();
+  const int now = static_cast<int>(p.con.Seconds()) % 3600;  // minutes and seconds of the hour
+  std::set<std::string> taken;
+  if (auto names = p.env.ListDir(p.data_dir); names.ok()) {
+    for (const std::string& n : *names) taken.insert(Upper(n));
+  }
+  const std::string day = TwoDigits(today.month()) + TwoDigits(today.day());
+  std::string name;
+  for (int i = 0; i < 3600; ++i) {
+    const int t = (now + i) % 3600;
+    name = day + TwoDigits(t / 60) + TwoDigits(t % 60) + ".PRN";
+    if (taken.count(name) == 0) return name;
+  }
+  return day + TwoDigits(now / 60) + TwoDigits(now % 60) + ".PRN";  // every name taken
+}
+
+Report::Report(Program& p, std::function<void()> header) : p_(p), header_(std::move(header)) {}
+
+Report::~Report() {
+  if (p_.output_to_screen) p_.output_to_screen = nullptr;
+}
+
+void Report::Ask(const std::string& options, std::initializer_list<std::string> help) {
+  Settings& s = p_.s;
+  s.QT_TEXT = options;
+  if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
+  std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
+  size_t i = 0;
+  for (const std::string& h : help) s.QT_HELP[i++] = h;
+  ASK(p_);
+}
+
+void Report::ASK_DEST() {
+  Settings& s = p_.s;
+  // 1.
+  if (r.PRINT_FILE.empty()) {
+    Ask(s.T(Text::kScreenPrinterFile), {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
+    if (s.EXIT_REQ) {
+      r.ABORT_PRIN = true;
+      return;
+    }
+    r.PRINT_FILE = s.REPLY_OUT;
+  }
+  if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
+    // 2.
+    r.PAGE_LTH = 24;
+    r.PRT_LINES = 23;
+  } else {
+    // 3.
+    if (r.PRINT_FILE == s.T(Text::kFileLetter)) {
+      const std::string name = PRT_NAME(p_);
+      const std::string path = engine::JoinPath(p_.data_dir, name);
+      const bool opened = data::RunOpen(p_, "ASK_DEST", 3, "SET PRINTER TO", path, [&] {
+        auto f = p_.env.Open(path, engine::OpenMode::kCreateNew);
+        if (!f.ok()) return f.status();
+        file_ = std::move(*f);
+        return engine::Status::OK();
+      });
+      if (!opened) {
+        r.ABORT_PRIN = true;
+        return;
+      }
+      file_name_ = name;
+    } else {
+      job_ = std::make_unique<PrintJob>();
+    }
+    // Printer output is on only while a line goes out; an error handler's
+    // message needs nothing switched back.
+    p_.output_to_screen = [] {};
+    // 4.
+    const bool fits = static_cast<int>(r.CPI_1 * r.PAGE_WIDTH) >= r.REP_WIDTH;
+    Paper("\r\n" + (fits ? r.P_PITCH1 : r.P_PITCH2) + " ");
+    // 5.
+    if (r.PRINT_FILE == s.T(Text::kPrinterLetter)) {
+      Ask(s.T(Text::kContinueAbandon), {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
+      if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kAbandonLetter)) {
+        r.ABORT_PRIN = true;
+        return;
+      }
+    }
+    // 6.
+    s.MSG_LINE1.clear();
+    s.MSG_LINE2 = s.T(Text::kPrintInProgress);
+    s.BELL_REQ = false;
+    PRT_ERR(p_);
+  }
+  // 7.
+  r.LINES_PRT = r.PAGE_LTH + 1;
+  r.PRINT_PAGE = 0;
+  r.ANY_PRINT = false;
+}
+
+void Report::PollKeys() {
+  if (on_paper() && lines_out_ % kPaperPollLines != 0) return;
+  for (;;) {
+    const int key = p_.con.Inkey(0);
+    if (key == 0) return;
+    if (key == p_.s.ESCAPE_KEY) {
+      r.ABORT_PRIN = true;
+      return;
+    }
+  }
+}
+
+void Report::PRT_LINE() {
+  // 1.
+  PollKeys();
+  ++lines_out_;
+  if (r.ABORT_PRIN) return;
+  // 2.
+  LINE_COUNT();
+  // 3.
+  if (on_paper()) {
+    Paper("\r\n");
+    Paper(r.PRINT_LINE);
+  } else {
+    p_.con.Say(screen_row_, 0, Value(r.PRINT_LINE.substr(0, kCols)));
+    ++screen_row_;
+    p_.con.SetPos(std::min(screen_row_, kRows - 1), 0);
+  }
+  // 4.
+  r.PRINT_LINE.clear();
+  ++r.LINES_PRT;
+}
+
+void Report::LINE_COUNT() {
+  if (r.LINES_PRT < r.PRT_LINES) return;
+  std::string kept = std::move(r.PRINT_LINE);
+  r.PRINT_LINE.clear();
+  if (header_) header_();
+  r.PRINT_LINE = std::move(kept);
+}
+
+bool Report::NEW_PAGE() {
+  Settings& s = p_.s;
+  const bool screen = r.PRINT_FILE == s.T(Text::kScreenLetter);
+  // 1.
+  if (r.PRINT_PAGE == 0 && screen) {
+    p_.con.SetColor(s.c_screen);
+    p_.con.ClearScreen();
+    screen_row_ = 0;
+  }
+  // 2.
+  if (r.PRINT_PAGE != 0) {
+    const int last = r.PAGE_LTH;
+    for (int count = r.LINES_PRT + 1; count <= last; ++count) {
+      r.LINES_PRT = 0;
+      PRT_LINE();
+      if (r.ABORT_PRIN) return false;
+    }
+    if (screen) {
+      Ask(s.T(Text::kNextPageEndReport), {});
+      if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kEndLetter)) {
+        r.STOP_PRT = true;
+        return false;
+      }
+      p_.con.ClearScreen();
+      screen_row_ = 0;
+    }
+  }
+  // 3.
+  r.LINES_PRT = 0;
+  ++r.PRINT_PAGE;
+  return true;
+}
+
+void Report::END_REP() {
+  Settings& s = p_.s;
+  // 1.
+  if (r.PRINT_FILE == s.T(Text::kPrinterLetter) && job_ != nullptr) {
+    if (r.PRINT_PAGE != 0 && r.PAGE_LTH != 66) {
+      const int last = r.PAGE_LTH;
+      for (int count = r.LINES_PRT + 2; count <= last; ++count) {
+        r.LINES_PRT = 0;
+        r.PRINT_LINE = " ";
+        PRT_LINE();
+      }
+    } else {
+      Paper("\f\r");
+    }
+    FlushPaper();
+    // The whole job goes to the spooler now; Quit at the printer error breaks.
+    while (!job_->Submit()) {
+      if (p_.handlers == nullptr || !p_.handlers->PRINT_ERRO("END_REP", 1)) break;
+    }
+    job_.reset();
+  } else if (file_ != nullptr) {
+    FlushPaper();
+    while (!file_->Sync().ok()) {
+      if (p_.handlers == nullptr || !p_.handlers->PRINT_ERRO("END_REP", 1)) break;
+    }
+    file_.reset();
+  }
+  p_.output_to_screen = nullptr;
+  // 2.
+  if (!r.ABORT_PRIN) {
+    if (!r.ANY_PRINT) {
+      Ask(s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
+    } else if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
+      r.PRINT_LINE.clear();
+      PRT_LINE();
+      Ask(s.T(Text::kContinue), {s.T(Text::kEndOfReport)});
+    }
+  }
+}
+
+void Report::Paper(std::string_view bytes) {
+  pending_.append(bytes);
+  if (pending_.size() >= kFlushBytes) FlushPaper();
+}
+
+void Report::FlushPaper() {
+  if (pending_.empty()) return;
+  for (;;) {
+    bool ok = false;
+    if (job_ != nullptr) {
+      ok = job_->Write(pending_);
+    } else if (file_ != nullptr) {
+      ok = file_->WriteAt(file_offset_, pending_.data(), pending_.size()).ok();
+      if (ok) file_offset_ += pending_.size();
+    } else {
+      ok = true;  // no paper destination: nothing to write to
+    }
+    if (ok) break;
+    // Retry writes the same bytes again; a handler that skips drops them.
+    if (p_.handlers == nullptr || !p_.handlers->PRINT_ERRO("PRT_LINE", 3)) {
+      r.ABORT_PRIN = true;
+      break;
+    }
+  }
+  pending_.clear();
+}
+
+}  // namespace vm

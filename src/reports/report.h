@@ -1,0 +1,114 @@
+// The report output framework: where a report goes (the screen, the printer
+// or a print file), one line at a time with page breaks, interruption by Esc,
+// and the end of the report.
+//
+// A report module owns a Report for one run: it sets the report settings
+// (`r`), calls ASK_DEST, stops if ABORT_PRIN; for each line appends its text
+// to PRINT_LINE and calls PRT_LINE, stopping as soon as ABORT_PRIN or
+// STOP_PRT is set; and calls END_REP at the end, also after an abandoned
+// report. At every page change PRT_LINE calls the module's header
+// procedure, which starts with NEW_PAGE (the page-change duties) and then
+// outputs its heading lines.
+//
+// Bytes on paper (the printer and a print file receive the same):
+//   CR LF, the pitch string, one blank      when the destination is chosen
+//   CR LF, then the line's text             for every line, empty ones too
+//   FF CR                                   at the end, printer only
+// A printed page is PAGE_LTH lines: PRT_LINES lines of headings and detail,
+// then empty lines up to PAGE_LTH.
+//
+// Guarantees:
+//  1. The printer job is handed to the spooler whole, once, at END_REP; a
+//     spooler that is missing or refuses it reaches the printer-error
+//     handler, whose Retry sends the same job again and whose Quit breaks to
+//     the module's recovery point (the job is then dropped).
+//  2. A print file is created new: an existing file is never replaced
+//     (PRT_NAME gives the next free name). A write that fails reaches the
+//     printer-error handler; Retry writes the same bytes again.
+//  3. While a printer or print file report runs, Program::output_to_screen
+//     is set, so that an error handler's message goes to the screen; the
+//     Report puts it back when it ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/env.h"
+#include "program/program.h"
+
+namespace vm {
+
+class PrintJob;
+
+struct ReportSettings {
+  std::string PRINT_FILE;  // "S", "P" or "F"; empty until chosen
+  int PAGE_LTH = 0;        // lines per page
+  int PRT_LINES = 0;       // lines on a page before the next starts a new one
+  double PAGE_WIDTH = 0;   // inches
+  double CPI_1 = 0;        // characters per inch at normal pitch
+  int REP_WIDTH = 0;       // characters
+  std::string P_PITCH1, P_PITCH2;
+  std::string PRINT_LINE;
+  int LINES_PRT = 0;
+  int PRINT_PAGE = 0;
+  bool ANY_PRINT = false, ABORT_PRIN = false, STOP_PRT = false;
+};
+
+class Report {
+ public:
+  // `header`: the module's header procedure (GHEADER for the stock report).
+  Report(Program& p, std::function<void()> header);
+  ~Report();
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+  ReportSettings r;
+
+  void ASK_DEST();
+  void PRT_LINE();
+  void LINE_COUNT();
+  void END_REP();
+
+  // The page-change duties a header procedure performs before its heading
+  // lines: clear the first screen page; fill the page before with empty
+  // lines and, on the screen, offer "Next Page\End Report". False when no
+  // heading is to follow (ABORT_PRIN or STOP_PRT became set). On true,
+  // LINES_PRT is 0 and PRINT_PAGE counts the new page.
+  bool NEW_PAGE();
+
+  // Appends `text` to PRINT_LINE and outputs it.
+  void Line(const std::string& text) {
+    r.PRINT_LINE += text;
+    PRT_LINE();
+  }
+  bool stopped() const { return r.ABORT_PRIN || r.STOP_PRT; }
+  // The print file's name once chosen ("" otherwise).
+  const std::string& file_name() const { return file_name_; }
+
+ private:
+  bool on_paper() const { return r.PRINT_FILE == "P" || r.PRINT_FILE == "F"; }
+  void Ask(const std::string& options, std::initializer_list<std::string> help);
+  // Paper output: buffered, written out at `kFlushBytes` and at the end.
+  void Paper(std::string_view bytes);
+  void FlushPaper();
+  void PollKeys();
+
+  Program& p_;
+  std::function<void()> header_;
+  std::unique_ptr<PrintJob> job_;
+  std::unique_ptr<engine::File> file_;
+  std::string file_name_;
+  uint64_t file_offset_ = 0;
+  std::string pending_;
+  int screen_row_ = 0;
+  long lines_out_ = 0;
+};
+
+// The name of a new print file in the data folder: the month, day, minutes
+// and seconds of now, two digits each, then ".PRN" (15 March, 14:25:36 gives
+// 03152536.PRN). When a file of that name exists (in any case), the next
+// free name of the same form, counting the minutes and seconds on.
+std::string PRT_NAME(Program& p);
+
+}  // namespace vm

@@ -1,0 +1,27 @@
+// The reporting modules: STOCKREP (the stock report, module letter G) and
+// PEREND (the period end, module letter F).
+//
+// RegisterReports makes them known by their module names, so that FINISH
+// runs them, together with their finish routines (GFINISH, FFINISH, run by
+// the open routines on a failure) and the period end's check procedure
+// (FGS_1_1).
+#pragma once
+
+#include "program/program.h"
+
+namespace vm {
+
+void RegisterReports(Program& p);
+// Its two halves, one per module.
+void RegisterStockReport(Program& p);
+void RegisterPeriodEnd(Program& p);
+
+void STOCKREP(Program& p);
+void PEREND(Program& p);
+
+// Close the module's tables, leave NEXT_PROG in the hand-over block, show
+// the cursor at row 24, column 0 and set RET_MASTER.
+void GFINISH(Program& p);
+void FFINISH(Program& p);
+
+}  // namespace vm

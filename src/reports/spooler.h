@@ -1,0 +1,42 @@
+// The printer: a report's bytes handed to the system's print spooler as one
+// raw job.
+//
+// The job is collected in an unnamed temporary file while the report runs,
+// so a report of any length takes no memory, and on Submit it is given, as
+// its standard input, to `lp -o raw` (with `-d` and the destination named by
+// the VELDMARK_PRINTER environment setting, when that is set and not empty).
+// The spooler is started directly, without a shell; nothing of the report's
+// text reaches its command line. Its own output is thrown away, so it never
+// disturbs the screen.
+//
+// Guarantees: Submit sends every byte written so far, exactly, and can be
+// repeated (a retry sends the same job again). False from Write or Submit
+// means the printer did not take the output: the spooler could not be
+// started, refused the job or the job could not be collected.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace vm {
+
+class PrintJob {
+ public:
+  PrintJob() = default;
+  ~PrintJob();
+  PrintJob(const PrintJob&) = delete;
+  PrintJob& operator=(const PrintJob&) = delete;
+
+  bool Write(std::string_view bytes);
+  bool Submit();
+
+ private:
+  bool Open();
+  std::FILE* spool_ = nullptr;
+};
+
+// The spooler's destination: VELDMARK_PRINTER, or "" for its default.
+std::string PrinterDestination();
+
+}  // namespace vm

@@ -1,0 +1,520 @@
+// STOCKREP: the stock report. Stock lines in code order between two codes,
+// or in supplier order for the suppliers whose reference matches a wildcard
+// pattern, with a sub-total per supplier; to the screen, the printer or a
+// print file. Sequence menu, selection screen, destination and report repeat
+// until the operator leaves the sequence menu.
+//
+// One stock line on paper (columns from 0; 127 characters):
+//   0-4 code   6-35 description   38-43 supplier   45-74 supplier name
+//   77-82 in stock   87-92 on order   96-103 selling   106-113 purchase
+//   118-126 stock value (purchase price x quantity in stock)
+// then 6 blanks and the first notes line (30 columns), the second notes line
+// when the notes wrap into more, and an empty line.
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/data.h"
+#include "data/store.h"
+#include "forms/field.h"
+#include "forms/module.h"
+#include "forms/primitives.h"
+#include "forms/skeleton.h"
+#include "program/helpers.h"
+#include "reports/matcher.h"
+#include "reports/report.h"
+#include "reports/reports.h"
+
+namespace vm {
+namespace {
+
+constexpr char kCodeHelp[] = "Type RETURN to select first and last Stock codes";
+constexpr char kPatternHelp[] = "Wild card (*,?) matching is allowed";
+constexpr char kYesNoHelp[] = "Enter Y for yes or N for no";
+constexpr int kNotesWidth = 30;
+
+// A number right-aligned in `width` with `decimals` (at most 2), as printf's
+// "%*.*f" gives it; asterisks when it does not fit. Figures of ordinary size
+// are formatted through integers: a report formats five per stock line.
+std::string Num(double v, int width, int decimals) {
+  static constexpr double kScale[] = {1, 10, 100};
+  const double scaled = v * kScale[decimals];
+  std::string s;
+  if (decimals <= 2 && std::fabs(scaled) < 1e15) {
+    long long n = static_cast<long long>(std::nearbyint(scaled));  // halves to even, as printf
+    const bool negative = n < 0;
+    unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(n) : n;
+    char digits[32];
+    int len = 0;
+    for (int d = 0; d < decimals || u > 0 || len <= decimals; ++d) {
+      if (d == decimals && decimals > 0) digits[len++] = '.';
+      digits[len++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    }
+    if (negative) digits[len++] = '-';
+    s.assign(std::max(0, width - len), ' ');
+    for (int i = len - 1; i >= 0; --i) s += digits[i];
+  } else {
+    char b[64];
+    std::snprintf(b, sizeof b, "%*.*f", width, decimals, v);
+    s = b;
+  }
+  if (static_cast<int>(s.size()) > width) return std::string(width, '*');
+  return s;
+}
+
+// Places `text` at column `col` of `line`, growing it with blanks as needed.
+void Put(std::string& line, size_t col, const std::string& text) {
+  if (line.size() < col + text.size()) line.resize(col + text.size(), ' ');
+  line.replace(col, text.size(), text);
+}
+
+// Places at most `width` characters of `text` at column `col` of a line that
+// is blank there already (the rest of the column stays blank).
+void PutCut(std::string& line, size_t col, const std::string& text, size_t width) {
+  line.replace(col, std::min(width, text.size()), text, 0, width);
+}
+
+std::string Clock(double seconds) {
+  const int t = static_cast<int>(seconds) % 86400;
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d:%02d:%02d", t / 3600, t / 60 % 60, t % 60);
+  return b;
+}
+
+void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
+  Settings& s = p.s;
+  s.QT_TEXT = options;
+  if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
+  std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
+  size_t i = 0;
+  for (const std::string& h : help) s.QT_HELP[i++] = h;
+  ASK(p);
+}
+
+// The first two display rows of the notes wrapped at `width` columns, as the
+// notes window shows them: each line of the text (lines end at CR LF, a soft
+// return, or a lone LF or CR) is cut after the last blank that fits, or hard
+// at the width when a word is longer. Empty notes give one empty row.
+std::vector<std::string> NoteRows(const std::string& text, int width, size_t max_rows) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool cr_lf = (c == '\r' || c == '\x8d') && i + 1 < text.size() && text[i + 1] == '\n';
+    if (cr_lf || c == '\n' || c == '\r') {
+      if (cr_lf) ++i;
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  std::vector<std::string> rows;
+  for (const std::string& s : lines) {
+    const int n = static_cast<int>(s.size());
+    int start = 0;
+    for (;;) {
+      if (rows.size() >= max_rows) return rows;
+      const int rest = n - start;
+      if (rest <= width) {
+        rows.push_back(s.substr(start, rest));
+        break;
+      }
+      int len = width;
+      for (int b = start + width - 1; b > start; --b) {
+        if (s[b] == ' ') {
+          len = b - start + 1;
+          break;
+        }
+      }
+      rows.push_back(s.substr(start, len));
+      start += len;
+    }
+  }
+  return rows;
+}
+
+class StockReport {
+ public:
+  explicit StockReport(Program& p) : p_(p), s_(p.s) {}
+
+  void Run() {
+    STOCK_I(p_);
+    SUPP_I(p_);
+    STOCK_U(p_, false, "YNYNNNNNNNNNNN");
+    p_.CheckUnwind();
+    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.CheckUnwind();
+    p_.reg.Declare("SEL_FLDF1", Value(""));
+    p_.reg.Declare("SEL_FLDT1", Value(""));
+    p_.reg.Declare("SEL_FLD1", Value(""));
+    p_.reg.Declare("SEL_FLD2", Value(""));
+
+    for (;;) {
+      // 2.1
+      STOCK_I(p_);
+      SUPP_I(p_);
+      REPTOT = {0, 0};
+      Report report(p_, [this] { GHEADER(); });
+      rep_ = &report;
+      GRFIELDS();
+      GSEQUENCE();
+      if (rep_->r.ABORT_PRIN) {
+        GFINISH(p_);
+        p_.CheckUnwind();
+      }
+      // 2.2
+      GRANGES();
+      p_.CheckUnwind();
+      if (s_.EXIT_REQ) continue;
+      // 2.3
+      rep_->ASK_DEST();
+      p_.CheckUnwind();
+      if (rep_->r.ABORT_PRIN) continue;
+      // 2.4
+      STOCK_S(p_, ORDER_NUM, "RG");
+      p_.CheckUnwind();
+      if (s_.SEEK_STAT == 1) {
+        STOCK_S(p_, 0, "RR");
+        p_.CheckUnwind();
+      }
+      // 2.5
+      ReportSettings& r = rep_->r;
+      while (s_.SEEK_STAT != 4 && !r.STOP_PRT && !r.ABORT_PRIN) {
+        s_.IGNORE_REC = false;
+        GRNG_CHK();
+        if (!s_.IGNORE_REC && !r.STOP_PRT && !r.ABORT_PRIN) {
+          GTOTAL_BRK();
+          GBODY();
+          r.ANY_PRINT = true;
+        }
+        NextStock();
+        p_.CheckUnwind();
+      }
+      // 2.6
+      if (r.ANY_PRINT && !r.ABORT_PRIN) {
+        for (int level = 1; level <= MAX_TOTAL; ++level) GTOTALS(level);
+      }
+      // 2.7
+      rep_->END_REP();
+      p_.CheckUnwind();
+      rep_ = nullptr;
+    }
+  }
+
+ private:
+  // The next stock line in the report's order into the stock buffer, as
+  // STOCK_S with "RN" does, reading the record's fields straight from the
+  // engine: the report reads every line of a large table this way.
+  void NextStock() {
+    engine::Database* db = data::RequireDb(p_, "STOCK_S", 0);
+    if (db == nullptr) return;
+    const data::TableDef& def = *data::FindTable("STOCK");
+    (void)db->Select(def.area);
+    engine::WorkArea& area = db->current();
+    s_.SEEK_STAT = 0;
+    data::RunDb(p_, "STOCK_S", 3, [&] { return area.Skip(1); });
+    if (area.eof() || area.bof()) {
+      s_.SEEK_STAT = 4;
+      return;
+    }
+    if (buffer_.empty()) {
+      for (const engine::FieldDef& f : def.fields) {
+        if (auto var = data::ResolveBuffer(p_, "STOCK_S", 5, f.name)) buffer_.emplace_back(f.name, *var);
+      }
+    }
+    data::RunDb(p_, "STOCK_S", 5, [&] {
+      for (const auto& [name, var] : buffer_) {
+        auto got = area.Get(name);
+        if (!got.ok()) return got.status();
+        var.Set(data::ToBuffer(*got));
+      }
+      return engine::Status::OK();
+    });
+    s_.R_STOCK = static_cast<int>(area.recno());
+    s_.D_STOCK = area.deleted();
+  }
+
+  void GRFIELDS() {
+    ReportSettings& r = rep_->r;
+    r = ReportSettings{};
+    r.PAGE_LTH = 66;
+    r.PRT_LINES = 60;
+    r.PAGE_WIDTH = 8;
+    r.REP_WIDTH = 132;
+    r.CPI_1 = 10;
+    r.P_PITCH1 = std::string("\x1b\x4d\x12\x00", 4);
+    r.P_PITCH2 = std::string("\x1b\x4d\x0f\x00", 4);
+    r.LINES_PRT = 0;
+    VALUE = 0;
+    TOTDESC.clear();
+    name_ref_.reset();
+  }
+
+  void SayHeading(int col, const std::string& title) {
+    Console& con = p_.con;
+    con.SetColor(s_.c_screen);
+    con.ClearScreen();
+    con.Say(0, 2, Value("Date"));
+    con.Say(1, 0, Value(TodayText(p_)));
+    con.SetColor(s_.c_inverse);
+    con.Say(0, col, Value(title));
+    con.SetColor(s_.c_screen);
+  }
+
+  void GSEQUENCE() {
+    Console& con = p_.con;
+    SayHeading(33, " STOCK REPORT ");
+    DBOX(p_, 8, 20, 12, 58, s_.DOUBLE_BOX, SCN_CLR(s_.c_screen));
+    con.SetColor(s_.c_screen + "," + s_.c_inverse);
+    con.MenuPrompt(9, 22, JUSTL("A. Report in code order", 35));
+    con.MenuPrompt(11, 22, JUSTL("B. Report in code order by supplier", 35));
+    const int choice = con.MenuTo();
+    con.SetColor(s_.c_screen + "," + s_.f_get);
+    if (choice == 1) {
+      ORDER_NUM = 1;
+      T_DESC1 = "Total for Report";
+      MAX_TOTAL = 1;
+    } else if (choice == 2) {
+      ORDER_NUM = 3;
+      BRK_FIELD1.clear();
+      T_DESC1 = "Sub-total for suplier";
+      T_DESC2 = "Total for Report";
+      MAX_TOTAL = 2;
+    } else {
+      rep_->r.ABORT_PRIN = true;
+    }
+  }
+
+  std::string Var(const char* name) {
+    auto v = p_.reg.Var(name);
+    return v ? TrimRightCopy(v->Get().text()) : std::string();
+  }
+  void SetVar(const char* name, const std::string& text) {
+    if (auto v = p_.reg.Var(name)) v->Set(Value(text));
+  }
+
+  void GRANGES() {
+    const bool by_code = ORDER_NUM == 1;
+    SayHeading(34, "STOCK REPORT");
+    Console& con = p_.con;
+    const uint8_t attr = SCN_CLR(s_.c_screen);
+    if (by_code) {
+      con.Say(10, 17, Value("From Stock code"));
+      con.Say(12, 17, Value("To   Stock code"));
+      DBOX(p_, 9, 16, 13, 64, s_.DOUBLE_SCN, attr);
+      DBOX(p_, 9, 33, 13, 33, s_.DOUBLE_SCN, attr);
+      SetVar("SEL_FLDF1", "");
+      SetVar("SEL_FLDT1", "zzzzz");
+    } else {
+      con.Say(10, 11, Value("Value for supplier reference"));
+      con.Say(12, 11, Value("Print zero qty in stock"));
+      DBOX(p_, 9, 10, 13, 71, s_.DOUBLE_SCN, attr);
+      DBOX(p_, 9, 40, 13, 40, s_.DOUBLE_SCN, attr);
+      SetVar("SEL_FLD1", "*");
+      SetVar("SEL_FLD2", "Y");
+    }
+    for (;;) {
+      FieldSequence(p_, 2, 1, [&](int n) {
+        if (by_code) {
+          s_.MSG_LINE1 = kCodeHelp;
+          if (n == 1) {
+            GET_FLD(p_, "SEL_FLDF1", "103560500N.NN", "");
+          } else {
+            GET_FLD(p_, "SEL_FLDT1", "123560500N.NN", "");
+            const std::string from = Var("SEL_FLDF1"), to = Var("SEL_FLDT1");
+            if (!s_.EXIT_REQ && !s_.RET_MASTER && !to.empty() && from > to) {
+              ShowError(p_, s_.T(Text::kFromGreaterThanTo));
+              return FieldStep::kAgain;
+            }
+          }
+        } else if (n == 1) {
+          s_.MSG_LINE1 = kPatternHelp;
+          GET_FLD(p_, "SEL_FLD1", "104260600N.NN", "");
+        } else {
+          s_.MSG_LINE1 = kYesNoHelp;
+          GET_FLD(p_, "SEL_FLD2", "124260100N.NN", "");
+          const std::string zero = Var("SEL_FLD2");
+          if (!s_.EXIT_REQ && !s_.RET_MASTER && zero != "Y" && zero != "N") {
+            ShowError(p_, s_.T(Text::kReplyYesOrNo));
+            return FieldStep::kAgain;
+          }
+        }
+        return FieldStep::kMove;
+      });
+      if (s_.RET_MASTER || s_.EXIT_REQ) return;
+      Ask(p_, s_.T(Text::kYesNo), {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
+      if (s_.RET_MASTER) return;
+      if (!s_.EXIT_REQ && s_.REPLY_OUT == s_.T(Text::kYesLetter)) break;
+    }
+    s_.EXIT_REQ = false;
+    if (by_code) {
+      FROM_CODE = Var("SEL_FLDF1");
+      TO_CODE = Var("SEL_FLDT1");
+      s_.CODE = FROM_CODE;
+    } else {
+      PATTERN = Var("SEL_FLD1");
+      ZERO_QTY = Var("SEL_FLD2");
+      s_.REF = MAT_SET(PATTERN);
+    }
+  }
+
+  void GRNG_CHK() {
+    ReportSettings& r = rep_->r;
+    if (ORDER_NUM == 1) {
+      // Codes compare as the 5-character field holds them, blank-filled.
+      const std::string code = JUSTL(s_.CODE, 5);
+      if (code < JUSTL(FROM_CODE, 5)) s_.IGNORE_REC = true;
+      if (code > JUSTL(TO_CODE, 5)) r.STOP_PRT = true;
+    } else {
+      const std::string ref = TrimRightCopy(s_.REF);
+      if (MAT_CMP(ref, PATTERN)) r.STOP_PRT = true;
+      if (MATCH(ref, PATTERN)) s_.IGNORE_REC = true;
+      if (s_.QTYIS == 0 && ZERO_QTY == "N") s_.IGNORE_REC = true;
+    }
+  }
+
+  void GTOTAL_BRK() {
+    if (ORDER_NUM != 3) return;
+    if (rep_->r.ANY_PRINT && !ExactEqual(s_.REF, BRK_FIELD1)) GTOTALS(1);
+    BRK_FIELD1 = TrimRightCopy(s_.REF);
+  }
+
+  // The supplier's name for the line's reference; blank when no supplier has it.
+  std::string SupplierName() {
+    const std::string ref = TrimRightCopy(s_.REF);
+    if (name_ref_ && *name_ref_ == ref) return name_;
+    SUPP_S(p_, 1, "RG");
+    p_.CheckUnwind();
+    name_ = s_.SEEK_STAT == 0 ? s_.SNAME : "";
+    name_ref_ = ref;
+    s_.REF = ref;
+    return name_;
+  }
+
+  void GBODY() {
+    ReportSettings& r = rep_->r;
+    // 1.
+    r.ANY_PRINT = true;
+    std::string line(127, ' ');
+    PutCut(line, 0, s_.CODE, 5);
+    PutCut(line, 6, s_.DESC, 30);
+    PutCut(line, 38, s_.REF, 6);
+    PutCut(line, 45, SupplierName(), 30);
+    GRSTM_9(1);
+    Put(line, 77, Num(s_.QTYIS, 6, 0));
+    Put(line, 87, Num(s_.QTYOO, 6, 0));
+    Put(line, 96, Num(s_.PRICES, 8, 2));
+    Put(line, 106, Num(s_.PRICEP, 8, 2));
+    Put(line, 118, Num(VALUE, 9, 2));
+    REPTOT[0] += VALUE;
+    // 2.
+    rep_->Line(line);
+    if (r.ABORT_PRIN) return;
+    // 3.
+    const std::vector<std::string> notes = NoteRows(s_.INFO, kNotesWidth, 2);
+    rep_->Line("      " + JUSTL(notes.empty() ? "" : notes[0], kNotesWidth));
+    if (r.ABORT_PRIN) return;
+    // 4.
+    if (notes.size() >= 2) {
+      rep_->Line("      " + JUSTL(notes[1], kNotesWidth));
+      if (r.STOP_PRT || r.ABORT_PRIN) return;
+    }
+    // 5.
+    rep_->Line("");
+  }
+
+  void GRSTM_9(int) { VALUE = s_.PRICEP * s_.QTYIS; }
+  void GRSTM_11(int level) { TOTDESC = level == 1 ? T_DESC1 : T_DESC2; }
+
+  void GHEADER() {
+    Report& rep = *rep_;
+    if (!rep.NEW_PAGE()) return;
+    if (heading_.empty()) {
+      const std::string rule(132, '-');
+      std::string l4 = "Code   Description";
+      Put(l4, 38, "Supplier");
+      Put(l4, 78, "Qty");
+      Put(l4, 88, "Qty");
+      Put(l4, 96, "Selling");
+      Put(l4, 106, "Purchase");
+      Put(l4, 118, "Purchase");
+      std::string l5(7, ' ');
+      Put(l5, 7, "& Information");
+      Put(l5, 38, "Code");
+      Put(l5, 76, "in Stock");
+      Put(l5, 86, "on Order");
+      Put(l5, 97, "Price");
+      Put(l5, 107, "Price");
+      Put(l5, 119, "Value");
+      heading_ = {rule, l4, l5, rule, ""};
+    }
+    std::string l1 = "Date  " + TodayText(p_);
+    Put(l1, 125, "Page No");
+    std::string l2 = "Time  " + Clock(p_.con.Seconds());
+    Put(l2, 59, "Stock Report");
+    Put(l2, 128, Num(rep.r.PRINT_PAGE, 4, 0));
+    for (const std::string& l : {l1, l2}) {
+      rep.Line(l);
+      if (rep.r.ABORT_PRIN) return;
+    }
+    for (const std::string& l : heading_) {
+      rep.Line(l);
+      if (rep.r.ABORT_PRIN) return;
+    }
+  }
+
+  void GTOTALS(int level) {
+    ReportSettings& r = rep_->r;
+    const std::string margin(88, ' ');
+    rep_->Line(margin + std::string(44, '-'));
+    if (r.ABORT_PRIN) return;
+    GRSTM_11(level);
+    const std::string line =
+        margin + JUSTL(TOTDESC, 25) + std::string(4, ' ') + Num(REPTOT[level - 1], 10, 2);
+    if (level < MAX_TOTAL) REPTOT[level] += REPTOT[level - 1];
+    REPTOT[level - 1] = 0;
+    rep_->Line(line);
+    if (r.ABORT_PRIN) return;
+    rep_->Line(margin + std::string(44, '='));
+  }
+
+  Program& p_;
+  Settings& s_;
+  Report* rep_ = nullptr;
+  std::vector<std::pair<std::string, VarRef>> buffer_;
+  std::vector<std::string> heading_;  // heading lines 3 to 7, the same on every page
+  // Module state.
+  int ORDER_NUM = 1, MAX_TOTAL = 1;
+  std::string T_DESC1, T_DESC2, BRK_FIELD1;
+  std::array<double, 2> REPTOT{};
+  double VALUE = 0;
+  std::string TOTDESC;
+  // The selection as entered: codes, pattern and zero-quantity answer, trimmed.
+  std::string FROM_CODE, TO_CODE, PATTERN, ZERO_QTY;
+  // The supplier name last looked up, for the reference it was looked up for.
+  std::optional<std::string> name_ref_;
+  std::string name_;
+};
+
+}  // namespace
+
+void GFINISH(Program& p) {
+  FinishModule(p, [&p] {
+    STOCK_C(p);
+    SUPP_C(p);
+  });
+}
+
+void STOCKREP(Program& p) {
+  RunModule(p, "G", /*auto_ref=*/false, [&p] { StockReport(p).Run(); });
+}
+
+void RegisterStockReport(Program& p) {
+  p.reg.DefProc("STOCKREP", [&p] { STOCKREP(p); });
+  p.reg.DefProc("GFINISH", [&p] { GFINISH(p); });
+}
+
+}  // namespace vm
