@@ -7,6 +7,7 @@
 // REPLY_OUT, the way out in EXIT_REQ and the key flags.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ void DELAY(Program& p);
 void PRT_HELP(Program& p);
 void PRT_ERR(Program& p);
 void ASK(Program& p);
+// Asks the question whose options are `options` (backslash-separated), with
+// `help` as the help texts of the first options and the others empty.
+void AskOptions(Program& p, const std::string& options,
+                std::initializer_list<std::string> help = {});
 void POP_UP(Program& p, int& top, int& left, std::string& colour);
 void NOBROWSE(Program& p);
 

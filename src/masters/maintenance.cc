@@ -36,13 +36,7 @@ void SayDateLine(Program& p) { p.con.Say(0, 0, Value(" " + TodayText(p))); }
 void Maintenance::Message(const std::string& text, bool bell) { ShowError(p_, text, bell); }
 
 void Maintenance::Ask(const std::string& options, std::initializer_list<std::string> help) {
-  Settings& s = p_.s;
-  s.QT_TEXT = options;
-  if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
-  std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
-  size_t i = 0;
-  for (const std::string& h : help) s.QT_HELP[i++] = h;
-  ASK(p_);
+  AskOptions(p_, options, help);
   p_.CheckUnwind();
 }
 

@@ -50,13 +50,7 @@ Report::~Report() {
 }
 
 void Report::Ask(const std::string& options, std::initializer_list<std::string> help) {
-  Settings& s = p_.s;
-  s.QT_TEXT = options;
-  if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
-  std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
-  size_t i = 0;
-  for (const std::string& h : help) s.QT_HELP[i++] = h;
-  ASK(p_);
+  AskOptions(p_, options, help);
 }
 
 void Report::ASK_DEST() {

@@ -86,13 +86,7 @@ std::string Clock(double seconds) {
 }
 
 void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
-  Settings& s = p.s;
-  s.QT_TEXT = options;
-  if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
-  std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
-  size_t i = 0;
-  for (const std::string& h : help) s.QT_HELP[i++] = h;
-  ASK(p);
+  AskOptions(p, options, help);
 }
 
 // The first two display rows of the notes wrapped at `width` columns, as the
