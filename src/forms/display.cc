@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "data/store.h"
+#include "data/tables.h"
 #include "forms/field.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -28,6 +30,30 @@ void RestoreTableFilter(Program& p, const std::string& table) {
   const std::string name = table + "_filter_restore";
   if (p.reg.FindProc(name) != nullptr) p.Run(name, kCaller);
 }
+
+// The table's record buffer (the memory variables of its fields), as it was
+// before the list: the records the list reads ahead load into it, and Esc
+// gives it back untouched.
+class BufferSnapshot {
+ public:
+  BufferSnapshot(Program& p, const std::string& table) {
+    const data::TableDef* def = data::FindTable(table);
+    if (def == nullptr) return;
+    for (const engine::FieldDef& f : def->fields) {
+      std::optional<std::string> designator = data::BufferDesignator(p.reg, f.name);
+      if (!designator) continue;
+      if (std::optional<VarRef> v = p.reg.Var(*designator))
+        saved_.push_back({*designator, v->Get()});
+    }
+  }
+  void Restore(Program& p) const {
+    for (const auto& [designator, value] : saved_)
+      if (std::optional<VarRef> v = p.reg.Var(designator)) v->Set(value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> saved_;
+};
 
 void SetFlags(Settings& s, bool enter) {
   s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
@@ -70,6 +96,7 @@ void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no,
     return;
   }
   const Value saved_rec = rec_var->Get();
+  const BufferSnapshot saved_buffer(p, table);
   SaveTableFilter(p, table);
   const Region saved_screen = con.SaveAll();
 
@@ -269,6 +296,11 @@ void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no,
   // 8. The table back on the chosen (or the earlier) record; the screen as it was.
   RestoreTableFilter(p, table);
   if (rec_var->Get().number() != 0) seek(0, "RR");
+  // Esc leaves the buffer as it was before the list, as Esc leaves a field
+  // with its value from before the input; going back to the earlier record
+  // does not do that when the buffer held values not yet stored, or when the
+  // table stood on no record (a new line, a missing supplier).
+  if (s.ESC_USED) saved_buffer.Restore(p);
   set_lock(true);
   con.Restore(saved_screen);
 

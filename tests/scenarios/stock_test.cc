@@ -260,6 +260,57 @@ TEST_F(StockTest, EscInTheListLetsTheInputGoOn) {
   EXPECT_TRUE(CursorAt(16, 31));
 }
 
+// Esc in the list gives the supplier reference back what it held before the
+// list opened, also when the table stood on no supplier (a new line, or a line
+// whose supplier is missing): the records the list read ahead leave nothing
+// behind that a later Enter could store.
+TEST(StockListTest, EscInTheListLeavesNoSupplierBehind) {
+  struct Case {
+    const char* name;
+    const char* code;
+    bool insert;
+    const char* held;  // the reference the field shows before the list
+  };
+  const Case cases[] = {
+      {"a new line", "NEW01", true, ""},
+      {"a line whose supplier is missing", "QQ111", false, "GONE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f = SampleFixture();
+    f.stock.push_back({"QQ111", "Orphan", "", "GONE", 1.00, 2.00, 3, 0});
+    Scenario sc(f);
+    sc.Start();
+    sc.Type("B");
+    sc.Enter(c.code);
+    if (c.insert) {
+      sc.Type("I");
+      sc.Enter("Widget");
+    } else {
+      sc.Type("A");
+      sc.Key(kEnter);
+    }
+    sc.Key(F(10));  // the notes
+    ASSERT_EQ(sc.At(12, 31, 6), Padded(c.held, 6)) << sc.Dump();
+    sc.Type("c");
+    sc.Key(F(3));
+    ASSERT_EQ(sc.At(11, 39, 6), "OLDCO ") << sc.Dump();
+    sc.Key(kEsc);
+    sc.Key(kUp);    // back to the notes
+    sc.Key(F(10));  // and on to the supplier reference again
+    EXPECT_EQ(sc.At(12, 31, 6), Padded(c.held, 6)) << sc.Dump();
+    EXPECT_EQ(sc.program().s.REF, c.held);
+    const int bells = sc.bells();
+    sc.Key(kEnter);
+    EXPECT_EQ(sc.Row(24), Centred("REFERENCE NOT ON DATABASE")) << sc.Dump();
+    EXPECT_EQ(sc.bells() - bells, 1);
+    sc.Key(kEsc);
+    sc.Key(kEsc);
+    sc.Key(kEsc);
+    sc.Key(kEsc);
+  }
+}
+
 TEST_F(StockTest, ListFromAReferenceAfterTheLastShowsEndOfList) {
   AmendToSupplier("CD456");
   sc().Type("ZZ");
