@@ -330,6 +330,28 @@ const std::string* Console::HotKey(int code) const {
   return it == hot_keys_.end() ? nullptr : &it->second;
 }
 
+const std::string* Console::PermanentHotKey(int code) const {
+  auto it = permanent_keys_.find(code);
+  return it == permanent_keys_.end() ? nullptr : &it->second;
+}
+
+void Console::BindHotKey(int code, const std::string& proc, bool permanent) {
+  hot_keys_[code] = proc;
+  if (permanent) permanent_keys_[code] = proc;
+}
+
+void Console::ReleaseHotKey(int code) {
+  if (const std::string* proc = PermanentHotKey(code))
+    hot_keys_[code] = *proc;
+  else
+    hot_keys_.erase(code);
+}
+
+void Console::UnbindHotKey(int code) {
+  hot_keys_.erase(code);
+  permanent_keys_.erase(code);
+}
+
 void Console::Refresh() { terminal_.Show(screen_, cursor_); }
 
 int Console::ReadRaw(double timeout_seconds) {

@@ -94,9 +94,14 @@ class Console {
   // Hot keys.
   using HotKeyHandler = std::function<void(const std::string& proc)>;
   void SetHotKeyHandler(HotKeyHandler h) { hot_key_handler_ = std::move(h); }
-  void BindHotKey(int code, const std::string& proc) { hot_keys_[code] = proc; }
-  void UnbindHotKey(int code) { hot_keys_.erase(code); }
+  // A permanent binding lies under any temporary one of the same key:
+  // ReleaseHotKey drops the temporary binding and brings the permanent one
+  // back; UnbindHotKey drops both.
+  void BindHotKey(int code, const std::string& proc, bool permanent = false);
+  void ReleaseHotKey(int code);
+  void UnbindHotKey(int code);
   const std::string* HotKey(int code) const;
+  const std::string* PermanentHotKey(int code) const;
 
   // Field input under a picture at (row, col), shown in the enhanced colour.
   // Edits `v` in place (its type decides the kind of input: text, number,
@@ -166,7 +171,8 @@ class Console {
   uint8_t standard_ = 0x07, enhanced_ = 0x70;
   std::deque<int> typeahead_;
   int last_key_ = 0;
-  std::map<int, std::string> hot_keys_;
+  std::map<int, std::string> hot_keys_;        // in force now
+  std::map<int, std::string> permanent_keys_;  // under a temporary binding
   HotKeyHandler hot_key_handler_;
   Value* active_input_ = nullptr;
   bool end_input_ = false;

@@ -424,17 +424,37 @@ TEST_F(StockTest, F10IsReleasedByAnExitRequest) {
   // Bound by the memo: F10 ends the supplier reference like Ctrl-W.
   sc().Key(F(10));
   ASSERT_TRUE(CursorAt(16, 31)) << sc().Dump();
-  // Up is an exit request: F10 is unbound until the memo is entered again.
+  // Up is an exit request: the memo's binding is released and F10 is the
+  // permanent key again, which accepts the field as well.
   sc().Key(kUp);
   ASSERT_TRUE(CursorAt(12, 31));
+  EXPECT_EQ(*sc().program().con.HotKey(F(10)), "CTRL_W");
   sc().Key(F(10));
-  EXPECT_TRUE(CursorAt(12, 31)) << sc().Dump();
-  sc().Key(kEnter);
-  EXPECT_TRUE(CursorAt(16, 31));
+  EXPECT_TRUE(CursorAt(16, 31)) << sc().Dump();
 }
 
-// The other exit requests release F10 as well: Esc in the confirmation bar
-// (the entry resumes at the sales price) and PgUp in a field.
+// Once the memo's binding of F10 is released, F10 keeps accepting for the rest
+// of the run: in the fields, in another module and at the main menu.
+TEST_F(StockTest, F10StillAcceptsAfterTheMemosBindingIsReleased) {
+  sc().Enter("CD456");
+  sc().Type("A");
+  sc().Key(kEnter);
+  ASSERT_TRUE(CursorAt(7, 31)) << sc().Dump();
+  sc().Key(kEsc);  // an exit request in the memo
+  ASSERT_TRUE(CursorAt(5, 31)) << sc().Dump();
+  sc().Key(F(10));
+  EXPECT_TRUE(CursorAt(7, 31)) << sc().Dump();
+  sc().Key(kEsc);
+  sc().Key(kEsc);
+  ASSERT_TRUE(AtCode()) << sc().Dump();
+  sc().Key(kEsc);
+  ASSERT_NE(sc().Row(2).find("MAIN MENU"), std::string::npos) << sc().Dump();
+  sc().Key(F(10));  // chooses the highlighted option, A
+  EXPECT_NE(sc().Row(0).find("Supplier Maintenance"), std::string::npos) << sc().Dump();
+}
+
+// The other exit requests release the memo's F10 as well: Esc in the
+// confirmation bar (the entry resumes at the sales price) and PgUp in a field.
 TEST_F(StockTest, F10IsReleasedByEveryKindOfExitRequest) {
   struct Case {
     const char* name;
@@ -451,9 +471,10 @@ TEST_F(StockTest, F10IsReleasedByEveryKindOfExitRequest) {
     AmendToSupplier("CD456");
     for (int k : c.to_exit) sc().Key(k);
     ASSERT_TRUE(CursorAt(c.row, c.col)) << sc().Dump();
-    sc().Key(F(10));  // unbound: the input goes on
-    EXPECT_TRUE(CursorAt(c.row, c.col)) << sc().Dump();
-    sc().Key(kEnter);
+    ASSERT_NE(sc().program().con.HotKey(F(10)), nullptr);
+    EXPECT_EQ(*sc().program().con.HotKey(F(10)), "CTRL_W");  // the permanent binding
+    EXPECT_EQ(sc().program().s.FK_PROC[9], "CTRL_W");        // the slot keeps its text
+    sc().Key(F(10));
     EXPECT_FALSE(CursorAt(c.row, c.col)) << sc().Dump();
   }
 }
