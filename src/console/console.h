@@ -86,7 +86,12 @@ class Console {
   // (0 polls) and returns 0 when no key came. Neither runs hot keys.
   int WaitKey();
   int Inkey(double seconds);
-  void ClearTypeahead() { typeahead_.clear(); }
+  // Empties the type-ahead: the keys placed in it and the keys typed ahead
+  // that the terminal still holds.
+  void ClearTypeahead() {
+    typeahead_.clear();
+    terminal_.DiscardPendingKeys();
+  }
   void PushKey(int code) { typeahead_.push_back(code); }
   int LastKey() const { return last_key_; }
   void SetLastKey(int code) { last_key_ = code; }
@@ -149,9 +154,10 @@ class Console {
   int bells() const { return bells_; }
   double Seconds() { return terminal_.Clock(); }
   Date Today();
+  // Throws TerminalLost when the terminal goes away before or during the wait.
   void Sleep(double seconds) {
     Refresh();
-    terminal_.Sleep(seconds);
+    if (!terminal_.Sleep(seconds)) throw TerminalLost{};
   }
 
   // Hands the screen to the terminal now.

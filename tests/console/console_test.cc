@@ -186,5 +186,26 @@ TEST_F(ConsoleTest, AClosedTerminalThrowsTerminalLost) {
   EXPECT_EQ(con.WaitKey(), 'k');  // the type-ahead is still there
 }
 
+// A wait that shows a message for its seconds ends at once, without time
+// passing, when the terminal has gone away.
+TEST_F(ConsoleTest, ASleepOnAClosedTerminalEndsAtOnce) {
+  term.SetTime(3600);
+  term.Close();
+  EXPECT_THROW(con.Sleep(3), TerminalLost);
+  EXPECT_DOUBLE_EQ(con.Seconds(), 3600);
+}
+
+// Emptying the type-ahead also drops what was typed and not read yet; a key
+// typed afterwards is read.
+TEST_F(ConsoleTest, ClearTypeaheadDropsTheKeysTypedAhead) {
+  term.PushText("ab");
+  con.PushKey('c');
+  term.PushWhenWaiting('d');
+  con.ClearTypeahead();
+  EXPECT_EQ(term.DiscardCount(), 1);
+  EXPECT_EQ(con.WaitKey(), 'd');
+  EXPECT_EQ(term.Pending(), 0);
+}
+
 }  // namespace
 }  // namespace vm
