@@ -46,6 +46,7 @@ void MemoryTerminal::Show(const Screen& screen, const CursorState& cursor) {
   shown_ = screen;
   cursor_ = cursor;
   ++shows_;
+  if (keep_frames_) frames_.push_back(screen);
 }
 
 KeyRead MemoryTerminal::ReadKey(int timeout_ms) {
@@ -207,6 +208,17 @@ int MemoryTerminal::bells() const {
 int MemoryTerminal::ReadCount() const {
   std::lock_guard lock(mu_);
   return reads_;
+}
+
+void MemoryTerminal::KeepFrames(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_frames_ = keep;
+  frames_.clear();
+}
+
+std::vector<Screen> MemoryTerminal::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
 }
 
 int MemoryTerminal::DiscardCount() const {

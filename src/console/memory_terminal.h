@@ -75,6 +75,9 @@ class MemoryTerminal : public Terminal {
   int ReadCount() const;     // ReadKey calls so far
   int ShowCount() const;     // Show calls so far
   int DiscardCount() const;  // DiscardPendingKeys calls so far
+  // Every screen shown from now on, in order (off at the start).
+  void KeepFrames(bool keep);
+  std::vector<Screen> Frames() const;
 
  private:
   void AdvanceLocked(double seconds);
@@ -84,6 +87,8 @@ class MemoryTerminal : public Terminal {
   std::condition_variable idle_cv_;  // WaitIdle waits here
   std::deque<int> keys_;             // typed, waiting to be read
   std::deque<int> when_waiting_;     // to be typed once the program waits
+  bool keep_frames_ = false;
+  std::vector<Screen> frames_;
   bool blocked_ = false, closed_ = false, ended_ = false;
   Screen shown_;
   CursorState cursor_;

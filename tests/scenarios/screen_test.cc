@@ -33,6 +33,27 @@ TEST(ScreenTest, OpenErrorStandsAgainstKeysTypedAhead) {
   sc.EndProgram();
 }
 
+// A stale or missing index file is rebuilt when the module opens its table;
+// the notice of the rebuild is on the terminal while it works, before the
+// module's screen.
+TEST(ScreenTest, TheRebuildAtOpenShowsItsNotice) {
+  Scenario sc;
+  std::filesystem::remove(sc.data().path() + "/STOCK2.NTX");
+  sc.Start();
+  sc.term().KeepFrames(true);
+  sc.Type("B");
+  ASSERT_NE(sc.Row(0).find("Stock Details"), std::string::npos) << sc.Dump();
+  const std::string notice = Centred("Index rebuild for file STOCK in progress. Please wait...");
+  bool seen = false;
+  for (const Screen& frame : sc.term().Frames())
+    seen = seen || Cp437ToUtf8(frame.RowBytes(24)) == notice;
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(sc.data().FileExists("STOCK2.NTX"));
+  EXPECT_TRUE(sc.data().Check().empty());
+  sc.Key(kEsc);
+  sc.EndProgram();
+}
+
 // The main menu has no input: its cursor is hidden when it first appears and
 // each time a module hands back to it.
 TEST(ScreenTest, TheCursorIsHiddenAtTheMainMenu) {
