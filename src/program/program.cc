@@ -23,7 +23,7 @@ void Dispatch(Program& p, const std::string& name, const std::string& caller, in
 }  // namespace
 
 Program::Program(Console& console, engine::Env& env, std::string data_dir)
-    : con(console), env(env), data_dir(std::move(data_dir)) {
+    : con(console), env(env), data_dir(std::move(data_dir)), field(console.active_field()) {
   // A hot key names its procedure; the console calls back here while it waits.
   con.SetHotKeyHandler([this](const std::string& proc) { Run(proc, "HOTKEY"); });
 }
