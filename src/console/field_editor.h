@@ -42,6 +42,8 @@ class FieldEditor : private KeyLoopClient {
     ParsePicture(picture);
   }
 
+  // Edits the value in place; returns the key that ended the input (also
+  // LastKey), or the last key a hot-key procedure left when it ended it.
   int Run();
 
  private:

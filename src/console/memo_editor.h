@@ -48,6 +48,8 @@ class MemoEditor : private KeyLoopClient {
     SetText(text);
   }
 
+  // Edits (or shows) the text; returns the edited text after Ctrl-W, the
+  // text as given after Esc and whenever it was only shown.
   std::string Run();
 
  private:

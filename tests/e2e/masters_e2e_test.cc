@@ -1,7 +1,8 @@
 // Supplier and stock maintenance on a real terminal: the built program runs in a
 // detached tmux pane of 80 x 25 over empty tables made with the engine; the
-// test inserts a supplier with typed keys and reads it back from SUPP.DBF
-// with python3-dbfread. Every wait is for a text to appear, with a deadline.
+// tests insert a supplier with typed keys and read it back from SUPP.DBF
+// with python3-dbfread, and end the program during a stock warning's wait.
+// Every wait is for a text to appear, with a deadline.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
