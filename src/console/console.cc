@@ -1,5 +1,5 @@
-// The console services except field input and the memo editor
-// (field_editor.cc, memo_editor.cc).
+// The console services and its key loop; the input parts are in
+// field_editor.cc, memo_editor.cc, menu.cc and list_picker.cc.
 #include "console/console.h"
 
 #include <algorithm>
@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "console/keys.h"
+#include "console/list_picker.h"
+#include "console/menu.h"
 
 namespace vm {
 
@@ -147,8 +149,6 @@ std::string TextUnderTemplate(std::string_view text, const std::string& tmpl) {
   return out;
 }
 
-bool IsPrintable(int key) { return key >= 32 && key <= 255 && key != 127; }
-
 int TimeoutMs(double seconds) {
   if (seconds < 0) return -1;
   double ms = std::ceil(seconds * 1000.0);
@@ -241,6 +241,8 @@ std::string FormatPicture(const Value& v, const std::string& picture) {
 
 Console::Console(Terminal& terminal) : terminal_(terminal) { screen_.Clear(standard_); }
 
+Console::~Console() = default;
+
 void Console::SetColor(const std::string& text) {
   std::optional<uint8_t> st, en;
   if (!ParseColor(text, &st, &en)) return;
@@ -330,6 +332,28 @@ const std::string* Console::HotKey(int code) const {
   return it == hot_keys_.end() ? nullptr : &it->second;
 }
 
+const std::string* Console::PermanentHotKey(int code) const {
+  auto it = permanent_keys_.find(code);
+  return it == permanent_keys_.end() ? nullptr : &it->second;
+}
+
+void Console::BindHotKey(int code, const std::string& proc, bool permanent) {
+  hot_keys_[code] = proc;
+  if (permanent) permanent_keys_[code] = proc;
+}
+
+void Console::ReleaseHotKey(int code) {
+  if (const std::string* proc = PermanentHotKey(code))
+    hot_keys_[code] = *proc;
+  else
+    hot_keys_.erase(code);
+}
+
+void Console::UnbindHotKey(int code) {
+  hot_keys_.erase(code);
+  permanent_keys_.erase(code);
+}
+
 void Console::Refresh() { terminal_.Show(screen_, cursor_); }
 
 int Console::ReadRaw(double timeout_seconds) {
@@ -351,20 +375,23 @@ int Console::ReadRaw(double timeout_seconds) {
   throw TerminalLost{};
 }
 
-int Console::ReadInWaitState() {
+int Console::NextKey(KeyLoopClient& client) {
   for (;;) {
-    int code = ReadRaw(-1);
+    client.BeforeWait();
+    const int code = ReadRaw(-1);
+    if (code == 0) continue;
     auto it = hot_keys_.find(code);
     if (it == hot_keys_.end() || !hot_key_handler_) return code;
-    // The procedure may rebind keys or start a wait of its own (which has its
-    // own end request); only what it asks of this wait counts here.
-    std::string proc = it->second;
-    bool outer = end_input_;
+    client.BeforeHotKey();
+    const std::string proc = it->second;  // the procedure may rebind the key
+    const bool outer = end_input_;
     end_input_ = false;
+    last_key_ = code;
     hot_key_handler_(proc);
-    bool ended = end_input_;
+    const bool ended = end_input_;
     end_input_ = outer;
     if (ended) return 0;
+    client.AfterHotKey();
   }
 }
 
@@ -381,154 +408,19 @@ int Console::Inkey(double seconds) {
 }
 
 void Console::MenuPrompt(int row, int col, const std::string& text, const std::string& message) {
-  prompts_.push_back(Prompt{row, col, text, message});
+  if (!menu_) menu_ = std::make_unique<Menu>(*this);
+  menu_->AddPrompt(row, col, text, message);
 }
 
 int Console::MenuTo() {
   // The prompts belong to this menu; the next menu collects its own.
-  std::vector<Prompt> prompts = std::move(prompts_);
-  prompts_.clear();
-  if (prompts.empty()) return 0;
-  const int n = static_cast<int>(prompts.size());
-  int current = 0;
-
-  auto draw = [&] {
-    for (int i = 0; i < n; ++i)
-      screen_.Write(prompts[i].row, prompts[i].col, prompts[i].text,
-                    i == current ? enhanced_ : standard_);
-    if (message_row_ > 0 && message_row_ < kRows) {
-      screen_.Fill(message_row_, 0, message_row_, kCols - 1, Cell{' ', standard_});
-      screen_.Write(message_row_, 0, prompts[current].message, standard_);
-    }
-    SetPos(prompts[current].row, prompts[current].col);
-  };
-
-  for (;;) {
-    draw();
-    int key = ReadInWaitState();
-    switch (key) {
-      case 0:  // a hot-key procedure asked to end input: a menu goes on
-        continue;
-      case key::kUp:
-      case key::kLeft:
-        current = current == 0 ? n - 1 : current - 1;
-        continue;
-      case key::kDown:
-      case key::kRight:
-        current = current == n - 1 ? 0 : current + 1;
-        continue;
-      case key::kHome:
-        current = 0;
-        continue;
-      case key::kEnd:
-        current = n - 1;
-        continue;
-      case key::kEsc:
-        last_key_ = key;
-        return 0;
-      case key::kEnter:
-      case key::kPgUp:
-      case key::kPgDn:
-      case key::kCtrlW:
-        last_key_ = key;
-        return current + 1;
-      default:
-        break;
-    }
-    if (!IsPrintable(key)) continue;
-    const char typed = static_cast<char>(key);
-    const std::string wanted = Upper(std::string_view(&typed, 1));
-    for (int i = 0; i < n; ++i) {
-      if (!prompts[i].text.empty() && Upper(prompts[i].text.substr(0, 1)) == wanted) {
-        current = i;
-        draw();
-        last_key_ = key;
-        return i + 1;
-      }
-    }
-  }
+  std::unique_ptr<Menu> menu = std::move(menu_);
+  return menu ? menu->Run() : 0;
 }
 
 int Console::AChoice(int top, int left, int bottom, int right,
                      const std::vector<std::string>& items, int initial) {
-  top = std::max(top, 0);
-  left = std::max(left, 0);
-  bottom = std::min(bottom, kRows - 1);
-  right = std::min(right, kCols - 1);
-  const int n = static_cast<int>(items.size());
-  const int height = bottom - top + 1;
-  const int width = right - left + 1;
-  if (n == 0 || height <= 0 || width <= 0) return 0;
-  int current = std::clamp(initial - 1, 0, n - 1);
-  int first = std::clamp(current - height + 1, 0, std::max(0, n - height));
-  if (current < first) first = current;
-
-  auto keep_visible = [&] {
-    if (current < first) first = current;
-    if (current >= first + height) first = current - height + 1;
-  };
-  auto draw = [&] {
-    for (int r = 0; r < height; ++r) {
-      int i = first + r;
-      std::string line = i < n ? items[i].substr(0, width) : std::string();
-      line.resize(width, ' ');
-      screen_.Write(top + r, left, line, i == current ? enhanced_ : standard_);
-    }
-    SetPos(top + current - first, left);
-  };
-
-  for (;;) {
-    draw();
-    int key = ReadInWaitState();
-    switch (key) {
-      case 0:  // an end request from a hot-key procedure: the list goes on
-        continue;
-      case key::kUp:
-        if (current > 0) --current;
-        break;
-      case key::kDown:
-        if (current < n - 1) ++current;
-        break;
-      case key::kHome:
-      case key::kCtrlPgUp:
-        current = 0;
-        break;
-      case key::kEnd:
-      case key::kCtrlPgDn:
-        current = n - 1;
-        break;
-      case key::kPgUp:
-        current = std::max(0, current - height);
-        first = std::max(0, first - height);
-        break;
-      case key::kPgDn:
-        current = std::min(n - 1, current + height);
-        first = std::min(std::max(0, n - height), first + height);
-        break;
-      case key::kEnter:
-        last_key_ = key;
-        return current + 1;
-      case key::kEsc:
-        last_key_ = key;
-        return 0;
-      default:
-        if (IsPrintable(key)) {
-          // The next item after the highlighted one that begins with the
-          // letter, going round the end of the list.
-          const char typed = static_cast<char>(key);
-          const std::string wanted = Upper(std::string_view(&typed, 1));
-          for (int step = 1; step <= n; ++step) {
-            int i = (current + step) % n;
-            if (!items[i].empty() && Upper(items[i].substr(0, 1)) == wanted) {
-              current = i;
-              break;
-            }
-          }
-        }
-        break;
-    }
-    keep_visible();
-  }
+  return ListPicker(*this, top, left, bottom, right, items).Run(initial);
 }
 
 void Console::Bell() {

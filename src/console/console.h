@@ -2,22 +2,25 @@
 //
 // It owns the cell grid and the cursor, the current colours (a standard and
 // an enhanced attribute, set from colour texts such as "7/0,0/7"), the
-// keyboard with its type-ahead buffer and hot keys, and offers formatted
-// output under pictures, single-field input under a picture, the light-bar
-// menu, the memo editor and the list picker. It draws into its Screen and
-// hands the Screen to the Terminal whenever it waits for a key, so a
-// Terminal only ever shows complete states.
+// keyboard with its type-ahead buffer and hot keys, the one key loop of every
+// wait state, and the record of the field input in progress. It offers
+// formatted output under pictures and, through the input parts built on its
+// public interface, single-field input under a picture (FieldEditor), the
+// light-bar menu (Menu), the memo editor (MemoEditor) and the list picker
+// (ListPicker). It draws into its Screen and hands the Screen to the Terminal
+// whenever it waits for a key, so a Terminal only ever shows complete states.
 //
 // Hot keys are bound to procedure names; when such a key is pressed during a
-// wait state (field input, menu, memo editor, list picker) the console calls
-// the hot-key handler with the name and the wait goes on; the procedure may
-// end the current input with EndInput() and may change the value being
-// edited through ActiveInput().
+// wait state (field input, menu, memo editor, list picker) the key loop
+// calls the hot-key handler with the name and the wait goes on; the
+// procedure may end the current input with EndInput() and may change the
+// value being edited through ActiveInput().
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +30,8 @@
 #include "engine/value.h"
 
 namespace vm {
+
+class Menu;
 
 // Thrown when the terminal went away while a key was awaited; caught only by
 // the program's outermost frame, which restores the terminal and exits.
@@ -43,9 +48,33 @@ std::string FormatPicture(const Value& v, const std::string& picture);
 // Today's or any date as MM/DD/YY; an empty date as "  /  /  ".
 std::string FormatDate(Date d);
 
+// The field input in progress: what a hot-key procedure, or a routine the
+// input calls (a pop-up list, a browse list), may need of it. The field
+// engine fills all of it; an editor run on its own fills only `working`.
+struct ActiveField {
+  int type = 0;  // field type code 1-8, 0 when no field input is running
+  int width = 0;
+  Value* working = nullptr;  // the value being edited, holding what was typed so far
+  std::string variable;      // the designator of the field's variable
+};
+
+// What an input does around the console's key loop (Console::NextKey).
+class KeyLoopClient {
+ public:
+  virtual ~KeyLoopClient() = default;
+  // Before each wait for a key: draw, run an idle procedure.
+  virtual void BeforeWait() {}
+  // Before a hot-key procedure runs: store what was typed so far.
+  virtual void BeforeHotKey() {}
+  // After a hot-key procedure that did not end the input: take up what it
+  // changed in the value.
+  virtual void AfterHotKey() {}
+};
+
 class Console {
  public:
   explicit Console(Terminal& terminal);
+  ~Console();
 
   Terminal& terminal() { return terminal_; }
   Screen& screen() { return screen_; }
@@ -70,6 +99,9 @@ class Console {
   void ClearScreen();
   void ShowCursor(bool visible);
   bool CursorVisible() const { return cursor_.visible; }
+  // The insert mode of the editors, shown by the cursor's shape.
+  bool InsertMode() const { return cursor_.insert_shape; }
+  void SetInsertMode(bool on) { cursor_.insert_shape = on; }
 
   // Save and restore of rectangles (characters and attributes).
   Region Save(int top, int left, int bottom, int right) const;
@@ -86,26 +118,50 @@ class Console {
   // (0 polls) and returns 0 when no key came. Neither runs hot keys.
   int WaitKey();
   int Inkey(double seconds);
-  void ClearTypeahead() { typeahead_.clear(); }
+  // Empties the type-ahead: the keys placed in it and the keys typed ahead
+  // that the terminal still holds.
+  void ClearTypeahead() {
+    typeahead_.clear();
+    terminal_.DiscardPendingKeys();
+  }
   void PushKey(int code) { typeahead_.push_back(code); }
   int LastKey() const { return last_key_; }
   void SetLastKey(int code) { last_key_ = code; }
+  bool TypeaheadEmpty() const { return typeahead_.empty(); }
+  // Reads one key: the type-ahead first, else the terminal (after showing
+  // the screen). timeout < 0: without limit; returns 0 on timeout. Runs no
+  // hot keys and leaves LastKey alone. Throws TerminalLost.
+  int ReadRaw(double timeout_seconds);
+
+  // The key loop of every wait state: reads keys without limit, runs the
+  // procedure of each hot key (LastKey is that key while it runs) and
+  // returns the first key that is not one, or 0 when a procedure asked to
+  // end the input. The procedure may rebind keys or start a wait of its own,
+  // which has its own end request; only what it asks of this wait counts.
+  int NextKey(KeyLoopClient& client);
 
   // Hot keys.
   using HotKeyHandler = std::function<void(const std::string& proc)>;
   void SetHotKeyHandler(HotKeyHandler h) { hot_key_handler_ = std::move(h); }
-  void BindHotKey(int code, const std::string& proc) { hot_keys_[code] = proc; }
-  void UnbindHotKey(int code) { hot_keys_.erase(code); }
+  // A permanent binding lies under any temporary one of the same key:
+  // ReleaseHotKey drops the temporary binding and brings the permanent one
+  // back; UnbindHotKey drops both.
+  void BindHotKey(int code, const std::string& proc, bool permanent = false);
+  void ReleaseHotKey(int code);
+  void UnbindHotKey(int code);
   const std::string* HotKey(int code) const;
+  const std::string* PermanentHotKey(int code) const;
 
   // Field input under a picture at (row, col), shown in the enhanced colour.
   // Edits `v` in place (its type decides the kind of input: text, number,
   // date, logical) and returns the key that ended it (also LastKey()). Esc
   // leaves `v` unchanged. Pictures: X 9 A ! Y . and the functions @K, @D.
   int ReadField(int row, int col, Value& v, const std::string& picture);
+  // The field input in progress (one record, shared with the Program).
+  ActiveField& active_field() { return active_field_; }
   // For hot-key procedures running during ReadField/MemoEdit: the value being
   // edited (the text typed so far has been stored in it), or null.
-  Value* ActiveInput() { return active_input_; }
+  Value* ActiveInput() { return active_field_.working; }
   void EndInput() { end_input_ = true; }
 
   // Light-bar menu: prompts are collected with MenuPrompt and run by MenuTo,
@@ -144,41 +200,30 @@ class Console {
   int bells() const { return bells_; }
   double Seconds() { return terminal_.Clock(); }
   Date Today();
+  // Throws TerminalLost when the terminal goes away before or during the wait.
   void Sleep(double seconds) {
     Refresh();
-    terminal_.Sleep(seconds);
+    if (!terminal_.Sleep(seconds)) throw TerminalLost{};
   }
 
   // Hands the screen to the terminal now.
   void Refresh();
 
  private:
-  // Reads one key: the type-ahead first, else the terminal (after Refresh).
-  // timeout < 0: without limit. Returns 0 on timeout. Throws TerminalLost.
-  int ReadRaw(double timeout_seconds);
-  // Reads keys in a wait state, running hot keys; returns the first key that
-  // is not a hot key, or 0 when a hot-key procedure asked to end the input.
-  int ReadInWaitState();
-
   Terminal& terminal_;
   Screen screen_;
   CursorState cursor_;
   uint8_t standard_ = 0x07, enhanced_ = 0x70;
   std::deque<int> typeahead_;
   int last_key_ = 0;
-  std::map<int, std::string> hot_keys_;
+  std::map<int, std::string> hot_keys_;        // in force now
+  std::map<int, std::string> permanent_keys_;  // under a temporary binding
   HotKeyHandler hot_key_handler_;
-  Value* active_input_ = nullptr;
+  ActiveField active_field_;
   bool end_input_ = false;
-  struct Prompt {
-    int row, col;
-    std::string text, message;
-  };
-  std::vector<Prompt> prompts_;
+  std::unique_ptr<Menu> menu_;  // the prompts collected for the next MenuTo
   int message_row_ = 24;
   int bells_ = 0;
-  friend class FieldEditor;
-  friend class MemoEditor;
 };
 
 }  // namespace vm

@@ -1,41 +1,15 @@
-// The field editor behind Console::ReadField: one value edited in place at a
-// screen position under a picture.
-//
-// A picture is an optional function part ("@" followed by letters, ended by
-// a blank) and a template. Functions: K clears the field when the first key
-// is not a cursor key, D asks for a date, ! upper-cases every position. The
-// template has one character per screen column:
-//
-//   X  any character          9  a digit (numbers: also the sign)
-//   A  a letter               N  a letter or a digit
-//   !  any, upper-cased       #  a digit, a blank or a sign
-//   Y  Y or N                 L  Y, N, T or F
-//   .  the decimal point of a number; any other character is shown as is
-//
-// The type of the value decides the kind of input: a text is edited column by
-// column; a number is edited in its picture's columns and read back when the
-// input ends, the decimal point key moving to the decimals; a date is
-// MM/DD/YY with fixed slashes, two-digit years in the 100-year window that
-// ends 20 years after today; a logical is one column, Y or N.
-//
-// Guarantees: typing past the last column rings the bell and changes
-// nothing (the field is never left by typing); a number that does not fit its
-// picture and a date that is not a calendar day are refused with the bell and
-// the input stays in the field; Esc leaves the value exactly as it was. A hot
-// key finds the text typed so far in the value before its procedure runs and
-// may end the input (Console::EndInput) or change the value.
+// FieldEditor (field_editor.h).
+#include "console/field_editor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "console/console.h"
 #include "console/keys.h"
 
 namespace vm {
 
 namespace {
-
-enum class Kind { kText, kNumber, kDate, kLogical };
 
 bool IsPrintable(int c) { return c >= 32 && c <= 255 && c != 127; }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
@@ -64,60 +38,6 @@ bool IsEndKey(int k) {
 bool IsBackwardKey(int k) { return k == key::kUp || k == key::kPgUp; }
 
 }  // namespace
-
-class FieldEditor {
- public:
-  FieldEditor(Console& con, int row, int col, Value& v, const std::string& picture)
-      : con_(con), row_(row), col_(col), v_(v) {
-    ParsePicture(picture);
-  }
-
-  int Run();
-
- private:
-  void ParsePicture(const std::string& picture);
-  void Load(const Value& v);
-  // The buffer read back as a value of the field's kind; false when it holds
-  // no valid value (a malformed number, an impossible date).
-  bool Parse(Value* out) const;
-  // Stores the buffer into the value if it changed; false when it is invalid.
-  bool Commit();
-  void Draw(uint8_t attr);
-
-  bool Editable(int i) const;
-  int First() const;
-  int Last() const;
-  int Next(int i) const;
-  int Prev(int i) const;
-  int SegmentEnd(int i) const;
-  void ClearBuffer();
-  void DeleteAt(int i);
-  int WordLeft(int i) const;
-  int WordRight(int i) const;
-  int EndPosition() const;
-
-  int TextChar(int k, char t) const;
-  static int LogicalChar(int k);
-  bool Accepts(int k) const;
-  void Type(int k);
-  void TypeNumberKey(int k);
-  void Place(char ch);
-  // Runs the hot-key procedure bound to `k`; true when it ended the input.
-  bool HotKey(int k, const std::string& proc, const Value& original);
-
-  Console& con_;
-  const int row_, col_;
-  Value& v_;
-  Kind kind_ = Kind::kText;
-  std::string tmpl_;  // one character per column
-  bool clear_first_ = false;
-  bool upper_all_ = false;
-  int point_ = -1;  // the decimal point's column in a number, -1 when none
-  std::string buf_;
-  std::string loaded_;  // the buffer as Load made it, to tell an edit
-  int pos_ = 0;
-  bool full_ = false;  // the last column was just typed: more typing is refused
-};
 
 int Console::ReadField(int row, int col, Value& v, const std::string& picture) {
   return FieldEditor(*this, row, col, v, picture).Run();
@@ -393,13 +313,12 @@ bool FieldEditor::Commit() {
 }
 
 void FieldEditor::Draw(uint8_t attr) {
-  con_.screen_.Write(row_, col_, buf_, attr);
-  con_.cursor_.row = row_;
-  con_.cursor_.col = std::min(col_ + pos_, kCols - 1);
+  con_.screen().Write(row_, col_, buf_, attr);
+  con_.SetPos(row_, col_ + pos_);
 }
 
 void FieldEditor::Place(char ch) {
-  if (con_.cursor_.insert_shape) {
+  if (con_.InsertMode()) {
     int e = SegmentEnd(pos_);
     if (buf_[e] != ' ') {  // the character at the end would be pushed out
       con_.Bell();
@@ -440,7 +359,7 @@ void FieldEditor::TypeNumberKey(int k) {
       return;
     }
     int end = point_ < 0 ? static_cast<int>(buf_.size()) : point_;
-    const bool overwrite = !con_.cursor_.insert_shape && !full_;
+    const bool overwrite = !con_.InsertMode() && !full_;
     for (int i = 0; i < end; ++i) {
       if (overwrite && i == pos_) continue;  // the sign about to be typed over
       if (buf_[i] == '-' || buf_[i] == '+') {
@@ -535,62 +454,92 @@ void FieldEditor::Type(int k) {
   Place(static_cast<char>(out));
 }
 
-bool FieldEditor::HotKey(int k, const std::string& proc, const Value& original) {
+void FieldEditor::BeforeHotKey() {
   // The text typed so far goes into the value first; a number or date that
   // does not read back leaves the value as it was.
   Value typed;
   if (buf_ != loaded_ && Parse(&typed)) v_ = typed;
   if (kind_ == Kind::kText) v_ = Value(buf_);
-  const Value stored = v_;
-  const std::string name = proc;  // the procedure may rebind the key
-  con_.last_key_ = k;
-  con_.active_input_ = &v_;
-  con_.end_input_ = false;
-  if (con_.hot_key_handler_) con_.hot_key_handler_(name);
-  con_.active_input_ = &v_;
-  const bool ended = con_.end_input_;
-  con_.end_input_ = false;
-  if (ended) {
-    // A procedure that ends the input as Esc drops what was typed.
-    if (con_.last_key_ == key::kEsc) v_ = original;
-    return true;
+  stored_ = v_;
+}
+
+void FieldEditor::AfterHotKey() {
+  if (v_ == stored_) return;
+  const bool armed = clear_first_;
+  Load(v_);
+  clear_first_ = armed;
+}
+
+void FieldEditor::EditKey(int k) {
+  if (IsCursorKey(k)) {
+    clear_first_ = false;
+    full_ = false;
+    int p = pos_;
+    if (k == key::kLeft) p = Prev(pos_);
+    if (k == key::kRight) p = Next(pos_);
+    if (k == key::kHome) p = First();
+    if (k == key::kEnd) p = EndPosition();
+    if (k == key::kCtrlLeft) p = WordLeft(pos_);
+    if (k == key::kCtrlRight) p = WordRight(pos_);
+    if (p >= 0) pos_ = p;
+    return;
   }
-  if (!(v_ == stored)) {
-    bool armed = clear_first_;
-    Load(v_);
-    clear_first_ = armed;
+  if (k == key::kIns) {
+    con_.SetInsertMode(!con_.InsertMode());
+    return;
   }
-  return false;
+  const bool erase = k == key::kBackspace || k == key::kDel;
+  if (!erase && !IsPrintable(k)) return;
+  // @K: the first editing key empties the field; a character the field
+  // does not take changes nothing.
+  if (clear_first_ && (erase || Accepts(k))) {
+    clear_first_ = false;
+    ClearBuffer();
+    if (erase) return;
+  }
+  if (k == key::kBackspace) {
+    if (full_) {
+      full_ = false;
+      DeleteAt(pos_);
+    } else if (int p = Prev(pos_); p >= 0) {
+      pos_ = p;
+      DeleteAt(pos_);
+    }
+    return;
+  }
+  if (k == key::kDel) {
+    full_ = false;
+    DeleteAt(pos_);
+    return;
+  }
+  Type(k);
 }
 
 int FieldEditor::Run() {
   const Value original = v_;
-  Value* const outer_input = con_.active_input_;
-  const bool outer_end = con_.end_input_;
+  // An editor run on its own is the input in progress; under the field
+  // engine the record already names this value.
+  ActiveField& active = con_.active_field();
+  Value* const outer = active.working;
+  active.working = &v_;
   struct Restore {
-    Console& con;
-    Value* input;
-    bool end;
-    ~Restore() {
-      con.active_input_ = input;
-      con.end_input_ = end;
-    }
-  } restore{con_, outer_input, outer_end};
+    ActiveField& active;
+    Value* working;
+    ~Restore() { active.working = working; }
+  } restore{active, outer};
 
   Load(v_);
   int result = 0;
   for (;;) {
-    Draw(con_.enhanced_);
-    const int k = con_.ReadRaw(-1);
-    if (k == 0) continue;
-    if (const std::string* proc = con_.HotKey(k)) {
-      if (HotKey(k, *proc, original)) {
-        result = con_.last_key_;
-        break;
-      }
-      continue;
+    const int k = con_.NextKey(*this);
+    if (k == 0) {
+      // A hot-key procedure ended the input; one that ends it as Esc drops
+      // what was typed.
+      result = con_.LastKey();
+      if (result == key::kEsc) v_ = original;
+      break;
     }
-    con_.last_key_ = k;
+    con_.SetLastKey(k);
     if (IsEndKey(k)) {
       if (k == key::kEsc) {
         v_ = original;
@@ -601,56 +550,12 @@ int FieldEditor::Run() {
       result = k;
       break;
     }
-    if (IsCursorKey(k)) {
-      clear_first_ = false;
-      full_ = false;
-      int p = pos_;
-      if (k == key::kLeft) p = Prev(pos_);
-      if (k == key::kRight) p = Next(pos_);
-      if (k == key::kHome) p = First();
-      if (k == key::kEnd) p = EndPosition();
-      if (k == key::kCtrlLeft) p = WordLeft(pos_);
-      if (k == key::kCtrlRight) p = WordRight(pos_);
-      if (p >= 0) pos_ = p;
-      continue;
-    }
-    if (k == key::kIns) {
-      con_.cursor_.insert_shape = !con_.cursor_.insert_shape;
-      continue;
-    }
-    const bool edit_key = k == key::kBackspace || k == key::kDel || IsPrintable(k);
-    if (!edit_key) continue;
-    // @K: the first editing key empties the field; a character the field
-    // does not take changes nothing.
-    if (clear_first_ && (k == key::kBackspace || k == key::kDel || Accepts(k))) {
-      clear_first_ = false;
-      ClearBuffer();
-      if (k == key::kBackspace || k == key::kDel) continue;
-    }
-    if (k == key::kBackspace) {
-      if (full_) {
-        full_ = false;
-        DeleteAt(pos_);
-      } else {
-        int p = Prev(pos_);
-        if (p >= 0) {
-          pos_ = p;
-          DeleteAt(pos_);
-        }
-      }
-      continue;
-    }
-    if (k == key::kDel) {
-      full_ = false;
-      DeleteAt(pos_);
-      continue;
-    }
-    Type(k);
+    EditKey(k);
   }
   // The field as it now stands, in the standard colour.
   Load(v_);
-  Draw(con_.standard_);
-  con_.last_key_ = result;
+  Draw(con_.standard());
+  con_.SetLastKey(result);
   return result;
 }
 

@@ -302,4 +302,15 @@ DecodedKey KeyDecoder::FunctionKey(int curses_code) const {
   return {DecodedKey::Kind::kKey, code};
 }
 
+int EscDelayMs(const char* env) {
+  if (env == nullptr || *env == '\0') return kDefaultEscDelayMs;
+  int ms = 0;
+  for (const char* c = env; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kDefaultEscDelayMs;
+    ms = ms * 10 + (*c - '0');
+    if (ms > 10000) return kDefaultEscDelayMs;
+  }
+  return ms;
+}
+
 }  // namespace vm

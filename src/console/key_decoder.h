@@ -87,6 +87,13 @@ struct DecodedKey {
 // lacks (or whose byte there is a control byte) is refused.
 DecodedKey DecodeCharacter(char32_t c);
 
+// How long, in milliseconds, a lone Esc waits for the rest of a sequence:
+// the value of the ESCDELAY environment variable (`env`, null when unset),
+// as ncurses programs honour it, or 25 when it is unset or not a whole
+// number from 0 to 10000.
+constexpr int kDefaultEscDelayMs = 25;
+int EscDelayMs(const char* env);
+
 // The table from ncurses' function-key codes to program codes.
 class KeyDecoder {
  public:

@@ -1,78 +1,13 @@
-// The memo editor behind Console::MemoEdit: a text edited in a window.
-//
-// The text is kept as the lines the operator typed. Lines are wrapped at the
-// window's width for display only (after the last blank that fits, or hard
-// at the width when a word is longer than the window); the window scrolls to
-// keep the cursor in view. The stored form separates lines with CR LF; a
-// soft return (8Dh 0Ah) or a lone LF or CR in a text read from older files is
-// taken as a line break too.
-//
-// Keys: characters insert (or overwrite, after Ins), Enter splits the line,
-// Backspace and Del join lines at their ends, the cursor keys, Home and End
-// (of the display row), PgUp and PgDn (a window's height), Ctrl-PgUp and
-// Ctrl-PgDn (start and end of the text), Ctrl-Left and Ctrl-Right (by word).
-// Ctrl-W returns the edited text, Esc the text as it was given. In show-only
-// mode the keys only scroll, and the text always comes back unchanged.
-//
-// Before each key wait with nothing in the type-ahead the idle procedure (if
-// any) runs; a show-only display with an idle procedure that places Esc in
-// the type-ahead just shows the text and returns. Hot keys run as in field
-// input: the procedure finds the text so far in ActiveInput(), may change it
-// and may end the edit.
+// MemoEditor (memo_editor.h).
+#include "console/memo_editor.h"
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
-#include "console/console.h"
 #include "console/keys.h"
 
 namespace vm {
-
-class MemoEditor {
- public:
-  MemoEditor(Console& con, const std::string& text, int top, int left, int bottom, int right,
-             bool edit, const std::function<void()>& idle)
-      : con_(con),
-        original_(text),
-        top_(top),
-        left_(left),
-        height_(std::max(bottom - top + 1, 1)),
-        width_(std::max(right - left + 1, 1)),
-        edit_(edit),
-        idle_(idle) {
-    SetText(text);
-  }
-
-  std::string Run();
-
- private:
-  // One display row: `len` characters of line `line` from column `start`.
-  struct Row {
-    int line, start, len;
-  };
-
-  void SetText(std::string_view text);
-  std::string Text() const;
-  std::vector<Row> Layout() const;
-  int CursorRow(const std::vector<Row>& rows) const;
-  int MaxCol(const std::vector<Row>& rows, int r) const;
-  void MoveToRow(const std::vector<Row>& rows, int r);
-  void Draw();
-  void EditKey(int k);
-  void ShowKey(int k);
-  // Runs the hot-key procedure bound to `k`; true when it ended the edit.
-  bool HotKey(int k, const std::string& proc, std::string* result);
-
-  Console& con_;
-  const std::string original_;
-  const int top_, left_, height_, width_;
-  const bool edit_;
-  const std::function<void()>& idle_;
-  std::vector<std::string> lines_;
-  int line_ = 0, col_ = 0;  // the cursor in the text
-  int first_row_ = 0;       // the display row at the top of the window
-  int want_col_ = -1;       // the display column kept by vertical moves
-};
 
 std::string Console::MemoEdit(const std::string& text, int top, int left, int bottom, int right,
                               bool edit, const std::function<void()>& idle) {
@@ -169,7 +104,7 @@ void MemoEditor::Draw() {
     if (cr >= first_row_ + height_) first_row_ = cr - height_ + 1;
   }
   first_row_ = std::clamp(first_row_, 0, std::max(static_cast<int>(rows.size()) - 1, 0));
-  const uint8_t attr = con_.standard_;
+  const uint8_t attr = con_.standard();
   for (int i = 0; i < height_; ++i) {
     std::string text(width_, ' ');
     int r = first_row_ + i;
@@ -177,53 +112,56 @@ void MemoEditor::Draw() {
       const Row& row = rows[r];
       text.replace(0, row.len, lines_[row.line], row.start, row.len);
     }
-    con_.screen_.Write(top_ + i, left_, text, attr);
+    con_.screen().Write(top_ + i, left_, text, attr);
   }
-  if (edit_) {
-    con_.cursor_.row = top_ + (cr - first_row_);
-    con_.cursor_.col = std::min(left_ + (col_ - rows[cr].start), kCols - 1);
-  } else {
-    con_.cursor_.row = top_;
-    con_.cursor_.col = left_;
-  }
+  if (edit_)
+    con_.SetPos(top_ + (cr - first_row_), left_ + (col_ - rows[cr].start));
+  else
+    con_.SetPos(top_, left_);
 }
 
 void MemoEditor::EditKey(int k) {
-  std::vector<Row> rows = Layout();
+  const std::vector<Row> rows = Layout();
   const int cr = CursorRow(rows);
+  // Vertical moves keep the display column they started from.
   const bool vertical = k == key::kUp || k == key::kDown || k == key::kPgUp || k == key::kPgDn;
   if (vertical && want_col_ < 0) want_col_ = col_ - rows[cr].start;
   if (!vertical) want_col_ = -1;
-  std::string& line = lines_[line_];
-  const int n = static_cast<int>(line.size());
+  if (!MoveKey(k, rows, cr)) ChangeKey(k);
+}
+
+// The cursor keys: false for a key that is not one.
+bool MemoEditor::MoveKey(int k, const std::vector<Row>& rows, int cr) {
+  const int n = static_cast<int>(lines_[line_].size());
+  const int last_line = static_cast<int>(lines_.size()) - 1;
   switch (k) {
     case key::kUp:
       if (cr > 0) MoveToRow(rows, cr - 1);
-      return;
+      return true;
     case key::kDown:
       if (cr + 1 < static_cast<int>(rows.size())) MoveToRow(rows, cr + 1);
-      return;
+      return true;
     case key::kPgUp:
       first_row_ = std::max(first_row_ - height_, 0);
       MoveToRow(rows, cr - height_);
-      return;
+      return true;
     case key::kPgDn:
       first_row_ += height_;
       MoveToRow(rows, cr + height_);
-      return;
+      return true;
     case key::kHome:
       col_ = rows[cr].start;
-      return;
+      return true;
     case key::kEnd:
       col_ = rows[cr].start + MaxCol(rows, cr);
-      return;
+      return true;
     case key::kCtrlPgUp:
       line_ = col_ = 0;
-      return;
+      return true;
     case key::kCtrlPgDn:
-      line_ = static_cast<int>(lines_.size()) - 1;
+      line_ = last_line;
       col_ = static_cast<int>(lines_[line_].size());
-      return;
+      return true;
     case key::kLeft:
       if (col_ > 0) {
         --col_;
@@ -231,15 +169,15 @@ void MemoEditor::EditKey(int k) {
         --line_;
         col_ = static_cast<int>(lines_[line_].size());
       }
-      return;
+      return true;
     case key::kRight:
       if (col_ < n) {
         ++col_;
-      } else if (line_ + 1 < static_cast<int>(lines_.size())) {
+      } else if (line_ < last_line) {
         ++line_;
         col_ = 0;
       }
-      return;
+      return true;
     case key::kCtrlLeft: {
       if (col_ == 0 && line_ > 0) {
         --line_;
@@ -248,20 +186,31 @@ void MemoEditor::EditKey(int k) {
       const std::string& s = lines_[line_];
       while (col_ > 0 && s[col_ - 1] == ' ') --col_;
       while (col_ > 0 && s[col_ - 1] != ' ') --col_;
-      return;
+      return true;
     }
     case key::kCtrlRight: {
-      if (col_ >= n && line_ + 1 < static_cast<int>(lines_.size())) {
+      if (col_ >= n && line_ < last_line) {
         ++line_;
         col_ = 0;
-        return;
+        return true;
       }
-      while (col_ < n && line[col_] != ' ') ++col_;
-      while (col_ < n && line[col_] == ' ') ++col_;
-      return;
+      const std::string& s = lines_[line_];
+      while (col_ < n && s[col_] != ' ') ++col_;
+      while (col_ < n && s[col_] == ' ') ++col_;
+      return true;
     }
+    default:
+      return false;
+  }
+}
+
+// The keys that change the text: Ins, Enter, Backspace, Del and characters.
+void MemoEditor::ChangeKey(int k) {
+  std::string& line = lines_[line_];
+  const int n = static_cast<int>(line.size());
+  switch (k) {
     case key::kIns:
-      con_.cursor_.insert_shape = !con_.cursor_.insert_shape;
+      con_.SetInsertMode(!con_.InsertMode());
       return;
     case key::kEnter: {
       std::string tail = line.substr(col_);
@@ -294,8 +243,8 @@ void MemoEditor::EditKey(int k) {
       break;
   }
   if (k >= 32 && k <= 255 && k != 127) {
-    char c = static_cast<char>(k);
-    if (con_.cursor_.insert_shape || col_ >= n)
+    const char c = static_cast<char>(k);
+    if (con_.InsertMode() || col_ >= n)
       line.insert(line.begin() + col_, c);
     else
       line[col_] = c;
@@ -332,51 +281,47 @@ void MemoEditor::ShowKey(int k) {
   }
 }
 
-bool MemoEditor::HotKey(int k, const std::string& proc, std::string* result) {
-  Value text(Text());
-  const Value stored = text;
-  const std::string name = proc;  // the procedure may rebind the key
-  Value* const outer = con_.active_input_;
-  con_.last_key_ = k;
-  con_.active_input_ = &text;
-  con_.end_input_ = false;
-  if (con_.hot_key_handler_) con_.hot_key_handler_(name);
-  con_.active_input_ = outer;
-  const bool ended = con_.end_input_;
-  con_.end_input_ = false;
-  if (ended) {
-    *result = !edit_ || con_.last_key_ == key::kEsc ? original_ : text.text();
-    return true;
+Value& MemoEditor::Shared() {
+  Value* working = con_.active_field().working;
+  return working != nullptr ? *working : own_;
+}
+
+void MemoEditor::BeforeWait() {
+  Draw();
+  if (idle_ && con_.TypeaheadEmpty()) {
+    idle_();
+    Draw();
   }
-  if (edit_ && !(text == stored)) SetText(text.text());
-  return false;
+}
+
+void MemoEditor::BeforeHotKey() {
+  Shared() = Value(Text());
+  stored_ = Shared();
+}
+
+void MemoEditor::AfterHotKey() {
+  if (edit_ && !(Shared() == stored_)) SetText(Shared().text());
 }
 
 std::string MemoEditor::Run() {
+  // An editor run on its own is the input in progress.
+  ActiveField& active = con_.active_field();
+  Value* const outer = active.working;
+  if (outer == nullptr) active.working = &own_;
   struct Restore {
-    Console& con;
-    Value* input;
-    bool end;
-    ~Restore() {
-      con.active_input_ = input;
-      con.end_input_ = end;
-    }
-  } restore{con_, con_.active_input_, con_.end_input_};
+    ActiveField& active;
+    Value* working;
+    ~Restore() { active.working = working; }
+  } restore{active, outer};
 
   for (;;) {
-    Draw();
-    if (idle_ && con_.typeahead_.empty()) {
-      idle_();
-      Draw();
+    const int k = con_.NextKey(*this);
+    if (k == 0) {
+      // A hot-key procedure ended the edit: the text as it left it, unless
+      // it ended it as Esc or the memo is only shown.
+      return !edit_ || con_.LastKey() == key::kEsc ? original_ : Shared().text();
     }
-    const int k = con_.ReadRaw(-1);
-    if (k == 0) continue;
-    if (const std::string* proc = con_.HotKey(k)) {
-      std::string result;
-      if (HotKey(k, *proc, &result)) return result;
-      continue;
-    }
-    con_.last_key_ = k;
+    con_.SetLastKey(k);
     if (k == key::kEsc) return original_;
     if (k == key::kCtrlW) return edit_ ? Text() : original_;
     if (edit_)

@@ -46,11 +46,17 @@ void MemoryTerminal::Show(const Screen& screen, const CursorState& cursor) {
   shown_ = screen;
   cursor_ = cursor;
   ++shows_;
+  if (keep_frames_) frames_.push_back(screen);
 }
 
 KeyRead MemoryTerminal::ReadKey(int timeout_ms) {
   std::unique_lock lock(mu_);
   ++reads_;
+  // The keys typed only once the program waits are typed now.
+  if (keys_.empty() && !when_waiting_.empty()) {
+    keys_.push_back(when_waiting_.front());
+    when_waiting_.pop_front();
+  }
   auto take = [&]() -> KeyRead {
     if (closed_) return KeyRead{KeyRead::Kind::kClosed, 0};
     int code = keys_.front();
@@ -65,9 +71,19 @@ KeyRead MemoryTerminal::ReadKey(int timeout_ms) {
   }
   blocked_ = true;
   idle_cv_.notify_all();
-  key_cv_.wait(lock, [&] { return closed_ || !keys_.empty(); });
+  key_cv_.wait(lock, [&] { return closed_ || !keys_.empty() || !when_waiting_.empty(); });
+  if (keys_.empty() && !when_waiting_.empty()) {
+    keys_.push_back(when_waiting_.front());
+    when_waiting_.pop_front();
+  }
   blocked_ = false;
   return take();
+}
+
+void MemoryTerminal::DiscardPendingKeys() {
+  std::lock_guard lock(mu_);
+  ++discards_;
+  keys_.clear();
 }
 
 void MemoryTerminal::Bell() {
@@ -85,14 +101,22 @@ CivilDay MemoryTerminal::Today() {
   return CivilFromDays(day_number_);
 }
 
-void MemoryTerminal::Sleep(double seconds) {
+bool MemoryTerminal::Sleep(double seconds) {
   std::lock_guard lock(mu_);
+  if (closed_) return false;
   AdvanceLocked(seconds);
+  return true;
 }
 
 void MemoryTerminal::Push(int code) {
   std::lock_guard lock(mu_);
   keys_.push_back(code);
+  key_cv_.notify_all();
+}
+
+void MemoryTerminal::PushWhenWaiting(int code) {
+  std::lock_guard lock(mu_);
+  when_waiting_.push_back(code);
   key_cv_.notify_all();
 }
 
@@ -104,13 +128,14 @@ void MemoryTerminal::PushText(std::string_view cp437) {
 
 int MemoryTerminal::Pending() const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(keys_.size());
+  return static_cast<int>(keys_.size() + when_waiting_.size());
 }
 
 bool MemoryTerminal::WaitIdle(double limit_seconds) {
   std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, std::chrono::duration<double>(limit_seconds),
-                           [&] { return ended_ || (blocked_ && keys_.empty()); });
+  return idle_cv_.wait_for(lock, std::chrono::duration<double>(limit_seconds), [&] {
+    return ended_ || (blocked_ && keys_.empty() && when_waiting_.empty());
+  });
 }
 
 void MemoryTerminal::SetEnded() {
@@ -183,6 +208,22 @@ int MemoryTerminal::bells() const {
 int MemoryTerminal::ReadCount() const {
   std::lock_guard lock(mu_);
   return reads_;
+}
+
+void MemoryTerminal::KeepFrames(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_frames_ = keep;
+  frames_.clear();
+}
+
+std::vector<Screen> MemoryTerminal::Frames() const {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+int MemoryTerminal::DiscardCount() const {
+  std::lock_guard lock(mu_);
+  return discards_;
 }
 
 int MemoryTerminal::ShowCount() const {

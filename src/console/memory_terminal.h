@@ -32,16 +32,22 @@ class MemoryTerminal : public Terminal {
   // Terminal, called by the program.
   void Show(const Screen& screen, const CursorState& cursor) override;
   KeyRead ReadKey(int timeout_ms) override;
+  // Drops the queued keys, as a typist's keys typed ahead are dropped.
+  void DiscardPendingKeys() override;
   void Bell() override;
   double Clock() override;
   CivilDay Today() override;
-  void Sleep(double seconds) override;
+  bool Sleep(double seconds) override;
 
   // Keys for the program: key codes as keys.h gives them, or a text whose
   // bytes (code page 437) are typed one by one.
   void Push(int code);
   void PushText(std::string_view cp437);
-  int Pending() const;
+  // A key typed only when the program waits for a key with none queued, as
+  // a typist types who waits for the screen: DiscardPendingKeys does not drop
+  // it. Keys pushed so are typed one per wait, in order.
+  void PushWhenWaiting(int code);
+  int Pending() const;  // keys not read yet, of both kinds
 
   // Blocks until the program waits in an untimed ReadKey with nothing
   // queued, or has ended (SetEnded). Returns false when that did not happen
@@ -66,8 +72,12 @@ class MemoryTerminal : public Terminal {
   std::vector<uint8_t> Attrs(int r) const;
   CursorState Cursor() const;
   int bells() const;
-  int ReadCount() const;  // ReadKey calls so far
-  int ShowCount() const;  // Show calls so far
+  int ReadCount() const;     // ReadKey calls so far
+  int ShowCount() const;     // Show calls so far
+  int DiscardCount() const;  // DiscardPendingKeys calls so far
+  // Every screen shown from now on, in order (off at the start).
+  void KeepFrames(bool keep);
+  std::vector<Screen> Frames() const;
 
  private:
   void AdvanceLocked(double seconds);
@@ -75,11 +85,14 @@ class MemoryTerminal : public Terminal {
   mutable std::mutex mu_;
   std::condition_variable key_cv_;   // the program waits here for keys
   std::condition_variable idle_cv_;  // WaitIdle waits here
-  std::deque<int> keys_;
+  std::deque<int> keys_;             // typed, waiting to be read
+  std::deque<int> when_waiting_;     // to be typed once the program waits
+  bool keep_frames_ = false;
+  std::vector<Screen> frames_;
   bool blocked_ = false, closed_ = false, ended_ = false;
   Screen shown_;
   CursorState cursor_;
-  int bells_ = 0, reads_ = 0, shows_ = 0;
+  int bells_ = 0, reads_ = 0, shows_ = 0, discards_ = 0;
   long day_number_ = 0;       // days since 1970-01-01
   double seconds_ = 36000.0;  // seconds since midnight, [0, 86400)
 };

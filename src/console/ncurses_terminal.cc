@@ -375,7 +375,7 @@ std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
   nonl();
   keypad(stdscr, TRUE);
   intrflush(stdscr, FALSE);
-  set_escdelay(25);
+  set_escdelay(EscDelayMs(std::getenv("ESCDELAY")));
   impl->SetUpKeys();
   impl->SetUpColours();
   impl->SetUpGlyphs();
@@ -459,6 +459,12 @@ KeyRead NcursesTerminal::ReadKey(int timeout_ms) {
   }
 }
 
+void NcursesTerminal::DiscardPendingKeys() {
+  if (impl_->ended) return;
+  impl_->pending.clear();
+  flushinp();
+}
+
 void NcursesTerminal::Bell() {
   if (!impl_->ended) beep();
 }
@@ -480,17 +486,18 @@ CivilDay NcursesTerminal::Today() {
   return CivilDay{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
-void NcursesTerminal::Sleep(double seconds) {
+bool NcursesTerminal::Sleep(double seconds) {
   // In slices, so that a termination signal ends the wait.
   const auto until =
       SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                std::chrono::duration<double>(std::max(seconds, 0.0)));
-  while (!g_close_requested) {
+  while (!g_close_requested && !impl_->ended) {
     auto left = until - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) break;
+    if (left <= SteadyClock::duration::zero()) return true;
     std::this_thread::sleep_for(
         std::min<SteadyClock::duration>(left, std::chrono::milliseconds(kSliceMs)));
   }
+  return false;
 }
 
 }  // namespace vm

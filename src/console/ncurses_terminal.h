@@ -37,10 +37,11 @@ class NcursesTerminal : public Terminal {
 
   void Show(const Screen& screen, const CursorState& cursor) override;
   KeyRead ReadKey(int timeout_ms) override;
+  void DiscardPendingKeys() override;
   void Bell() override;
   double Clock() override;
   CivilDay Today() override;
-  void Sleep(double seconds) override;
+  bool Sleep(double seconds) override;
 
   struct Impl;
 

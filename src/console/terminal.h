@@ -38,12 +38,16 @@ class Terminal {
   // Waits for a key: timeout_ms < 0 waits without limit, 0 only polls.
   // kClosed: the terminal went away (hang-up, read error, termination signal).
   virtual KeyRead ReadKey(int timeout_ms) = 0;
+  // Discards the keys typed that no ReadKey has returned yet.
+  virtual void DiscardPendingKeys() = 0;
   virtual void Bell() = 0;
   // Seconds since midnight (with fractions) and today's date, local time.
   virtual double Clock() = 0;
   virtual CivilDay Today() = 0;
   // Waits without reading keys (virtual time in the in-memory terminal).
-  virtual void Sleep(double seconds) = 0;
+  // Returns false, at once, when the terminal has gone away (hang-up,
+  // termination signal) before or during the wait.
+  virtual bool Sleep(double seconds) = 0;
 };
 
 }  // namespace vm

@@ -52,17 +52,29 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   }
   // 2. Every index file of the table, attached or not, that is missing or no
   // longer matches its record file (changed behind its back, or left in the
-  // middle of an update) is rebuilt silently. Staleness is only judged while
-  // the record file is there: without it the open below reports the table.
+  // middle of an update) is rebuilt, under the quiet notice a full rebuild
+  // shows for as long as the work takes (on a large table, a while). Staleness is only judged
+  // while the record file is there: without it the open below reports the table.
   const bool table_present = db->FileExists(def_.name + ".DBF");
+  bool notice_shown = false;
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
     const bool missing = !db->FileExists(file);
     const bool stale = !missing && table_present && !db->IndexIsCurrent(file, def_.name);
     if (missing || stale) {
+      if (table_present && !notice_shown) {
+        s.BELL_REQ = false;
+        ShowError(p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " + s.T(Text::kInProgressPleaseWait));
+        notice_shown = true;
+      }
       B(ix.number);
       if (s.RET_MASTER) return;
     }
+  }
+  // The notice goes once the work is done; it owes no wait.
+  if (notice_shown) {
+    p_.con.ClearEol(s.MSG_ROW2, 0);
+    s.WARNING = 0;
   }
   // 3. The record file.
   (void)db->Select(def_.area);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "data/store.h"
+#include "data/tables.h"
 #include "forms/field.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -29,6 +31,30 @@ void RestoreTableFilter(Program& p, const std::string& table) {
   if (p.reg.FindProc(name) != nullptr) p.Run(name, kCaller);
 }
 
+// The table's record buffer (the memory variables of its fields), as it was
+// before the list: the records the list reads ahead load into it, and Esc
+// gives it back untouched.
+class BufferSnapshot {
+ public:
+  BufferSnapshot(Program& p, const std::string& table) {
+    const data::TableDef* def = data::FindTable(table);
+    if (def == nullptr) return;
+    for (const engine::FieldDef& f : def->fields) {
+      std::optional<std::string> designator = data::BufferDesignator(p.reg, f.name);
+      if (!designator) continue;
+      if (std::optional<VarRef> v = p.reg.Var(*designator))
+        saved_.push_back({*designator, v->Get()});
+    }
+  }
+  void Restore(Program& p) const {
+    for (const auto& [designator, value] : saved_)
+      if (std::optional<VarRef> v = p.reg.Var(designator)) v->Set(value);
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> saved_;
+};
+
 void SetFlags(Settings& s, bool enter) {
   s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
       false;
@@ -41,251 +67,344 @@ void SetFlags(Settings& s, bool enter) {
 
 }  // namespace
 
-void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no, bool lock,
-              bool start_wanted, bool filter_wanted, int clear_col, int top, int left, int bottom,
-              int right, int lines_per_record) {
-  Settings& s = p.s;
-  Console& con = p.con;
-  const int lpr = std::max(lines_per_record, 1);
+namespace {
 
-  // 1. The callback names; the lock.
-  const std::string n = std::to_string(browse_no);
-  const std::string& module = s.PROGRAM_ID;
-  const std::string window_proc = module + "prt_" + n;
-  const std::string line_proc = module + "lsay_" + n;
-  const std::string start_proc = module + "bls_" + n;
-  const std::string filter_proc = module + "blp_" + n;
-  const std::string list_proc = module + "LIST_" + n;
-  const std::string seek_proc = table + "_s";
-  auto set_lock = [&](bool value) {
-    if (!lock) return;
-    if (std::optional<VarRef> v = ResolveVar(p, "l_" + table, kCaller, 1)) v->Set(Value(value));
-  };
-  set_lock(false);
-
-  // 2. What the table stood on, its filter, the screen.
-  const std::optional<VarRef> rec_var = ResolveVar(p, "r_" + table, kCaller, 2);
-  if (!rec_var) {
-    set_lock(true);
-    return;
+// One list, for the time of one SYBROWSE call. The numbers passed to
+// ResolveVar are the LINE it reports: 1 the lock variable, 2 the table's
+// record-number variable, 9 the variable of the field being input.
+class BrowseList {
+ public:
+  BrowseList(Program& p, int browse_no, const std::string& table, int index_no, bool lock, int top,
+             int left, int bottom, int right, int lines_per_record)
+      : p_(p),
+        s_(p.s),
+        con_(p.con),
+        table_(table),
+        index_no_(index_no),
+        lock_(lock),
+        top_(top),
+        left_(left),
+        bottom_(bottom),
+        right_(right),
+        lpr_(std::max(lines_per_record, 1)),
+        size_(std::max((bottom - top + 1) / lpr_, 1)),
+        screen_attr_(SCN_CLR(s_.c_screen)),
+        page_(size_, 0) {
+    const std::string n = std::to_string(browse_no);
+    const std::string& module = s_.PROGRAM_ID;
+    window_proc_ = module + "prt_" + n;
+    line_proc_ = module + "lsay_" + n;
+    start_proc_ = module + "bls_" + n;
+    filter_proc_ = module + "blp_" + n;
+    list_proc_ = module + "LIST_" + n;
+    seek_proc_ = table + "_s";
   }
-  const Value saved_rec = rec_var->Get();
-  SaveTableFilter(p, table);
-  const Region saved_screen = con.SaveAll();
 
-  // 3. The start procedure.
-  if (start_wanted) {
-    s.STOP_LIST = false;
-    p.Run(start_proc, kCaller);
-    if (s.RET_MASTER) return;
-    if (s.STOP_LIST) {
-      set_lock(true);
-      RestoreTableFilter(p, table);
+  void Run(bool start_wanted, bool filter_wanted, int clear_col) {
+    filter_wanted_ = filter_wanted;
+    SetLock(false);
+    rec_var_ = ResolveVar(p_, "r_" + table_, kCaller, 2);
+    if (!rec_var_) {
+      SetLock(true);
       return;
+    }
+    // What the table stood on, its record buffer and filter, the screen.
+    saved_rec_ = rec_var_->Get();
+    const BufferSnapshot saved_buffer(p_, table_);
+    SaveTableFilter(p_, table_);
+    const Region saved_screen = con_.SaveAll();
+
+    if (start_wanted && !RunStartProcedure()) return;
+    if (!DrawWindow(clear_col)) return;
+    if (!SeekFirstRecord()) return;
+    if (!Browse()) return;
+
+    // The table back on the chosen (or the earlier) record; the screen as it was.
+    RestoreTableFilter(p_, table_);
+    if (rec_var_->Get().number() != 0) Seek(0, "RR");
+    // Esc leaves the buffer as it was before the list, as Esc leaves a field
+    // with its value from before the input; going back to the earlier record
+    // does not do that when the buffer held values not yet stored, or when the
+    // table stood on no record (a new line, a missing supplier).
+    if (s_.ESC_USED) saved_buffer.Restore(p_);
+    SetLock(true);
+    con_.Restore(saved_screen);
+    HandToTheField();
+  }
+
+ private:
+  void SetLock(bool value) {
+    if (!lock_) return;
+    if (std::optional<VarRef> v = ResolveVar(p_, "l_" + table_, kCaller, 1)) v->Set(Value(value));
+  }
+
+  void Seek(int index, const char* func) { p_.RunSeek(seek_proc_, index, func, kCaller); }
+  void GoTo(int record) {
+    rec_var_->Set(Value(record));
+    Seek(0, "RR");
+  }
+
+  // The module's start procedure; false when it stopped the list before
+  // anything was shown (or the program unwinds).
+  bool RunStartProcedure() {
+    s_.STOP_LIST = false;
+    p_.Run(start_proc_, kCaller);
+    if (s_.RET_MASTER) return false;
+    if (!s_.STOP_LIST) return true;
+    SetLock(true);
+    RestoreTableFilter(p_, table_);
+    return false;
+  }
+
+  // Blanks the area and has the module draw the window, the message rows
+  // kept as they are.
+  bool DrawWindow(int clear_col) {
+    con_.ShowCursor(false);
+    const Region messages = con_.Save(23, 0, 24, kCols - 1);
+    SYSCROLL(p_, std::max(top_ - 1, 0), clear_col, std::min(bottom_ + 1, kRows - 1),
+             std::min(right_ + 3, kCols - 1), 0, screen_attr_);
+    p_.Run(window_proc_, kCaller);
+    if (s_.RET_MASTER) return false;
+    con_.Restore(messages);
+    return true;
+  }
+
+  // The first record at or after the start key in the memory variables.
+  bool SeekFirstRecord() {
+    Seek(index_no_, "RG");
+    if (s_.RET_MASTER) return false;
+    if (s_.SEEK_STAT == 1) Seek(0, "RR");
+    return true;
+  }
+
+  // Fills and refills the page around the key loop until a key ends the
+  // list; false when the program unwinds.
+  bool Browse() {
+    for (;;) {
+      if (!Fill()) return false;
+      if (page_[0] == 0) return EndOfList();
+      page_step_ = 0;
+      highlight_ = last_key_ == s_.CURDN_KEY ? size_ - 1 : 0;
+      bool done = false;
+      if (!KeyLoop(&done)) return false;
+      if (done) return true;
     }
   }
 
-  // 4. The window, with the message rows kept as they are.
-  const uint8_t screen_attr = SCN_CLR(s.c_screen);
-  con.ShowCursor(false);
-  const Region messages = con.Save(23, 0, 24, kCols - 1);
-  SYSCROLL(p, std::max(top - 1, 0), clear_col, std::min(bottom + 1, kRows - 1),
-           std::min(right + 3, kCols - 1), 0, screen_attr);
-  p.Run(window_proc, kCaller);
-  if (s.RET_MASTER) return;
-  con.Restore(messages);
+  // Brings records into the page, one at a time, from the fill position in
+  // the fill direction, until the page is full, the table ends or the
+  // filter procedure stops the listing.
+  bool Fill() {
+    s_.STOP_LIST = false;
+    while (!s_.STOP_LIST && s_.SEEK_STAT != 4 && fill_pos_ >= 0 && fill_pos_ < size_) {
+      s_.IGNORE_REC = false;
+      if (filter_wanted_) {
+        p_.Run(filter_proc_, kCaller);
+        if (s_.RET_MASTER) return false;
+      }
+      if (s_.STOP_LIST) break;
+      if (!s_.IGNORE_REC) {
+        ListCurrentRecord();
+        if (s_.RET_MASTER) return false;
+        if (page_step_ > 1)
+          --page_step_;
+        else
+          fill_pos_ += direction_;
+      }
+      Seek(index_no_, direction_ > 0 ? "RN" : "RP");
+      if (s_.RET_MASTER) return false;
+    }
+    fill_stopped_ = s_.STOP_LIST;
+    return true;
+  }
 
-  // 5. The page, and the first record at or after the start key.
-  const int size = std::max((bottom - top + 1) / lpr, 1);
-  std::vector<int> page(size, 0);
-  auto seek = [&](int index, const char* func) { p.RunSeek(seek_proc, index, func, kCaller); };
-  auto go_to = [&](int record) {
-    rec_var->Set(Value(record));
-    seek(0, "RR");
-  };
-  seek(index_no, "RG");
-  if (s.RET_MASTER) return;
-  if (s.SEEK_STAT == 1) seek(0, "RR");
-
-  // 6.
-  int highlight = 0, fill_pos = 0, direction = 1, page_step = 0, last_key = 0;
-  bool fill_stopped = false;
+  // Writes the current record into the page: at the fill position going
+  // forward, at the top going backward, scrolling the list by one entry when
+  // the page is full at that end.
+  void ListCurrentRecord() {
+    const int record = static_cast<int>(rec_var_->Get().number());
+    if (direction_ > 0) {
+      if (page_[size_ - 1] != 0) {
+        page_.erase(page_.begin());
+        page_.push_back(0);
+        ScrollUp();
+      }
+      p_.RunLine(line_proc_, fill_pos_ * lpr_, kCaller);
+      page_[fill_pos_] = record;
+    } else {
+      if (page_[0] != 0) {
+        page_.insert(page_.begin(), 0);
+        page_.pop_back();
+        ScrollDown();
+      }
+      p_.RunLine(line_proc_, 0, kCaller);
+      page_[0] = record;
+    }
+  }
 
   // The list area scrolls by one entry; the rows the scroll uncovers keep
   // their text and colours until the entry written there covers them.
-  auto scroll_up = [&] {
-    const Region keep = con.Save(bottom - lpr + 1, left, bottom + std::max(lpr - 1, 1), right);
-    SYSCROLL(p, top, left, bottom, right, lpr, screen_attr);
-    con.Restore(keep);
-  };
-  auto scroll_down = [&] {
-    const Region keep = con.Save(std::max(top - 1, 0), left, top + lpr - 1, right);
-    SYSCROLL(p, top, left, bottom, right, -lpr, screen_attr);
-    con.Restore(keep);
-  };
-  auto last_used = [&] {
-    int last = 0;
-    for (int i = 0; i < size; ++i)
-      if (page[i] != 0) last = i;
-    return last;
-  };
+  void ScrollUp() {
+    const Region keep =
+        con_.Save(bottom_ - lpr_ + 1, left_, bottom_ + std::max(lpr_ - 1, 1), right_);
+    SYSCROLL(p_, top_, left_, bottom_, right_, lpr_, screen_attr_);
+    con_.Restore(keep);
+  }
+  void ScrollDown() {
+    const Region keep = con_.Save(std::max(top_ - 1, 0), left_, top_ + lpr_ - 1, right_);
+    SYSCROLL(p_, top_, left_, bottom_, right_, -lpr_, screen_attr_);
+    con_.Restore(keep);
+  }
 
-  // 7.
-  for (;;) {
-    // 7.1 Fill, one record at a time.
-    s.STOP_LIST = false;
-    while (!s.STOP_LIST && s.SEEK_STAT != 4 && fill_pos >= 0 && fill_pos < size) {
-      s.IGNORE_REC = false;
-      if (filter_wanted) {
-        p.Run(filter_proc, kCaller);
-        if (s.RET_MASTER) return;
-      }
-      if (s.STOP_LIST) break;
-      if (!s.IGNORE_REC) {
-        const int record = static_cast<int>(rec_var->Get().number());
-        if (direction > 0) {
-          if (page[size - 1] != 0) {
-            page.erase(page.begin());
-            page.push_back(0);
-            scroll_up();
-          }
-          p.RunLine(line_proc, fill_pos * lpr, kCaller);
-          page[fill_pos] = record;
-        } else {
-          if (page[0] != 0) {
-            page.insert(page.begin(), 0);
-            page.pop_back();
-            scroll_down();
-          }
-          p.RunLine(line_proc, 0, kCaller);
-          page[0] = record;
-        }
-        if (s.RET_MASTER) return;
-        if (page_step > 1)
-          --page_step;
-        else
-          fill_pos += direction;
-      }
-      seek(index_no, direction > 0 ? "RN" : "RP");
-      if (s.RET_MASTER) return;
-    }
-    fill_stopped = s.STOP_LIST;
+  // Nothing to list: "Continue" with "End of List", then the list ends as
+  // if Esc had been pressed.
+  bool EndOfList() {
+    s_.QT_TEXT = s_.T(Text::kContinue);
+    if (s_.QT_HELP.size() < 20) s_.QT_HELP.resize(20);
+    std::fill(s_.QT_HELP.begin(), s_.QT_HELP.end(), std::string());
+    s_.QT_HELP[0] = s_.T(Text::kEndOfList);
+    ASK(p_);
+    con_.ClearTypeahead();
+    con_.PushKey(s_.ESCAPE_KEY);
+    last_key_ = con_.WaitKey();
+    con_.SetLastKey(last_key_);
+    rec_var_->Set(saved_rec_);
+    SetFlags(s_, false);
+    return true;
+  }
 
-    // 7.2 Nothing to list.
-    if (page[0] == 0) {
-      s.QT_TEXT = s.T(Text::kContinue);
-      if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
-      std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
-      s.QT_HELP[0] = s.T(Text::kEndOfList);
-      ASK(p);
-      con.ClearTypeahead();
-      con.PushKey(s.ESCAPE_KEY);
-      last_key = con.WaitKey();
-      con.SetLastKey(last_key);
-      rec_var->Set(saved_rec);
-      SetFlags(s, false);
-      break;
-    }
-
-    // 7.3
-    page_step = 0;
-    highlight = last_key == s.CURDN_KEY ? size - 1 : 0;
-
-    // 7.4 The key loop, until a key brings records in or ends the list.
-    bool refill = false, done = false;
-    while (!refill && !done) {
-      const int row = top + highlight * lpr;
-      const Region under = con.Save(row, left, row + std::max(lpr - 1, 1), right);
-      COLOR(p, row, left, row + lpr - 1, right, 255);
-      last_key = con.WaitKey();
-      con.SetLastKey(last_key);
-      con.Restore(under);
-
-      const int k = last_key;
-      // Moving the other way than the last fill first puts the table back on
-      // the entry at the page's edge.
-      auto forward_from_last = [&] {
-        if (!(direction > 0 && !fill_stopped)) {
-          go_to(page[size - 1]);
-          seek(index_no, "RN");
-          direction = 1;
-        }
-      };
-      auto backward_from_first = [&] {
-        if (!(direction < 0 && !fill_stopped)) {
-          go_to(page[0]);
-          seek(index_no, "RP");
-          direction = -1;
-        }
-      };
-      if (k == s.CURDN_KEY) {
-        if (page[highlight] != 0) {
-          if (highlight + 1 >= size) {
-            forward_from_last();
-            highlight = fill_pos = size - 1;
+  // Keys on the page until one brings records in (*done false) or ends the
+  // list (*done true); false when the program unwinds.
+  bool KeyLoop(bool* done) {
+    for (;;) {
+      const int k = WaitOnHighlight();
+      bool refill = false;
+      if (k == s_.CURDN_KEY) {
+        if (page_[highlight_] != 0) {
+          if (highlight_ + 1 >= size_) {
+            ForwardFromLast();
+            highlight_ = fill_pos_ = size_ - 1;
             refill = true;
-          } else if (page[highlight + 1] != 0) {
-            ++highlight;
+          } else if (page_[highlight_ + 1] != 0) {
+            ++highlight_;
           }
         }
-      } else if (k == s.CURUP_KEY) {
-        if (highlight == 0) {
-          backward_from_first();
-          fill_pos = 0;
+      } else if (k == s_.CURUP_KEY) {
+        if (highlight_ == 0) {
+          BackwardFromFirst();
+          fill_pos_ = 0;
           refill = true;
         } else {
-          --highlight;
+          --highlight_;
         }
-      } else if (k == s.PGDN_KEY) {
-        if (page[size - 1] != 0) {
-          forward_from_last();
-          highlight = fill_pos = size - 1;
-          page_step = size;
+      } else if (k == s_.PGDN_KEY) {
+        if (page_[size_ - 1] != 0) {
+          ForwardFromLast();
+          highlight_ = fill_pos_ = size_ - 1;
+          page_step_ = size_;
           refill = true;
         }
-      } else if (k == s.PGUP_KEY) {
-        backward_from_first();
-        highlight = fill_pos = 0;
-        page_step = size;
+      } else if (k == s_.PGUP_KEY) {
+        BackwardFromFirst();
+        highlight_ = fill_pos_ = 0;
+        page_step_ = size_;
         refill = true;
-      } else if (k == s.HOME_KEY) {
-        highlight = 0;
-      } else if (k == s.END_KEY) {
-        highlight = last_used();
-      } else if (k == s.ESCAPE_KEY) {
-        rec_var->Set(saved_rec);
-        SetFlags(s, false);
-        done = true;
-      } else if (k == s.CR_KEY && page[highlight] != 0) {
-        rec_var->Set(Value(page[highlight]));
-        SetFlags(s, true);
-        done = true;
+      } else if (k == s_.HOME_KEY) {
+        highlight_ = 0;
+      } else if (k == s_.END_KEY) {
+        highlight_ = LastUsed();
+      } else if (k == s_.ESCAPE_KEY) {
+        rec_var_->Set(saved_rec_);
+        SetFlags(s_, false);
+        *done = true;
+      } else if (k == s_.CR_KEY && page_[highlight_] != 0) {
+        rec_var_->Set(Value(page_[highlight_]));
+        SetFlags(s_, true);
+        *done = true;
       }
-      if (s.RET_MASTER) return;
+      if (s_.RET_MASTER) return false;
+      if (refill || *done) return true;
     }
-    if (done) break;
   }
 
-  // 8. The table back on the chosen (or the earlier) record; the screen as it was.
-  RestoreTableFilter(p, table);
-  if (rec_var->Get().number() != 0) seek(0, "RR");
-  set_lock(true);
-  con.Restore(saved_screen);
-
-  // 9. The field input that opened the list takes the chosen record's value.
-  const std::string list_key = Upper(list_proc);
-  for (size_t i = 0; i < s.FK_PROC.size(); ++i) {
-    if (Upper(s.FK_PROC[i]) != list_key) continue;
-    if (con.LastKey() == s.CR_KEY) {
-      if (i < s.FK_USED.size()) s.FK_USED[i] = 2;
-      if (p.field.working != nullptr) {
-        if (std::optional<VarRef> v = ResolveVar(p, p.field.variable, kCaller, 9))
-          *p.field.working = v->Get().As(p.field.working->type());
-      }
-      con.EndInput();
-    }
-    con.ShowCursor(true);
+  // Shows the highlight (the entry's rows inverted), waits for a key and
+  // takes the highlight off again.
+  int WaitOnHighlight() {
+    const int row = top_ + highlight_ * lpr_;
+    const Region under = con_.Save(row, left_, row + std::max(lpr_ - 1, 1), right_);
+    COLOR(p_, row, left_, row + lpr_ - 1, right_, 255);
+    last_key_ = con_.WaitKey();
+    con_.SetLastKey(last_key_);
+    con_.Restore(under);
+    return last_key_;
   }
+
+  // Moving the other way than the last fill first puts the table back on
+  // the entry at the page's edge.
+  void ForwardFromLast() {
+    if (direction_ > 0 && !fill_stopped_) return;
+    GoTo(page_[size_ - 1]);
+    Seek(index_no_, "RN");
+    direction_ = 1;
+  }
+  void BackwardFromFirst() {
+    if (direction_ < 0 && !fill_stopped_) return;
+    GoTo(page_[0]);
+    Seek(index_no_, "RP");
+    direction_ = -1;
+  }
+
+  int LastUsed() const {
+    int last = 0;
+    for (int i = 0; i < size_; ++i)
+      if (page_[i] != 0) last = i;
+    return last;
+  }
+
+  // The field input that opened the list through a function key takes the
+  // chosen record's value and ends (Enter); the cursor shows again.
+  void HandToTheField() {
+    const std::string list_key = Upper(list_proc_);
+    for (size_t i = 0; i < s_.FK_PROC.size(); ++i) {
+      if (Upper(s_.FK_PROC[i]) != list_key) continue;
+      if (con_.LastKey() == s_.CR_KEY) {
+        if (i < s_.FK_USED.size()) s_.FK_USED[i] = 2;
+        if (p_.field.working != nullptr) {
+          if (std::optional<VarRef> v = ResolveVar(p_, p_.field.variable, kCaller, 9))
+            *p_.field.working = v->Get().As(p_.field.working->type());
+        }
+        con_.EndInput();
+      }
+      con_.ShowCursor(true);
+    }
+  }
+
+  Program& p_;
+  Settings& s_;
+  Console& con_;
+  const std::string& table_;
+  const int index_no_;
+  const bool lock_;
+  const int top_, left_, bottom_, right_;
+  const int lpr_;   // screen rows per record
+  const int size_;  // entries per page
+  std::string window_proc_, line_proc_, start_proc_, filter_proc_, list_proc_, seek_proc_;
+  bool filter_wanted_ = false;
+  std::optional<VarRef> rec_var_;
+  Value saved_rec_;
+  const uint8_t screen_attr_;
+  std::vector<int> page_;  // record numbers, 0 for an empty entry
+  int highlight_ = 0, fill_pos_ = 0, direction_ = 1, page_step_ = 0, last_key_ = 0;
+  bool fill_stopped_ = false;
+};
+
+}  // namespace
+
+void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no, bool lock,
+              bool start_wanted, bool filter_wanted, int clear_col, int top, int left, int bottom,
+              int right, int lines_per_record) {
+  BrowseList(p, browse_no, table, index_no, lock, top, left, bottom, right, lines_per_record)
+      .Run(start_wanted, filter_wanted, clear_col);
 }
 
 }  // namespace vm

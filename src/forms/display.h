@@ -16,7 +16,8 @@
 // the page is redrawn by scrolling and writing the one entry that comes in.
 // Afterwards the screen is as it was, the table stands on the chosen record
 // (Enter) or on the record it stood on before (Esc, empty list), the memory
-// variables hold that record, and the table's filter is as it was. When the
+// variables hold the chosen record (Enter) or what they held before the list
+// (Esc, empty list), and the table's filter is as it was. When the
 // list was opened by a function key during a field input, Enter makes that
 // field take its variable's new value and ends the input; Esc lets the input
 // go on.

@@ -144,158 +144,211 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
   }
 }
 
+namespace {
+
+// One call of GET_FLD: the field's inputs, repeated until the check
+// procedure accepts the value or the operator leaves the field. The numbers
+// passed to ResolveVar and the handlers are the LINE they report: 1 the
+// descriptor, 3 the read of the variable, 8 the read after a browse
+// procedure, 13 the assignment.
+class FieldInput {
+ public:
+  FieldInput(Program& p, const std::string& name, const FieldDescriptor& d,
+             const std::string& check)
+      : p_(p),
+        s_(p.s),
+        con_(p.con),
+        name_(name),
+        d_(d),
+        check_(check),
+        has_check_(!TrimRight(check).empty()),
+        show_col_(SET_COL(p, d.col)) {}
+
+  void Run() {
+    s_.SKIP_REQ = false;
+    bool redo = true;
+    while (redo) {
+      if (!Attempt(&redo)) return;
+    }
+    s_.MSG_LINE1.clear();
+    s_.MSG_LINE2.clear();
+  }
+
+ private:
+  // One input of the field; false when GET_FLD is to return at once (the
+  // field is skipped, the variable is gone, or the program unwinds).
+  bool Attempt(bool* redo) {
+    *redo = false;
+    if (!PrepareByCheck()) return false;
+    std::optional<VarRef> var = ResolveVar(p_, name_, "GET_FLD", 3);
+    if (!var) return false;
+    const Value old = TakeEntryValue(var->Get());
+    Value working = old;
+    const std::string picture = StartInput(&working);
+    InputValue(&working, picture);
+    EndInput(&working, old, picture);
+    StoreValue(working);
+    con_.SetColor(s_.c_screen + "," + s_.f_get);
+    con_.ClearEol(s_.MSG_ROW1, 0);
+    con_.ClearEol(s_.MSG_ROW2, 0);
+    if (!s_.EXIT_REQ && has_check_) {
+      p_.RunCheck(check_, 2, *redo, "GET_FLD");
+      if (s_.RET_MASTER) return false;
+    }
+    if (!*redo) rejected_.reset();
+    if (s_.EXIT_REQ) {
+      s_.SKIP_ON = false;
+      s_.SKIP_REQ = false;
+      ReleaseTemporaryHotKeys(p_);
+    }
+    return true;
+  }
+
+  // Mode 1 of the check procedure: help, hot keys, a pop-up list, or the
+  // field skipped. False when the field is skipped or the program unwinds.
+  bool PrepareByCheck() {
+    if (!has_check_) return true;
+    bool skip = false;
+    p_.RunCheck(check_, 1, skip, "GET_FLD");
+    return !s_.RET_MASTER && !skip;
+  }
+
+  // Remembers the entry value (the variable's value when the call began, or
+  // the replacement a check procedure put in after a rejection) and whether
+  // the variable still holds the value mode 2 last rejected. Returns the
+  // old value of this input, as the field's type holds it.
+  Value TakeEntryValue(const Value& current) {
+    holds_rejected_ = false;
+    if (!entry_) {
+      entry_ = current;
+    } else if (rejected_) {
+      holds_rejected_ = current == *rejected_;
+      if (!holds_rejected_) entry_ = current;  // the check procedure's replacement
+    }
+    rejected_.reset();
+    return AsFieldType(current, d_.type);
+  }
+
+  // Clears the exit request and key flags, builds the picture (USER_PIC
+  // applies to this one input), pads a text to the field's width, shows the
+  // help mode 1 left and the cursor unless the input is a list. Returns the picture.
+  std::string StartInput(Value* working) {
+    s_.EXIT_REQ = s_.ESC_USED = s_.CR_USED = s_.PGUP_USED = s_.PGDN_USED = s_.CURUP_USED =
+        s_.CURDN_USED = false;
+    std::string picture = FieldPicture(s_, d_);
+    if (d_.type <= 7 && !s_.USER_PIC.empty()) picture = s_.USER_PIC;
+    s_.USER_PIC.clear();
+    if (IsTextType(d_.type)) {
+      std::string t = working->text();
+      PAD_FLD(t, d_.width, "N");
+      *working = Value(t);
+    }
+    con_.ShowCursor(false);
+    PRT_HELP(p_);
+    if (!Browse() && !Popup()) con_.ShowCursor(true);
+    return picture;
+  }
+
+  bool Browse() const { return d_.type != 8 && !s_.BROWSE_FLD.empty(); }
+  bool Popup() const { return d_.type != 8 && !Browse() && s_.POP_FIELD; }
+
+  // The input itself: the memo editor, the BROWSE_FLD procedure, the pop-up
+  // list or the field editor, with the field recorded as the input in progress.
+  void InputValue(Value* working, const std::string& picture) {
+    ActiveFieldScope active(p_, ActiveField{d_.type, d_.width, working, name_});
+    if (d_.type == 8) {
+      con_.SetColor(InputColour(s_, d_));
+      *working = Value(con_.MemoEdit(working->text(), d_.row, show_col_, MemoBottom(), MemoRight(),
+                                     true, Idle(s_.MEMO_FUNC1)));
+    } else if (Browse()) {
+      const std::string proc = s_.BROWSE_FLD;
+      p_.Run(proc, "GET_FLD");
+      s_.BROWSE_FLD.clear();
+      if (con_.LastKey() == s_.CR_KEY) {
+        if (std::optional<VarRef> v = ResolveVar(p_, name_, "GET_FLD", 8))
+          *working = AsFieldType(v->Get(), d_.type);
+      }
+    } else {
+      con_.SetColor("," + InputColour(s_, d_));
+      if (Popup()) {
+        int top = d_.row, left = d_.col;
+        std::string colour = s_.c_screen;
+        POP_UP(p_, top, left, colour);
+      } else {
+        con_.ReadField(d_.row, d_.col, *working, picture);
+      }
+    }
+  }
+
+  // The exit request and key flags from the key that ended the input; a field
+  // left backwards gets its old value back (the entry value after a
+  // rejection, never the rejected one). Then the result is shown in the
+  // field's display colour.
+  void EndInput(Value* working, const Value& old, const std::string& picture) {
+    con_.ShowCursor(false);
+    SetKeyFlags(s_, con_.LastKey());
+    con_.SetColor(DisplayColour(s_, d_));
+    if (s_.EXIT_REQ) *working = holds_rejected_ ? AsFieldType(*entry_, d_.type) : old;
+    if (IsTextType(d_.type)) {
+      std::string t = working->text();
+      PAD_FLD(t, d_.width, d_.justify);
+      con_.Say(d_.row, show_col_, Value(t), picture);
+      *working = Value(TrimRightCopy(t));
+    } else if (d_.type == 8) {
+      con_.MemoEdit(working->text(), d_.row, show_col_, MemoBottom(), MemoRight(), false,
+                    Idle(s_.MEMO_FUNC2));
+      con_.ClearTypeahead();
+    } else {
+      con_.Say(d_.row, show_col_, *working, picture);
+    }
+  }
+
+  // The second access point: assigns the variable. Leaving backwards from a
+  // repeated input gives back the entry value instead of keeping the
+  // rejected one.
+  void StoreValue(const Value& working) {
+    if (s_.EXIT_REQ && !holds_rejected_) return;
+    if (std::optional<VarRef> v = ResolveVar(p_, name_, "GET_FLD", 13)) {
+      v->Set(s_.EXIT_REQ ? *entry_ : working);
+      if (!s_.EXIT_REQ) rejected_ = v->Get();  // as stored, for telling a replacement
+    }
+  }
+
+  int MemoBottom() const { return d_.row + d_.decimals - 1; }
+  int MemoRight() const { return SET_COL(p_, d_.col + d_.width - 1); }
+
+  // The memo editor's idle procedure named by a setting; none when empty.
+  std::function<void()> Idle(const std::string& setting) {
+    const std::string idle_name = setting;
+    if (TrimRight(idle_name).empty()) return {};
+    Program& p = p_;
+    return [&p, idle_name] { RunIdle(p, idle_name); };
+  }
+
+  Program& p_;
+  Settings& s_;
+  Console& con_;
+  const std::string& name_;
+  const FieldDescriptor& d_;
+  const std::string& check_;
+  const bool has_check_;
+  const int show_col_;
+  std::optional<Value> entry_;     // the entry value
+  std::optional<Value> rejected_;  // the value mode 2 last rejected
+  bool holds_rejected_ = false;    // this input began from the rejected value
+};
+
+}  // namespace
+
 void GET_FLD(Program& p, const std::string& name, const std::string& descriptor,
              const std::string& check) {
-  Settings& s = p.s;
-  Console& con = p.con;
-
-  // 1. Decode the descriptor.
   const std::optional<FieldDescriptor> decoded = DecodeDescriptor(descriptor);
   if (!decoded) {
     if (p.handlers)
       p.handlers->MISC_ERROR("GET_FLD", 1, "expression error (in field descriptor)", descriptor);
     return;
   }
-  const FieldDescriptor& d = *decoded;
-  const bool has_check = !TrimRight(check).empty();
-  const int show_col = SET_COL(p, d.col);
-
-  // 2.
-  s.SKIP_REQ = false;
-  bool redo = true;
-  // The variable's value when the call began, or the replacement a check
-  // procedure put in after a rejection; and the value mode 2 last rejected.
-  std::optional<Value> entry, rejected;
-
-  // 3.
-  while (redo) {
-    redo = false;
-    if (has_check) {
-      bool skip = false;
-      p.RunCheck(check, 1, skip, "GET_FLD");
-      if (s.RET_MASTER || skip) return;
-    }
-
-    // 3.3 The first access point: read the variable.
-    std::optional<VarRef> var = ResolveVar(p, name, "GET_FLD", 3);
-    if (!var) return;
-    const Value current = var->Get();
-    bool holds_rejected = false;
-    if (!entry) {
-      entry = current;
-    } else if (rejected) {
-      holds_rejected = current == *rejected;
-      if (!holds_rejected) entry = current;  // the check procedure's replacement
-    }
-    rejected.reset();
-    const Value old = AsFieldType(current, d.type);
-    Value working = old;
-
-    // 3.4 - 3.6
-    s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
-        false;
-    std::string picture = FieldPicture(s, d);
-    if (d.type <= 7 && !s.USER_PIC.empty()) picture = s.USER_PIC;
-    s.USER_PIC.clear();
-    if (IsTextType(d.type)) {
-      std::string t = working.text();
-      PAD_FLD(t, d.width, "N");
-      working = Value(t);
-    }
-
-    // 3.7
-    con.ShowCursor(false);
-    PRT_HELP(p);
-    const bool browse = d.type != 8 && !s.BROWSE_FLD.empty();
-    const bool popup = d.type != 8 && !browse && s.POP_FIELD;
-    if (!browse && !popup) con.ShowCursor(true);
-
-    // 3.8 The input.
-    {
-      ActiveFieldScope active(p, ActiveField{d.type, d.width, &working, name});
-      if (d.type == 8) {
-        con.SetColor(InputColour(s, d));
-        const std::string idle_name = s.MEMO_FUNC1;
-        std::function<void()> idle;
-        if (!TrimRight(idle_name).empty()) idle = [&p, idle_name] { RunIdle(p, idle_name); };
-        working = Value(con.MemoEdit(working.text(), d.row, show_col, d.row + d.decimals - 1,
-                                     SET_COL(p, d.col + d.width - 1), true, idle));
-      } else if (browse) {
-        const std::string proc = s.BROWSE_FLD;
-        p.Run(proc, "GET_FLD");
-        s.BROWSE_FLD.clear();
-        if (con.LastKey() == s.CR_KEY) {
-          if (std::optional<VarRef> v = ResolveVar(p, name, "GET_FLD", 8))
-            working = AsFieldType(v->Get(), d.type);
-        }
-      } else {
-        con.SetColor("," + InputColour(s, d));
-        if (popup) {
-          int top = d.row, left = d.col;
-          std::string colour = s.c_screen;
-          POP_UP(p, top, left, colour);
-        } else {
-          con.ReadField(d.row, d.col, working, picture);
-        }
-      }
-    }
-
-    // 3.9 - 3.11
-    con.ShowCursor(false);
-    SetKeyFlags(s, con.LastKey());
-    con.SetColor(DisplayColour(s, d));
-    if (s.EXIT_REQ) working = holds_rejected ? AsFieldType(*entry, d.type) : old;
-
-    // 3.12 Show the result.
-    if (IsTextType(d.type)) {
-      std::string t = working.text();
-      PAD_FLD(t, d.width, d.justify);
-      con.Say(d.row, show_col, Value(t), picture);
-      working = Value(TrimRightCopy(t));
-    } else if (d.type == 8) {
-      const std::string idle_name = s.MEMO_FUNC2;
-      std::function<void()> idle;
-      if (!TrimRight(idle_name).empty()) idle = [&p, idle_name] { RunIdle(p, idle_name); };
-      con.MemoEdit(working.text(), d.row, show_col, d.row + d.decimals - 1,
-                   SET_COL(p, d.col + d.width - 1), false, idle);
-      con.ClearTypeahead();
-    } else {
-      con.Say(d.row, show_col, working, picture);
-    }
-
-    // 3.13 The second access point: assign the variable. Leaving backwards
-    // from a repeated input gives back the entry value instead of keeping the
-    // rejected one.
-    if (!s.EXIT_REQ || holds_rejected) {
-      if (std::optional<VarRef> v = ResolveVar(p, name, "GET_FLD", 13)) {
-        v->Set(s.EXIT_REQ ? *entry : working);
-        if (!s.EXIT_REQ) rejected = v->Get();  // as stored, for telling a replacement
-      }
-    }
-
-    // 3.14
-    con.SetColor(s.c_screen + "," + s.f_get);
-    con.ClearEol(s.MSG_ROW1, 0);
-    con.ClearEol(s.MSG_ROW2, 0);
-
-    // 3.15
-    if (!s.EXIT_REQ && has_check) {
-      p.RunCheck(check, 2, redo, "GET_FLD");
-      if (s.RET_MASTER) return;
-    }
-    if (!redo) rejected.reset();
-
-    // 3.16
-    if (s.EXIT_REQ) {
-      s.SKIP_ON = false;
-      s.SKIP_REQ = false;
-      ReleaseTemporaryHotKeys(p);
-    }
-  }
-
-  // 4.
-  s.MSG_LINE1.clear();
-  s.MSG_LINE2.clear();
+  FieldInput(p, name, *decoded, check).Run();
 }
 
 void FieldSequence(Program& p, int count, int start, const std::function<FieldStep(int)>& field) {

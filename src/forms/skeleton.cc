@@ -158,6 +158,7 @@ void PRT_HELP(Program& p) {
   if (!s.MSG_LINE2.empty()) p.con.Say(s.MSG_ROW2, 0, CENTRE(s.MSG_LINE2, kCols));
   s.MSG_LINE1.clear();
   s.MSG_LINE2.clear();
+  p.con.Refresh();  // on the terminal now, not at the next key wait
 }
 
 void PRT_ERR(Program& p) {
@@ -187,6 +188,7 @@ void PRT_ERR(Program& p) {
     s.BELL_REQ = true;
     if (!s.WIPE_CLEAN) s.WARN_TIMER = 0;
   }
+  p.con.Refresh();  // on the terminal now, not at the next key wait
   if (s.WIPE_CLEAN) {
     DELAY(p);
     ClearMessageRows(p);

@@ -24,12 +24,12 @@
 #include "data/data.h"
 #include "forms/display.h"
 #include "forms/field.h"
+#include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "masters/maintenance.h"
 #include "masters/masters.h"
 #include "program/helpers.h"
-#include "forms/module.h"
 
 namespace vm {
 
@@ -145,7 +145,7 @@ void CGS_1_9(Program& p, int mode, bool& flag) {
 
 void CBLS_2(Program& p) {
   // The reference typed so far: the working copy of the field being input.
-  const Value* typed = p.field.working != nullptr ? p.field.working : p.con.ActiveInput();
+  const Value* typed = p.field.working;
   p.s.REF = typed != nullptr ? TrimRightCopy(typed->text()) : TrimRightCopy(p.s.REF);
   SUPP_S(p, 1, "RG");
 }

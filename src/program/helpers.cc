@@ -29,6 +29,15 @@ bool ValidSlot(const Program& p, int slot) {
          slot <= static_cast<int>(p.s.FK_USED.size());
 }
 
+// Drops a slot's temporary binding and empties its name. A permanent
+// binding the temporary one covered comes back, and the slot names it again.
+void ReleaseSlot(Program& p, int slot) {
+  const int code = p.s.FK_CODE[slot - 1];
+  p.con.ReleaseHotKey(code);
+  const std::string* permanent = p.con.PermanentHotKey(code);
+  p.s.FK_PROC[slot - 1] = permanent != nullptr ? "+" + *permanent : std::string();
+}
+
 }  // namespace
 
 std::string CENTRE(const std::string& text, int width) {
@@ -79,8 +88,7 @@ void FK_SET(Program& p, int slot, bool mode) {
   if (slot == 0) {
     for (int i = 1; ValidSlot(p, i); ++i) {
       if (Permanent(s.FK_PROC[i - 1])) continue;
-      p.con.UnbindHotKey(s.FK_CODE[i - 1]);
-      s.FK_PROC[i - 1].clear();
+      ReleaseSlot(p, i);
       s.FK_USED[i - 1] = 0;
     }
     return;
@@ -92,13 +100,14 @@ void FK_SET(Program& p, int slot, bool mode) {
     std::string name = Permanent(proc) ? proc.substr(1) : proc;
     // A slot without a name binds nothing: its key would only reach an undefined routine.
     if (name.empty()) {
-      p.con.UnbindHotKey(code);
+      p.con.ReleaseHotKey(code);
     } else {
-      p.con.BindHotKey(code, name);
+      p.con.BindHotKey(code, name, Permanent(proc));
     }
-  } else {
+  } else if (Permanent(proc)) {
     p.con.UnbindHotKey(code);
-    if (!Permanent(proc)) proc.clear();
+  } else {
+    ReleaseSlot(p, slot);
   }
   s.FK_USED[slot - 1] = 0;
 }
@@ -108,7 +117,7 @@ void ReleaseTemporaryHotKeys(Program& p) {
   for (int i = 1; ValidSlot(p, i); ++i) {
     const std::string& proc = s.FK_PROC[i - 1];
     if (proc.empty() || Permanent(proc)) continue;
-    p.con.UnbindHotKey(s.FK_CODE[i - 1]);
+    p.con.ReleaseHotKey(s.FK_CODE[i - 1]);
     s.FK_USED[i - 1] = 0;
   }
 }

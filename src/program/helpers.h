@@ -30,7 +30,9 @@ void SWAP(T& a, T& b) {
 // Binds (mode true), unbinds (false) or, with slot 0, releases and empties
 // every temporary binding of the function-key table.
 void FK_SET(Program& p, int slot, bool mode);
-// Unbinds every temporary hot key (FK_PROC keeps its text), as after an exit request.
+// Unbinds every temporary hot key (FK_PROC keeps its text), as after an exit
+// request. A permanent binding that a temporary one covered (F10 bound by a
+// field for the time of its input) is in force again afterwards.
 void ReleaseTemporaryHotKeys(Program& p);
 
 void SKIP_KEY(Program& p);

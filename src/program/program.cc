@@ -23,7 +23,7 @@ void Dispatch(Program& p, const std::string& name, const std::string& caller, in
 }  // namespace
 
 Program::Program(Console& console, engine::Env& file_env, std::string dir)
-    : con(console), env(file_env), data_dir(std::move(dir)) {
+    : con(console), env(file_env), data_dir(std::move(dir)), field(console.active_field()) {
   // A hot key names its procedure; the console calls back here while it waits.
   con.SetHotKeyHandler([this](const std::string& proc) { Run(proc, "HOTKEY"); });
 }

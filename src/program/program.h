@@ -46,15 +46,6 @@ class ErrorHandlers {
   virtual bool PRINT_ERRO(const std::string& NAME, int LINE) = 0;
 };
 
-// The field input in progress (set by GET_FLD for the routines it calls:
-// the pop-up list and the browse list need the field's type, width and working copy).
-struct ActiveField {
-  int type = 0;  // field type code 1-8, 0 when no field input is running
-  int width = 0;
-  Value* working = nullptr;
-  std::string variable;  // the designator of the field's variable
-};
-
 class Program {
  public:
   Program(Console& console, engine::Env& env, std::string data_dir);
@@ -67,7 +58,11 @@ class Program {
   Registry reg;
   engine::Database* db = nullptr;     // the work areas; owned by whoever made the Program
   ErrorHandlers* handlers = nullptr;  // installed by the shell
-  ActiveField field;
+  // The field input in progress (set by GET_FLD for the routines it calls:
+  // the pop-up list and the browse list need the field's type, width and
+  // working copy). The console's own record, so the console's editors and
+  // the hot-key procedures see the same one.
+  ActiveField& field;
   // Sends output that a report directed to the printer or a print file back
   // to the screen; set by the report output while it prints, called by the
   // error handlers before their message.

@@ -3,25 +3,35 @@
 // way out: a normal end (exit status 0), a lost terminal (hang-up or
 // termination signal: 1) and an unexpected failure (70, with a message on
 // standard error once the terminal is restored).
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/database.h"
-#include "engine/env.h"
 #include "console/console.h"
 #include "console/ncurses_terminal.h"
+#include "engine/database.h"
+#include "engine/env.h"
+#include "program/program.h"
 #include "shell/handlers.h"
 #include "shell/modules.h"
-#include "program/program.h"
 #include "shell/shell.h"
 
 namespace {
 
 constexpr int kTerminalLostStatus = 1;
 constexpr int kFailureStatus = 70;
+
+// The current directory as an absolute path, so that a file named in a
+// message (an open error) shows its folder; "." when it cannot be had.
+std::string DataDirectory() {
+  std::vector<char> buf(4096);
+  if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
+  return buf.data();
+}
 
 }  // namespace
 
@@ -40,8 +50,9 @@ int main(int argc, char** argv) {
   try {
     vm::Console con(*terminal);
     vm::engine::Env& env = *vm::engine::Env::Posix();
-    vm::engine::Database db(env, ".");
-    vm::Program p(con, env, ".");
+    const std::string dir = DataDirectory();
+    vm::engine::Database db(env, dir);
+    vm::Program p(con, env, dir);
     p.db = &db;
     vm::ShellErrorHandlers handlers(p);
     p.handlers = &handlers;

@@ -41,6 +41,8 @@ void MENU_0(Program& p, int& MENU_NO_0) {
 
   con.SetColor(s.c_screen);
   con.ClearScreen();
+  // A module ends with the cursor shown; the menu has no input to show it for.
+  con.ShowCursor(false);
 
   con.Say(0, 2, "Date");
   con.SetColor(s.c_inverse);

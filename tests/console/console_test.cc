@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "console/keys.h"
 #include "console/memory_terminal.h"
 
@@ -184,6 +187,66 @@ TEST_F(ConsoleTest, AClosedTerminalThrowsTerminalLost) {
   EXPECT_THROW(con.Inkey(1), TerminalLost);
   con.PushKey('k');
   EXPECT_EQ(con.WaitKey(), 'k');  // the type-ahead is still there
+}
+
+// A wait that shows a message for its seconds ends at once, without time
+// passing, when the terminal has gone away.
+TEST_F(ConsoleTest, ASleepOnAClosedTerminalEndsAtOnce) {
+  term.SetTime(3600);
+  term.Close();
+  EXPECT_THROW(con.Sleep(3), TerminalLost);
+  EXPECT_DOUBLE_EQ(con.Seconds(), 3600);
+}
+
+// Emptying the type-ahead also drops what was typed and not read yet; a key
+// typed afterwards is read.
+TEST_F(ConsoleTest, ClearTypeaheadDropsTheKeysTypedAhead) {
+  term.PushText("ab");
+  con.PushKey('c');
+  term.PushWhenWaiting('d');
+  con.ClearTypeahead();
+  EXPECT_EQ(term.DiscardCount(), 1);
+  EXPECT_EQ(con.WaitKey(), 'd');
+  EXPECT_EQ(term.Pending(), 0);
+}
+
+// The key loop of every wait state: the client's hooks around each wait and
+// each hot key, LastKey while a procedure runs, and end requests that count
+// only for the wait they were made in (a menu opened by a hot key ends on its
+// own keys, and an end request made inside it does not end the outer input).
+TEST_F(ConsoleTest, TheKeyLoopRunsHotKeysAndEndRequests) {
+  struct Recorder : KeyLoopClient {
+    std::vector<std::string> log;
+    void BeforeWait() override { log.push_back("wait"); }
+    void BeforeHotKey() override { log.push_back("store"); }
+    void AfterHotKey() override { log.push_back("reload"); }
+  } client;
+  std::vector<int> last_keys;
+  con.SetHotKeyHandler([&](const std::string& proc) {
+    last_keys.push_back(con.LastKey());
+    if (proc == "NOTE") return;
+    if (proc == "END") con.EndInput();
+    if (proc == "MENU") {
+      con.MenuPrompt(1, 1, "One");
+      EXPECT_EQ(con.MenuTo(), 1);  // F4 inside ends nothing; Enter chooses
+    }
+  });
+  con.BindHotKey(key::F(3), "NOTE");
+  con.BindHotKey(key::F(4), "END");
+  con.BindHotKey(key::F(5), "MENU");
+
+  for (int k : {key::F(3), int{'x'}}) term.Push(k);
+  EXPECT_EQ(con.NextKey(client), 'x');
+  EXPECT_EQ(client.log, (std::vector<std::string>{"wait", "store", "reload", "wait"}));
+
+  client.log.clear();
+  for (int k : {key::F(5), key::F(4), key::kEnter, int{'y'}}) term.Push(k);
+  EXPECT_EQ(con.NextKey(client), 'y');
+  EXPECT_EQ(last_keys, (std::vector<int>{key::F(3), key::F(5), key::F(4)}));
+
+  term.Push(key::F(4));
+  EXPECT_EQ(con.NextKey(client), 0);  // ended by the procedure
+  EXPECT_EQ(con.LastKey(), key::F(4));
 }
 
 }  // namespace

@@ -234,5 +234,20 @@ TEST(KeyDecoderTest, TheTableMapsBoundCodesOnly) {
   EXPECT_EQ(d.Lookup(0x2000), key::kHome);
 }
 
+TEST(KeyDecoderTest, EscDelayComesFromTheEnvironment) {
+  struct Case {
+    const char* env;
+    int ms;
+  };
+  const Case cases[] = {
+      {nullptr, 25}, {"", 25},   {"300", 300}, {"0", 0},    {"10000", 10000},
+      {"10001", 25}, {"-5", 25}, {"12ms", 25}, {" 40", 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env == nullptr ? "unset" : c.env);
+    EXPECT_EQ(EscDelayMs(c.env), c.ms);
+  }
+}
+
 }  // namespace
 }  // namespace vm

@@ -239,7 +239,7 @@ TEST(Buffer, OverflowWithTheShellHandlerBreaks) {
   SUPP_I(rig.p);
   rig.p.s.REF = "AAA";
   rig.p.s.SALES = -100000;
-  rig.term.Push(' ');  // the key that ends the message
+  rig.term.PushWhenWaiting(' ');  // the key that ends the message
   EXPECT_THROW(SUPP_A(rig.p, true), Break);
   EXPECT_EQ(rig.Row(23), Centred("DB ERROR in SUPP_A, line 1. field numeric overflow"));
   EXPECT_EQ(rig.Row(24), "");

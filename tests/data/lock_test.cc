@@ -26,7 +26,7 @@ TEST(RetryLock, AnswersAndTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DataRig rig;
-    for (int k : c.keys) rig.term.Push(k);
+    for (int k : c.keys) rig.term.PushWhenWaiting(k);
     const double before = rig.con.Seconds();
     EXPECT_EQ(RETRY_LOCK(rig.p, "SUPP"), c.want);
     EXPECT_DOUBLE_EQ(rig.con.Seconds() - before, c.seconds);

@@ -247,7 +247,7 @@ TEST(Search, DamagedIndexPageReachesTheDatabaseHandler) {
     ShellErrorHandlers shell(rig.p);
     if (c.shell_handler) {
       rig.p.handlers = &shell;
-      rig.term.Push(' ');
+      rig.term.PushWhenWaiting(' ');
       EXPECT_THROW(SUPP_U(rig.p, false, kSuppKey), Break);
       EXPECT_EQ(rig.Row(23), Centred("DB ERROR in SETNTX, line 3. index file corrupted"));
       EXPECT_EQ(rig.Row(24), "");

@@ -142,7 +142,10 @@ std::string Repeat(const std::string& s, int n) {
 // A detached tmux server of its own, with VELDMARK running in its one pane.
 class TmuxSession {
  public:
-  TmuxSession(const std::string& tmux, const std::string& term) : tmux_(tmux) {
+  // `env`: NAME=value settings for the program's environment.
+  TmuxSession(const std::string& tmux, const std::string& term,
+              const std::vector<std::string>& env = {})
+      : tmux_(tmux) {
     char dir_template[] = "/tmp/veldmark-e2e-XXXXXX";
     dir_ = mkdtemp(dir_template) ? dir_template : "";
     socket_ = dir_ + "/tmux.sock";
@@ -162,9 +165,11 @@ class TmuxSession {
         "printf 'TTY=%s\\n' \"$(stty -a | tr ' ;' '\\n\\n' | "
         "grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' ')\"; "
         "echo EXIT=$s";
-    started_ = Tmux({"-f", conf, "new-session", "-d", "-x", "80", "-y", "25", "-s", "vm", "sh",
-                     "-c", script, VELDMARK_BINARY, dir_})
-                   .status == 0;
+    std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-x",
+                                     "80", "-y", "25",          "-s", "vm"};
+    for (const std::string& e : env) args.insert(args.end(), {"-e", e});
+    args.insert(args.end(), {"sh", "-c", script, VELDMARK_BINARY, dir_});
+    started_ = Tmux(args).status == 0;
     if (started_) Tmux({"resize-window", "-t", "vm", "-x", "80", "-y", "25"});
   }
   ~TmuxSession() {
@@ -174,6 +179,7 @@ class TmuxSession {
     rmdir(dir_.c_str());
   }
   bool started() const { return started_; }
+  const std::string& dir() const { return dir_; }  // the program's current directory
 
   RunResult Tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {tmux_, "-u", "-S", socket_});
@@ -262,11 +268,13 @@ bool MenuOn(const Pane& pane, int option) {
 
 class RealTerminal : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartWith({}); }
+  void StartWith(const std::vector<std::string>& env) {
     tmux_ = FindOnPath("tmux");
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed: the real-terminal test is skipped";
     setenv("LC_ALL", "C.UTF-8", 1);
-    session_ = std::make_unique<TmuxSession>(tmux_, GetParam());
+    session_.reset();
+    session_ = std::make_unique<TmuxSession>(tmux_, GetParam(), env);
     ASSERT_TRUE(session_->started());
     ASSERT_TRUE(session_->WaitForText(2, "MAIN MENU", &pane_)) << "no main menu";
   }
@@ -326,6 +334,45 @@ TEST_P(RealTerminal, ArrowsHomeEndAndF10) {
 TEST_P(RealTerminal, EscEndsTheProgram) {
   session_->Key("Down");
   ASSERT_TRUE(session_->WaitFor([](const Pane& p) { return MenuOn(p, 2); }, &pane_));
+  session_->Key("Escape");
+  ExpectNormalEnd();
+}
+
+// A record file that cannot be opened (here a folder): the message names it
+// with its folder, and a key typed in the same burst as the one that opened
+// the module does not dismiss it.
+TEST_P(RealTerminal, AnOpenErrorStandsAgainstKeysTypedAhead) {
+  const std::string table = session_->dir() + "/SUPP.DBF";
+  ASSERT_EQ(mkdir(table.c_str(), 0700), 0);
+  session_->Type("aq");
+  ASSERT_TRUE(session_->WaitFor(
+      [](const Pane& p) {
+        return RowText(p, 23).find("OPEN ERROR") != std::string::npos &&
+               RowText(p, 24) == Centred("Press any key to end program", 80);
+      },
+      &pane_))
+      << RowText(pane_, 23);
+  EXPECT_EQ(RowText(pane_, 23),
+            Centred("OPEN ERROR in SUPP_B, line 4. open error " + table + " (21)", 80));
+  session_->Type(" ");
+  ASSERT_TRUE(session_->WaitFor([](const Pane& p) { return MenuOn(p, 1); }, &pane_));
+  rmdir(table.c_str());
+  session_->Key("Escape");
+  ExpectNormalEnd();
+}
+
+// With ESCDELAY from the environment, an arrow key whose bytes arrive apart
+// (a slow link) is still the arrow key, not Esc.
+TEST_P(RealTerminal, EscDelayFromTheEnvironment) {
+  StartWith({"ESCDELAY=3000"});
+  ASSERT_TRUE(session_->WaitForText(2, "MAIN MENU", &pane_));
+  session_->Type("\x1b");
+  // The link's delay between the Esc and the rest of the sequence.
+  struct timespec gap = {0, 300 * 1000 * 1000};
+  nanosleep(&gap, nullptr);
+  session_->Type("OB");  // the rest of Down
+  ASSERT_TRUE(session_->WaitFor([](const Pane& p) { return MenuOn(p, 2); }, &pane_))
+      << RowText(pane_, 24);
   session_->Key("Escape");
   ExpectNormalEnd();
 }

@@ -1,7 +1,9 @@
-// Supplier maintenance on a real terminal: the built program runs in a
+// Supplier and stock maintenance on a real terminal: the built program runs in a
 // detached tmux pane of 80 x 25 over empty tables made with the engine; the
-// test inserts a supplier with typed keys and reads it back from SUPP.DBF
-// with python3-dbfread. Every wait is for a text to appear, with a deadline.
+// tests insert a supplier with typed keys and read it back from SUPP.DBF
+// with python3-dbfread, and end the program during a stock warning's wait.
+// Every wait is for a text to appear, with a deadline.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,9 +20,10 @@
 #include <vector>
 
 #include "../common/run_command.h"
+#include "data/tables.h"
+#include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
-#include "data/tables.h"
 
 namespace {
 
@@ -127,6 +130,68 @@ class SupplierOnRealTerminal : public ::testing::Test {
   bool started_ = false;
   std::vector<std::string> rows_;
 };
+
+// A termination signal while a message stands out its seconds ends the
+// program at once, not when the wait is over: a sales price below the
+// purchase price shows a warning that stands 3 seconds, and the signal comes
+// as soon as it shows.
+TEST_F(SupplierOnRealTerminal, ATerminationSignalEndsAMessageWaitAtOnce) {
+  {
+    // One supplier for the stock line to name.
+    vm::engine::Database db(*vm::engine::Env::Posix(), dir_);
+    ASSERT_TRUE(db.Use("SUPP").ok());
+    ASSERT_TRUE(db.current().AppendBlank().ok());
+    ASSERT_TRUE(db.current().Replace("REF", vm::engine::Value::Text("ACME1")).ok());
+    ASSERT_TRUE(db.current().Replace("SNAME", vm::engine::Value::Text("Acme")).ok());
+    ASSERT_TRUE(db.CloseTable().ok());
+  }
+  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+  Type("b");
+  ASSERT_TRUE(WaitForText(0, "Stock Details")) << Screen();
+  Type("ab123");
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(23, "Insert Record")) << Screen();
+  Type("I");
+  ASSERT_TRUE(WaitFor([](const std::vector<std::string>& r) {
+    return r[23].find("Insert Record") == std::string::npos;
+  })) << Screen();
+  Type("Widget");
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(23, "F10")) << Screen();
+  Key("F10");
+  ASSERT_TRUE(WaitForText(23, "F3")) << Screen();
+  Type("acme1");
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(12, "Acme")) << Screen();
+  Type("5");
+  Key("Enter");
+  Type("4");
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(24, "Warning - You are losing money")) << Screen();
+
+  // The pane runs sh, and sh runs the program.
+  const int sh = std::atoi(Tmux({"display-message", "-p", "-t", "vm", "#{pane_pid}"}).c_str());
+  ASSERT_GT(sh, 0);
+  int program = 0;
+  const std::string children =
+      "/proc/" + std::to_string(sh) + "/task/" + std::to_string(sh) + "/children";
+  if (FILE* f = fopen(children.c_str(), "r")) {
+    char buf[256] = {};
+    if (fgets(buf, sizeof buf, f)) program = std::atoi(buf);
+    fclose(f);
+  }
+  if (program <= 0) GTEST_SKIP() << "the program's process id cannot be found here";
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended =
+        Tmux({"capture-pane", "-p", "-S", "-200", "-t", "vm"}).find("EXIT=1") != std::string::npos;
+    struct timespec ts = {0, 20 * 1000 * 1000};
+    if (!ended) nanosleep(&ts, nullptr);
+  }
+  EXPECT_TRUE(ended) << "the program did not end within 2 seconds of the signal";
+}
 
 TEST_F(SupplierOnRealTerminal, InsertASupplierAndReadItBackFromTheFile) {
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();

@@ -1,5 +1,7 @@
 #include "forms/skeleton.h"
 
+#include <functional>
+
 #include "forms/primitives.h"
 #include "forms_fixture.h"
 #include "program/helpers.h"
@@ -116,6 +118,30 @@ TEST_F(SkeletonTest, ErrorStandsItsDelayFromWhenItWasShown) {
   Error("", "two");
   EXPECT_DOUBLE_EQ(Now() - before, 1);
   EXPECT_EQ(Trimmed(24), Centred("two"));
+}
+
+// A message is on the terminal when the routine that shows it returns, also
+// one that neither rings nor waits: work that follows it may take long.
+TEST_F(SkeletonTest, MessagesAreOnTheTerminalWhenTheyAreShown) {
+  struct Case {
+    const char* name;
+    std::function<void(Program&)> show;
+  };
+  const Case cases[] = {
+      {"help", PRT_HELP},
+      {"quiet error",
+       [](Program& prog) {
+         prog.s.BELL_REQ = false;
+         PRT_ERR(prog);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("Working on it: ") + c.name;
+    p().s.MSG_LINE2 = text;
+    c.show(p());
+    EXPECT_EQ(TrimRightCopy(term().Row(24)), Centred(text));
+  }
 }
 
 TEST_F(SkeletonTest, WipeCleanShowsThenClearsAfterTheDelay) {

@@ -248,7 +248,8 @@ class Scenario::MessageLog : public Terminal {
   void Bell() override { term_.Bell(); }
   double Clock() override { return term_.Clock(); }
   CivilDay Today() override { return term_.Today(); }
-  void Sleep(double seconds) override { term_.Sleep(seconds); }
+  void DiscardPendingKeys() override { term_.DiscardPendingKeys(); }
+  bool Sleep(double seconds) override { return term_.Sleep(seconds); }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;

@@ -260,6 +260,57 @@ TEST_F(StockTest, EscInTheListLetsTheInputGoOn) {
   EXPECT_TRUE(CursorAt(16, 31));
 }
 
+// Esc in the list gives the supplier reference back what it held before the
+// list opened, also when the table stood on no supplier (a new line, or a line
+// whose supplier is missing): the records the list read ahead leave nothing
+// behind that a later Enter could store.
+TEST(StockListTest, EscInTheListLeavesNoSupplierBehind) {
+  struct Case {
+    const char* name;
+    const char* code;
+    bool insert;
+    const char* held;  // the reference the field shows before the list
+  };
+  const Case cases[] = {
+      {"a new line", "NEW01", true, ""},
+      {"a line whose supplier is missing", "QQ111", false, "GONE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f = SampleFixture();
+    f.stock.push_back({"QQ111", "Orphan", "", "GONE", 1.00, 2.00, 3, 0});
+    Scenario sc(f);
+    sc.Start();
+    sc.Type("B");
+    sc.Enter(c.code);
+    if (c.insert) {
+      sc.Type("I");
+      sc.Enter("Widget");
+    } else {
+      sc.Type("A");
+      sc.Key(kEnter);
+    }
+    sc.Key(F(10));  // the notes
+    ASSERT_EQ(sc.At(12, 31, 6), Padded(c.held, 6)) << sc.Dump();
+    sc.Type("c");
+    sc.Key(F(3));
+    ASSERT_EQ(sc.At(11, 39, 6), "OLDCO ") << sc.Dump();
+    sc.Key(kEsc);
+    sc.Key(kUp);    // back to the notes
+    sc.Key(F(10));  // and on to the supplier reference again
+    EXPECT_EQ(sc.At(12, 31, 6), Padded(c.held, 6)) << sc.Dump();
+    EXPECT_EQ(sc.program().s.REF, c.held);
+    const int bells = sc.bells();
+    sc.Key(kEnter);
+    EXPECT_EQ(sc.Row(24), Centred("REFERENCE NOT ON DATABASE")) << sc.Dump();
+    EXPECT_EQ(sc.bells() - bells, 1);
+    sc.Key(kEsc);
+    sc.Key(kEsc);
+    sc.Key(kEsc);
+    sc.Key(kEsc);
+  }
+}
+
 TEST_F(StockTest, ListFromAReferenceAfterTheLastShowsEndOfList) {
   AmendToSupplier("CD456");
   sc().Type("ZZ");
@@ -373,17 +424,37 @@ TEST_F(StockTest, F10IsReleasedByAnExitRequest) {
   // Bound by the memo: F10 ends the supplier reference like Ctrl-W.
   sc().Key(F(10));
   ASSERT_TRUE(CursorAt(16, 31)) << sc().Dump();
-  // Up is an exit request: F10 is unbound until the memo is entered again.
+  // Up is an exit request: the memo's binding is released and F10 is the
+  // permanent key again, which accepts the field as well.
   sc().Key(kUp);
   ASSERT_TRUE(CursorAt(12, 31));
+  EXPECT_EQ(*sc().program().con.HotKey(F(10)), "CTRL_W");
   sc().Key(F(10));
-  EXPECT_TRUE(CursorAt(12, 31)) << sc().Dump();
-  sc().Key(kEnter);
-  EXPECT_TRUE(CursorAt(16, 31));
+  EXPECT_TRUE(CursorAt(16, 31)) << sc().Dump();
 }
 
-// The other exit requests release F10 as well: Esc in the confirmation bar
-// (the entry resumes at the sales price) and PgUp in a field.
+// Once the memo's binding of F10 is released, F10 keeps accepting for the rest
+// of the run: in the fields, in another module and at the main menu.
+TEST_F(StockTest, F10StillAcceptsAfterTheMemosBindingIsReleased) {
+  sc().Enter("CD456");
+  sc().Type("A");
+  sc().Key(kEnter);
+  ASSERT_TRUE(CursorAt(7, 31)) << sc().Dump();
+  sc().Key(kEsc);  // an exit request in the memo
+  ASSERT_TRUE(CursorAt(5, 31)) << sc().Dump();
+  sc().Key(F(10));
+  EXPECT_TRUE(CursorAt(7, 31)) << sc().Dump();
+  sc().Key(kEsc);
+  sc().Key(kEsc);
+  ASSERT_TRUE(AtCode()) << sc().Dump();
+  sc().Key(kEsc);
+  ASSERT_NE(sc().Row(2).find("MAIN MENU"), std::string::npos) << sc().Dump();
+  sc().Key(F(10));  // chooses the highlighted option, A
+  EXPECT_NE(sc().Row(0).find("Supplier Maintenance"), std::string::npos) << sc().Dump();
+}
+
+// The other exit requests release the memo's F10 as well: Esc in the
+// confirmation bar (the entry resumes at the sales price) and PgUp in a field.
 TEST_F(StockTest, F10IsReleasedByEveryKindOfExitRequest) {
   struct Case {
     const char* name;
@@ -400,9 +471,10 @@ TEST_F(StockTest, F10IsReleasedByEveryKindOfExitRequest) {
     AmendToSupplier("CD456");
     for (int k : c.to_exit) sc().Key(k);
     ASSERT_TRUE(CursorAt(c.row, c.col)) << sc().Dump();
-    sc().Key(F(10));  // unbound: the input goes on
-    EXPECT_TRUE(CursorAt(c.row, c.col)) << sc().Dump();
-    sc().Key(kEnter);
+    ASSERT_NE(sc().program().con.HotKey(F(10)), nullptr);
+    EXPECT_EQ(*sc().program().con.HotKey(F(10)), "CTRL_W");  // the permanent binding
+    EXPECT_EQ(sc().program().s.FK_PROC[9], "CTRL_W");        // the slot keeps its text
+    sc().Key(F(10));
     EXPECT_FALSE(CursorAt(c.row, c.col)) << sc().Dump();
   }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "console/keys.h"
 #include "shell_fixture.h"
 
@@ -159,6 +161,33 @@ TEST_F(FunctionKeys, ReleaseUnbindsTemporaryKeysButKeepsTheirNames) {
   EXPECT_EQ(s().FK_USED[2], 0);
   EXPECT_NE(Bound(key::F(2)), nullptr);
   EXPECT_NE(Bound(key::F(10)), nullptr);
+}
+
+// A field may bind a permanent key for the time of its input; every way of
+// releasing that binding gives the key its permanent procedure back.
+TEST_F(FunctionKeys, ReleasingATemporaryBindingOfAPermanentKeyBringsItBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Program&)> release;
+    const char* name_after;  // FK_PROC[10] afterwards
+  };
+  const Case cases[] = {
+      {"release after an exit request", ReleaseTemporaryHotKeys, "MEMO_END"},
+      {"FK_SET (10, false)", [](Program& p) { FK_SET(p, 10, false); }, "+CTRL_W"},
+      {"FK_SET (0, ...)", [](Program& p) { FK_SET(p, 0, false); }, "+CTRL_W"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s().FK_PROC[9] = "MEMO_END";
+    FK_SET(rig_.p, 10, true);
+    ASSERT_NE(Bound(key::F(10)), nullptr);
+    EXPECT_EQ(*Bound(key::F(10)), "MEMO_END");
+    c.release(rig_.p);
+    ASSERT_NE(Bound(key::F(10)), nullptr);
+    EXPECT_EQ(*Bound(key::F(10)), "CTRL_W");
+    EXPECT_EQ(s().FK_PROC[9], c.name_after);
+    s().FK_PROC[9] = "+CTRL_W";
+  }
 }
 
 TEST_F(FunctionKeys, BindingAnEmptySlotBindsNothing) {

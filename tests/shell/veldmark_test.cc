@@ -225,9 +225,10 @@ TEST(MainMenu, AnErrorInsideAModuleReturnsToTheMenu) {
   EXPECT_EQ(session.term().Row(23), CENTRE("MISC ERROR in FPRT_1, line 3. RUN error", 80));
   session.Keys({' '});
   ASSERT_FALSE(session.Ended());
-  // The module's recovery point showed the cursor; the menu is back.
+  // The module's recovery point showed the cursor; the menu is back and
+  // hides it again.
   ExpectScreen(session.term().Shown(), MainMenuScreen(1));
-  EXPECT_TRUE(session.term().Cursor().visible);
+  EXPECT_FALSE(session.term().Cursor().visible);
   EXPECT_TRUE(session.s().AUTO_REF);
   // The next run of a module starts afresh.
   session.Keys({'F'});

@@ -1,0 +1,75 @@
+// What the operator sees of the program as a whole, whatever the module: the
+// run-time error messages and the keys typed ahead of them, messages shown
+// before long work, and the cursor at the main menu.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "harness.h"
+
+namespace vm::scenarios {
+namespace {
+
+using namespace key;
+
+// SUPP.DBF replaced by a folder: opening it fails with the system's "is a
+// directory", and keys typed ahead of the message do not dismiss it.
+TEST(ScreenTest, OpenErrorStandsAgainstKeysTypedAhead) {
+  Scenario sc;
+  const std::string table = sc.data().path() + "/SUPP.DBF";
+  std::filesystem::remove(table);
+  std::filesystem::create_directory(table);
+  sc.Start();
+  sc.Type("aq");  // one burst: the q was typed before the error appeared
+  // The row holds the first 80 characters of the message.
+  std::string message = "OPEN ERROR in SUPP_B, line 4. open error " + table + " (21)";
+  message.resize(80, ' ');  // a long folder name: the first 80 characters
+  EXPECT_EQ(sc.Row(23), Centred(message)) << sc.Dump();
+  EXPECT_EQ(sc.Row(24), Centred("Press any key to end program"));
+  EXPECT_EQ(sc.term().Pending(), 0);
+  sc.Key(kEnter);
+  EXPECT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  sc.EndProgram();
+}
+
+// A stale or missing index file is rebuilt when the module opens its table;
+// the notice of the rebuild is on the terminal while it works, before the
+// module's screen.
+TEST(ScreenTest, TheRebuildAtOpenShowsItsNotice) {
+  Scenario sc;
+  std::filesystem::remove(sc.data().path() + "/STOCK2.NTX");
+  sc.Start();
+  sc.term().KeepFrames(true);
+  sc.Type("B");
+  ASSERT_NE(sc.Row(0).find("Stock Details"), std::string::npos) << sc.Dump();
+  const std::string notice = Centred("Index rebuild for file STOCK in progress. Please wait...");
+  bool seen = false;
+  for (const Screen& frame : sc.term().Frames())
+    seen = seen || Cp437ToUtf8(frame.RowBytes(24)) == notice;
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(sc.data().FileExists("STOCK2.NTX"));
+  EXPECT_TRUE(sc.data().Check().empty());
+  sc.Key(kEsc);
+  sc.EndProgram();
+}
+
+// The main menu has no input: its cursor is hidden when it first appears and
+// each time a module hands back to it.
+TEST(ScreenTest, TheCursorIsHiddenAtTheMainMenu) {
+  Scenario sc;
+  sc.Start();
+  EXPECT_FALSE(sc.Cursor().visible);
+  for (const char* module : {"A", "B"}) {
+    SCOPED_TRACE(module);
+    sc.Type(module);
+    ASSERT_TRUE(sc.Cursor().visible) << sc.Dump();
+    sc.Key(kEsc);
+    ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+    EXPECT_FALSE(sc.Cursor().visible);
+  }
+  sc.EndProgram();
+}
+
+}  // namespace
+}  // namespace vm::scenarios
