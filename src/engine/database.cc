@@ -137,6 +137,47 @@ uint32_t WorkArea::record_count() const {
   return used() ? table_->record_count() + (pending_append_ ? 1 : 0) : 0;
 }
 
+Status WorkArea::CheckChangesAllowed() const {
+  if (db_->changes_ == Database::Changes::kUndone) {
+    return Status::IOError("changes to " + alias_ + " are refused: the posting was undone after an error");
+  }
+  return Status::OK();
+}
+
+Status WorkArea::MarkForChanges() {
+  if (!used()) return Status::OK();
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  table_->Mark();
+  for (Attached& a : indexes_) {
+    VM_RETURN_IF_ERROR(a.file->Flush());
+    a.file->Mark();
+  }
+  return Status::OK();
+}
+
+void WorkArea::Undo() {
+  if (!used()) return;
+  pending_append_ = false;
+  record_read_ = false;
+  entry_order_ = 0;
+  found_ = false;
+  for (Attached& a : indexes_) a.file->Undo();
+  if (!table_->Undo().ok()) {
+    // The files cannot be read back: the table is closed, writing nothing.
+    indexes_.clear();
+    table_.reset();
+    alias_.clear();
+    order_ = 0;
+    filter_text_.clear();
+    filter_ = nullptr;
+    record_.clear();
+    recno_ = 0;
+    eof_ = bof_ = true;
+    return;
+  }
+  if (eof_ || recno_ < 1 || recno_ > table_->record_count() || !Load(recno_).ok()) SetEof();
+}
+
 Status WorkArea::RequireRecord() const {
   if (!used())
     return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
@@ -518,6 +559,7 @@ Status WorkArea::Replace(std::string_view field, const Value& value) {
 
 Status WorkArea::ReplaceMany(const FieldValues& values) {
   VM_RETURN_IF_ERROR(RequireRecord());
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   std::vector<std::pair<int, Value>> by_index;
   by_index.reserve(values.size());
   for (const auto& [name, v] : values) {
@@ -545,6 +587,7 @@ Status WorkArea::WriteMemo(std::string_view field, const std::string& text) {
 
 Status WorkArea::WriteCurrent(const std::string& new_record) {
   if (new_record == record_) return Status::OK();
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   if (pending_append_) return AppendNow(new_record);  // written once, with its values
   std::vector<std::string> old_keys;
   old_keys.reserve(indexes_.size());
@@ -573,6 +616,7 @@ Status WorkArea::WriteCurrent(const std::string& new_record) {
 }
 
 Status WorkArea::AppendNow(const std::string& rec) {
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   auto n = table_->AppendRecord(rec);
   if (!n.ok()) return n.status();
   pending_append_ = false;
@@ -595,6 +639,7 @@ Status WorkArea::FlushPendingAppend() {
 
 Status WorkArea::AppendBlank() {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   VM_RETURN_IF_ERROR(table_->CheckAppend());
   if (!table_->exclusive()) return AppendNow(table_->BlankRecord());
@@ -624,6 +669,7 @@ Status WorkArea::Recall() {
 
 Status WorkArea::Pack() {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   packed_ = true;
   record_read_ = false;  // records move
@@ -733,13 +779,67 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
 
 // ---------------------------------------------------------------- Database
 
-Database::Database(Env& env, std::string dir) : env_(&env), dir_(std::move(dir)) {
+Database::Database(Env& env, std::string dir)
+    : journal_(std::make_unique<JournalEnv>(env, dir)), env_(journal_.get()), dir_(std::move(dir)) {
   for (int i = 1; i <= kAreaCount; ++i) {
     areas_.push_back(std::unique_ptr<WorkArea>(new WorkArea(this, i)));
   }
 }
 
-Database::~Database() { CloseAll(); }
+Database::~Database() {
+  EndChanges();
+  CloseAll();
+}
+
+Status Database::BeginChanges() {
+  assert(changes_ == Changes::kNone);  // REQUIRES: one transaction at a time
+  changes_ = Changes::kUndone;
+  for (auto& a : areas_) VM_RETURN_IF_ERROR(a->MarkForChanges());
+  VM_RETURN_IF_ERROR(journal_->Begin());
+  changes_ = Changes::kOpen;
+  return Status::OK();
+}
+
+Status Database::CommitChanges() {
+  if (changes_ != Changes::kOpen) {
+    changes_ = Changes::kNone;
+    return Status::IOError("the changes were undone after an error");
+  }
+  // Appends held back and changed index pages go into the journal's hold first.
+  Status s;
+  for (auto& a : areas_) {
+    if (!s.ok() || !a->used()) continue;
+    s = a->FlushPendingAppend();
+    for (auto& ix : a->indexes_) {
+      if (s.ok()) s = ix.file->Flush();
+    }
+  }
+  if (s.ok()) {
+    s = journal_->Commit();
+  } else {
+    journal_->Rollback();
+  }
+  if (!s.ok()) {
+    for (auto& a : areas_) a->Undo();
+    changes_ = Changes::kNone;
+    return s;
+  }
+  changes_ = Changes::kNone;
+  for (auto& a : areas_) (void)a->MarkForChanges();
+  return Status::OK();
+}
+
+void Database::UndoChanges() {
+  if (changes_ != Changes::kOpen) return;
+  journal_->Rollback();
+  for (auto& a : areas_) a->Undo();
+  changes_ = Changes::kUndone;
+}
+
+void Database::EndChanges() {
+  UndoChanges();
+  changes_ = Changes::kNone;
+}
 
 Status Database::Select(int area) {
   if (area < 1 || area > kAreaCount) {
