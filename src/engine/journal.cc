@@ -3,6 +3,7 @@
 #include "engine/journal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/crc32.h"
@@ -127,9 +128,11 @@ bool Decode(const std::string& j, std::vector<Image>* images) {
   return at == body_len;
 }
 
-// Writes the bytes before back and cuts each file to its size before.
-Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& files) {
-  for (size_t i = 0; i < images.size(); ++i) {
+// Writes the bytes before back and cuts each file to its size before (the
+// first `count` files only: those a failed commit reached).
+Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& files,
+                size_t count = SIZE_MAX) {
+  for (size_t i = 0; i < images.size() && i < count; ++i) {
     File* f = files[i];
     if (f == nullptr) continue;
     for (const auto& [offset, bytes] : images[i].regions) {
@@ -435,8 +438,10 @@ std::vector<std::string> JournalEnv::ChangedFiles() const {
 }
 
 // Writes the held changes into the files, through `handles` (one per node).
-Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles) {
+Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
+                         size_t* reached) {
   for (size_t i = 0; i < nodes.size(); ++i) {
+    *reached = i + 1;
     Node& n = *nodes[i];
     File& f = *handles[i];
     uint64_t end = n.base_size;
@@ -557,7 +562,8 @@ Status JournalEnv::Commit() {
     return s;
   }
 
-  s = Apply(nodes, handles);
+  size_t reached = 0;  // files the writes reached
+  s = Apply(nodes, handles, &reached);
   if (s.ok()) s = base_.Remove(path);
   if (s.ok()) {
     s = base_.SyncDir(dir_);
@@ -566,7 +572,7 @@ Status JournalEnv::Commit() {
   if (!s.ok()) {
     // Undone at once from the pre-images in memory; if even that fails, the
     // journal stays for the next open (or the next call here) to play back.
-    Status back = PlayBack(images, handles);
+    Status back = PlayBack(images, handles, reached);
     if (back.ok()) {
       Status gone = base_.Exists(path) ? base_.Remove(path) : Status::OK();
       if (gone.ok()) gone = base_.SyncDir(dir_);

@@ -97,7 +97,8 @@ class JournalEnv : public Env {
   Node* NodeFor(const std::string& path);  // nullptr: not journaled
   // Plays back a journal an earlier failed commit left; OK when none.
   Status Repair();
-  Status Apply(std::vector<Node*>& nodes, std::vector<File*>& handles);
+  // *reached: how many of the files the writes got to.
+  Status Apply(std::vector<Node*>& nodes, std::vector<File*>& handles, size_t* reached);
   void Drop();
 
   Env& base_;
