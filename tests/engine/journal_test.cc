@@ -1,0 +1,173 @@
+// The rollback journal: held writes seen by every handle and reaching the
+// files only at commit; a commit stopped at any write played back (or, when
+// the stop came while the journal was written, removed) at the next open; a
+// journal of a live commit left alone.
+#include "engine/journal.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/env.h"
+
+namespace vm::engine {
+namespace {
+
+std::string Contents(Env& env, const std::string& path) {
+  auto f = env.Open(path, OpenMode::kReadOnly);
+  if (!f.ok()) return "<missing>";
+  auto size = (*f)->Size();
+  std::string s(size.ok() ? *size : 0, '\0');
+  size_t got = 0;
+  EXPECT_TRUE((*f)->ReadAt(0, s.size(), s.data(), &got).ok());
+  s.resize(got);
+  return s;
+}
+
+void Put(Env& env, const std::string& path, const std::string& bytes) {
+  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
+}
+
+std::string ReadAll(File& f) {
+  auto size = f.Size();
+  std::string s(size.ok() ? *size : 0, '\0');
+  size_t got = 0;
+  EXPECT_TRUE(f.ReadAt(0, s.size(), s.data(), &got).ok());
+  s.resize(got);
+  return s;
+}
+
+TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Put(*base, "d/A", "0123456789");
+    JournalEnv env(*base, "d");
+    auto writer = env.Open("d/A", OpenMode::kReadWrite);
+    auto reader = env.Open("d/A", OpenMode::kReadOnly);
+    ASSERT_TRUE(writer.ok() && reader.ok());
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*writer)->WriteAt(2, "xy", 2).ok());
+    ASSERT_TRUE((*writer)->Truncate(6).ok());
+    ASSERT_TRUE((*writer)->WriteAt(8, "Z", 1).ok());  // past the end: a hole of zeros
+    ASSERT_TRUE((*writer)->Sync().ok());
+    EXPECT_EQ((*reader)->WriteAt(0, "q", 1).code(), Status::Code::kIOError);  // read-only stays so
+    const std::string held("01xy45\0\0Z", 9);
+    EXPECT_EQ(ReadAll(**reader), held);
+    EXPECT_EQ(*(*reader)->Size(), 9u);
+    EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    if (commit) {
+      ASSERT_TRUE(env.Commit().ok());
+      EXPECT_EQ(Contents(*base, "d/A"), held);
+    } else {
+      env.Rollback();
+      EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    }
+    EXPECT_EQ(ReadAll(**reader), Contents(*base, "d/A"));
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL.TMP"));
+  }
+}
+
+// Every write of a commit of two files (one rewritten and cut, one grown)
+// in turn is the last to reach the disk; the next open finds the files
+// exactly as before or exactly as after.
+TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
+  const std::string a0 = "AAAAAAAAAAAAAAAAAAAA", b0 = "BBBB";
+  const std::string a1 = "AAxxAAAAAAAAAAAA", b1 = "BBBByyyyyyyyyyyyyyyyyyyyyyy";
+  int played = 0, before = 0, after = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stop at write " + std::to_string(n));
+    auto base = NewMemEnv();
+    Put(*base, "d/A", a0);
+    Put(*base, "d/B", b0);
+    FaultInjectionEnv faulty(base.get());
+    {
+      JournalEnv env(faulty, "d");
+      auto fa = env.Open("d/A", OpenMode::kReadWrite);
+      auto fb = env.Open("d/B", OpenMode::kReadWrite);
+      ASSERT_TRUE(fa.ok() && fb.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      ASSERT_TRUE((*fa)->WriteAt(2, "xx", 2).ok());
+      ASSERT_TRUE((*fa)->Truncate(16).ok());
+      ASSERT_TRUE((*fb)->WriteAt(4, b1.data() + 4, b1.size() - 4).ok());
+      faulty.FailWriteAt(n);  // this write and every later one fail: the stop
+      Status s = env.Commit();
+      if (s.ok()) {
+        EXPECT_FALSE(faulty.failed());
+        EXPECT_EQ(Contents(*base, "d/A"), a1);
+        EXPECT_EQ(Contents(*base, "d/B"), b1);
+        break;
+      }
+    }
+    faulty.Reset();
+    bool back = false;
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    played += back;
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    const std::string a = Contents(*base, "d/A"), b = Contents(*base, "d/B");
+    if (a == a0 && b == b0) {
+      ++before;
+    } else if (a == a1 && b == b1) {
+      ++after;
+    } else {
+      ADD_FAILURE() << "A: " << a << " B: " << b;
+    }
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GT(played, 0);  // stops after the journal was complete were played back
+  EXPECT_GT(before, 0);
+}
+
+TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  std::string journal;
+  {
+    // A complete journal of a commit of A, taken while A is still as before.
+    FaultInjectionEnv faulty(base.get());
+    JournalEnv env(faulty, "d");
+    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+    faulty.FailWriteAt(4);  // create, write, rename; the first write to A fails
+    ASSERT_FALSE(env.Commit().ok());
+    faulty.Reset();
+    journal = Contents(*base, "d/VELDMARK.JNL");
+  }
+  ASSERT_GT(journal.size(), 32u);
+  for (size_t cut : {size_t{0}, size_t{10}, journal.size() / 2, journal.size() - 1}) {
+    SCOPED_TRACE("journal cut to " + std::to_string(cut));
+    Put(*base, "d/A", "0123456789");
+    Put(*base, "d/VELDMARK.JNL", journal.substr(0, cut));
+    ASSERT_TRUE((*base->Open("d/A", OpenMode::kReadWrite))->WriteAt(0, "ab", 2).ok());
+    bool back = true;
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    EXPECT_FALSE(back);
+    EXPECT_EQ(Contents(*base, "d/A"), "ab23456789");  // not touched
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  }
+  // The whole journal is played back.
+  Put(*base, "d/VELDMARK.JNL", journal);
+  bool back = false;
+  ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+  EXPECT_TRUE(back);
+  EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+}
+
+TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/VELDMARK.JNL", "being written");
+  auto holder = base->Open("d/VELDMARK.JNL", OpenMode::kReadWrite);
+  ASSERT_TRUE((*holder)->LockExclusive().ok());
+  ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+  EXPECT_TRUE(base->Exists("d/VELDMARK.JNL"));
+  holder->reset();
+  ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+  EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+}
+
+}  // namespace
+}  // namespace vm::engine
