@@ -91,11 +91,13 @@ bool DataFolder::FileExists(const std::string& name) const {
   return std::filesystem::exists(std::filesystem::path(path_) / name);
 }
 
-void DataFolder::Write(const Fixture& f) {
-  for (const data::TableDef& t : data::Tables())
-    Expect(engine::CreateTable(env(), path_, t.name, t.fields), "create " + t.name);
+void DataFolder::Write(const Fixture& f) { WriteFixture(env(), path_, f); }
 
-  engine::Database db(env(), path_);
+void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f) {
+  for (const data::TableDef& t : data::Tables())
+    Expect(engine::CreateTable(env, dir, t.name, t.fields), "create " + t.name);
+
+  engine::Database db(env, dir);
   auto open = [&](const char* name) {
     const data::TableDef* t = data::FindTable(name);
     Expect(db.Select(t->area), "select");

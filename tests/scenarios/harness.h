@@ -102,6 +102,9 @@ class DataFolder {
   std::string path_;
 };
 
+// Creates the four tables in `dir` of `env` with these rows and builds every index file.
+void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f);
+
 // A small coherent data set (every rule of the data checker holds):
 //   suppliers, in reference order: ABC (two address lines, sales 125.50, has
 //   order ORD00001), BRAVO (one address line, Software), OLDCO (marked for
