@@ -103,6 +103,8 @@ bool IndexIsCurrent(Env& env, const std::string& dir, std::string_view index_nam
                     std::string_view table_name) {
   std::string iname = IndexFileName(index_name);
   if (!IsPlainFileName(iname) || !IsTableName(table_name)) return false;
+  // Judged on the files as a stopped commit's journal puts them back.
+  if (!RecoverJournal(env, dir).ok()) return false;
   auto ifound = FindFileNoCase(env, dir, iname);
   auto tfound = FindFileNoCase(env, dir, Upper(table_name) + ".DBF");
   if (!ifound.ok() || !tfound.ok()) return false;
@@ -139,7 +141,16 @@ uint32_t WorkArea::record_count() const {
 
 Status WorkArea::CheckChangesAllowed() const {
   if (db_->changes_ == Database::Changes::kUndone) {
-    return Status::IOError("changes to " + alias_ + " are refused: the posting was undone after an error");
+    return Status::IOError("changes to " + alias_ +
+                           " are refused: the posting was undone after an error");
+  }
+  return Status::OK();
+}
+
+Status WorkArea::CheckNoChangesHeld() const {
+  if (db_->changes_ != Database::Changes::kNone) {
+    return Status::InvalidArgument("table " + alias_ +
+                                   " cannot be packed or indexed inside a posting");
   }
   return Status::OK();
 }
@@ -669,7 +680,7 @@ Status WorkArea::Recall() {
 
 Status WorkArea::Pack() {
   if (!used()) return Status::InvalidArgument("database required");
-  VM_RETURN_IF_ERROR(CheckChangesAllowed());
+  VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   packed_ = true;
   record_read_ = false;  // records move
@@ -721,6 +732,7 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   entry_order_ = 0;  // the files are replaced
   Env& env = *db_->env_;

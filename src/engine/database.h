@@ -163,6 +163,9 @@ class WorkArea {
   Status RequireRecord() const;
   // Refuses a change while the changes of a failed posting stay undone.
   Status CheckChangesAllowed() const;
+  // Pack and index builds replace files whole (each all or nothing on its
+  // own): refused while a transaction is open.
+  Status CheckNoChangesHeld() const;
   // Before a transaction: pages written out, the state of table and indexes marked.
   Status MarkForChanges();
   // After a transaction was undone: table, indexes and position as on disk.
