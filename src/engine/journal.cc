@@ -439,7 +439,7 @@ std::vector<std::string> JournalEnv::ChangedFiles() const {
 
 // Writes the held changes into the files, through `handles` (one per node).
 Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
-                         size_t* reached) {
+                         const std::vector<std::string>& unsynced, size_t* reached) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     *reached = i + 1;
     Node& n = *nodes[i];
@@ -455,14 +455,15 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
     }
     if (end != n.size) VM_RETURN_IF_ERROR(f.Truncate(n.size));
   }
-  for (File* f : handles) {
-    VM_RETURN_IF_ERROR(f->Sync());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (std::find(unsynced.begin(), unsynced.end(), nodes[i]->path) != unsynced.end()) continue;
+    VM_RETURN_IF_ERROR(handles[i]->Sync());
     ++syncs_;
   }
   return Status::OK();
 }
 
-Status JournalEnv::Commit() {
+Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
   assert(active_);  // REQUIRES: Begin
   active_ = false;
   std::vector<Node*> nodes;
@@ -563,7 +564,7 @@ Status JournalEnv::Commit() {
   }
 
   size_t reached = 0;  // files the writes reached
-  s = Apply(nodes, handles, &reached);
+  s = Apply(nodes, handles, unsynced, &reached);
   if (s.ok()) s = base_.Remove(path);
   if (s.ok()) {
     s = base_.SyncDir(dir_);

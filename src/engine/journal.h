@@ -71,7 +71,10 @@ class JournalEnv : public Env {
   // Puts every held write into the files as described above; on failure the
   // files are as before Begin (or, when even that could not be written, the
   // journal stays for the next open to play back). Ends the transaction.
-  Status Commit();
+  // The files named in `unsynced` are written but not synced: their owner
+  // does not trust them after a stop anyway (an index file whose dirty mark
+  // is already on disk is rebuilt from its table).
+  Status Commit(const std::vector<std::string>& unsynced = {});
   // Forgets every held write. Ends the transaction.
   void Rollback();
   // The files written in the current transaction (paths), for tests.
@@ -98,7 +101,8 @@ class JournalEnv : public Env {
   // Plays back a journal an earlier failed commit left; OK when none.
   Status Repair();
   // *reached: how many of the files the writes got to.
-  Status Apply(std::vector<Node*>& nodes, std::vector<File*>& handles, size_t* reached);
+  Status Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
+               const std::vector<std::string>& unsynced, size_t* reached);
   void Drop();
 
   Env& base_;
