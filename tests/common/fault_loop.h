@@ -16,6 +16,8 @@
 //     ... what the change must have done when nothing failed ...
 //   };
 //   FaultLoopOutcome out = RunFaultLoop(loop);   // EXPECTs inside; out counts the runs
+// (a change made of several postings, such as a period end, may also name the
+// whole states between them in `between`).
 //
 // For each N the loop runs the change three ways: the N-th write (or sync)
 // fails once with "disk full" (I/O error for a sync) and later ones work; the
@@ -52,11 +54,14 @@ struct FaultLoop {
   std::function<void(engine::Env&, const std::string&)> set_up;
   std::function<void(engine::Env&, const std::string&)> change;
   std::function<void(const TablesImage& before, const TablesImage& after)> expect_after;
+  // For a change made of several all-or-nothing steps (optional): whether an
+  // image that is neither before nor after is one of the whole states between them.
+  std::function<bool(const TablesImage&)> between;
 };
 
 struct FaultLoopOutcome {
   int writes = 0, syncs = 0;  // of the change when nothing fails
-  int runs = 0, as_before = 0, as_after = 0;
+  int runs = 0, as_before = 0, as_after = 0, between = 0;
 };
 
 namespace fault_loop {
@@ -310,6 +315,8 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
           ++out.as_before;
         } else if (got == after) {
           ++out.as_after;
+        } else if (loop.between && loop.between(got)) {
+          ++out.between;
         } else {
           ADD_FAILURE() << "neither before nor after:\n"
                         << fault_loop::Show(got) << "before:\n"
