@@ -312,15 +312,16 @@ void PrintFigure(const Figure& f, double goal) {
 // The same for figures in milliseconds.
 void PrintMs(const Figure& f, double goal) {
   double ratio = f.engine / f.sqlite;
-  std::printf("%-44s %8.3f ms %8.3f ms %8.2f      <= %.2f %s\n", f.name.c_str(), f.engine,
-              f.sqlite, ratio, goal, ratio <= goal ? "met" : "MISSED");
+  std::printf("%-44s %8.3f ms %8.3f ms %8.2f      <= %.2f %s\n", f.name.c_str(), f.engine, f.sqlite,
+              ratio, goal, ratio <= goal ? "met" : "MISSED");
 }
 
 // --- postings through the rollback journal
 
 // Loads ORTRAN and ORHEAD into SQLite with their two indexes each.
 void LoadOrders(Env& env, const std::string& dir, Sqlite& sql) {
-  sql.Exec("CREATE TABLE ortran(tordno TEXT, tordcode TEXT, price REAL, qty INTEGER, qtydel INTEGER)");
+  sql.Exec(
+      "CREATE TABLE ortran(tordno TEXT, tordcode TEXT, price REAL, qty INTEGER, qtydel INTEGER)");
   sql.Exec(
       "CREATE TABLE orhead(ordno TEXT, ordsup TEXT, orddate INTEGER, status INTEGER, "
       "unitsord INTEGER, unitsdel INTEGER)");
@@ -447,9 +448,9 @@ void PostingFigures(Env& env, const std::string& dir, Sqlite& sql, const std::ve
     sqlite_s += Now() - t0;
   }
   const double syncs = static_cast<double>(db.journal().syncs() - syncs_before) / kPostings;
-  PrintMs({"posting of an order of 20 lines", engine_s * 1000 / kPostings,
-           sqlite_s * 1000 / kPostings},
-          1.0);
+  PrintMs(
+      {"posting of an order of 20 lines", engine_s * 1000 / kPostings, sqlite_s * 1000 / kPostings},
+      1.0);
   std::printf("%-44s %9.1f\n", "  syncs per posting (engine)", syncs);
 
   // One stock line changed and synced, as a maintenance module's amend does.

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cerrno>
 
-
 namespace vm::data {
 namespace {
 
@@ -39,14 +38,27 @@ std::string IoDetail(const Status& s) {
   if (!s.path().empty()) out = " " + s.path().substr(s.path().rfind('/') + 1);
   const char* cause = nullptr;
   switch (s.sys_errno()) {
-    case ENOSPC: cause = "disk full"; break;
-    case EDQUOT: cause = "disk quota exceeded"; break;
+    case ENOSPC:
+      cause = "disk full";
+      break;
+    case EDQUOT:
+      cause = "disk quota exceeded";
+      break;
     case EACCES:
-    case EPERM: cause = "permission denied"; break;
-    case EROFS: cause = "read-only file system"; break;
-    case EIO: cause = "I/O error"; break;
-    case EFBIG: cause = "file too large"; break;
-    default: break;
+    case EPERM:
+      cause = "permission denied";
+      break;
+    case EROFS:
+      cause = "read-only file system";
+      break;
+    case EIO:
+      cause = "I/O error";
+      break;
+    case EFBIG:
+      cause = "file too large";
+      break;
+    default:
+      break;
   }
   if (cause != nullptr) out += std::string(" (") + cause + ")";
   return out;

@@ -926,8 +926,7 @@ Status IndexFile::WriteHeader(bool dirty) {
 
 Status IndexFile::RefuseUpdate() const {
   if (read_only_) {
-    return Status::IOError("index file is open for reading only: " + path_, EACCES)
-        .WithPath(path_);
+    return Status::IOError("index file is open for reading only: " + path_, EACCES).WithPath(path_);
   }
   if (found_dirty_) return Corrupt("an update was never committed; the index must be rebuilt");
   if (broken_) return Corrupt("an earlier update did not complete; the index must be rebuilt");
@@ -1473,7 +1472,9 @@ void ResealIndexImage(std::string& image) {
   }
 }
 
-Status IndexFile::Flush() { return file_ != nullptr && !read_only_ ? WriteBackAll() : Status::OK(); }
+Status IndexFile::Flush() {
+  return file_ != nullptr && !read_only_ ? WriteBackAll() : Status::OK();
+}
 
 void IndexFile::Mark() {
   mark_ = Marked{root_, page_count_, free_head_, levels_, entry_count_, stamp_, dirty_, broken_};

@@ -36,9 +36,7 @@ uint64_t Get(const char* p, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
   return v;
 }
-uint32_t Crc(const char* p, size_t n) {
-  return Crc32(0, reinterpret_cast<const uint8_t*>(p), n);
-}
+uint32_t Crc(const char* p, size_t n) { return Crc32(0, reinterpret_cast<const uint8_t*>(p), n); }
 
 // The folder part of a path, as JoinPath would have been given it.
 std::string FolderOf(const std::string& path) {
@@ -200,11 +198,11 @@ class JournalFile;
 
 struct JournalEnv::Node {
   std::string path, name;
-  std::vector<JournalFile*> open;  // live handles of this file
-  bool touched = false;            // written in the current transaction
-  uint64_t base_size = 0;          // the file's size when first written
-  uint64_t low = 0;                // bytes at and above this read as zero unless written
-  uint64_t size = 0;               // the size the transaction gives the file
+  std::vector<JournalFile*> open;           // live handles of this file
+  bool touched = false;                     // written in the current transaction
+  uint64_t base_size = 0;                   // the file's size when first written
+  uint64_t low = 0;                         // bytes at and above this read as zero unless written
+  uint64_t size = 0;                        // the size the transaction gives the file
   std::map<uint64_t, std::string> extents;  // written bytes, disjoint, by offset
 };
 
@@ -233,7 +231,8 @@ class JournalFile : public File {
       return Status::OK();
     }
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n, nd.size - offset));
-    size_t from_disk = offset < nd.low ? static_cast<size_t>(std::min<uint64_t>(k, nd.low - offset)) : 0;
+    size_t from_disk =
+        offset < nd.low ? static_cast<size_t>(std::min<uint64_t>(k, nd.low - offset)) : 0;
     if (from_disk > 0) {
       size_t g = 0;
       VM_RETURN_IF_ERROR(base_->ReadAt(offset, from_disk, buf, &g));
@@ -341,7 +340,8 @@ class JournalFile : public File {
 
 // ---------------------------------------------------------------- JournalEnv
 
-JournalEnv::JournalEnv(Env& base, std::string dir) : base_(base), dir_(CleanFolder(std::move(dir))) {}
+JournalEnv::JournalEnv(Env& base, std::string dir)
+    : base_(base), dir_(CleanFolder(std::move(dir))) {}
 
 JournalEnv::~JournalEnv() = default;
 

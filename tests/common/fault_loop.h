@@ -103,8 +103,8 @@ class FaultEnv : public engine::Env {
       : base_(base), dir_(std::move(dir)), mode_(mode), on_sync_(on_sync), n_(n) {}
 
   int writes = 0, syncs = 0;
-  bool hit = false;                        // the chosen operation came
-  std::unique_ptr<engine::Env> snapshot;   // the files at the stop (kStop, kTorn)
+  bool hit = false;                       // the chosen operation came
+  std::unique_ptr<engine::Env> snapshot;  // the files at the stop (kStop, kTorn)
 
   // The status an operation gets instead of being done; OK to do it. `torn`
   // is done (as the first half of the write) before the files are taken.
@@ -296,8 +296,8 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
   EXPECT_NE(before, after) << "the change changed nothing";
   if (loop.expect_after) loop.expect_after(before, after);
 
-  for (FaultEnv::Mode mode : {FaultEnv::Mode::kFailOnce, FaultEnv::Mode::kStop,
-                              FaultEnv::Mode::kTorn}) {
+  for (FaultEnv::Mode mode :
+       {FaultEnv::Mode::kFailOnce, FaultEnv::Mode::kStop, FaultEnv::Mode::kTorn}) {
     for (bool on_sync : {false, true}) {
       if (mode == FaultEnv::Mode::kTorn && on_sync) continue;
       const int count = on_sync ? out.syncs : out.writes;

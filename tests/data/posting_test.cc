@@ -60,7 +60,8 @@ class Handlers : public RecordingHandlers {
 
 // The program's data layer over `env`, with the three tables of an order open.
 struct Rig {
-  Rig(Env& environment, const std::string& folder) : env(environment), db(env, folder), p(con, env, folder) {
+  Rig(Env& environment, const std::string& folder)
+      : env(environment), db(env, folder), p(con, env, folder) {
     p.db = &db;
     p.handlers = &handlers;
     RegisterShell(p);
@@ -196,7 +197,10 @@ TEST(Posting, AnOverflowUndoesThePostingBeforeTheMessage) {
 class PathFaultEnv : public fault_loop::FaultEnv {
  public:
   PathFaultEnv(Env& base, std::string suffix, int err)
-      : FaultEnv(base, "d", Mode::kNone, false, 0), base_(base), suffix_(std::move(suffix)), err_(err) {}
+      : FaultEnv(base, "d", Mode::kNone, false, 0),
+        base_(base),
+        suffix_(std::move(suffix)),
+        err_(err) {}
   bool on = true;
   engine::Result<std::unique_ptr<engine::File>> Open(const std::string& path,
                                                      engine::OpenMode mode) override {

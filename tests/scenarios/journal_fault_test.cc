@@ -97,8 +97,8 @@ TEST(ModuleFaults, InsertAmendAndDeleteAreAllOrNothingAtEveryWriteAndSync) {
          EXPECT_NE(RowWith(after, "SUPP", "NEW1").find("New Supplier"), std::string::npos);
        }},
       {"supplier amend",
-       {T("A"), T("SMITH"), K(kEnter), T("A"), T("Smith Brothers"), K(kEnter), K(kEnter),
-        K(kEnter), K(kEnter), K(kEnter), K(kDown), K(kDown), K(kEnter), T("Y"), K(kEsc)},
+       {T("A"), T("SMITH"), K(kEnter), T("A"), T("Smith Brothers"), K(kEnter), K(kEnter), K(kEnter),
+        K(kEnter), K(kEnter), K(kDown), K(kDown), K(kEnter), T("Y"), K(kEsc)},
        [](const TablesImage&, const TablesImage& after) {
          EXPECT_NE(RowWith(after, "SUPP", "SMITH").find("Smith Brothers"), std::string::npos);
        }},
@@ -109,15 +109,14 @@ TEST(ModuleFaults, InsertAmendAndDeleteAreAllOrNothingAtEveryWriteAndSync) {
        }},
       {"stock insert with a memo",
        {T("B"), T("ab123"), K(kEnter), T("I"), T("Sprocket"), K(kEnter), T("Steel, ten teeth"),
-        K(F(10)), T("SOFT1"), K(kEnter), T("4.25"), K(kEnter), T("6"), K(kEnter), T("Y"),
-        K(kEsc)},
+        K(F(10)), T("SOFT1"), K(kEnter), T("4.25"), K(kEnter), T("6"), K(kEnter), T("Y"), K(kEsc)},
        [](const TablesImage& before, const TablesImage& after) {
          EXPECT_EQ(after.at("STOCK").size(), before.at("STOCK").size() + 1);
          EXPECT_NE(RowWith(after, "STOCK", "AB123").find("Steel, ten teeth"), std::string::npos);
        }},
       {"stock amend of the memo",
-       {T("B"), T("AA100"), K(kEnter), T("A"), K(kEnter), T("Red "), K(F(10)), K(kEnter),
-        K(kEnter), K(kEnter), T("Y"), K(kEsc)},
+       {T("B"), T("AA100"), K(kEnter), T("A"), K(kEnter), T("Red "), K(F(10)), K(kEnter), K(kEnter),
+        K(kEnter), T("Y"), K(kEsc)},
        [](const TablesImage&, const TablesImage& after) {
          EXPECT_NE(RowWith(after, "STOCK", "AA100").find("Red "), std::string::npos);
        }},
@@ -136,8 +135,8 @@ TEST(ModuleFaults, InsertAmendAndDeleteAreAllOrNothingAtEveryWriteAndSync) {
     const testing::FaultLoopOutcome out = testing::RunFaultLoop(loop);
     EXPECT_GT(out.as_before, 0);
     EXPECT_GT(out.as_after, 0);
-    std::printf("%s: %d writes, %d syncs; %d runs: %d as before, %d as after\n", c.name,
-                out.writes, out.syncs, out.runs, out.as_before, out.as_after);
+    std::printf("%s: %d writes, %d syncs; %d runs: %d as before, %d as after\n", c.name, out.writes,
+                out.syncs, out.runs, out.as_before, out.as_after);
     if (HasFailure()) break;
   }
 }
