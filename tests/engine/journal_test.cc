@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/database.h"
 #include "engine/env.h"
+#include "test_util.h"
 
 namespace vm::engine {
 namespace {
@@ -167,6 +169,74 @@ TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {
   holder->reset();
   ASSERT_TRUE(RecoverJournal(*base, "d").ok());
   EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+}
+
+std::string Ref(const char* prefix, int i) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%s%04d", prefix, i);
+  return b;
+}
+
+// Changes undone after page splits, new pages, key changes and marks: the
+// table, its index and the position are as on disk, and later changes build
+// on them.
+TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
+  auto env = NewMemEnv();
+  ASSERT_TRUE(CreateTable(*env, "", "SUPP", testing::SuppFields()).ok());
+  Database db(*env, "");
+  ASSERT_TRUE(db.Use("SUPP").ok());
+  WorkArea& a = db.current();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(a.AppendBlank().ok());
+    ASSERT_TRUE(a.Replace("REF", Value::Text(Ref("R", i))).ok());
+  }
+  ASSERT_TRUE(db.BuildIndex("LEFT(REF+SPACE(6),6)", "SUPP1").ok());
+  ASSERT_TRUE(db.CloseAll().ok());
+  ASSERT_TRUE(db.Use("SUPP").ok());
+  ASSERT_TRUE(a.SetIndexList({"SUPP1"}).ok());
+  // A committed change first: the index's dirty mark is on disk from here.
+  ASSERT_TRUE(db.BeginChanges().ok());
+  ASSERT_TRUE(a.Seek("R0100").ok() && a.found());
+  ASSERT_TRUE(a.Replace("SNAME", Value::Text("Committed")).ok());
+  ASSERT_TRUE(db.CommitChanges().ok());
+  ASSERT_TRUE(a.Seek("R0005").ok() && a.found());
+
+  ASSERT_TRUE(db.BeginChanges().ok());
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(a.AppendBlank().ok());
+    ASSERT_TRUE(a.Replace("REF", Value::Text(Ref("N", i))).ok());
+  }
+  ASSERT_TRUE(a.Seek("R0005").ok() && a.found());
+  ASSERT_TRUE(a.Replace("REF", Value::Text("ZZZZ")).ok());
+  ASSERT_TRUE(a.Delete().ok());
+  db.UndoChanges();
+  EXPECT_EQ(a.AppendBlank().code(), Status::Code::kIOError);  // refused until the end
+  db.EndChanges();
+
+  EXPECT_EQ(a.record_count(), 300u);
+  EXPECT_EQ(a.recno(), 6u);
+  EXPECT_EQ(a.Get("REF")->text, "R0005");
+  EXPECT_FALSE(a.deleted());
+  ASSERT_TRUE(a.Seek("N0001").ok());
+  EXPECT_FALSE(a.found());
+  ASSERT_TRUE(a.Seek("ZZZZ").ok());
+  EXPECT_FALSE(a.found());
+  ASSERT_TRUE(a.Seek("R0299").ok());
+  EXPECT_TRUE(a.found());
+  EXPECT_EQ(env->Stamp("SUPP.DBF")->size, 32u + 32 * 8 + 1 + 300u * 180 + 1);
+
+  // A later change builds on the files; closing commits a sound index.
+  ASSERT_TRUE(db.BeginChanges().ok());
+  ASSERT_TRUE(a.AppendBlank().ok());
+  ASSERT_TRUE(a.Replace("REF", Value::Text("A0001")).ok());
+  ASSERT_TRUE(db.CommitChanges().ok());
+  ASSERT_TRUE(db.CloseAll().ok());
+  auto ix = IndexFile::Open(*env, "SUPP1.NTX");
+  ASSERT_TRUE(ix.ok());
+  EXPECT_TRUE((*ix)->Check().ok()) << (*ix)->Check().ToString();
+  EXPECT_EQ((*ix)->entry_count(), 301u);
+  EXPECT_FALSE((*ix)->dirty());
+  EXPECT_TRUE(IndexIsCurrent(*env, "", "SUPP1", "SUPP"));
 }
 
 }  // namespace
