@@ -360,12 +360,16 @@ JournalEnv::Node* JournalEnv::NodeFor(const std::string& path) {
 
 Result<std::unique_ptr<File>> JournalEnv::Open(const std::string& path, OpenMode mode) {
   if (broken_) VM_RETURN_IF_ERROR(Repair());
+  // A file made now (a temporary of a build or pack) is written directly; one
+  // whose changes are held cannot be made anew meanwhile.
+  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate;
+  Node* node = NodeFor(path);
+  if (create && node != nullptr && active_ && node->touched) {
+    return Status::InvalidArgument("cannot create " + path + " while changes to it are held");
+  }
+  if (create) node = nullptr;
   auto f = base_.Open(path, mode);
   if (!f.ok()) return f.status();
-  // A file made now (a temporary of a build or pack) is written directly.
-  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate;
-  Node* node = create ? nullptr : NodeFor(path);
-  if (node != nullptr && node->touched && mode == OpenMode::kCreateTruncate) node = nullptr;
   return std::unique_ptr<File>(
       std::make_unique<JournalFile>(this, node, std::move(*f), mode != OpenMode::kReadOnly));
 }
