@@ -9,8 +9,9 @@
 //   loop.set_up = [](engine::Env& env, const std::string& dir) { ... write the tables ... };
 //   loop.change = [](engine::Env& env, const std::string& dir) {
 //     ... the change, through `env` only: a Database, the record routines, or
-//     the whole program on a MemoryTerminal; it may meet errors half-way and
-//     must have closed everything when it returns ...
+//     the whole program on a MemoryTerminal (in the scenario tests:
+//     RunProgramOn(env, dir, {TextStep("C"), ..., KeyStep(F(10))}), harness.h);
+//     it may meet errors half-way and must have closed everything when it returns ...
 //   };
 //   loop.expect_after = [](const TablesImage& before, const TablesImage& after) {
 //     ... what the change must have done when nothing failed ...

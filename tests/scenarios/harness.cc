@@ -305,6 +305,40 @@ void Scenario::EndProgram() {
   thread_->Finish();
 }
 
+void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps) {
+  MemoryTerminal term;
+  Console con(term);
+  engine::Database db(env, dir);
+  Program p(con, env, dir);
+  p.db = &db;
+  ShellErrorHandlers handlers(p);
+  p.handlers = &handlers;
+  RegisterModules(p);
+  ProgramThread thread(term, [&] { VELDMARK(p, 0, {}); });
+  auto error_shown = [&term] { return term.Row(23).find("ERROR in ") != std::string::npos; };
+  bool idle = term.WaitIdle();
+  for (const Step& s : steps) {
+    if (!idle || term.Ended() || error_shown()) break;
+    if (s.key != 0) {
+      term.Push(s.key);
+    } else {
+      term.PushText(s.text);
+    }
+    idle = term.WaitIdle();
+  }
+  if (idle && !term.Ended() && error_shown()) {
+    term.Push(' ');
+    (void)term.WaitIdle();
+  }
+  try {
+    thread.Finish();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the program ended with " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "the program ended with an exception";
+  }
+}
+
 std::string Repeat(const std::string& s, int n) {
   std::string r;
   for (int i = 0; i < n; ++i) r += s;

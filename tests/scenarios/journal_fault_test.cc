@@ -11,8 +11,6 @@
 
 #include "../common/fault_loop.h"
 #include "harness.h"
-#include "shell/modules.h"
-#include "shell/shell.h"
 
 namespace vm::scenarios {
 namespace {
@@ -21,53 +19,8 @@ using engine::Env;
 using testing::FaultLoop;
 using testing::TablesImage;
 
-// A key, or text typed.
-struct Step {
-  int key = 0;
-  std::string text;
-};
-Step K(int k) { return Step{k, ""}; }
-Step T(const std::string& s) { return Step{0, s}; }
-
-bool ErrorShown(const MemoryTerminal& term) {
-  return term.Row(23).find("ERROR in ") != std::string::npos;
-}
-
-// VELDMARK over `dir` of `env` on an in-memory terminal, typed at from the
-// main menu; typing stops at the first error message, which is answered, and
-// the program is then left to end with its terminal.
-void RunProgram(Env& env, const std::string& dir, const std::vector<Step>& steps) {
-  MemoryTerminal term;
-  Console con(term);
-  engine::Database db(env, dir);
-  Program p(con, env, dir);
-  p.db = &db;
-  ShellErrorHandlers handlers(p);
-  p.handlers = &handlers;
-  RegisterModules(p);
-  ProgramThread thread(term, [&] { VELDMARK(p, 0, {}); });
-  bool idle = term.WaitIdle();
-  for (const Step& s : steps) {
-    if (!idle || term.Ended() || ErrorShown(term)) break;
-    if (s.key != 0) {
-      term.Push(s.key);
-    } else {
-      term.PushText(s.text);
-    }
-    idle = term.WaitIdle();
-  }
-  if (idle && !term.Ended() && ErrorShown(term)) {
-    term.Push(' ');
-    (void)term.WaitIdle();
-  }
-  try {
-    thread.Finish();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "the program ended with " << e.what();
-  } catch (...) {
-    ADD_FAILURE() << "the program ended with an exception";
-  }
-}
+Step K(int k) { return KeyStep(k); }
+Step T(const std::string& s) { return TextStep(s); }
 
 // The row of `table` that holds `text` (fails when none does).
 const std::string& RowWith(const TablesImage& image, const std::string& table,
@@ -130,7 +83,7 @@ TEST(ModuleFaults, InsertAmendAndDeleteAreAllOrNothingAtEveryWriteAndSync) {
     SCOPED_TRACE(c.name);
     FaultLoop loop;
     loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, SampleFixture()); };
-    loop.change = [&c](Env& env, const std::string& dir) { RunProgram(env, dir, c.steps); };
+    loop.change = [&c](Env& env, const std::string& dir) { RunProgramOn(env, dir, c.steps); };
     loop.expect_after = c.expect_after;
     const testing::FaultLoopOutcome out = testing::RunFaultLoop(loop);
     EXPECT_GT(out.as_before, 0);
