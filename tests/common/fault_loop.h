@@ -20,13 +20,15 @@
 // (a change made of several postings, such as a period end, may also name the
 // whole states between them in `between`).
 //
-// For each N the loop runs the change three ways: the N-th write (or sync)
+// For each N the loop runs the change four ways: the N-th write (or sync)
 // fails once with "disk full" (I/O error for a sync) and later ones work; the
 // process stops just before the N-th write or sync (the files as they are at
 // that moment are opened again, nothing the process does afterwards reaches
-// them); and the N-th write is torn (its first half reaches the file, then
-// the stop). Writes are File::WriteAt and Truncate, Remove, Rename and
-// opening with a create mode; syncs are File::Sync and Env::SyncDir.
+// them); the N-th write is torn (its first half reaches the file, then the
+// stop); and the power goes just before the N-th write or sync: only what
+// was synced survives (a file's bytes as of its last sync, the folder's names
+// as of its last sync; files there at the start count as synced). Writes are File::WriteAt and
+// Truncate, Remove, Rename and opening with a create mode; syncs are File::Sync and Env::SyncDir.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,30 +69,116 @@ struct FaultLoopOutcome {
 
 namespace fault_loop {
 
-using Files = std::map<std::string, std::string>;  // name in the folder -> bytes
+// The files of a folder: name -> bytes, and name -> modification time.
+struct Files {
+  std::map<std::string, std::string> bytes;
+  std::map<std::string, int64_t> mtime;
+  bool operator==(const Files&) const = default;
+};
 
 inline Files ReadFolder(engine::Env& env, const std::string& dir) {
   Files out;
   auto names = env.ListDir(dir);
   if (!names.ok()) return out;
   for (const std::string& n : *names) {
-    auto f = env.Open(engine::JoinPath(dir, n), engine::OpenMode::kReadOnly);
+    const std::string path = engine::JoinPath(dir, n);
+    auto f = env.Open(path, engine::OpenMode::kReadOnly);
     if (!f.ok()) continue;
     auto size = (*f)->Size();
     std::string bytes(size.ok() ? *size : 0, '\0');
     size_t got = 0;
     (void)(*f)->ReadAt(0, bytes.size(), bytes.data(), &got);
     bytes.resize(got);
-    out[n] = std::move(bytes);
+    out.bytes[n] = std::move(bytes);
+    auto st = env.Stamp(path);
+    if (st.ok()) out.mtime[n] = st->mtime_ns;
   }
   return out;
 }
 
+// In-memory files that keep the modification times of the files they were
+// copied from until they are written (index files stamped for a table stay
+// current in a copy); a written file gets a time no other copy has.
+class KeptStampsEnv : public engine::Env {
+ public:
+  explicit KeptStampsEnv(std::unique_ptr<engine::Env> mem) : mem_(std::move(mem)) {
+    static int64_t epochs = 0;
+    fresh_ = (++epochs) << 40;
+  }
+  std::map<std::string, int64_t> kept;  // path -> modification time
+
+  engine::Result<std::unique_ptr<engine::File>> Open(const std::string& path,
+                                                     engine::OpenMode mode) override {
+    auto f = mem_->Open(path, mode);
+    if (!f.ok()) return f.status();
+    if (mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate) {
+      kept.erase(path);
+    }
+    return std::unique_ptr<engine::File>(std::make_unique<File>(*this, std::move(*f), path));
+  }
+  bool Exists(const std::string& path) override { return mem_->Exists(path); }
+  engine::Status Remove(const std::string& path) override {
+    kept.erase(path);
+    return mem_->Remove(path);
+  }
+  engine::Status Rename(const std::string& from, const std::string& to) override {
+    VM_RETURN_IF_ERROR(mem_->Rename(from, to));
+    kept.erase(to);
+    if (auto it = kept.find(from); it != kept.end()) {
+      kept[to] = it->second;
+      kept.erase(from);
+    }
+    return engine::Status::OK();
+  }
+  engine::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return mem_->ListDir(dir);
+  }
+  engine::Result<engine::FileStamp> Stamp(const std::string& path) override {
+    auto st = mem_->Stamp(path);
+    if (!st.ok()) return st;
+    auto it = kept.find(path);
+    st->mtime_ns = it != kept.end() ? it->second : fresh_ + st->mtime_ns;
+    return st;
+  }
+  engine::Status SyncDir(const std::string& dir) override { return mem_->SyncDir(dir); }
+  engine::CivilDate Today() override { return mem_->Today(); }
+
+ private:
+  class File : public engine::File {
+   public:
+    File(KeptStampsEnv& env, std::unique_ptr<engine::File> base, std::string path)
+        : env_(env), base_(std::move(base)), path_(std::move(path)) {}
+    engine::Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      return base_->ReadAt(offset, n, buf, got);
+    }
+    engine::Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+      env_.kept.erase(path_);
+      return base_->WriteAt(offset, data, n);
+    }
+    engine::Status Sync() override { return base_->Sync(); }
+    engine::Result<uint64_t> Size() override { return base_->Size(); }
+    engine::Status Truncate(uint64_t size) override {
+      env_.kept.erase(path_);
+      return base_->Truncate(size);
+    }
+    engine::Status LockExclusive() override { return base_->LockExclusive(); }
+
+   private:
+    KeptStampsEnv& env_;
+    std::unique_ptr<engine::File> base_;
+    std::string path_;
+  };
+  std::unique_ptr<engine::Env> mem_;
+  int64_t fresh_;
+};
+
 inline std::unique_ptr<engine::Env> MakeEnv(const Files& files, const std::string& dir) {
-  auto env = engine::NewMemEnv();
-  for (const auto& [name, bytes] : files) {
-    auto f = env->Open(engine::JoinPath(dir, name), engine::OpenMode::kCreateTruncate);
+  auto env = std::make_unique<KeptStampsEnv>(engine::NewMemEnv());
+  for (const auto& [name, bytes] : files.bytes) {
+    const std::string path = engine::JoinPath(dir, name);
+    auto f = env->Open(path, engine::OpenMode::kCreateTruncate);
     if (f.ok()) (void)(*f)->WriteAt(0, bytes.data(), bytes.size());
+    if (auto it = files.mtime.find(name); it != files.mtime.end()) env->kept[path] = it->second;
   }
   return env;
 }
@@ -99,9 +187,36 @@ inline std::unique_ptr<engine::Env> MakeEnv(const Files& files, const std::strin
 // stops at one of them.
 class FaultEnv : public engine::Env {
  public:
-  enum class Mode { kNone, kFailOnce, kStop, kTorn };
+  enum class Mode { kNone, kFailOnce, kStop, kTorn, kPowerLoss };
   FaultEnv(engine::Env& base, std::string dir, Mode mode, bool on_sync, int n)
-      : base_(base), dir_(std::move(dir)), mode_(mode), on_sync_(on_sync), n_(n) {}
+      : base_(base), dir_(std::move(dir)), mode_(mode), on_sync_(on_sync), n_(n) {
+    const Files now = ReadFolder(base_, dir_);
+    for (const auto& [name, bytes] : now.bytes) {
+      const int id = next_id_++;
+      names_[engine::JoinPath(dir_, name)] = id;
+      synced_bytes_[id] = bytes;
+      if (auto it = now.mtime.find(name); it != now.mtime.end()) synced_mtime_[id] = it->second;
+    }
+    synced_names_ = names_;
+  }
+
+  // What the power leaves: which file a name stands for, and the bytes of
+  // each file as of its last sync.
+  int IdOf(const std::string& path, bool create) {
+    auto it = names_.find(path);
+    if (it != names_.end()) return it->second;
+    if (!create) return -1;
+    return names_[path] = next_id_++;
+  }
+  void Synced(int id, engine::File& f, const std::string& path) {
+    if (auto st = base_.Stamp(path); st.ok()) synced_mtime_[id] = st->mtime_ns;
+    auto size = f.Size();
+    std::string bytes(size.ok() ? *size : 0, '\0');
+    size_t got = 0;
+    (void)f.ReadAt(0, bytes.size(), bytes.data(), &got);
+    bytes.resize(got);
+    synced_bytes_[id] = std::move(bytes);
+  }
 
   int writes = 0, syncs = 0;
   bool hit = false;                       // the chosen operation came
@@ -121,6 +236,18 @@ class FaultEnv : public engine::Env {
           .WithPath(path);
     }
     if (mode_ == Mode::kTorn && torn) torn();
+    if (mode_ == Mode::kPowerLoss) {
+      Files left;
+      for (const auto& [name, id] : synced_names_) {
+        const std::string in_dir = name.substr(name.rfind('/') + 1);
+        left.bytes[in_dir] = synced_bytes_[id];
+        if (auto it = synced_mtime_.find(id); it != synced_mtime_.end()) {
+          left.mtime[in_dir] = it->second;
+        }
+      }
+      snapshot = MakeEnv(left, dir_);
+      return engine::Status::IOError("power lost: " + path, EIO).WithPath(path);
+    }
     snapshot = MakeEnv(ReadFolder(base_, dir_), dir_);
     return engine::Status::IOError("stopped: " + path, EIO).WithPath(path);
   }
@@ -130,11 +257,17 @@ class FaultEnv : public engine::Env {
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   engine::Status Remove(const std::string& path) override {
     VM_RETURN_IF_ERROR(Before(false, path));
-    return base_.Remove(path);
+    VM_RETURN_IF_ERROR(base_.Remove(path));
+    names_.erase(path);
+    return engine::Status::OK();
   }
   engine::Status Rename(const std::string& from, const std::string& to) override {
     VM_RETURN_IF_ERROR(Before(false, to));
-    return base_.Rename(from, to);
+    VM_RETURN_IF_ERROR(base_.Rename(from, to));
+    const int id = IdOf(from, true);
+    names_.erase(from);
+    names_[to] = id;
+    return engine::Status::OK();
   }
   engine::Result<std::vector<std::string>> ListDir(const std::string& dir) override {
     return base_.ListDir(dir);
@@ -144,7 +277,9 @@ class FaultEnv : public engine::Env {
   }
   engine::Status SyncDir(const std::string& dir) override {
     VM_RETURN_IF_ERROR(Before(true, dir));
-    return base_.SyncDir(dir);
+    VM_RETURN_IF_ERROR(base_.SyncDir(dir));
+    synced_names_ = names_;
+    return engine::Status::OK();
   }
   engine::CivilDate Today() override { return base_.Today(); }
 
@@ -154,12 +289,16 @@ class FaultEnv : public engine::Env {
   Mode mode_;
   bool on_sync_;
   int n_;
+  int next_id_ = 1;
+  std::map<std::string, int> names_, synced_names_;  // path -> file
+  std::map<int, std::string> synced_bytes_;          // file -> bytes at its last sync
+  std::map<int, int64_t> synced_mtime_;              // file -> its time at its last sync
 };
 
 class FaultFile : public engine::File {
  public:
-  FaultFile(FaultEnv& env, std::unique_ptr<engine::File> base, std::string path)
-      : env_(env), base_(std::move(base)), path_(std::move(path)) {}
+  FaultFile(FaultEnv& env, std::unique_ptr<engine::File> base, std::string path, int id)
+      : env_(env), base_(std::move(base)), path_(std::move(path)), id_(id) {}
   engine::Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
     return base_->ReadAt(offset, n, buf, got);
   }
@@ -171,7 +310,9 @@ class FaultFile : public engine::File {
   }
   engine::Status Sync() override {
     VM_RETURN_IF_ERROR(env_.Before(true, path_));
-    return base_->Sync();
+    VM_RETURN_IF_ERROR(base_->Sync());
+    if (id_ >= 0) env_.Synced(id_, *base_, path_);
+    return engine::Status::OK();
   }
   engine::Result<uint64_t> Size() override { return base_->Size(); }
   engine::Status Truncate(uint64_t size) override {
@@ -184,16 +325,18 @@ class FaultFile : public engine::File {
   FaultEnv& env_;
   std::unique_ptr<engine::File> base_;
   std::string path_;
+  int id_;  // the file behind the name when it was opened
 };
 
 inline engine::Result<std::unique_ptr<engine::File>> FaultEnv::Open(const std::string& path,
                                                                     engine::OpenMode mode) {
-  if (mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate) {
-    VM_RETURN_IF_ERROR(Before(false, path));
-  }
+  const bool create =
+      mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate;
+  if (create) VM_RETURN_IF_ERROR(Before(false, path));
   auto f = base_.Open(path, mode);
   if (!f.ok()) return f.status();
-  return std::unique_ptr<engine::File>(std::make_unique<FaultFile>(*this, std::move(*f), path));
+  const int id = IdOf(path, create);
+  return std::unique_ptr<engine::File>(std::make_unique<FaultFile>(*this, std::move(*f), path, id));
 }
 
 // Opens every table as the program's open routine does: a journal left
@@ -261,6 +404,8 @@ inline const char* ModeName(FaultEnv::Mode m) {
       return "stop before";
     case FaultEnv::Mode::kTorn:
       return "torn, then stop";
+    case FaultEnv::Mode::kPowerLoss:
+      return "power lost before";
     case FaultEnv::Mode::kNone:
       break;
   }
@@ -297,8 +442,8 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
   EXPECT_NE(before, after) << "the change changed nothing";
   if (loop.expect_after) loop.expect_after(before, after);
 
-  for (FaultEnv::Mode mode :
-       {FaultEnv::Mode::kFailOnce, FaultEnv::Mode::kStop, FaultEnv::Mode::kTorn}) {
+  for (FaultEnv::Mode mode : {FaultEnv::Mode::kFailOnce, FaultEnv::Mode::kStop,
+                              FaultEnv::Mode::kTorn, FaultEnv::Mode::kPowerLoss}) {
     for (bool on_sync : {false, true}) {
       if (mode == FaultEnv::Mode::kTorn && on_sync) continue;
       const int count = on_sync ? out.syncs : out.writes;

@@ -83,30 +83,30 @@ struct Rig {
   void Set(const std::string& name, const Value& v) { p.reg.Var(name)->Set(v); }
   Value Var(const std::string& name) const { return p.reg.Var(name)->Get(); }
 
-  // Order ORD00002 of ABC: 5 more on order of each of the first 20 stock
-  // lines (the first also with a new memo), one order line each, the header.
-  void PostOrder() {
+  // Order `ordno` of ABC: 5 more on order of each of stock lines first ..
+  // first + lines - 1 (line 1 also with a new memo), one order line each, the header.
+  void PostOrder(const std::string& ordno = "ORD00002", int first = 1, int lines = kPostedLines) {
     data::Posting posting(p, "TEST_POST", 1);
-    for (int i = 1; i <= kPostedLines; ++i) {
+    for (int i = first; i < first + lines; ++i) {
       Set("R_STOCK", Value(i));
       STOCK_S(p, 0, "RR");
       Set("QTYOO", Value(Var("QTYOO").number() + 5));
       if (i == 1) Set("INFO", Value(std::string("Red\r\nboxed in fives")));
       STOCK_A(p, false);
     }
-    for (int i = 1; i <= kPostedLines; ++i) {
+    for (int i = first; i < first + lines; ++i) {
       ORTRAN_I(p);
-      Set("TORDNO", Value(std::string("ORD00002")));
+      Set("TORDNO", Value(ordno));
       Set("TORDCODE", Value(Code(i)));
       Set("TORDPRICE", Value(2.0));
       Set("TORDQTY", Value(5));
       ORTRAN_A(p, true);
     }
     ORHEAD_I(p);
-    Set("ORDNO", Value(std::string("ORD00002")));
+    Set("ORDNO", Value(ordno));
     Set("ORDSUP", Value(std::string("ABC")));
     Set("ORDDATE", Value(Date{20261222}));
-    Set("UNITSORD", Value(5 * kPostedLines));
+    Set("UNITSORD", Value(5 * lines));
     ORHEAD_A(p, true);
     (void)posting.Commit();
   }
@@ -140,6 +140,41 @@ TEST(PostingFaults, OrderOfTwentyLinesIsAllOrNothingAtEveryWriteAndSync) {
   EXPECT_GT(out.as_after, 0);
   std::printf("posting: %d writes, %d syncs; %d runs: %d as before, %d as after\n", out.writes,
               out.syncs, out.runs, out.as_before, out.as_after);
+}
+
+// The same posting after an earlier one of the same session: the indexes'
+// dirty marks are on disk by then, so the commit leaves their pages unsynced
+// (a stop or power loss then means a rebuild from the synced tables).
+TEST(PostingFaults, ASecondPostingOfTheSessionIsAllOrNothingToo) {
+  TablesImage mid;
+  {
+    auto env = engine::NewMemEnv();
+    WriteTables(*env, "data");
+    {
+      Rig rig(*env, "data");
+      rig.OpenOrderTables();
+      rig.PostOrder("ORD00001", kStockLines, 1);
+      rig.CloseOrderTables();
+    }
+    fault_loop::Reopen(*env, "data");
+    mid = fault_loop::ReadTables(*env, "data");
+  }
+  FaultLoop loop;
+  loop.set_up = WriteTables;
+  loop.change = [](Env& env, const std::string& dir) {
+    Rig rig(env, dir);
+    rig.OpenOrderTables();
+    rig.PostOrder("ORD00001", kStockLines, 1);
+    // As in the program, an error ends the work: no second posting after it.
+    if (rig.handlers.calls.empty()) rig.PostOrder();
+    rig.CloseOrderTables();
+  };
+  loop.between = [&mid](const TablesImage& image) { return image == mid; };
+  const FaultLoopOutcome out = RunFaultLoop(loop);
+  EXPECT_GT(out.between, 0);
+  EXPECT_GT(out.as_after, 0);
+  std::printf("two postings: %d writes, %d syncs; %d runs: %d before, %d between, %d after\n",
+              out.writes, out.syncs, out.runs, out.as_before, out.between, out.as_after);
 }
 
 // Reads the tables straight from the files, as another program would.
