@@ -227,6 +227,42 @@ TEST(Posting, AnOverflowUndoesThePostingBeforeTheMessage) {
   ExpectSound(*env, "d");
 }
 
+// F9 (the posting left without Commit) and a break to the recovery point in
+// the middle: nothing was written, and the work areas stand on the files.
+TEST(Posting, LeftWithoutCommitOrByABreakWritesNothing) {
+  for (bool by_break : {false, true}) {
+    SCOPED_TRACE(by_break ? "break" : "no commit");
+    auto env = engine::NewMemEnv();
+    WriteTables(*env, "d");
+    const TablesImage before = OnDisk(*env, "d");
+    Rig rig(*env, "d");
+    rig.OpenOrderTables();
+    try {
+      data::Posting posting(rig.p, "TEST_POST", 1);
+      rig.Set("R_STOCK", Value(3));
+      STOCK_S(rig.p, 0, "RR");
+      rig.Set("QTYOO", Value(7));
+      STOCK_A(rig.p, false);
+      ORTRAN_I(rig.p);
+      rig.Set("TORDNO", Value(std::string("ORD00009")));
+      rig.Set("TORDCODE", Value(Code(3)));
+      ORTRAN_A(rig.p, true);
+      EXPECT_EQ(rig.db.area(4).record_count(), 1u);
+      if (by_break) throw Break{};
+    } catch (const Break&) {
+    }
+    EXPECT_TRUE(rig.handlers.calls.empty());
+    EXPECT_EQ(rig.db.changes(), engine::Database::Changes::kNone);
+    EXPECT_EQ(rig.db.area(4).record_count(), 0u);
+    EXPECT_EQ(OnDisk(*env, "d"), before);
+    rig.Set("R_STOCK", Value(3));
+    STOCK_S(rig.p, 0, "RR");
+    EXPECT_EQ(rig.Var("QTYOO").number(), 0);  // the record as the file holds it
+    rig.CloseOrderTables();
+    EXPECT_EQ(OnDisk(*env, "d"), before);
+  }
+}
+
 // While `on`, the files whose names end so cannot grow (`err` ENOSPC), or
 // cannot be opened for writing (EACCES).
 class PathFaultEnv : public fault_loop::FaultEnv {
