@@ -18,6 +18,9 @@
 // so the operator sees the message over tables exactly as before.
 // A Posting made while another is open joins it: its Commit only says whether
 // the outer one is still whole, and the outer one commits.
+// Until Commit the changed bytes are held in memory (about twice what the
+// posting changes, with the bytes they replace): a posting that rewrites a
+// whole large table needs that much.
 // Packing a table and building its indexes are refused inside a Posting:
 // they replace whole files, each all or nothing on its own.
 // REQUIRES: the tables it changes stay open until it ends.
