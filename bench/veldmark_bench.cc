@@ -8,6 +8,10 @@
 //   full ordered scan through STOCK3 engine GoTop + Skip / SELECT ... ORDER BY ref, code
 //   appends with three indexes kept  engine AppendBlank + ReplaceMany / INSERT in one transaction
 //   pack with reindex                engine Pack / DELETE of marked rows + VACUUM
+//   posting of an order              engine BeginChanges .. CommitChanges (the rollback
+//     (20 stock rewrites, 20 order   journal, synced) / the same UPDATEs and INSERTs in
+//     lines, a header)               one transaction, synchronous=FULL, rollback journal
+//   one synced single change         engine change + commit / UPDATE in autocommit
 // plus the time of reading the table and std::sort-ing its three key sets
 // (what an index build cannot beat by much) and the peak memory of the
 // engine's index build, measured in a child process of its own (the
@@ -307,6 +311,185 @@ void PrintFigure(const Figure& f, double goal) {
               ratio, goal, ratio <= goal ? "met" : "MISSED");
 }
 
+// The same for figures in milliseconds.
+// A goal of 0 prints none.
+void PrintMs(const Figure& f, double goal) {
+  double ratio = f.engine / f.sqlite;
+  std::printf("%-44s %8.3f ms %8.3f ms %8.2f", f.name.c_str(), f.engine, f.sqlite, ratio);
+  if (goal > 0) std::printf("      <= %.2f %s", goal, ratio <= goal ? "met" : "MISSED");
+  std::printf("\n");
+}
+
+// --- postings through the rollback journal
+
+// Loads ORTRAN and ORHEAD into SQLite with their two indexes each.
+void LoadOrders(Env& env, const std::string& dir, Sqlite& sql) {
+  sql.Exec(
+      "CREATE TABLE ortran(tordno TEXT, tordcode TEXT, price REAL, qty INTEGER, qtydel INTEGER)");
+  sql.Exec(
+      "CREATE TABLE orhead(ordno TEXT, ordsup TEXT, orddate INTEGER, status INTEGER, "
+      "unitsord INTEGER, unitsdel INTEGER)");
+  vm::engine::Database db(env, dir);
+  sql.Exec("BEGIN");
+  Check(db.Use("ORTRAN"), "use ORTRAN");
+  sqlite3_stmt* st = sql.Prepare("INSERT INTO ortran VALUES (?, ?, ?, ?, ?)");
+  for (Status s = db.current().GoTop(); !db.current().eof(); s = db.current().Skip(1)) {
+    Check(s, "ORTRAN");
+    auto& a = db.current();
+    sqlite3_bind_text(st, 1, a.Get("TORDNO")->text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, a.Get("TORDCODE")->text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(st, 3, a.Get("TORDPRICE")->number.value_or(0));
+    sqlite3_bind_int64(st, 4, static_cast<int64_t>(a.Get("TORDQTY")->number.value_or(0)));
+    sqlite3_bind_int64(st, 5, static_cast<int64_t>(a.Get("TORDQTYDEL")->number.value_or(0)));
+    sql.StepDone(st);
+  }
+  sqlite3_finalize(st);
+  Check(db.Use("ORHEAD"), "use ORHEAD");
+  st = sql.Prepare("INSERT INTO orhead VALUES (?, ?, ?, ?, ?, ?)");
+  for (Status s = db.current().GoTop(); !db.current().eof(); s = db.current().Skip(1)) {
+    Check(s, "ORHEAD");
+    auto& a = db.current();
+    sqlite3_bind_text(st, 1, a.Get("ORDNO")->text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, a.Get("ORDSUP")->text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, a.Get("ORDDATE")->date);
+    sqlite3_bind_int(st, 4, a.Get("ORDSTATUS")->logical.value_or(false) ? 1 : 0);
+    sqlite3_bind_int64(st, 5, static_cast<int64_t>(a.Get("UNITSORD")->number.value_or(0)));
+    sqlite3_bind_int64(st, 6, static_cast<int64_t>(a.Get("UNITSDEL")->number.value_or(0)));
+    sql.StepDone(st);
+  }
+  sqlite3_finalize(st);
+  sql.Exec("COMMIT");
+  Check(db.CloseAll(), "close");
+  sql.Exec("CREATE UNIQUE INDEX ortran1 ON ortran(tordno, tordcode)");
+  sql.Exec("CREATE UNIQUE INDEX ortran2 ON ortran(tordcode, tordno)");
+  sql.Exec("CREATE UNIQUE INDEX orhead1 ON orhead(ordno)");
+  sql.Exec("CREATE UNIQUE INDEX orhead2 ON orhead(ordsup, ordno)");
+}
+
+// Postings of an order of 20 lines: 20 stock lines rewritten (QTYOO up),
+// 20 order lines and a header appended, all indexes the order module keeps
+// open; one transaction each, synced. Then single changes, each synced.
+void PostingFigures(Env& env, const std::string& dir, Sqlite& sql, const std::vector<Row>& rows,
+                    std::mt19937_64& rng) {
+  constexpr int kPostings = 40, kLines = 20, kSingles = 200;
+  LoadOrders(env, dir, sql);
+  sql.Exec("PRAGMA synchronous=FULL");
+  sql.Exec("PRAGMA journal_mode=DELETE");
+  std::vector<const Row*> live;
+  for (const Row& r : rows) {
+    if (!r.deleted) live.push_back(&r);
+  }
+  vm::engine::Database db(env, dir);
+  auto open = [&](int area, const char* table, std::vector<std::string> ix) {
+    Check(db.Select(area), "select");
+    Check(db.Use(table), table);
+    Check(db.current().SetIndexList(ix), table);
+  };
+  open(2, "ORHEAD", {"ORHEAD1", "ORHEAD2"});
+  open(3, "STOCK", {"STOCK1", "STOCK2", "STOCK3"});
+  open(4, "ORTRAN", {"ORTRAN1", "ORTRAN2"});
+  sqlite3_stmt* up = sql.Prepare("UPDATE stock SET qtyoo = qtyoo + 5 WHERE code = ?");
+  sqlite3_stmt* line = sql.Prepare("INSERT INTO ortran VALUES (?, ?, ?, 5, 0)");
+  sqlite3_stmt* head = sql.Prepare("INSERT INTO orhead VALUES (?, ?, 20261222, 0, 100, 0)");
+  double engine_s = 0, sqlite_s = 0;
+  const int syncs_before = db.journal().syncs();
+  for (int k = 0; k < kPostings; ++k) {
+    char ordno[16];
+    std::snprintf(ordno, sizeof ordno, "Q%07d", k);
+    std::vector<const Row*> picked;  // 20 different stock lines, as an order has
+    while (picked.size() < static_cast<size_t>(kLines)) {
+      const Row* r = live[rng() % live.size()];
+      if (std::find(picked.begin(), picked.end(), r) == picked.end()) picked.push_back(r);
+    }
+    double t0 = Now();
+    Check(db.BeginChanges(), "begin");
+    Check(db.Select(3), "select");
+    for (const Row* r : picked) {
+      Check(db.current().Seek(r->code), "seek");
+      if (!db.current().found()) Die("posting: no stock line " + r->code);
+      double q = db.current().Get("QTYOO")->number.value_or(0);
+      Check(db.current().ReplaceMany({{"QTYOO", Value::Number(q + 5)}}), "rewrite");
+    }
+    Check(db.Select(4), "select");
+    for (int i = 0; i < kLines; ++i) {
+      Check(db.current().AppendBlank(), "append line");
+      const std::string& code = picked[i]->code;
+      Check(db.current().ReplaceMany({{"TORDNO", Value::Text(ordno)},
+                                      {"TORDCODE", Value::Text(code)},
+                                      {"TORDPRICE", Value::Number(picked[i]->pricep)},
+                                      {"TORDQTY", Value::Number(5)},
+                                      {"TORDQTYDEL", Value::Number(0)}}),
+            "line");
+    }
+    Check(db.Select(2), "select");
+    Check(db.current().AppendBlank(), "append header");
+    Check(db.current().ReplaceMany({{"ORDNO", Value::Text(ordno)},
+                                    {"ORDSUP", Value::Text(picked[0]->ref)},
+                                    {"ORDDATE", Value::Date(20261222)},
+                                    {"ORDSTATUS", Value::Logical(false)},
+                                    {"UNITSORD", Value::Number(5 * kLines)},
+                                    {"UNITSDEL", Value::Number(0)}}),
+          "header");
+    Check(db.CommitChanges(), "commit");
+    engine_s += Now() - t0;
+
+    t0 = Now();
+    sql.Exec("BEGIN");
+    for (const Row* r : picked) {
+      sqlite3_bind_text(up, 1, r->code.c_str(), -1, SQLITE_TRANSIENT);
+      sql.StepDone(up);
+    }
+    for (int i = 0; i < kLines; ++i) {
+      sqlite3_bind_text(line, 1, ordno, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(line, 2, picked[i]->code.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(line, 3, picked[i]->pricep);
+      sql.StepDone(line);
+    }
+    sqlite3_bind_text(head, 1, ordno, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(head, 2, picked[0]->ref.c_str(), -1, SQLITE_TRANSIENT);
+    sql.StepDone(head);
+    sql.Exec("COMMIT");
+    sqlite_s += Now() - t0;
+  }
+  const double syncs = static_cast<double>(db.journal().syncs() - syncs_before) / kPostings;
+  PrintMs(
+      {"posting of an order of 20 lines", engine_s * 1000 / kPostings, sqlite_s * 1000 / kPostings},
+      1.0);
+  std::printf("%-44s %9.1f\n", "  syncs per posting (engine)", syncs);
+
+  // One stock line changed and synced, as a maintenance module's amend does.
+  Check(db.Select(3), "select");
+  double synced_s = 0, unsynced_s = 0, sqlite1_s = 0;
+  sqlite3_stmt* one = sql.Prepare("UPDATE stock SET qtyis = qtyis + 1 WHERE code = ?");
+  for (int k = 0; k < kSingles; ++k) {
+    const Row* r = live[rng() % live.size()];
+    const bool synced = k % 2 == 0;
+    double t0 = Now();
+    if (synced) Check(db.BeginChanges(), "begin");
+    Check(db.current().Seek(r->code), "seek");
+    double q = db.current().Get("QTYIS")->number.value_or(0);
+    Check(db.current().ReplaceMany({{"QTYIS", Value::Number(q + 1)}}), "change");
+    if (synced) Check(db.CommitChanges(), "commit");
+    (synced ? synced_s : unsynced_s) += Now() - t0;
+    t0 = Now();
+    sqlite3_bind_text(one, 1, r->code.c_str(), -1, SQLITE_TRANSIENT);
+    sql.StepDone(one);
+    sqlite1_s += Now() - t0;
+  }
+  sqlite3_finalize(one);
+  sqlite3_finalize(up);
+  sqlite3_finalize(line);
+  sqlite3_finalize(head);
+  Check(db.CloseAll(), "close");
+  // Four syncs (journal, folder, table, folder); SQLite's rollback journal
+  // does not sync the folder after removing its journal.
+  PrintMs({"one synced change of a record", synced_s * 1000 / (kSingles / 2),
+           sqlite1_s * 1000 / kSingles},
+          0);
+  std::printf("%-44s %9.3f ms\n", "  the same change, not synced (no journal)",
+              unsynced_s * 1000 / (kSingles / 2));
+}
+
 // --- micro benchmarks on the files of the run
 
 std::string g_dir;
@@ -412,7 +595,7 @@ int main(int argc, char** argv) {
   vm::tool::GenerateOptions o;
   o.suppliers = std::max<uint64_t>(1, stock / 1000);
   o.stock = stock;
-  o.orders = 0;
+  o.orders = stock / 20;  // about ten lines each: the order tables of the postings
   o.deleted_stock_every = kDeletedEvery;
   auto counts = vm::tool::Generate(env, dir, o);
   Check(counts.status(), "generate");
@@ -618,6 +801,9 @@ int main(int argc, char** argv) {
                  engine_s, sqlite_s},
                 0.5);
   }
+
+  // 6. Postings through the rollback journal, and single synced changes.
+  PostingFigures(env, dir, sql, rows, rng);
 
   // Index build against reading and sorting, and its memory.
   std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);

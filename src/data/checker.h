@@ -2,9 +2,10 @@
 // their index files, and lists every breach of the rules the program keeps.
 //
 // Guarantees: the checker only reads (tables are opened read-only and without
-// a lock, index files are never written); bad bytes anywhere become breaches,
-// never a crash; a table that cannot be read is one breach, and the checks
-// that need it are skipped. The same data always gives the same list, in the
+// a lock, index files are never written), except that opening a table first
+// plays back a journal a stopped change left (engine/journal.h); bad bytes
+// anywhere become breaches, never a crash; a table that cannot be read is one
+// breach, and the checks that need it are skipped. The same data always gives the same list, in the
 // same order: per table (SUPP, ORHEAD, STOCK, ORTRAN) its header, memo and
 // value rules, then its index files, then the rules across tables.
 //

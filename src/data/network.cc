@@ -10,6 +10,7 @@
 // Lines reported to the error handlers are the step numbers of each routine:
 // search 2 order, 3 move, 5 load; add 1 check, 2 position, 3 write.
 #include "data/data.h"
+#include "data/posting.h"
 #include "data/store.h"
 #include "program/helpers.h"
 
@@ -167,6 +168,9 @@ void TableRoutines::A(bool NEW_REC) {
   data::TableState state(p_, def_.name, routine);
   (void)db->Select(def_.area);
   WorkArea& area = db->current();
+  // The whole write, memo and indexes included, is one posting: stored and
+  // synced, or (on any failure) not begun.
+  data::Posting posting(p_, routine, 3);
 
   engine::FieldValues values;
   for (const FieldDef& f : def_.fields) {
@@ -191,7 +195,8 @@ void TableRoutines::A(bool NEW_REC) {
     if (!RunDb(p_, routine, 2, [&] { return area.Goto(recno); })) return;
   }
   // 3. All fields at once (the memo included); attached indexes follow.
-  RunDb(p_, routine, 3, [&] { return area.ReplaceMany(values); });
+  if (!RunDb(p_, routine, 3, [&] { return area.ReplaceMany(values); })) return;
+  (void)posting.Commit();
 }
 
 void TableRoutines::D() { SetDeletionMark(true); }
@@ -206,8 +211,10 @@ void TableRoutines::SetDeletionMark(bool deleted) {
   (void)db->Select(def_.area);
   WorkArea& area = db->current();
   const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
+  data::Posting posting(p_, routine, 2);
   if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;
-  RunDb(p_, routine, 2, [&] { return deleted ? area.Delete() : area.Recall(); });
+  if (!RunDb(p_, routine, 2, [&] { return deleted ? area.Delete() : area.Recall(); })) return;
+  (void)posting.Commit();
 }
 
 bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {

@@ -16,7 +16,14 @@
 // exception) undoes every change made under it. An error reported to the
 // database-error handler while a Posting is open undoes the Posting first,
 // so the operator sees the message over tables exactly as before.
-// REQUIRES: one Posting at a time; the tables it changes stay open until it ends.
+// A Posting made while another is open joins it: its Commit only says whether
+// the outer one is still whole, and the outer one commits.
+// Until Commit the changed bytes are held in memory (about twice what the
+// posting changes, with the bytes they replace): a posting that rewrites a
+// whole large table needs that much.
+// Packing a table and building its indexes are refused inside a Posting:
+// they replace whole files, each all or nothing on its own.
+// REQUIRES: the tables it changes stay open until it ends.
 #pragma once
 
 #include <string>
@@ -41,6 +48,7 @@ class Posting {
   std::string routine_;
   int line_;
   bool done_ = false;
+  bool owner_ = false;  // began the transaction (not joined to an outer one)
 };
 
 }  // namespace vm::data

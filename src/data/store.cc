@@ -2,7 +2,7 @@
 #include "program/helpers.h"
 
 #include <cctype>
-
+#include <cerrno>
 
 namespace vm::data {
 namespace {
@@ -33,6 +33,44 @@ bool IsOpenFailure(const Status& s) {
   return !IsIndexDamage(s) && s.code() != Status::Code::kInvalidArgument;
 }
 
+// " STOCK.DBT (disk full)": the file and the cause of a failed read or write.
+std::string IoDetail(const Status& s) {
+  std::string out;
+  if (!s.path().empty()) out = " " + s.path().substr(s.path().rfind('/') + 1);
+  const char* cause = nullptr;
+  switch (s.sys_errno()) {
+    case ENOSPC:
+      cause = "disk full";
+      break;
+    case EDQUOT:
+      cause = "disk quota exceeded";
+      break;
+    case EACCES:
+    case EPERM:
+      cause = "permission denied";
+      break;
+    case EROFS:
+      cause = "read-only file system";
+      break;
+    case EIO:
+      cause = "I/O error";
+      break;
+    case EFBIG:
+      cause = "file too large";
+      break;
+    default:
+      break;
+  }
+  if (cause != nullptr) out += std::string(" (") + cause + ")";
+  return out;
+}
+
+// An error reaching a handler undoes the posting in progress first, so the
+// operator's message stands over the tables as they were before it.
+void UndoPosting(Program& p) {
+  if (p.db != nullptr && p.db->changes() == engine::Database::Changes::kOpen) p.db->UndoChanges();
+}
+
 }  // namespace
 
 std::string DbErrorInfo(const Status& s) {
@@ -48,7 +86,7 @@ std::string DbErrorInfo(const Status& s) {
     case Status::Code::kNotFound:
       return "file not found";
     case Status::Code::kIOError:
-      return "read or write error";
+      return "read or write error" + IoDetail(s);
     case Status::Code::kUnsupported:
       return "unsupported file";
     case Status::Code::kInvalidArgument:
@@ -63,6 +101,7 @@ bool RunDb(Program& p, const std::string& routine, int line, const std::function
   for (;;) {
     Status s = op();
     if (s.ok()) return true;
+    UndoPosting(p);
     if (p.handlers == nullptr) return false;
     if (!p.handlers->DB_ERROR(routine, line, DbErrorInfo(s))) return false;
   }
@@ -73,6 +112,7 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
   for (;;) {
     Status s = op();
     if (s.ok()) return true;
+    UndoPosting(p);
     if (p.handlers == nullptr) return false;
     bool retry;
     if (IsOpenFailure(s)) {

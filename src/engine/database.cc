@@ -103,6 +103,8 @@ bool IndexIsCurrent(Env& env, const std::string& dir, std::string_view index_nam
                     std::string_view table_name) {
   std::string iname = IndexFileName(index_name);
   if (!IsPlainFileName(iname) || !IsTableName(table_name)) return false;
+  // Judged on the files as a stopped commit's journal puts them back.
+  if (!RecoverJournal(env, dir).ok()) return false;
   auto ifound = FindFileNoCase(env, dir, iname);
   auto tfound = FindFileNoCase(env, dir, Upper(table_name) + ".DBF");
   if (!ifound.ok() || !tfound.ok()) return false;
@@ -135,6 +137,57 @@ const Expression* WorkArea::order_expression() const {
 
 uint32_t WorkArea::record_count() const {
   return used() ? table_->record_count() + (pending_append_ ? 1 : 0) : 0;
+}
+
+Status WorkArea::CheckChangesAllowed() const {
+  if (db_->changes_ == Database::Changes::kUndone) {
+    return Status::IOError("changes to " + alias_ +
+                           " are refused: the posting was undone after an error");
+  }
+  return Status::OK();
+}
+
+Status WorkArea::CheckNoChangesHeld() const {
+  if (db_->changes_ != Database::Changes::kNone) {
+    return Status::InvalidArgument("table " + alias_ +
+                                   " cannot be packed or indexed inside a posting");
+  }
+  return Status::OK();
+}
+
+Status WorkArea::MarkForChanges() {
+  if (!used()) return Status::OK();
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  table_->Mark();
+  for (Attached& a : indexes_) {
+    VM_RETURN_IF_ERROR(a.file->Flush());
+    a.file->Mark();
+    a.dirty_at_mark = a.file->dirty();
+  }
+  return Status::OK();
+}
+
+void WorkArea::Undo() {
+  if (!used()) return;
+  pending_append_ = false;
+  record_read_ = false;
+  entry_order_ = 0;
+  found_ = false;
+  for (Attached& a : indexes_) a.file->Undo();
+  if (!table_->Undo().ok()) {
+    // The files cannot be read back: the table is closed, writing nothing.
+    indexes_.clear();
+    table_.reset();
+    alias_.clear();
+    order_ = 0;
+    filter_text_.clear();
+    filter_ = nullptr;
+    record_.clear();
+    recno_ = 0;
+    eof_ = bof_ = true;
+    return;
+  }
+  if (eof_ || recno_ < 1 || recno_ > table_->record_count() || !Load(recno_).ok()) SetEof();
 }
 
 Status WorkArea::RequireRecord() const {
@@ -518,6 +571,7 @@ Status WorkArea::Replace(std::string_view field, const Value& value) {
 
 Status WorkArea::ReplaceMany(const FieldValues& values) {
   VM_RETURN_IF_ERROR(RequireRecord());
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   std::vector<std::pair<int, Value>> by_index;
   by_index.reserve(values.size());
   for (const auto& [name, v] : values) {
@@ -545,6 +599,7 @@ Status WorkArea::WriteMemo(std::string_view field, const std::string& text) {
 
 Status WorkArea::WriteCurrent(const std::string& new_record) {
   if (new_record == record_) return Status::OK();
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   if (pending_append_) return AppendNow(new_record);  // written once, with its values
   std::vector<std::string> old_keys;
   old_keys.reserve(indexes_.size());
@@ -573,6 +628,7 @@ Status WorkArea::WriteCurrent(const std::string& new_record) {
 }
 
 Status WorkArea::AppendNow(const std::string& rec) {
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   auto n = table_->AppendRecord(rec);
   if (!n.ok()) return n.status();
   pending_append_ = false;
@@ -595,6 +651,7 @@ Status WorkArea::FlushPendingAppend() {
 
 Status WorkArea::AppendBlank() {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(CheckChangesAllowed());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   VM_RETURN_IF_ERROR(table_->CheckAppend());
   if (!table_->exclusive()) return AppendNow(table_->BlankRecord());
@@ -624,6 +681,7 @@ Status WorkArea::Recall() {
 
 Status WorkArea::Pack() {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   packed_ = true;
   record_read_ = false;  // records move
@@ -675,6 +733,7 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
   if (!used()) return Status::InvalidArgument("database required");
+  VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   entry_order_ = 0;  // the files are replaced
   Env& env = *db_->env_;
@@ -733,13 +792,71 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
 
 // ---------------------------------------------------------------- Database
 
-Database::Database(Env& env, std::string dir) : env_(&env), dir_(std::move(dir)) {
+Database::Database(Env& env, std::string dir)
+    : journal_(std::make_unique<JournalEnv>(env, dir)), env_(journal_.get()), dir_(std::move(dir)) {
   for (int i = 1; i <= kAreaCount; ++i) {
     areas_.push_back(std::unique_ptr<WorkArea>(new WorkArea(this, i)));
   }
 }
 
-Database::~Database() { CloseAll(); }
+Database::~Database() {
+  EndChanges();
+  CloseAll();
+}
+
+Status Database::BeginChanges() {
+  assert(changes_ == Changes::kNone);  // REQUIRES: one transaction at a time
+  changes_ = Changes::kUndone;
+  for (auto& a : areas_) VM_RETURN_IF_ERROR(a->MarkForChanges());
+  VM_RETURN_IF_ERROR(journal_->Begin());
+  changes_ = Changes::kOpen;
+  return Status::OK();
+}
+
+Status Database::CommitChanges() {
+  if (changes_ != Changes::kOpen) {
+    changes_ = Changes::kNone;
+    return Status::IOError("the changes were undone after an error");
+  }
+  // Appends held back and changed index pages go into the journal's hold first.
+  // An index whose dirty mark was on disk before and still is needs no sync:
+  // after a stop it is rebuilt from its table, which is synced.
+  Status s;
+  std::vector<std::string> unsynced;
+  for (auto& a : areas_) {
+    if (!s.ok() || !a->used()) continue;
+    s = a->FlushPendingAppend();
+    for (auto& ix : a->indexes_) {
+      if (s.ok()) s = ix.file->Flush();
+      if (ix.dirty_at_mark && ix.file->dirty()) unsynced.push_back(ix.path);
+    }
+  }
+  if (s.ok()) {
+    s = journal_->Commit(unsynced);
+  } else {
+    journal_->Rollback();
+  }
+  if (!s.ok()) {
+    for (auto& a : areas_) a->Undo();
+    changes_ = Changes::kNone;
+    return s;
+  }
+  changes_ = Changes::kNone;
+  for (auto& a : areas_) (void)a->MarkForChanges();
+  return Status::OK();
+}
+
+void Database::UndoChanges() {
+  if (changes_ != Changes::kOpen) return;
+  journal_->Rollback();
+  for (auto& a : areas_) a->Undo();
+  changes_ = Changes::kUndone;
+}
+
+void Database::EndChanges() {
+  UndoChanges();
+  changes_ = Changes::kNone;
+}
 
 Status Database::Select(int area) {
   if (area < 1 || area > kAreaCount) {

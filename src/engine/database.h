@@ -41,6 +41,7 @@
 #include "engine/expression.h"
 #include "engine/field.h"
 #include "engine/index_file.h"
+#include "engine/journal.h"
 #include "engine/status.h"
 
 namespace vm::engine {
@@ -138,7 +139,8 @@ class WorkArea {
     std::string path;
     std::unique_ptr<IndexFile> file;
     Expression expr;
-    bool current_at_attach;  // its stamp matched the table when attached
+    bool current_at_attach;      // its stamp matched the table when attached
+    bool dirty_at_mark = false;  // its dirty mark was on disk when the transaction began
   };
 
   WorkArea(Database* db, int number) : db_(db), number_(number) {}
@@ -160,6 +162,15 @@ class WorkArea {
   void StandOn(const IndexEntry& e);
   Result<TableStamp> CurrentStamp();
   Status RequireRecord() const;
+  // Refuses a change while the changes of a failed posting stay undone.
+  Status CheckChangesAllowed() const;
+  // Pack and index builds replace files whole (each all or nothing on its
+  // own): refused while a transaction is open.
+  Status CheckNoChangesHeld() const;
+  // Before a transaction: pages written out, the state of table and indexes marked.
+  Status MarkForChanges();
+  // After a transaction was undone: table, indexes and position as on disk.
+  void Undo();
 
   Database* db_;
   int number_;
@@ -247,8 +258,32 @@ class Database {
   // stamped, and not left dirty. Reads headers and stats only.
   bool IndexIsCurrent(std::string_view index_name, std::string_view table_name);
 
+  // --- all-or-nothing changes (engine/journal.h)
+  // Between BeginChanges and CommitChanges every write to the tables, their
+  // memo and index files is held in memory; CommitChanges puts all of it into
+  // the files through the rollback journal (synced), or none of it. Undoing
+  // (UndoChanges, or a failed commit) drops what was held and brings every
+  // open table, index and work area back to the files as they are: record
+  // counts, headers, cached index pages, the current record.
+  enum class Changes {
+    kNone,    // no transaction: writes go to the files at once
+    kOpen,    // writes are held
+    kUndone,  // undone after an error: changes are refused until EndChanges
+  };
+  // REQUIRES: changes() == kNone. On failure the state is kUndone.
+  Status BeginChanges();
+  // Ends the transaction; on failure nothing of it remains. From kUndone it
+  // only ends it, with an error.
+  Status CommitChanges();
+  void UndoChanges();  // kOpen -> kUndone
+  void EndChanges();   // undoes an open transaction, then kNone
+  Changes changes() const { return changes_; }
+  JournalEnv& journal() { return *journal_; }
+
  private:
   friend class WorkArea;
+  std::unique_ptr<JournalEnv> journal_;
+  Changes changes_ = Changes::kNone;
   Env* env_;
   std::string dir_;
   std::vector<std::unique_ptr<WorkArea>> areas_;

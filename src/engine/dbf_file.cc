@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/journal.h"
+
 namespace vm::engine {
 namespace {
 
@@ -199,6 +201,8 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
     return Status::InvalidArgument("not a table name: \"" + name + "\"");
   }
   std::string base = Upper(name);
+  // A commit stopped half-way is played back before any table of the folder is read.
+  VM_RETURN_IF_ERROR(RecoverJournal(env, dir));
   auto found = FindFileNoCase(env, dir, base + ".DBF");
   if (!found.ok()) return found.status();
   std::unique_ptr<DbfFile> t(new DbfFile());
@@ -799,5 +803,16 @@ Status DbfFile::Flush() {
 }
 
 Result<FileStamp> DbfFile::Stamp() { return env_->Stamp(path_); }
+
+Status DbfFile::Undo() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  const size_t known = warnings_.size();
+  Status s = LoadHeader();
+  warnings_.resize(std::min(known, warnings_.size()));
+  end_known_ = false;
+  modified_ = marked_modified_;
+  if (s.ok() && memo_ != nullptr) s = memo_->Reload();
+  return s;
+}
 
 }  // namespace vm::engine

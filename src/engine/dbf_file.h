@@ -185,6 +185,12 @@ class DbfFile {
   Result<FileStamp> Stamp();
   bool modified() const { return modified_; }
 
+  // All-or-nothing changes (engine/journal.h): Mark remembers what is kept in
+  // memory; Undo, once the journal has dropped the held writes, reads the
+  // header and the memo file's size from the files again and returns to the mark.
+  void Mark() { marked_modified_ = modified_; }
+  Status Undo();
+
  private:
   DbfFile() = default;
   Status LoadHeader();
@@ -208,6 +214,7 @@ class DbfFile {
   CivilDate last_update_;
   std::vector<std::string> warnings_;
   bool writable_ = false, exclusive_ = false, modified_ = false, closed_ = false;
+  bool marked_modified_ = false;
   // The file ends with the end mark this object wrote after record count_
   // (known after an append to a table held exclusive).
   bool end_known_ = false;

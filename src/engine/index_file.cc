@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -668,6 +669,7 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Open(Env& env, const std::string& 
   ix->entry_count_ = h.entry_count;
   ix->leaf_capacity_ = LeafCapacity(h.key_length);
   ix->inner_capacity_ = InnerCapacity(h.key_length);
+  ix->Mark();
   return ix;
 }
 
@@ -924,7 +926,7 @@ Status IndexFile::WriteHeader(bool dirty) {
 
 Status IndexFile::RefuseUpdate() const {
   if (read_only_) {
-    return Status::IOError("index file is open for reading only: " + path_).WithPath(path_);
+    return Status::IOError("index file is open for reading only: " + path_, EACCES).WithPath(path_);
   }
   if (found_dirty_) return Corrupt("an update was never committed; the index must be rebuilt");
   if (broken_) return Corrupt("an earlier update did not complete; the index must be rebuilt");
@@ -1468,6 +1470,29 @@ void ResealIndexImage(std::string& image) {
   for (size_t p = 1; (p + 1) * kPage <= image.size(); ++p) {
     SealPage(static_cast<uint32_t>(p), bytes + p * kPage);
   }
+}
+
+Status IndexFile::Flush() {
+  return file_ != nullptr && !read_only_ ? WriteBackAll() : Status::OK();
+}
+
+void IndexFile::Mark() {
+  mark_ = Marked{root_, page_count_, free_head_, levels_, entry_count_, stamp_, dirty_, broken_};
+}
+
+void IndexFile::Undo() {
+  for (uint32_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i].page_no != 0) DropFrame(i);
+  }
+  place_ = Place{};
+  root_ = mark_.root;
+  page_count_ = mark_.page_count;
+  free_head_ = mark_.free_head;
+  levels_ = mark_.levels;
+  entry_count_ = mark_.entry_count;
+  stamp_ = mark_.stamp;
+  dirty_ = mark_.dirty;
+  broken_ = mark_.broken;
 }
 
 }  // namespace vm::engine

@@ -227,6 +227,14 @@ class IndexFile {
   Status SetCachePages(size_t pages);
   size_t cache_pages() const { return cache_limit_; }
 
+  // All-or-nothing changes (engine/journal.h). Flush writes every changed
+  // page to the file (where the journal holds it until its commit). Mark
+  // remembers the header fields and the update state as they are now; Undo
+  // forgets every cached page unwritten and returns to the mark.
+  Status Flush();
+  void Mark();
+  void Undo();
+
  private:
   using Page = std::vector<uint8_t>;
   struct PathStep;
@@ -317,6 +325,13 @@ class IndexFile {
   size_t clock_hand_ = 0;
   size_t cache_limit_ = kDefaultCachePages;
   Place place_;
+  struct Marked {
+    uint32_t root = 0, page_count = 0, free_head = 0;
+    int levels = 0;
+    uint64_t entry_count = 0;
+    TableStamp stamp;
+    bool dirty = false, broken = false;
+  } mark_;
 };
 
 // Recomputes the header checksum and every page checksum of an index file

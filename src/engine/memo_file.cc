@@ -134,4 +134,12 @@ Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
 
 Status MemoFile::Sync() { return file_->Sync(); }
 
+Status MemoFile::Reload() {
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  size_ = *size;
+  next_free_ = std::max<uint32_t>(BlocksInFile(size_), 1);
+  return Status::OK();
+}
+
 }  // namespace vm::engine

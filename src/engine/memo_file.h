@@ -68,6 +68,8 @@ class MemoFile {
   // The blocks a memo of `text_bytes` bytes occupies on disk (0 for none).
   static uint32_t BlocksFor(size_t text_bytes);
   Status Sync();
+  // Takes the file's size again (after the journal dropped held writes).
+  Status Reload();
 
  private:
   MemoFile(std::unique_ptr<File> f, std::string path, CodePage cp, uint32_t next, uint64_t size)

@@ -93,11 +93,13 @@ bool DataFolder::FileExists(const std::string& name) const {
   return std::filesystem::exists(std::filesystem::path(path_) / name);
 }
 
-void DataFolder::Write(const Fixture& f) {
-  for (const data::TableDef& t : data::Tables())
-    Expect(engine::CreateTable(env(), path_, t.name, t.fields), "create " + t.name);
+void DataFolder::Write(const Fixture& f) { WriteFixture(env(), path_, f); }
 
-  engine::Database db(env(), path_);
+void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f) {
+  for (const data::TableDef& t : data::Tables())
+    Expect(engine::CreateTable(env, dir, t.name, t.fields), "create " + t.name);
+
+  engine::Database db(env, dir);
   auto open = [&](const char* name) {
     const data::TableDef* t = data::FindTable(name);
     Expect(db.Select(t->area), "select");
@@ -349,6 +351,40 @@ void Scenario::EndProgram() {
   Type("X");
   ASSERT_TRUE(term_.Ended()) << "the program did not end" << Dump();
   thread_->Finish();
+}
+
+void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps) {
+  MemoryTerminal term;
+  Console con(term);
+  engine::Database db(env, dir);
+  Program p(con, env, dir);
+  p.db = &db;
+  ShellErrorHandlers handlers(p);
+  p.handlers = &handlers;
+  RegisterModules(p);
+  ProgramThread thread(term, [&] { VELDMARK(p, 0, {}); });
+  auto error_shown = [&term] { return term.Row(23).find("ERROR in ") != std::string::npos; };
+  bool idle = term.WaitIdle();
+  for (const Step& s : steps) {
+    if (!idle || term.Ended() || error_shown()) break;
+    if (s.key != 0) {
+      term.Push(s.key);
+    } else {
+      term.PushText(s.text);
+    }
+    idle = term.WaitIdle();
+  }
+  if (idle && !term.Ended() && error_shown()) {
+    term.Push(' ');
+    (void)term.WaitIdle();
+  }
+  try {
+    thread.Finish();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the program ended with " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "the program ended with an exception";
+  }
 }
 
 std::string Repeat(const std::string& s, int n) {

@@ -103,6 +103,9 @@ class DataFolder {
   std::string path_;
 };
 
+// Creates the four tables in `dir` of `env` with these rows and builds every index file.
+void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f);
+
 // A small coherent data set (every rule of the data checker holds):
 //   suppliers, in reference order: ABC (two address lines, sales 125.50, has
 //   order ORD00001), BRAVO (one address line, Software), OLDCO (marked for
@@ -168,6 +171,21 @@ class Scenario {
   std::unique_ptr<ShellErrorHandlers> handlers_;
   std::unique_ptr<ProgramThread> thread_;  // last: ends before the rest goes
 };
+
+// A key (`key` != 0) or a text typed, for RunProgramOn.
+struct Step {
+  int key = 0;
+  std::string text;
+};
+inline Step KeyStep(int key) { return Step{key, ""}; }
+inline Step TextStep(std::string text) { return Step{0, std::move(text)}; }
+
+// VELDMARK over `dir` of `env` (for instance the Env a fault loop gives,
+// tests/common/fault_loop.h) on an in-memory terminal of its own, with the
+// shell's handlers and every module, typed at from the main menu. Typing
+// stops at the first error message, which is answered with a key; the
+// program is then left to end with its terminal. Returns when it has ended.
+void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps);
 
 // The text centred in 80 columns, as the message rows show it.
 std::string Centred(const std::string& text);

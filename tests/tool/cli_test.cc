@@ -138,6 +138,41 @@ TEST_F(CliTest, GenerateWritesACoherentSet) {
   EXPECT_EQ(Run({"check", dir_}), kExitOk) << out_.str();
 }
 
+// A change stopped half-way through its commit leaves the journal; the next
+// command that opens a table plays it back before it reads anything.
+TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  ASSERT_EQ(Run({"dump", Path("STOCK.DBF"), "--csv"}), kExitOk);
+  const std::string before = out_.str();
+  {
+    engine::FaultInjectionEnv faulty(env_.get());
+    engine::Database db(faulty, dir_);
+    ASSERT_TRUE(db.Select(3).ok() && db.Use("STOCK").ok());
+    ASSERT_TRUE(db.BeginChanges().ok());
+    ASSERT_TRUE(db.current().ReplaceMany({{"QTYIS", engine::Value::Number(999)}}).ok());
+    ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
+    ASSERT_TRUE(db.current().AppendBlank().ok());
+    ASSERT_TRUE(db.current().ReplaceMany({{"REF", engine::Value::Text("NEW01")}}).ok());
+    // Journal made, written, renamed; the first table write goes through, then the stop.
+    faulty.FailWriteAt(5);
+    EXPECT_FALSE(db.CommitChanges().ok());
+  }
+  ASSERT_TRUE(env_->Exists(Path("VELDMARK.JNL")));
+  {
+    auto f = env_->Open(Path("STOCK.DBF"), engine::OpenMode::kReadOnly);
+    std::string bytes(*(*f)->Size(), '\0');
+    size_t got = 0;
+    ASSERT_TRUE((*f)->ReadAt(0, bytes.size(), bytes.data(), &got).ok());
+    ASSERT_NE(bytes.find("   999"), std::string::npos);  // half of the change is in the file
+  }
+  ASSERT_EQ(Run({"dump", Path("STOCK.DBF"), "--csv"}), kExitOk) << err_.str();
+  EXPECT_EQ(out_.str(), before);
+  EXPECT_FALSE(env_->Exists(Path("VELDMARK.JNL")));
+  EXPECT_EQ(Run({"reindex", dir_}), kExitOk) << err_.str();
+  EXPECT_EQ(Run({"check", dir_}), kExitOk) << out_.str();
+  EXPECT_EQ(out_.str(), "ok: 4 tables, 87 records, 8 index files: no breaches\n");
+}
+
 // The built executable on a directory on disk.
 class BuiltToolTest : public DiskDirTest {};
 

@@ -1,0 +1,594 @@
+// The rollback journal: the write overlay of a transaction, the journal file
+// written at commit, and its playback after a stop.
+#include "engine/journal.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/crc32.h"
+
+namespace vm::engine {
+namespace {
+
+constexpr char kMagic[8] = {'V', 'M', 'J', 'N', 'L', '\r', '\n', '\x1A'};
+constexpr char kEndMagic[8] = {'V', 'M', 'J', 'N', 'L', 'E', 'N', 'D'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kTrailerSize = 12;
+// A journal larger than this is not one of ours (postings change kilobytes).
+constexpr uint64_t kMaxJournalBytes = uint64_t{1} << 31;
+constexpr const char* kTempSuffix = ".TMP";
+constexpr int kEBADF = 9;
+
+void Put16(std::string& s, uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void Put64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+uint64_t Get(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+uint32_t Crc(const char* p, size_t n) { return Crc32(0, reinterpret_cast<const uint8_t*>(p), n); }
+
+// The folder part of a path, as JoinPath would have been given it.
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+std::string CleanFolder(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return ".";
+  return dir;
+}
+
+bool IsJournalName(const std::string& name) {
+  return name == kJournalFileName || name == std::string(kJournalFileName) + kTempSuffix;
+}
+
+// What the journal holds for one file.
+struct Image {
+  std::string name;
+  uint64_t old_size = 0;
+  std::vector<std::pair<uint64_t, std::string>> regions;  // offset, bytes before
+};
+
+std::string Encode(const std::vector<Image>& images) {
+  std::string body;
+  for (const Image& im : images) {
+    Put16(body, static_cast<uint16_t>(im.name.size()));
+    body += im.name;
+    Put64(body, im.old_size);
+    Put32(body, static_cast<uint32_t>(im.regions.size()));
+    for (const auto& [offset, bytes] : im.regions) {
+      Put64(body, offset);
+      Put32(body, static_cast<uint32_t>(bytes.size()));
+      body += bytes;
+    }
+  }
+  std::string out(kMagic, sizeof kMagic);
+  Put32(out, kVersion);
+  Put32(out, static_cast<uint32_t>(images.size()));
+  Put64(out, body.size());
+  Put32(out, Crc(out.data(), out.size()));
+  Put32(out, 0);
+  out += body;
+  Put32(out, Crc(body.data(), body.size()));
+  out.append(kEndMagic, sizeof kEndMagic);
+  return out;
+}
+
+// False for a journal that is not complete (or not one of ours).
+bool Decode(const std::string& j, std::vector<Image>* images) {
+  if (j.size() < kHeaderSize + kTrailerSize) return false;
+  if (std::memcmp(j.data(), kMagic, sizeof kMagic) != 0) return false;
+  if (Get(j.data() + 8, 4) != kVersion) return false;
+  if (Get(j.data() + 24, 4) != Crc(j.data(), 24)) return false;
+  const uint64_t count = Get(j.data() + 12, 4);
+  const uint64_t body_len = Get(j.data() + 16, 8);
+  if (body_len != j.size() - kHeaderSize - kTrailerSize) return false;
+  const char* body = j.data() + kHeaderSize;
+  if (Get(body + body_len, 4) != Crc(body, body_len)) return false;
+  if (std::memcmp(body + body_len + 4, kEndMagic, sizeof kEndMagic) != 0) return false;
+  size_t at = 0;
+  auto take = [&](size_t n) { return at + n <= body_len ? (at += n, true) : false; };
+  for (uint64_t i = 0; i < count; ++i) {
+    Image im;
+    if (!take(2)) return false;
+    size_t len = Get(body + at - 2, 2);
+    if (!take(len)) return false;
+    im.name.assign(body + at - len, len);
+    if (!take(12)) return false;
+    im.old_size = Get(body + at - 12, 8);
+    uint64_t regions = Get(body + at - 4, 4);
+    for (uint64_t r = 0; r < regions; ++r) {
+      if (!take(12)) return false;
+      uint64_t offset = Get(body + at - 12, 8);
+      size_t n = Get(body + at - 4, 4);
+      if (!take(n)) return false;
+      im.regions.emplace_back(offset, std::string(body + at - n, n));
+    }
+    images->push_back(std::move(im));
+  }
+  return at == body_len;
+}
+
+// Writes the bytes before back and cuts each file to its size before (the
+// first `count` files only: those a failed commit reached).
+Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& files,
+                size_t count = SIZE_MAX) {
+  for (size_t i = 0; i < images.size() && i < count; ++i) {
+    File* f = files[i];
+    if (f == nullptr) continue;
+    for (const auto& [offset, bytes] : images[i].regions) {
+      VM_RETURN_IF_ERROR(f->WriteAt(offset, bytes.data(), bytes.size()));
+    }
+    auto size = f->Size();
+    if (!size.ok()) return size.status();
+    if (*size != images[i].old_size) VM_RETURN_IF_ERROR(f->Truncate(images[i].old_size));
+    VM_RETURN_IF_ERROR(f->Sync());
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- recovery
+
+Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
+  if (played_back != nullptr) *played_back = false;
+  const std::string folder = CleanFolder(dir);
+  const std::string path = JoinPath(folder, kJournalFileName);
+  const std::string temp = path + kTempSuffix;
+  // A journal still being written when a stop came: the files were not touched.
+  if (env.Exists(temp)) {
+    auto t = env.Open(temp, OpenMode::kReadWrite);
+    if (t.ok() && (*t)->LockExclusive().ok()) VM_RETURN_IF_ERROR(env.Remove(temp));
+  }
+  if (!env.Exists(path)) return Status::OK();
+  auto f = env.Open(path, OpenMode::kReadWrite);
+  if (!f.ok()) return f.status().code() == Status::Code::kNotFound ? Status::OK() : f.status();
+  Status locked = (*f)->LockExclusive();
+  if (locked.code() == Status::Code::kConflict) return Status::OK();  // a live commit
+  VM_RETURN_IF_ERROR(locked);
+  auto size = (*f)->Size();
+  if (!size.ok()) return size.status();
+  std::vector<Image> images;
+  bool complete = false;
+  if (*size <= kMaxJournalBytes) {
+    std::string bytes(*size, '\0');
+    size_t got = 0;
+    VM_RETURN_IF_ERROR((*f)->ReadAt(0, bytes.size(), bytes.data(), &got));
+    bytes.resize(got);
+    complete = Decode(bytes, &images);
+  }
+  if (complete) {
+    std::vector<std::unique_ptr<File>> owned;
+    std::vector<File*> files;
+    for (const Image& im : images) {
+      auto t = env.Open(JoinPath(folder, im.name), OpenMode::kReadWrite);
+      if (!t.ok() && t.status().code() != Status::Code::kNotFound) return t.status();
+      owned.push_back(t.ok() ? std::move(*t) : nullptr);
+      files.push_back(owned.back().get());
+    }
+    VM_RETURN_IF_ERROR(PlayBack(images, files));
+  }
+  VM_RETURN_IF_ERROR(env.Remove(path));
+  VM_RETURN_IF_ERROR(env.SyncDir(folder));
+  if (played_back != nullptr) *played_back = complete;
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------- overlay
+
+class JournalFile;
+
+struct JournalEnv::Node {
+  std::string path, name;
+  std::vector<JournalFile*> open;           // live handles of this file
+  bool touched = false;                     // written in the current transaction
+  uint64_t base_size = 0;                   // the file's size when first written
+  uint64_t low = 0;                         // bytes at and above this read as zero unless written
+  uint64_t size = 0;                        // the size the transaction gives the file
+  std::map<uint64_t, std::string> extents;  // written bytes, disjoint, by offset
+};
+
+class JournalFile : public File {
+ public:
+  JournalFile(JournalEnv* env, JournalEnv::Node* node, std::unique_ptr<File> base, bool writable)
+      : env_(env), node_(node), base_(std::move(base)), writable_(writable) {
+    if (node_ != nullptr) node_->open.push_back(this);
+  }
+  ~JournalFile() override {
+    if (node_ != nullptr) {
+      auto& v = node_->open;
+      v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+  }
+
+  File* base() { return base_.get(); }
+  bool writable() const { return writable_; }
+
+  Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+    VM_RETURN_IF_ERROR(Ready());
+    if (!Held()) return base_->ReadAt(offset, n, buf, got);
+    const JournalEnv::Node& nd = *node_;
+    if (offset >= nd.size) {
+      *got = 0;
+      return Status::OK();
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, nd.size - offset));
+    size_t from_disk =
+        offset < nd.low ? static_cast<size_t>(std::min<uint64_t>(k, nd.low - offset)) : 0;
+    if (from_disk > 0) {
+      size_t g = 0;
+      VM_RETURN_IF_ERROR(base_->ReadAt(offset, from_disk, buf, &g));
+      std::memset(buf + g, 0, from_disk - g);
+    }
+    std::memset(buf + from_disk, 0, k - from_disk);
+    const uint64_t end = offset + k;
+    auto it = nd.extents.upper_bound(offset);
+    if (it != nd.extents.begin()) --it;
+    for (; it != nd.extents.end() && it->first < end; ++it) {
+      const uint64_t a = std::max(offset, it->first);
+      const uint64_t b = std::min(end, it->first + it->second.size());
+      if (a < b) std::memcpy(buf + (a - offset), it->second.data() + (a - it->first), b - a);
+    }
+    *got = k;
+    return Status::OK();
+  }
+
+  Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+    VM_RETURN_IF_ERROR(Ready());
+    if (!Journaling()) return base_->WriteAt(offset, data, n);
+    if (!writable_) return ReadOnly();
+    VM_RETURN_IF_ERROR(Touch());
+    JournalEnv::Node& nd = *node_;
+    uint64_t start = offset, stop = offset + n;
+    auto first = nd.extents.upper_bound(offset);
+    if (first != nd.extents.begin()) {
+      auto prev = std::prev(first);
+      if (prev->first + prev->second.size() >= offset) first = prev;
+    }
+    auto last = first;
+    while (last != nd.extents.end() && last->first <= stop) {
+      start = std::min(start, last->first);
+      stop = std::max<uint64_t>(stop, last->first + last->second.size());
+      ++last;
+    }
+    std::string merged(stop - start, '\0');
+    for (auto it = first; it != last; ++it) {
+      std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
+    }
+    std::memcpy(merged.data() + (offset - start), data, n);
+    nd.extents.erase(first, last);
+    nd.extents.emplace(start, std::move(merged));
+    nd.size = std::max<uint64_t>(nd.size, offset + n);
+    return Status::OK();
+  }
+
+  Status Sync() override {
+    VM_RETURN_IF_ERROR(Ready());
+    if (Journaling()) return Status::OK();  // the commit syncs
+    return base_->Sync();
+  }
+
+  Result<uint64_t> Size() override {
+    Status r = Ready();
+    if (!r.ok()) return r;
+    if (Held()) return node_->size;
+    return base_->Size();
+  }
+
+  Status Truncate(uint64_t size) override {
+    VM_RETURN_IF_ERROR(Ready());
+    if (!Journaling()) return base_->Truncate(size);
+    if (!writable_) return ReadOnly();
+    VM_RETURN_IF_ERROR(Touch());
+    JournalEnv::Node& nd = *node_;
+    if (size < nd.size) {
+      auto it = nd.extents.lower_bound(size);
+      nd.extents.erase(it, nd.extents.end());
+      if (!nd.extents.empty()) {
+        auto& [at, bytes] = *std::prev(nd.extents.end());
+        if (at + bytes.size() > size) bytes.resize(size - at);
+      }
+      nd.low = std::min(nd.low, size);
+    }
+    nd.size = size;
+    return Status::OK();
+  }
+
+  Status LockExclusive() override { return base_->LockExclusive(); }
+
+ private:
+  Status Ready() { return env_->broken_ ? env_->Repair() : Status::OK(); }
+  bool Journaling() const { return env_->active_ && node_ != nullptr; }
+  bool Held() const { return Journaling() && node_->touched; }
+  Status ReadOnly() const {
+    return Status::IOError("cannot write " + node_->path + ": Bad file descriptor", kEBADF)
+        .WithPath(node_->path);
+  }
+  Status Touch() {
+    if (node_->touched) return Status::OK();
+    auto size = base_->Size();
+    if (!size.ok()) return size.status();
+    node_->touched = true;
+    node_->base_size = node_->low = node_->size = *size;
+    node_->extents.clear();
+    return Status::OK();
+  }
+
+  JournalEnv* env_;
+  JournalEnv::Node* node_;  // nullptr: a file outside the journal
+  std::unique_ptr<File> base_;
+  bool writable_;
+};
+
+// ---------------------------------------------------------------- JournalEnv
+
+JournalEnv::JournalEnv(Env& base, std::string dir)
+    : base_(base), dir_(CleanFolder(std::move(dir))) {}
+
+JournalEnv::~JournalEnv() = default;
+
+JournalEnv::Node* JournalEnv::NodeFor(const std::string& path) {
+  if (CleanFolder(FolderOf(path)) != dir_) return nullptr;
+  std::string name = NameOf(path);
+  if (name.empty() || IsJournalName(name)) return nullptr;
+  auto& slot = nodes_[name];
+  if (!slot) {
+    slot = std::make_unique<Node>();
+    slot->path = path;
+    slot->name = name;
+  }
+  return slot.get();
+}
+
+Result<std::unique_ptr<File>> JournalEnv::Open(const std::string& path, OpenMode mode) {
+  if (broken_) VM_RETURN_IF_ERROR(Repair());
+  // A file made now (a temporary of a build or pack) is written directly; one
+  // whose changes are held cannot be made anew meanwhile.
+  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate;
+  Node* node = NodeFor(path);
+  if (create && node != nullptr && active_ && node->touched) {
+    return Status::InvalidArgument("cannot create " + path + " while changes to it are held");
+  }
+  if (create) node = nullptr;
+  auto f = base_.Open(path, mode);
+  if (!f.ok()) return f.status();
+  return std::unique_ptr<File>(
+      std::make_unique<JournalFile>(this, node, std::move(*f), mode != OpenMode::kReadOnly));
+}
+
+Status JournalEnv::Remove(const std::string& path) {
+  if (active_) {
+    Node* n = NodeFor(path);
+    if (n != nullptr && n->touched) {
+      return Status::InvalidArgument("cannot remove " + path + " while changes to it are held");
+    }
+  }
+  return base_.Remove(path);
+}
+
+Status JournalEnv::Rename(const std::string& from, const std::string& to) {
+  if (active_) {
+    for (const std::string& p : {from, to}) {
+      Node* n = NodeFor(p);
+      if (n != nullptr && n->touched) {
+        return Status::InvalidArgument("cannot rename " + p + " while changes to it are held");
+      }
+    }
+  }
+  return base_.Rename(from, to);
+}
+
+Result<FileStamp> JournalEnv::Stamp(const std::string& path) {
+  auto st = base_.Stamp(path);
+  if (!st.ok() || !active_) return st;
+  Node* n = NodeFor(path);
+  if (n != nullptr && n->touched) st->size = n->size;
+  return st;
+}
+
+Status JournalEnv::SyncDir(const std::string& dir) { return base_.SyncDir(dir); }
+
+Status JournalEnv::Repair() {
+  VM_RETURN_IF_ERROR(RecoverJournal(base_, dir_));
+  VM_RETURN_IF_ERROR(base_.SyncDir(dir_));
+  broken_ = false;
+  return Status::OK();
+}
+
+Status JournalEnv::Begin() {
+  assert(!active_);  // REQUIRES: one transaction at a time
+  if (broken_) VM_RETURN_IF_ERROR(Repair());
+  Drop();
+  active_ = true;
+  return Status::OK();
+}
+
+void JournalEnv::Drop() {
+  for (auto& [name, n] : nodes_) {
+    n->touched = false;
+    n->extents.clear();
+  }
+}
+
+void JournalEnv::Rollback() {
+  Drop();
+  active_ = false;
+}
+
+std::vector<std::string> JournalEnv::ChangedFiles() const {
+  std::vector<std::string> out;
+  for (const auto& [name, n] : nodes_) {
+    if (n->touched) out.push_back(n->path);
+  }
+  return out;
+}
+
+// Writes the held changes into the files, through `handles` (one per node).
+Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
+                         const std::vector<std::string>& unsynced, size_t* reached) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    *reached = i + 1;
+    Node& n = *nodes[i];
+    File& f = *handles[i];
+    uint64_t end = n.base_size;
+    if (n.low < n.base_size) {
+      VM_RETURN_IF_ERROR(f.Truncate(n.low));
+      end = n.low;
+    }
+    for (const auto& [offset, bytes] : n.extents) {
+      VM_RETURN_IF_ERROR(f.WriteAt(offset, bytes.data(), bytes.size()));
+      end = std::max<uint64_t>(end, offset + bytes.size());
+    }
+    if (end != n.size) VM_RETURN_IF_ERROR(f.Truncate(n.size));
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (std::find(unsynced.begin(), unsynced.end(), nodes[i]->path) != unsynced.end()) continue;
+    VM_RETURN_IF_ERROR(handles[i]->Sync());
+    ++syncs_;
+  }
+  return Status::OK();
+}
+
+Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
+  assert(active_);  // REQUIRES: Begin
+  active_ = false;
+  std::vector<Node*> nodes;
+  for (auto& [name, n] : nodes_) {
+    if (n->touched) nodes.push_back(n.get());
+  }
+  if (nodes.empty()) return Status::OK();
+
+  // A handle to write each file through: a live writable one when there is
+  // one (so that its view of the file follows), else one of our own.
+  std::vector<std::unique_ptr<File>> owned;
+  std::vector<File*> handles;
+  Status s;
+  for (Node* n : nodes) {
+    File* h = nullptr;
+    for (JournalFile* jf : n->open) {
+      if (jf->writable()) {
+        h = jf->base();
+        break;
+      }
+    }
+    if (h == nullptr) {
+      auto f = base_.Open(n->path, OpenMode::kReadWrite);
+      if (!f.ok()) {
+        s = f.status();
+        break;
+      }
+      owned.push_back(std::move(*f));
+      h = owned.back().get();
+    }
+    handles.push_back(h);
+  }
+
+  // The bytes before of every region about to change, and the old sizes.
+  std::vector<Image> images;
+  for (size_t i = 0; s.ok() && i < nodes.size(); ++i) {
+    Node& n = *nodes[i];
+    Image im;
+    im.name = n.name;
+    im.old_size = n.base_size;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& [offset, bytes] : n.extents) {
+      if (offset < n.base_size) {
+        spans.emplace_back(offset, std::min<uint64_t>(offset + bytes.size(), n.base_size));
+      }
+    }
+    if (n.low < n.base_size) spans.emplace_back(n.low, n.base_size);
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& sp : spans) {
+      if (!merged.empty() && sp.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, sp.second);
+      } else {
+        merged.push_back(sp);
+      }
+    }
+    for (const auto& [a, b] : merged) {
+      std::string bytes(b - a, '\0');
+      size_t got = 0;
+      s = handles[i]->ReadAt(a, bytes.size(), bytes.data(), &got);
+      if (!s.ok()) break;
+      bytes.resize(got);
+      im.regions.emplace_back(a, std::move(bytes));
+    }
+    images.push_back(std::move(im));
+  }
+
+  // The journal, complete and synced under its own name before any file changes.
+  const std::string path = JoinPath(dir_, kJournalFileName);
+  const std::string temp = path + kTempSuffix;
+  std::unique_ptr<File> journal;
+  if (s.ok()) {
+    std::string bytes = Encode(images);
+    auto f = base_.Open(temp, OpenMode::kCreateTruncate);
+    s = f.status();
+    if (s.ok()) {
+      journal = std::move(*f);
+      s = journal->LockExclusive();
+    }
+    if (s.ok()) s = journal->WriteAt(0, bytes.data(), bytes.size());
+    if (s.ok()) s = journal->Sync();
+    if (s.ok()) s = base_.Rename(temp, path);
+    if (s.ok()) s = base_.SyncDir(dir_);
+    syncs_ += 2;
+    if (!s.ok()) {
+      journal.reset();
+      if (base_.Exists(temp)) (void)base_.Remove(temp);
+      if (base_.Exists(path)) {
+        // Its name may have reached the disk: removed, or played back later.
+        if (!base_.Remove(path).ok() || !base_.SyncDir(dir_).ok()) broken_ = true;
+      }
+      Drop();
+      return s;
+    }
+  } else {
+    Drop();
+    return s;
+  }
+
+  size_t reached = 0;  // files the writes reached
+  s = Apply(nodes, handles, unsynced, &reached);
+  if (s.ok()) s = base_.Remove(path);
+  if (s.ok()) {
+    s = base_.SyncDir(dir_);
+    ++syncs_;
+  }
+  if (!s.ok()) {
+    // Undone at once from the pre-images in memory; if even that fails, the
+    // journal stays for the next open (or the next call here) to play back.
+    Status back = PlayBack(images, handles, reached);
+    if (back.ok()) {
+      Status gone = base_.Exists(path) ? base_.Remove(path) : Status::OK();
+      if (gone.ok()) gone = base_.SyncDir(dir_);
+      if (!gone.ok()) broken_ = true;
+    } else {
+      broken_ = true;
+    }
+  }
+  journal.reset();  // releases the lock
+  Drop();
+  return s;
+}
+
+}  // namespace vm::engine

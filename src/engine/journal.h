@@ -1,0 +1,116 @@
+// The rollback journal: many changes to the files of a data folder reach the
+// disk together, or none of them does.
+//
+// JournalEnv wraps the Env a Database works through. Outside a transaction it
+// passes everything through. Between Begin and Commit it keeps every write to
+// a file of its folder in memory (an overlay per file, which reads through
+// any handle of that file see), so that nothing reaches the disk yet; Commit
+// then knows every region about to change and:
+//   1. writes the journal file VELDMARK.JNL into the folder: for each changed
+//      file its name, its size before, and the bytes before (pre-images) of
+//      every region about to be overwritten or cut off, with a checksum;
+//   2. syncs the journal and the folder (the one sync of the journal);
+//   3. writes the changes into the files and syncs each file;
+//   4. removes the journal and syncs the folder.
+// A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
+// once from the pre-images in memory. Rollback drops the overlays: the files
+// never saw the changes.
+//
+// RecoverJournal, called before any table is opened, deals with a journal a
+// stop left behind: a complete one (its checksum holds) is played back, the
+// pre-images written, the files cut back to their sizes and synced, and then
+// removed; an incomplete one was being written when the stop came, so the
+// files were not yet touched, and it is removed. A committing process holds
+// a lock on its journal, so another program never plays back a live one.
+//
+// Journal format (little-endian):
+//   | offset | size | meaning                                             |
+//   |--------|------|-----------------------------------------------------|
+//   | 0      | 8    | magic 56 4D 4A 4E 4C 0D 0A 1A ("VMJNL" CR LF ^Z)    |
+//   | 8      | 4    | format version, 1                                   |
+//   | 12     | 4    | number of files                                     |
+//   | 16     | 8    | length of the body that follows the 32-byte header  |
+//   | 24     | 4    | CRC-32 of bytes 0..23                               |
+//   | 28     | 4    | 0                                                   |
+//   | 32     | ...  | body: per file, its name length (2), name (in the   |
+//   |        |      | folder), old size (8), region count (4), then per   |
+//   |        |      | region its offset (8), length (4) and bytes         |
+//   | end-12 | 4    | CRC-32 of the body                                  |
+//   | end-8  | 8    | 56 4D 4A 4E 4C 45 4E 44 ("VMJNLEND")                |
+// A journal is complete when its size, both checksums and the end mark agree.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/status.h"
+
+namespace vm::engine {
+
+inline constexpr const char* kJournalFileName = "VELDMARK.JNL";
+
+// Plays back (complete) or removes (incomplete) a journal left in `dir`; OK
+// when there is none or another program is committing through it.
+// *played_back (when given) says whether one was played back.
+Status RecoverJournal(Env& env, const std::string& dir, bool* played_back = nullptr);
+
+class JournalEnv : public Env {
+ public:
+  // Journals the files of `dir`; files elsewhere pass through.
+  JournalEnv(Env& base, std::string dir);
+  ~JournalEnv() override;
+
+  // Starts holding writes in memory. REQUIRES: !active(). Fails (and holds
+  // nothing) when a journal that an earlier failed commit left behind cannot
+  // be played back yet.
+  Status Begin();
+  bool active() const { return active_; }
+  // Puts every held write into the files as described above; on failure the
+  // files are as before Begin (or, when even that could not be written, the
+  // journal stays for the next open to play back). Ends the transaction.
+  // The files named in `unsynced` are written but not synced: their owner
+  // does not trust them after a stop anyway (an index file whose dirty mark
+  // is already on disk is rebuilt from its table).
+  Status Commit(const std::vector<std::string>& unsynced = {});
+  // Forgets every held write. Ends the transaction.
+  void Rollback();
+  // The files written in the current transaction (paths), for tests.
+  std::vector<std::string> ChangedFiles() const;
+  // Syncs done by the commits so far, for the benchmark.
+  int syncs() const { return syncs_; }
+
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status Remove(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_.ListDir(dir);
+  }
+  Result<FileStamp> Stamp(const std::string& path) override;
+  Status SyncDir(const std::string& dir) override;
+  CivilDate Today() override { return base_.Today(); }
+
+  struct Node;  // one file of the folder (journal.cc)
+
+ private:
+  friend class JournalFile;
+  Node* NodeFor(const std::string& path);  // nullptr: not journaled
+  // Plays back a journal an earlier failed commit left; OK when none.
+  Status Repair();
+  // *reached: how many of the files the writes got to.
+  Status Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
+               const std::vector<std::string>& unsynced, size_t* reached);
+  void Drop();
+
+  Env& base_;
+  std::string dir_;
+  std::map<std::string, std::unique_ptr<Node>> nodes_;  // by normalised path
+  bool active_ = false;
+  bool broken_ = false;  // a commit failed half-way and its journal is still on disk
+  int syncs_ = 0;
+};
+
+}  // namespace vm::engine

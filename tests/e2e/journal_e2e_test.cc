@@ -1,0 +1,244 @@
+// The built program killed with SIGKILL in the middle of a change: strace
+// delivers the signal on entry to the N-th fsync (or pwrite) of a run that
+// inserts a supplier in a tmux pane, for every N until a run is not killed.
+// The program is then started again and opens the supplier table; the table
+// must hold the supplier whole or not at all, no journal may be left, and
+// the data checker must find nothing.
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../common/run_command.h"
+#include "data/checker.h"
+#include "data/tables.h"
+#include "engine/database.h"
+#include "engine/dbf_file.h"
+#include "engine/env.h"
+#include "engine/value.h"
+
+namespace {
+
+using vm::engine::Value;
+
+std::string Which(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string candidate = std::string(dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+class KilledMidChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmux_ = Which("tmux");
+    strace_ = Which("strace");
+    if (tmux_.empty() || strace_.empty()) GTEST_SKIP() << "needs tmux and strace";
+    char dir_template[] = "/tmp/veldmark-e2e-kill-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    root_ = dir_template;
+    socket_ = root_ + "/tmux.sock";
+    conf_ = root_ + "/tmux.conf";
+    FILE* f = fopen(conf_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "set -g status off\nset -s escape-time 0\nset -g default-terminal tmux-256color\n"
+            "set -g remain-on-exit on\n");
+    fclose(f);
+    setenv("LC_ALL", "C.UTF-8", 1);
+  }
+  void TearDown() override {
+    if (!root_.empty()) {
+      Tmux({"kill-server"});
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    }
+  }
+
+  // Two suppliers, every table with its index files.
+  void WriteTables(const std::string& dir) {
+    vm::engine::Env& env = *vm::engine::Env::Posix();
+    std::filesystem::create_directories(dir);
+    for (const vm::data::TableDef& t : vm::data::Tables()) {
+      ASSERT_TRUE(vm::engine::CreateTable(env, dir, t.name, t.fields).ok());
+    }
+    vm::engine::Database db(env, dir);
+    ASSERT_TRUE(db.Use("SUPP").ok());
+    for (const char* ref : {"ABC", "BRAVO"}) {
+      ASSERT_TRUE(db.current().AppendBlank().ok());
+      ASSERT_TRUE(db.current()
+                      .ReplaceMany({{"REF", Value::Text(ref)},
+                                    {"SNAME", Value::Text("Supplier")},
+                                    {"SUPADD1", Value::Text("1 High Street")},
+                                    {"TYPE", Value::Text("Hardware")},
+                                    {"SALES", Value::Number(0)}})
+                      .ok());
+    }
+    ASSERT_TRUE(db.CloseAll().ok());
+    for (const vm::data::TableDef& t : vm::data::Tables()) {
+      ASSERT_TRUE(db.Use(t.name).ok());
+      std::vector<vm::engine::IndexSpec> specs;
+      for (const vm::data::IndexDef& ix : t.indexes) {
+        specs.push_back({ix.expression, ix.file, ix.unique});
+      }
+      ASSERT_TRUE(db.BuildIndexes(specs).ok());
+      ASSERT_TRUE(db.CloseAll().ok());
+    }
+  }
+
+  std::string Tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux_, "-u", "-S", socket_});
+    return vm::testing::RunCommand(args).out;
+  }
+  // Starts `argv` (run in `dir`) in a fresh pane.
+  void Start(const std::string& dir, const std::vector<std::string>& argv) {
+    Tmux({"kill-server"});
+    std::vector<std::string> args = {"-f",
+                                     conf_,
+                                     "new-session",
+                                     "-d",
+                                     "-x",
+                                     "80",
+                                     "-y",
+                                     "25",
+                                     "-s",
+                                     "vm",
+                                     "sh",
+                                     "-c",
+                                     "cd \"$0\" && \"$@\"; echo EXIT=$?",
+                                     dir};
+    args.insert(args.end(), argv.begin(), argv.end());
+    Tmux(args);
+    Tmux({"resize-window", "-t", "vm", "-x", "80", "-y", "25"});
+  }
+  void Key(const std::string& name) { Tmux({"send-keys", "-t", "vm", name}); }
+  void Type(const std::string& text) { Tmux({"send-keys", "-t", "vm", "-l", text}); }
+  std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-50", "-t", "vm"}); }
+  bool Ended() { return Pane().find("EXIT=") != std::string::npos; }
+  // Waits (at most ten seconds) until the pane shows `text` or the program has ended.
+  bool WaitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::string pane = Pane();
+      if (pane.find(text) != std::string::npos) return true;
+      if (pane.find("EXIT=") != std::string::npos) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      struct timespec ts = {0, 20 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  bool WaitEnded() {
+    WaitFor("EXIT=");
+    return Ended();
+  }
+
+  // Inserts supplier ACME1 in the supplier module and leaves the program;
+  // stops typing when the program is gone.
+  void InsertSupplier() {
+    if (!WaitFor("MAIN MENU")) return;
+    Type("a");
+    if (!WaitFor("Reference")) return;
+    Type("acme1");
+    Key("Enter");
+    if (!WaitFor("Insert Record")) return;
+    Type("I");
+    Type("Acme Limited");
+    Key("Enter");
+    Type("1 Forge Lane");
+    Key("Enter");
+    Key("Enter");
+    if (!WaitFor("Miscellaneous")) return;
+    Key("Down");
+    Key("Enter");
+    if (!WaitFor("Yes  No  Re-enter")) return;
+    Type("Y");
+    Key("Escape");
+    if (!WaitFor("MAIN MENU")) return;
+    Type("x");
+  }
+
+  // The supplier records as the engine reads them: reference and name.
+  std::vector<std::string> Suppliers(const std::string& dir) {
+    std::vector<std::string> out;
+    vm::engine::DbfOpenOptions o;
+    o.writable = false;
+    o.exclusive = false;
+    auto t = vm::engine::DbfFile::Open(*vm::engine::Env::Posix(), dir, "SUPP", o);
+    EXPECT_TRUE(t.ok()) << t.status().ToString();
+    if (!t.ok()) return out;
+    for (uint32_t r = 1; r <= (*t)->record_count(); ++r) {
+      std::string rec;
+      EXPECT_TRUE((*t)->ReadRecord(r, &rec).ok());
+      out.push_back(vm::TrimRightCopy(rec.substr(1, 6)) + "|" +
+                    vm::TrimRightCopy(rec.substr(7, 30)));
+    }
+    return out;
+  }
+
+  std::string tmux_, strace_, root_, socket_, conf_;
+};
+
+TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNextStart) {
+  const std::vector<std::string> before = {"ABC|Supplier", "BRAVO|Supplier"};
+  const std::vector<std::string> after = {"ABC|Supplier", "BRAVO|Supplier", "ACME1|Acme Limited"};
+  int killed_before = 0, killed_after = 0;
+  for (const char* call : {"fsync", "pwrite64"}) {
+    for (int n = 1; n <= 40; ++n) {
+      SCOPED_TRACE(std::string("killed at ") + call + " " + std::to_string(n));
+      const std::string dir = root_ + "/" + call + std::to_string(n);
+      WriteTables(dir);
+      Start(dir, {strace_, "-f", "-qq", "-o", "/dev/null", std::string("-e"),
+                  std::string("trace=") + call, "-e",
+                  std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n),
+                  VELDMARK_BINARY});
+      InsertSupplier();
+      ASSERT_TRUE(WaitEnded()) << Pane();
+      const bool killed = Pane().find("EXIT=0") == std::string::npos;
+
+      // The next start: the supplier module opens its tables, and is left.
+      Start(dir, {VELDMARK_BINARY});
+      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
+      Type("a");
+      ASSERT_TRUE(WaitFor("Reference")) << Pane();
+      Key("Escape");
+      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
+      Type("x");
+      ASSERT_TRUE(WaitEnded());
+      EXPECT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
+
+      const std::vector<std::string> got = Suppliers(dir);
+      if (got == before) {
+        ++killed_before;
+      } else if (got == after) {
+        killed_after += killed;
+      } else {
+        ADD_FAILURE() << ::testing::PrintToString(got);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir + "/VELDMARK.JNL"));
+      const std::vector<std::string> breaches =
+          vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
+      EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!killed) {
+        EXPECT_EQ(got, after);
+        break;
+      }
+    }
+  }
+  EXPECT_GT(killed_before, 0);
+  EXPECT_GT(killed_after, 0);
+  std::printf("killed runs: %d found as before, %d as after\n", killed_before, killed_after);
+}
+
+}  // namespace

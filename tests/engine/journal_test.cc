@@ -1,0 +1,243 @@
+// The rollback journal: held writes seen by every handle and reaching the
+// files only at commit; a commit stopped at any write played back (or, when
+// the stop came while the journal was written, removed) at the next open; a
+// journal of a live commit left alone.
+#include "engine/journal.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/database.h"
+#include "engine/env.h"
+#include "test_util.h"
+
+namespace vm::engine {
+namespace {
+
+std::string Contents(Env& env, const std::string& path) {
+  auto f = env.Open(path, OpenMode::kReadOnly);
+  if (!f.ok()) return "<missing>";
+  auto size = (*f)->Size();
+  std::string s(size.ok() ? *size : 0, '\0');
+  size_t got = 0;
+  EXPECT_TRUE((*f)->ReadAt(0, s.size(), s.data(), &got).ok());
+  s.resize(got);
+  return s;
+}
+
+void Put(Env& env, const std::string& path, const std::string& bytes) {
+  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
+}
+
+std::string ReadAll(File& f) {
+  auto size = f.Size();
+  std::string s(size.ok() ? *size : 0, '\0');
+  size_t got = 0;
+  EXPECT_TRUE(f.ReadAt(0, s.size(), s.data(), &got).ok());
+  s.resize(got);
+  return s;
+}
+
+TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Put(*base, "d/A", "0123456789");
+    JournalEnv env(*base, "d");
+    auto writer = env.Open("d/A", OpenMode::kReadWrite);
+    auto reader = env.Open("d/A", OpenMode::kReadOnly);
+    ASSERT_TRUE(writer.ok() && reader.ok());
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*writer)->WriteAt(2, "xy", 2).ok());
+    ASSERT_TRUE((*writer)->Truncate(6).ok());
+    ASSERT_TRUE((*writer)->WriteAt(8, "Z", 1).ok());  // past the end: a hole of zeros
+    ASSERT_TRUE((*writer)->Sync().ok());
+    EXPECT_EQ((*reader)->WriteAt(0, "q", 1).code(), Status::Code::kIOError);  // read-only stays so
+    const std::string held("01xy45\0\0Z", 9);
+    EXPECT_EQ(ReadAll(**reader), held);
+    EXPECT_EQ(*(*reader)->Size(), 9u);
+    EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    if (commit) {
+      ASSERT_TRUE(env.Commit().ok());
+      EXPECT_EQ(Contents(*base, "d/A"), held);
+    } else {
+      env.Rollback();
+      EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    }
+    EXPECT_EQ(ReadAll(**reader), Contents(*base, "d/A"));
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL.TMP"));
+  }
+}
+
+// Every write of a commit of two files (one rewritten and cut, one grown)
+// in turn is the last to reach the disk; the next open finds the files
+// exactly as before or exactly as after.
+TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
+  const std::string a0 = "AAAAAAAAAAAAAAAAAAAA", b0 = "BBBB";
+  const std::string a1 = "AAxxAAAAAAAAAAAA", b1 = "BBBByyyyyyyyyyyyyyyyyyyyyyy";
+  int played = 0, before = 0, after = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stop at write " + std::to_string(n));
+    auto base = NewMemEnv();
+    Put(*base, "d/A", a0);
+    Put(*base, "d/B", b0);
+    FaultInjectionEnv faulty(base.get());
+    {
+      JournalEnv env(faulty, "d");
+      auto fa = env.Open("d/A", OpenMode::kReadWrite);
+      auto fb = env.Open("d/B", OpenMode::kReadWrite);
+      ASSERT_TRUE(fa.ok() && fb.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      ASSERT_TRUE((*fa)->WriteAt(2, "xx", 2).ok());
+      ASSERT_TRUE((*fa)->Truncate(16).ok());
+      ASSERT_TRUE((*fb)->WriteAt(4, b1.data() + 4, b1.size() - 4).ok());
+      faulty.FailWriteAt(n);  // this write and every later one fail: the stop
+      Status s = env.Commit();
+      if (s.ok()) {
+        EXPECT_FALSE(faulty.failed());
+        EXPECT_EQ(Contents(*base, "d/A"), a1);
+        EXPECT_EQ(Contents(*base, "d/B"), b1);
+        break;
+      }
+    }
+    faulty.Reset();
+    bool back = false;
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    played += back;
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    const std::string a = Contents(*base, "d/A"), b = Contents(*base, "d/B");
+    if (a == a0 && b == b0) {
+      ++before;
+    } else if (a == a1 && b == b1) {
+      ++after;
+    } else {
+      ADD_FAILURE() << "A: " << a << " B: " << b;
+    }
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GT(played, 0);  // stops after the journal was complete were played back
+  EXPECT_GT(before, 0);
+}
+
+TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  std::string journal;
+  {
+    // A complete journal of a commit of A, taken while A is still as before.
+    FaultInjectionEnv faulty(base.get());
+    JournalEnv env(faulty, "d");
+    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+    faulty.FailWriteAt(4);  // create, write, rename; the first write to A fails
+    ASSERT_FALSE(env.Commit().ok());
+    faulty.Reset();
+    journal = Contents(*base, "d/VELDMARK.JNL");
+  }
+  ASSERT_GT(journal.size(), 32u);
+  for (size_t cut : {size_t{0}, size_t{10}, journal.size() / 2, journal.size() - 1}) {
+    SCOPED_TRACE("journal cut to " + std::to_string(cut));
+    Put(*base, "d/A", "0123456789");
+    Put(*base, "d/VELDMARK.JNL", journal.substr(0, cut));
+    ASSERT_TRUE((*base->Open("d/A", OpenMode::kReadWrite))->WriteAt(0, "ab", 2).ok());
+    bool back = true;
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    EXPECT_FALSE(back);
+    EXPECT_EQ(Contents(*base, "d/A"), "ab23456789");  // not touched
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  }
+  // The whole journal is played back.
+  Put(*base, "d/VELDMARK.JNL", journal);
+  bool back = false;
+  ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+  EXPECT_TRUE(back);
+  EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+}
+
+TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/VELDMARK.JNL", "being written");
+  auto holder = base->Open("d/VELDMARK.JNL", OpenMode::kReadWrite);
+  ASSERT_TRUE((*holder)->LockExclusive().ok());
+  ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+  EXPECT_TRUE(base->Exists("d/VELDMARK.JNL"));
+  holder->reset();
+  ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+  EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+}
+
+std::string Ref(const char* prefix, int i) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%s%04d", prefix, i);
+  return b;
+}
+
+// Changes undone after page splits, new pages, key changes and marks: the
+// table, its index and the position are as on disk, and later changes build
+// on them.
+TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
+  auto env = NewMemEnv();
+  ASSERT_TRUE(CreateTable(*env, "", "SUPP", testing::SuppFields()).ok());
+  Database db(*env, "");
+  ASSERT_TRUE(db.Use("SUPP").ok());
+  WorkArea& a = db.current();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(a.AppendBlank().ok());
+    ASSERT_TRUE(a.Replace("REF", Value::Text(Ref("R", i))).ok());
+  }
+  ASSERT_TRUE(db.BuildIndex("LEFT(REF+SPACE(6),6)", "SUPP1").ok());
+  ASSERT_TRUE(db.CloseAll().ok());
+  ASSERT_TRUE(db.Use("SUPP").ok());
+  ASSERT_TRUE(a.SetIndexList({"SUPP1"}).ok());
+  // A committed change first: the index's dirty mark is on disk from here.
+  ASSERT_TRUE(db.BeginChanges().ok());
+  ASSERT_TRUE(a.Seek("R0100").ok() && a.found());
+  ASSERT_TRUE(a.Replace("SNAME", Value::Text("Committed")).ok());
+  ASSERT_TRUE(db.CommitChanges().ok());
+  ASSERT_TRUE(a.Seek("R0005").ok() && a.found());
+
+  ASSERT_TRUE(db.BeginChanges().ok());
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(a.AppendBlank().ok());
+    ASSERT_TRUE(a.Replace("REF", Value::Text(Ref("N", i))).ok());
+  }
+  ASSERT_TRUE(a.Seek("R0005").ok() && a.found());
+  ASSERT_TRUE(a.Replace("REF", Value::Text("ZZZZ")).ok());
+  ASSERT_TRUE(a.Delete().ok());
+  db.UndoChanges();
+  EXPECT_EQ(a.AppendBlank().code(), Status::Code::kIOError);  // refused until the end
+  db.EndChanges();
+
+  EXPECT_EQ(a.record_count(), 300u);
+  EXPECT_EQ(a.recno(), 6u);
+  EXPECT_EQ(a.Get("REF")->text, "R0005");
+  EXPECT_FALSE(a.deleted());
+  ASSERT_TRUE(a.Seek("N0001").ok());
+  EXPECT_FALSE(a.found());
+  ASSERT_TRUE(a.Seek("ZZZZ").ok());
+  EXPECT_FALSE(a.found());
+  ASSERT_TRUE(a.Seek("R0299").ok());
+  EXPECT_TRUE(a.found());
+  EXPECT_EQ(env->Stamp("SUPP.DBF")->size, 32u + 32 * 8 + 1 + 300u * 180 + 1);
+
+  // A later change builds on the files; closing commits a sound index.
+  ASSERT_TRUE(db.BeginChanges().ok());
+  ASSERT_TRUE(a.AppendBlank().ok());
+  ASSERT_TRUE(a.Replace("REF", Value::Text("A0001")).ok());
+  ASSERT_TRUE(db.CommitChanges().ok());
+  ASSERT_TRUE(db.CloseAll().ok());
+  auto ix = IndexFile::Open(*env, "SUPP1.NTX");
+  ASSERT_TRUE(ix.ok());
+  EXPECT_TRUE((*ix)->Check().ok()) << (*ix)->Check().ToString();
+  EXPECT_EQ((*ix)->entry_count(), 301u);
+  EXPECT_FALSE((*ix)->dirty());
+  EXPECT_TRUE(IndexIsCurrent(*env, "", "SUPP1", "SUPP"));
+}
+
+}  // namespace
+}  // namespace vm::engine
