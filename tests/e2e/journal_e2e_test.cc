@@ -137,13 +137,28 @@ class KilledMidChange : public ::testing::Test {
       nanosleep(&ts, nullptr);
     }
   }
+  // Waits (at most ten seconds) until the pane no longer shows `text`; false
+  // when the program has ended first.
+  bool WaitGone(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::string pane = Pane();
+      if (pane.find("EXIT=") != std::string::npos) return false;
+      if (pane.find(text) == std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      struct timespec ts = {0, 20 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
   bool WaitEnded() {
     WaitFor("EXIT=");
     return Ended();
   }
 
   // Inserts supplier ACME1 in the supplier module and leaves the program;
-  // stops typing when the program is gone.
+  // stops typing when the program is gone. Where the program empties its
+  // type-ahead (after a choice on an option bar), the keys wait for the
+  // screen to move on.
   void InsertSupplier() {
     if (!WaitFor("MAIN MENU")) return;
     Type("a");
@@ -152,6 +167,7 @@ class KilledMidChange : public ::testing::Test {
     Key("Enter");
     if (!WaitFor("Insert Record")) return;
     Type("I");
+    if (!WaitGone("Insert Record")) return;
     Type("Acme Limited");
     Key("Enter");
     Type("1 Forge Lane");
@@ -162,6 +178,7 @@ class KilledMidChange : public ::testing::Test {
     Key("Enter");
     if (!WaitFor("Yes  No  Re-enter")) return;
     Type("Y");
+    if (!WaitGone("Yes  No  Re-enter")) return;
     Key("Escape");
     if (!WaitFor("MAIN MENU")) return;
     Type("x");
