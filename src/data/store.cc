@@ -126,17 +126,6 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
   }
 }
 
-std::optional<VarRef> ResolveVar(Program& p, const std::string& routine, int line,
-                                 const std::string& designator) {
-  for (;;) {
-    if (auto ref = p.reg.Var(designator)) return ref;
-    if (p.handlers == nullptr ||
-        !p.handlers->UNDEF_ERRO(routine, line, "undefined identifier", "", designator)) {
-      return std::nullopt;
-    }
-  }
-}
-
 engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
   RunDb(p, routine, line, [&p] {
     return p.db != nullptr ? Status::OK() : Status::InvalidArgument("database required");
@@ -152,7 +141,7 @@ void AskEndProgram(Program& p) {
 // --- per-table state
 
 std::optional<VarRef> TableState::Ref(const std::string& name) {
-  return ResolveVar(p_, routine_, 0, name);
+  return ResolveVar(p_, name, routine_, 0);
 }
 
 int TableState::recno() {

@@ -39,11 +39,6 @@ bool RunDb(Program& p, const std::string& routine, int line,
 bool RunOpen(Program& p, const std::string& routine, int line, const std::string& model,
              const std::string& path_hint, const std::function<engine::Status()>& op);
 
-// The variable a designator names. One that names nothing reaches UNDEF_ERRO
-// ("undefined identifier"), which may ask for another try; nullopt when skipped.
-std::optional<VarRef> ResolveVar(Program& p, const std::string& routine, int line,
-                                 const std::string& designator);
-
 // The program's table engine. Without one, "database required" goes to the
 // database-error handler (as often as it asks for a retry) and the result is nullptr.
 engine::Database* RequireDb(Program& p, const std::string& routine, int line);

@@ -134,16 +134,6 @@ void PAD_FLD(std::string& value, int width, const std::string& justify) {
   }
 }
 
-std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
-                                 const std::string& caller, int line) {
-  for (;;) {
-    if (std::optional<VarRef> v = p.reg.Var(designator)) return v;
-    if (p.handlers == nullptr) return std::nullopt;
-    if (!p.handlers->UNDEF_ERRO(caller, line, "undefined identifier", designator, designator))
-      return std::nullopt;
-  }
-}
-
 namespace {
 
 // One call of GET_FLD: the field's inputs, repeated until the check

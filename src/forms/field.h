@@ -65,11 +65,6 @@ void PAD_FLD(std::string& value, int width, const std::string& justify);
 void GET_FLD(Program& p, const std::string& name, const std::string& descriptor,
              const std::string& check);
 
-// Resolves a designator; an undefined name goes to UNDEF_ERRO (when the
-// handlers are installed), which may ask for a retry. nullopt: skip the access.
-std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
-                                 const std::string& caller, int line = 0);
-
 // How a screen's field sequence goes on after one field number.
 enum class FieldStep {
   kMove,   // to the number before when EXIT_REQ is set, else to the next

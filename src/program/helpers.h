@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "program/program.h"
@@ -46,6 +47,12 @@ std::string TodayText(Program& p);
 // Shows `text` as an error on the second message row (the first row cleared)
 // through PRT_ERR, with the bell unless `bell` is false.
 void ShowError(Program& p, const std::string& text, bool bell = true);
+
+// The variable a designator names. An undefined name goes to UNDEF_ERRO
+// ("undefined identifier", reported as arising in `caller` at `line`), which
+// may ask for another try; nullopt when the access is to be skipped.
+std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
+                                 const std::string& caller, int line = 0);
 
 // The numeric value of a text: the decimal integer after any leading blanks,
 // 0 when the text does not begin with one ("" gives 0). Used for the two
