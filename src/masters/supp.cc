@@ -78,6 +78,9 @@ class SuppModule {
     p_.CheckUnwind();
     ORHEAD_U(p_, false, "NYNNNNNNNNNNNN");
     p_.CheckUnwind();
+    // The stock lines by supplier, for the deletion check.
+    STOCK_U(p_, false, "NNYNNNNNNNNNNN");
+    p_.CheckUnwind();
     BPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
@@ -163,13 +166,24 @@ class SuppModule {
     });
   }
 
-  // Deletions only: a supplier with any order header stays unmarked.
+  // Deletions only: a supplier with any order header, or named by any stock
+  // line (one marked for deletion too, which can be recalled), stays
+  // unmarked: the period end would remove it for good and leave its orders
+  // and stock lines naming no supplier.
   void BBFU_STMT(const std::string& fm_stat) {
     if (fm_stat != s_.T(Text::kDeleteLetter)) return;
     const std::string ref = s_.REF;
     s_.ORDNO = "";
     s_.ORDSUP = ref;
-    if (KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref)) {
+    bool active = KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref);
+    if (!active) {
+      // REF is shared with the stock buffer: the line read may name another
+      // supplier; the supplier's own reference is put back.
+      s_.CODE = "";
+      active = KeyedRecordExists(p_, STOCK_S, 3, s_.REF, ref);
+      s_.REF = ref;
+    }
+    if (active) {
       ShowError(p_, kSupplierActive);
       s_.U_SUPP = true;
     }
@@ -185,6 +199,7 @@ void BFINISH(Program& p) {
   FinishModule(p, [&p] {
     SUPP_C(p);
     ORHEAD_C(p);
+    STOCK_C(p);
   });
 }
 
