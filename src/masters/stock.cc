@@ -280,6 +280,12 @@ class StockModule {
           GET_FLD(p_, "M->REF", "123160600N.NN", "Cgs_1_4");
           if (s_.RET_MASTER || s_.EXIT_REQ) break;
           if (!LookUpSupplier()) return FieldStep::kAgain;
+          // A supplier marked for deletion is removed by the next period
+          // end: a line naming it would be left naming no supplier.
+          if (s_.D_SUPP) {
+            ShowError(p_, s_.T(Text::kMarkedForDeletion));
+            return FieldStep::kAgain;
+          }
           ShowSupplierLine(p_);
           break;
         case 8:

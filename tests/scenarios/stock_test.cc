@@ -293,6 +293,33 @@ TEST_F(StockTest, SupplierMustBeOnTheSupplierTable) {
   EXPECT_EQ(sc().data().Find("STOCK", "CODE", "CD456").Text("REF"), "SMITH");
 }
 
+// A supplier marked for deletion goes at the next period end: it is refused,
+// typed or picked from the list.
+TEST_F(StockTest, SupplierMarkedForDeletionIsRefused) {
+  AmendToSupplier("CD456");
+  struct Case {
+    const char* what;
+    std::vector<int> keys;
+  };
+  const std::vector<int> typed = {'o', 'l', 'd', 'c', 'o', kEnter};
+  // The list from "OLD": Enter on its first line, OLDCO.
+  const std::vector<int> picked = {'o', 'l', 'd', F(3), kEnter};
+  for (const Case& c : {Case{"typed", typed}, Case{"picked from the list", picked}}) {
+    SCOPED_TRACE(c.what);
+    const int bells = sc().bells();
+    for (int k : c.keys) sc().Key(k);
+    EXPECT_EQ(sc().Row(24), Centred("RECORD is marked for DELETION")) << sc().Dump();
+    EXPECT_EQ(sc().bells() - bells, 1);
+    EXPECT_TRUE(CursorAt(12, 31)) << sc().Dump();
+  }
+  sc().Enter("smith");
+  EXPECT_TRUE(CursorAt(16, 31)) << sc().Dump();
+  sc().Keys({kEnter, kEnter});
+  sc().Type("Y");
+  LeaveAndCheck();
+  EXPECT_EQ(sc().data().Find("STOCK", "CODE", "CD456").Text("REF"), "SMITH");
+}
+
 TEST_F(StockTest, NegativePricesAreRefused) {
   AmendToSupplier("CD456");
   sc().Key(kEnter);
