@@ -323,7 +323,10 @@ class DelivModule {
     }
     // 4.
     if (count == 0) {
-      ShowError(p_, kNoLines, /*wipe=*/true);
+      // It stands for the standard delay, then goes: the blank header is
+      // put back at once after it.
+      s_.WIPE_CLEAN = true;
+      ShowError(p_, kNoLines);
       s_.U_ORHEAD = true;
       return;
     }

@@ -147,7 +147,8 @@ void DGS_2_5(Program& p, int mode, bool& flag) {
   if (!TrimRight(code).empty()) {
     for (int i = 1; i <= kLines; ++i) {
       if (i == line || !ExactEqual(Elem(LCODE(p), i).text(), code)) continue;
-      ShowError(p, kDuplicateCode, /*wipe=*/true);
+      p.s.WIPE_CLEAN = true;  // the message goes again after the standard delay
+      ShowError(p, kDuplicateCode);
       flag = true;
       return;
     }

@@ -234,8 +234,11 @@ TEST_F(DeliveryTest, RefusalsAndQuitWriteNothing) {
   EXPECT_TRUE(CursorAt(4, 30));
   sc().Messages();
   sc().Enter("EMPTY1");
+  // The message stands for the standard delay before it goes by itself.
+  const double shown = sc().term().Clock();
   sc().Type("Y");
   EXPECT_THAT(sc().Messages(), Contains("No order lines for this order"));
+  EXPECT_GE(sc().term().Clock() - shown, 3.0);
   EXPECT_TRUE(CursorAt(4, 30)) << sc().Dump();
   EXPECT_EQ(sc().RowTrimmed(24), "");  // gone by itself
   EXPECT_EQ(sc().At(4, 30, 8), "        ");
