@@ -440,23 +440,25 @@ TEST_F(SuppTest, DeleteAsksAndMarks) {
   EXPECT_TRUE(sc_.data().Find("SUPP", "REF", "SOFT1").deleted);
 }
 
-// A supplier that an order or a stock line names (one marked for deletion
-// too, which may be recalled) is refused: the period end would remove it for
-// good and leave them naming no supplier.
+// A supplier that an order or a live stock line names is refused: the period
+// end would remove it for good and leave them naming no supplier. Stock
+// lines marked for deletion do not count.
 TEST(SuppEdgeTest, SupplierWithOrdersOrStockLinesIsNotDeleted) {
   Fixture f = SampleFixture();
   f.suppliers.push_back({"MARKCO", "Marked Lines Ltd", "6 Shut Street", "", "", ""});
   f.suppliers.push_back({"ORDCO", "Orders Only Ltd", "7 Paper Lane", "", "", ""});
   f.stock.push_back({"MK001", "Withdrawn line", "", "MARKCO", 1.00, 2.00, 0, 0, true});
+  f.stock.push_back({"MK002", "Withdrawn too", "", "MARKCO", 1.00, 2.00, 0, 0, true});
   f.orders.push_back({"ORD00002", "ORDCO", 20240302, false, 0, 0});
   struct Case {
     const char* ref;
     const char* why;
+    bool refused;
   } cases[] = {
-      {"ORDCO", "an order, no stock line"},
-      {"BRAVO", "a stock line, no order"},
-      {"SMITH", "a stock line and one marked for deletion"},
-      {"MARKCO", "only a stock line marked for deletion"},
+      {"ORDCO", "an order, no stock line", true},
+      {"BRAVO", "a stock line, no order", true},
+      {"SMITH", "a marked stock line before a live one", true},
+      {"MARKCO", "only stock lines marked for deletion", false},
   };
   Scenario sc(f);
   sc.Start();
@@ -468,14 +470,21 @@ TEST(SuppEdgeTest, SupplierWithOrdersOrStockLinesIsNotDeleted) {
     sc.Type("D");
     const int bells = sc.bells();
     sc.Type("Y");
-    EXPECT_EQ(sc.Row(24), Centred("Supplier active - not deleted")) << sc.Dump();
-    EXPECT_EQ(sc.bells() - bells, 1);
+    if (c.refused) {
+      EXPECT_EQ(sc.Row(24), Centred("Supplier active - not deleted")) << sc.Dump();
+      EXPECT_EQ(sc.bells() - bells, 1);
+    } else {
+      EXPECT_EQ(sc.RowTrimmed(24), "") << sc.Dump();
+    }
     EXPECT_EQ(sc.Cursor().row, 4);  // back at the reference
   }
   sc.Key(kEsc);
   ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
   EXPECT_THAT(sc.OpenTables(), IsEmpty());
-  for (const Case& c : cases) EXPECT_FALSE(sc.data().Find("SUPP", "REF", c.ref).deleted) << c.ref;
+  for (const Case& c : cases) {
+    EXPECT_EQ(sc.data().Find("SUPP", "REF", c.ref).deleted, !c.refused) << c.ref;
+  }
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
 }
 
 TEST_F(SuppTest, UndoRecallsAMarkedSupplier) {
