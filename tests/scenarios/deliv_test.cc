@@ -246,6 +246,16 @@ TEST_F(DeliveryTest, RefusalsAndQuitWriteNothing) {
   sc().Enter("DEL1");
   sc().Type("N");
   EXPECT_TRUE(CursorAt(4, 30));
+  // A number not found then shows nothing of the order found before.
+  ASSERT_EQ(sc().At(5, 30, 38), Padded("ABC", 8) + Padded("Abacus Supplies", 30));
+  sc().Enter("NOSUCH");
+  EXPECT_EQ(sc().Row(24), Centred("Record not found on database order header"));
+  EXPECT_EQ(sc().At(5, 30, 38), std::string(38, ' ')) << sc().Dump();
+  EXPECT_EQ(sc().At(6, 30, 8), std::string(8, ' '));
+  EXPECT_TRUE(CursorAt(4, 30));
+  sc().Enter("DEL1");
+  sc().Type("N");
+  EXPECT_TRUE(CursorAt(4, 30));
   sc().Key(kEnter);
   sc().Type("R");
   EXPECT_TRUE(CursorAt(4, 30));
