@@ -46,6 +46,8 @@ constexpr char kCodeLength[] = "Stock code must be 5 characters long";
 constexpr char kNotNegative[] = "Entry must be greater than, or equal to, zero";
 constexpr char kLosingMoney[] = "Warning - You are losing money";
 constexpr char kOrdersExist[] = "Orders Still exist - cannot delete";
+constexpr char kSupplierMissing[] = "Supplier not on database - not recalled";
+constexpr char kSupplierMarked[] = "Supplier marked for deletion - not recalled";
 constexpr char kMemoHelp[] = "Edit using cursor keys. Press F10 to end";
 constexpr char kSupplierHelp[] = "Enter Dupplier reference or press F3 to list suppliers";
 
@@ -280,6 +282,12 @@ class StockModule {
           GET_FLD(p_, "M->REF", "123160600N.NN", "Cgs_1_4");
           if (s_.RET_MASTER || s_.EXIT_REQ) break;
           if (!LookUpSupplier()) return FieldStep::kAgain;
+          // A supplier marked for deletion is removed by the next period
+          // end: a line naming it would be left naming no supplier.
+          if (s_.D_SUPP) {
+            ShowError(p_, s_.T(Text::kMarkedForDeletion));
+            return FieldStep::kAgain;
+          }
           ShowSupplierLine(p_);
           break;
         case 8:
@@ -300,8 +308,19 @@ class StockModule {
     });
   }
 
-  // Deletions only: a stock line named by any order line stays unmarked.
+  // Deletions: a stock line named by any order line stays unmarked.
+  // Recalls: a line whose supplier is gone, or marked for deletion (the next
+  // period end removes it), stays marked: it would name no supplier.
   void CBFU_STMT(const std::string& fm_stat) {
+    if (fm_stat == s_.T(Text::kUndoLetter)) {
+      SUPP_S(p_, 1, "RG");
+      p_.CheckUnwind();
+      if (s_.SEEK_STAT != 0 || s_.D_SUPP) {
+        ShowError(p_, s_.SEEK_STAT != 0 ? kSupplierMissing : kSupplierMarked);
+        s_.U_STOCK = true;
+      }
+      return;
+    }
     if (fm_stat != s_.T(Text::kDeleteLetter)) return;
     const std::string code = s_.CODE;
     s_.TORDCODE = code;

@@ -78,6 +78,9 @@ class SuppModule {
     p_.CheckUnwind();
     ORHEAD_U(p_, false, "NYNNNNNNNNNNNN");
     p_.CheckUnwind();
+    // The stock lines by supplier, for the deletion check.
+    STOCK_U(p_, false, "NNYNNNNNNNNNNN");
+    p_.CheckUnwind();
     BPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
@@ -163,16 +166,37 @@ class SuppModule {
     });
   }
 
-  // Deletions only: a supplier with any order header stays unmarked.
+  // Deletions only: a supplier with any order header, or named by a stock
+  // line not marked for deletion, stays unmarked: the period end would
+  // remove it for good and leave its orders and stock lines naming no
+  // supplier. (A marked stock line is recalled only while its supplier is
+  // on file and unmarked.)
   void BBFU_STMT(const std::string& fm_stat) {
     if (fm_stat != s_.T(Text::kDeleteLetter)) return;
     const std::string ref = s_.REF;
     s_.ORDNO = "";
     s_.ORDSUP = ref;
-    if (KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref)) {
+    const bool active = KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref) || HasLiveStockLine(ref);
+    if (active) {
       ShowError(p_, kSupplierActive);
       s_.U_SUPP = true;
     }
+  }
+
+  // A stock line of supplier `ref` that is not marked for deletion, looked
+  // for in the supplier-and-code index. REF is shared with the stock buffer:
+  // the lines read may name other suppliers; the supplier's own reference is
+  // put back.
+  bool HasLiveStockLine(const std::string& ref) {
+    s_.CODE = "";
+    bool found = KeyedRecordExists(p_, STOCK_S, 3, s_.REF, ref);
+    while (found && s_.D_STOCK) {
+      STOCK_S(p_, 3, "RN");
+      p_.CheckUnwind();
+      found = s_.SEEK_STAT == 0 && ExactEqual(s_.REF, ref);
+    }
+    s_.REF = ref;
+    return found;
   }
 
   Program& p_;
@@ -185,6 +209,7 @@ void BFINISH(Program& p) {
   FinishModule(p, [&p] {
     SUPP_C(p);
     ORHEAD_C(p);
+    STOCK_C(p);
   });
 }
 

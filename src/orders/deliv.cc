@@ -285,6 +285,10 @@ class DelivModule {
       ORHEAD_S(p_, 1, "RG");
       p_.CheckUnwind();
       if (s_.SEEK_STAT != 0) {
+        // Nothing is shown of the order found before.
+        SayTextIn(p_, s_.f_say, 5, SET_COL(p_, 30), "", 6);
+        SayTextIn(p_, s_.f_say, 5, SET_COL(p_, 38), "", 30);
+        SayTextIn(p_, s_.f_say, 6, SET_COL(p_, 30), "", 8);
         ShowError(p_, s_.T(Text::kNotFoundOnDatabase) + " order header");
         return FieldStep::kAgain;
       }
@@ -323,7 +327,10 @@ class DelivModule {
     }
     // 4.
     if (count == 0) {
-      ShowError(p_, kNoLines, /*wipe=*/true);
+      // It stands for the standard delay, then goes: the blank header is
+      // put back at once after it.
+      s_.WIPE_CLEAN = true;
+      ShowError(p_, kNoLines);
       s_.U_ORHEAD = true;
       return;
     }

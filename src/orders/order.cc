@@ -147,7 +147,8 @@ void DGS_2_5(Program& p, int mode, bool& flag) {
   if (!TrimRight(code).empty()) {
     for (int i = 1; i <= kLines; ++i) {
       if (i == line || !ExactEqual(Elem(LCODE(p), i).text(), code)) continue;
-      ShowError(p, kDuplicateCode, /*wipe=*/true);
+      p.s.WIPE_CLEAN = true;  // the message goes again after the standard delay
+      ShowError(p, kDuplicateCode);
       flag = true;
       return;
     }
@@ -251,11 +252,16 @@ void DLRED_2(Program& p, int offset) {
         GET_FLD(p, "LCODE[ORDLINE]", rr + "0560500N.NY", "Dgs_2_5");
         if (s.RET_MASTER || s.EXIT_REQ) break;
         const bool skipping = s.SKIP_REQ;
-        if (!LookUpItem(p, s.CODE)) return FieldStep::kAgain;
+        // A refused code shows no description (not that of the code before).
+        const auto refuse = [&] {
+          SayTextIn(p, s.f_say2, r, SET_COL(p, 13), "", 30);
+          return FieldStep::kAgain;
+        };
+        if (!LookUpItem(p, s.CODE)) return refuse();
         // Nor does a stock line marked for deletion.
         if (s.D_STOCK) {
           ShowError(p, s.T(Text::kMarkedForDeletion));
-          return FieldStep::kAgain;
+          return refuse();
         }
         SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, 30);
         // The skip key would pass over the quantity's supplier check: the
@@ -450,6 +456,8 @@ class OrderModule {
         if (s_.RET_MASTER || s_.EXIT_REQ) break;
         SUPP_S(p_, 1, "RG");
         p_.CheckUnwind();
+        // A refused supplier shows no name (not that of the supplier before).
+        if (s_.SEEK_STAT != 0 || s_.D_SUPP) SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), "", 30);
         if (s_.SEEK_STAT != 0) {
           ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
           return FieldStep::kAgain;

@@ -190,7 +190,11 @@ bool Report::NEW_PAGE() {
 void Report::END_REP() {
   Settings& s = p_.s;
   // 1.
-  if (r.PRINT_FILE == s.T(Text::kPrinterLetter) && job_ != nullptr) {
+  if (r.PRINT_FILE == s.T(Text::kPrinterLetter) && job_ != nullptr && r.ABORT_PRIN) {
+    // Esc interrupted the print: the job has not reached the spooler yet, so
+    // none of it is printed.
+    job_.reset();
+  } else if (r.PRINT_FILE == s.T(Text::kPrinterLetter) && job_ != nullptr) {
     if (r.PRINT_PAGE != 0 && r.PAGE_LTH != 66) {
       const int last = r.PAGE_LTH;
       for (int count = r.LINES_PRT + 2; count <= last; ++count) {

@@ -234,12 +234,25 @@ TEST_F(DeliveryTest, RefusalsAndQuitWriteNothing) {
   EXPECT_TRUE(CursorAt(4, 30));
   sc().Messages();
   sc().Enter("EMPTY1");
+  // The message stands for the standard delay before it goes by itself.
+  const double shown = sc().term().Clock();
   sc().Type("Y");
   EXPECT_THAT(sc().Messages(), Contains("No order lines for this order"));
+  EXPECT_GE(sc().term().Clock() - shown, 3.0);
   EXPECT_TRUE(CursorAt(4, 30)) << sc().Dump();
   EXPECT_EQ(sc().RowTrimmed(24), "");  // gone by itself
   EXPECT_EQ(sc().At(4, 30, 8), "        ");
   // "No" and "Re-enter" go back to the order number.
+  sc().Enter("DEL1");
+  sc().Type("N");
+  EXPECT_TRUE(CursorAt(4, 30));
+  // A number not found then shows nothing of the order found before.
+  ASSERT_EQ(sc().At(5, 30, 38), Padded("ABC", 8) + Padded("Abacus Supplies", 30));
+  sc().Enter("NOSUCH");
+  EXPECT_EQ(sc().Row(24), Centred("Record not found on database order header"));
+  EXPECT_EQ(sc().At(5, 30, 38), std::string(38, ' ')) << sc().Dump();
+  EXPECT_EQ(sc().At(6, 30, 8), std::string(8, ' '));
+  EXPECT_TRUE(CursorAt(4, 30));
   sc().Enter("DEL1");
   sc().Type("N");
   EXPECT_TRUE(CursorAt(4, 30));

@@ -198,6 +198,49 @@ TEST_F(OrderTest, HeaderChecks) {
   EXPECT_EQ(sc_.data().Find("ORHEAD", "ORDNO", "ORD00001").Text("ORDSUP"), "ABC");
 }
 
+// A refused supplier or code shows no name or description: not that of the
+// supplier or item looked up before it.
+TEST_F(OrderTest, RefusedEntriesShowNoStaleNames) {
+  sc_.Enter("ABC");
+  ASSERT_EQ(sc_.At(4, 38, 30), Padded("Abacus Supplies", 30));
+  sc_.Key(kUp);  // back from the date to the supplier
+  ASSERT_TRUE(CursorAt(4, 30)) << sc_.Dump();
+  struct Case {
+    const char* typed;
+    const char* message;
+  };
+  for (const Case& c : {Case{"NOSUCH", "REFERENCE NOT ON DATABASE"},
+                        Case{"OLDCO", "RECORD is marked for DELETION"}}) {
+    SCOPED_TRACE(c.typed);
+    sc_.Enter(c.typed);
+    EXPECT_EQ(sc_.Row(24), Centred(c.message)) << sc_.Dump();
+    EXPECT_EQ(sc_.At(4, 38, 30), std::string(30, ' '));
+    sc_.Enter("ABC");  // the supplier's name again
+    ASSERT_EQ(sc_.At(4, 38, 30), Padded("Abacus Supplies", 30));
+    sc_.Key(kUp);
+  }
+  sc_.Key(kEnter);
+  sc_.Key(kEnter);
+  sc_.Enter("N8");
+  sc_.Type("Y");
+  // Another supplier's item: accepted at the code, its description shown,
+  // refused at the quantity; then codes that are refused.
+  for (const Case& c : {Case{"ZZZZY", "REFERENCE NOT ON DATABASE"},
+                        Case{"XY789", "RECORD is marked for DELETION"}}) {
+    SCOPED_TRACE(c.typed);
+    sc_.Enter("CD456");
+    ASSERT_EQ(sc_.At(10, 13, 30), Padded("Gadget", 30)) << sc_.Dump();
+    ASSERT_TRUE(CursorAt(10, 5)) << sc_.Dump();
+    sc_.Messages();
+    sc_.Enter(c.typed);
+    EXPECT_THAT(sc_.Messages(), Contains(c.message));
+    EXPECT_EQ(sc_.At(10, 13, 30), std::string(30, ' ')) << sc_.Dump();
+    EXPECT_TRUE(CursorAt(10, 5));
+  }
+  sc_.Key(F(9));
+  LeaveAndCheck();
+}
+
 // A supplier or stock line marked for deletion takes no new order: the
 // mark says that no order names it.
 TEST_F(OrderTest, MarkedSupplierAndStockLineAreRefused) {

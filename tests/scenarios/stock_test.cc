@@ -344,6 +344,33 @@ TEST_F(StockTest, SupplierMustBeOnTheSupplierTable) {
   EXPECT_EQ(sc().data().Find("STOCK", "CODE", "CD456").Text("REF"), "SMITH");
 }
 
+// A supplier marked for deletion goes at the next period end: it is refused,
+// typed or picked from the list.
+TEST_F(StockTest, SupplierMarkedForDeletionIsRefused) {
+  AmendToSupplier("CD456");
+  struct Case {
+    const char* what;
+    std::vector<int> keys;
+  };
+  const std::vector<int> typed = {'o', 'l', 'd', 'c', 'o', kEnter};
+  // The list from "OLD": Enter on its first line, OLDCO.
+  const std::vector<int> picked = {'o', 'l', 'd', F(3), kEnter};
+  for (const Case& c : {Case{"typed", typed}, Case{"picked from the list", picked}}) {
+    SCOPED_TRACE(c.what);
+    const int bells = sc().bells();
+    for (int k : c.keys) sc().Key(k);
+    EXPECT_EQ(sc().Row(24), Centred("RECORD is marked for DELETION")) << sc().Dump();
+    EXPECT_EQ(sc().bells() - bells, 1);
+    EXPECT_TRUE(CursorAt(12, 31)) << sc().Dump();
+  }
+  sc().Enter("smith");
+  EXPECT_TRUE(CursorAt(16, 31)) << sc().Dump();
+  sc().Keys({kEnter, kEnter});
+  sc().Type("Y");
+  LeaveAndCheck();
+  EXPECT_EQ(sc().data().Find("STOCK", "CODE", "CD456").Text("REF"), "SMITH");
+}
+
 TEST_F(StockTest, NegativePricesAreRefused) {
   AmendToSupplier("CD456");
   sc().Key(kEnter);
@@ -503,6 +530,39 @@ TEST_F(StockTest, UndoRecallsAMarkedLine) {
   EXPECT_TRUE(AtCode());
   LeaveAndCheck();
   EXPECT_FALSE(sc().data().Find("STOCK", "CODE", "XY789").deleted);
+}
+
+// A marked line is recalled only while its supplier is on file and not
+// marked for deletion: recalled, it would name no supplier after the next
+// period end.
+TEST(StockEdgeTest, LineOfAGoneOrMarkedSupplierStaysMarked) {
+  Fixture f = SampleFixture();
+  f.stock.push_back({"GN001", "Gone supplier's line", "", "GONE", 1.00, 2.00, 0, 0, true});
+  f.stock.push_back({"OL001", "Old company's line", "", "OLDCO", 1.00, 2.00, 0, 0, true});
+  struct Case {
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"GN001", "Supplier not on database - not recalled"},
+      {"OL001", "Supplier marked for deletion - not recalled"},
+  };
+  Scenario sc(f);
+  sc.Start();
+  sc.Type("B");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    sc.Enter(c.code);
+    ASSERT_EQ(sc.Row(23), kDeletedBar) << sc.Dump();
+    const int bells = sc.bells();
+    sc.Type("U");
+    EXPECT_EQ(sc.Row(24), Centred(c.message)) << sc.Dump();
+    EXPECT_EQ(sc.bells() - bells, 1);
+    EXPECT_EQ(sc.Cursor().row, 3);  // back at the code
+  }
+  sc.Key(kEsc);
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  EXPECT_THAT(sc.OpenTables(), IsEmpty());
+  for (const Case& c : cases) EXPECT_TRUE(sc.data().Find("STOCK", "CODE", c.code).deleted) << c.code;
 }
 
 // A line whose supplier is missing: the error, no stale name, and Next still

@@ -284,6 +284,15 @@ TEST_F(StockReportTest, PrinterGetsOneRawJobWithAFormFeed) {
   sc_.Type("A");
   ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
   EXPECT_FALSE(lp.Ran());
+
+  // Esc while the report is output interrupts the print: the job is not
+  // sent, no message, back at the sequence menu.
+  SupplierOrder("*", "Y");
+  sc_.Type("P");
+  sc_.Type("\r\x1b");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(sc_.RowTrimmed(23), "");
+  EXPECT_FALSE(lp.Ran());
   LeaveAndCheck();
 }
 

@@ -420,35 +420,71 @@ TEST_F(SuppTest, F2SkipsTheRemainingFieldsOnlyWhenAmending) {
 }
 
 TEST_F(SuppTest, DeleteAsksAndMarks) {
-  sc_.Enter("BRAVO");
+  // SOFT1 has no orders and no stock lines.
+  sc_.Enter("SOFT1");
   sc_.Type("D");
   EXPECT_EQ(sc_.Row(23), kYesNoBar);
   EXPECT_EQ(sc_.Row(24), Centred("Proceed to mark record for deletion"));
   sc_.Type("N");  // No: nothing happens
   EXPECT_TRUE(AtReference());
-  sc_.Enter("BRAVO");
+  sc_.Enter("SOFT1");
   EXPECT_EQ(sc_.Row(23), kFoundBar);
   sc_.Type("D");
   sc_.Type("Y");
   EXPECT_TRUE(AtReference());
-  sc_.Enter("BRAVO");
+  sc_.Enter("SOFT1");
   EXPECT_EQ(sc_.Row(24), Centred("RECORD is marked for DELETION"));
   EXPECT_EQ(sc_.Row(23), kDeletedBar);
   sc_.Key(kEsc);
   LeaveAndCheck();
-  EXPECT_TRUE(sc_.data().Find("SUPP", "REF", "BRAVO").deleted);
+  EXPECT_TRUE(sc_.data().Find("SUPP", "REF", "SOFT1").deleted);
 }
 
-TEST_F(SuppTest, SupplierWithAnOrderIsNotDeleted) {
-  sc_.Enter("ABC");
-  sc_.Type("D");
-  const int bells = sc_.bells();
-  sc_.Type("Y");
-  EXPECT_EQ(sc_.Row(24), Centred("Supplier active - not deleted"));
-  EXPECT_EQ(sc_.bells() - bells, 1);
-  EXPECT_TRUE(AtReference());
-  LeaveAndCheck();
-  EXPECT_FALSE(sc_.data().Find("SUPP", "REF", "ABC").deleted);
+// A supplier that an order or a live stock line names is refused: the period
+// end would remove it for good and leave them naming no supplier. Stock
+// lines marked for deletion do not count.
+TEST(SuppEdgeTest, SupplierWithOrdersOrStockLinesIsNotDeleted) {
+  Fixture f = SampleFixture();
+  f.suppliers.push_back({"MARKCO", "Marked Lines Ltd", "6 Shut Street", "", "", ""});
+  f.suppliers.push_back({"ORDCO", "Orders Only Ltd", "7 Paper Lane", "", "", ""});
+  f.stock.push_back({"MK001", "Withdrawn line", "", "MARKCO", 1.00, 2.00, 0, 0, true});
+  f.stock.push_back({"MK002", "Withdrawn too", "", "MARKCO", 1.00, 2.00, 0, 0, true});
+  f.orders.push_back({"ORD00002", "ORDCO", 20240302, false, 0, 0});
+  struct Case {
+    const char* ref;
+    const char* why;
+    bool refused;
+  } cases[] = {
+      {"ORDCO", "an order, no stock line", true},
+      {"BRAVO", "a stock line, no order", true},
+      {"SMITH", "a marked stock line before a live one", true},
+      {"MARKCO", "only stock lines marked for deletion", false},
+  };
+  Scenario sc(f);
+  sc.Start();
+  sc.Type("A");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ref) + ": " + c.why);
+    sc.Enter(c.ref);
+    ASSERT_NE(sc.Row(23).find("Delete Record"), std::string::npos) << sc.Dump();
+    sc.Type("D");
+    const int bells = sc.bells();
+    sc.Type("Y");
+    if (c.refused) {
+      EXPECT_EQ(sc.Row(24), Centred("Supplier active - not deleted")) << sc.Dump();
+      EXPECT_EQ(sc.bells() - bells, 1);
+    } else {
+      EXPECT_EQ(sc.RowTrimmed(24), "") << sc.Dump();
+    }
+    EXPECT_EQ(sc.Cursor().row, 4);  // back at the reference
+  }
+  sc.Key(kEsc);
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  EXPECT_THAT(sc.OpenTables(), IsEmpty());
+  for (const Case& c : cases) {
+    EXPECT_EQ(sc.data().Find("SUPP", "REF", c.ref).deleted, !c.refused) << c.ref;
+  }
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
 }
 
 TEST_F(SuppTest, UndoRecallsAMarkedSupplier) {
