@@ -56,9 +56,10 @@ TEST(ModuleFaults, InsertAmendAndDeleteAreAllOrNothingAtEveryWriteAndSync) {
          EXPECT_NE(RowWith(after, "SUPP", "SMITH").find("Smith Brothers"), std::string::npos);
        }},
       {"supplier delete",
-       {T("A"), T("BRAVO"), K(kEnter), T("D"), T("Y"), K(kEsc)},
+       // SOFT1 has neither orders nor stock lines, so it may be deleted.
+       {T("A"), T("SOFT1"), K(kEnter), T("D"), T("Y"), K(kEsc)},
        [](const TablesImage&, const TablesImage& after) {
-         EXPECT_EQ(RowWith(after, "SUPP", "BRAVO")[0], '*');
+         EXPECT_EQ(RowWith(after, "SUPP", "SOFT1")[0], '*');
        }},
       {"stock insert with a memo",
        {T("B"), T("ab123"), K(kEnter), T("I"), T("Sprocket"), K(kEnter), T("Steel, ten teeth"),
