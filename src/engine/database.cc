@@ -61,7 +61,7 @@ Result<TableStamp> StampOfTableFile(Env& env, const std::string& path) {
 }
 
 Status IndexCorrupt(const std::string& path, const std::string& what) {
-  return Status::Corruption("index file corrupted: " + path + ": " + what).WithPath(path);
+  return Status::CorruptIndex("index file corrupted: " + path + ": " + what).WithPath(path);
 }
 
 // An index entry must name a record of the table.
@@ -139,7 +139,7 @@ uint32_t WorkArea::record_count() const {
 
 Status WorkArea::RequireRecord() const {
   if (!used())
-    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
+    return Status::NoTable("database required: work area " + std::to_string(number_) +
                                    " is empty");
   if (eof_) return Status::InvalidArgument("no current record in " + alias_ + " (end of table)");
   return Status::OK();
@@ -234,7 +234,7 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
 
 Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
   if (!used())
-    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
+    return Status::NoTable("database required: work area " + std::to_string(number_) +
                                    " is empty");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   Env& env = *db_->env_;
@@ -268,7 +268,7 @@ Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
 }
 
 Status WorkArea::SetOrder(int n) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (n < 0 || n > static_cast<int>(indexes_.size())) {
     return Status::InvalidArgument("order " + std::to_string(n) + " with " +
                                    std::to_string(indexes_.size()) + " indexes attached to " +
@@ -322,7 +322,7 @@ bool WorkArea::Passes() {
 }
 
 Status WorkArea::GoTop() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
@@ -354,7 +354,7 @@ Status WorkArea::GoTop() {
 }
 
 Status WorkArea::GoBottom() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
@@ -390,7 +390,7 @@ Status WorkArea::GoBottom() {
 }
 
 Status WorkArea::Goto(uint32_t recno) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
@@ -409,7 +409,7 @@ Status WorkArea::IndexStep(bool forward, std::optional<IndexEntry>* out) {
 }
 
 Status WorkArea::Skip(int n) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   if (n == 0) return eof_ ? Status::OK() : Load(recno_);
@@ -472,7 +472,7 @@ Status WorkArea::Skip(int n) {
 }
 
 Status WorkArea::Seek(std::string_view key) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (order_ == 0) {
     return Status::InvalidArgument("seek in " + alias_ + " needs a controlling index");
   }
@@ -506,7 +506,7 @@ Status WorkArea::Seek(std::string_view key) {
 // --- fields
 
 Result<Value> WorkArea::Get(std::string_view field) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   int i = table_->FieldIndex(field);
   if (i < 0) return Status::InvalidArgument("no field " + std::string(field) + " in " + alias_);
   return table_->GetField(record_, i);
@@ -594,7 +594,7 @@ Status WorkArea::FlushPendingAppend() {
 }
 
 Status WorkArea::AppendBlank() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   VM_RETURN_IF_ERROR(table_->CheckAppend());
   if (!table_->exclusive()) return AppendNow(table_->BlankRecord());
@@ -623,7 +623,7 @@ Status WorkArea::Recall() {
 }
 
 Status WorkArea::Pack() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   packed_ = true;
   record_read_ = false;  // records move
@@ -642,7 +642,7 @@ Status WorkArea::Pack() {
 // --- keys
 
 Result<std::string> WorkArea::KeyFromValues(const FieldValues& values) const {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (order_ == 0) return Status::InvalidArgument("no controlling index in " + alias_);
   std::string rec = table_->BlankRecord();
   for (const auto& [name, v] : values) {
@@ -656,7 +656,7 @@ Result<std::string> WorkArea::KeyFromValues(const FieldValues& values) const {
 }
 
 Result<std::string> WorkArea::CurrentKey() const {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (order_ == 0) return Status::InvalidArgument("no controlling index in " + alias_);
   return indexes_[order_ - 1].expr.Evaluate(record_);
 }
@@ -674,7 +674,7 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 // --- index builds
 
 Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   entry_order_ = 0;  // the files are replaced
   Env& env = *db_->env_;
@@ -739,7 +739,8 @@ Database::Database(Env& env, std::string dir) : env_(&env), dir_(std::move(dir))
   }
 }
 
-Database::~Database() { CloseAll(); }
+// Errors are lost here (the header says so): callers that care call CloseAll.
+Database::~Database() { (void)CloseAll(); }
 
 Status Database::Select(int area) {
   if (area < 1 || area > kAreaCount) {

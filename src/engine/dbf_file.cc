@@ -168,7 +168,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
     Status s = (*f)->WriteAt(0, header.data(), header.size());
     if (s.ok()) s = (*f)->Sync();
     if (!s.ok()) {
-      env.Remove(tmp);
+      (void)env.Remove(tmp);  // cleanup: the write's error is the one to report
       return s;
     }
   }
@@ -177,14 +177,14 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
     Status s = MemoFile::Create(env, mtmp);
     if (s.ok()) s = env.Rename(mtmp, JoinPath(dir, dbt));
     if (!s.ok()) {
-      env.Remove(mtmp);
-      env.Remove(tmp);
+      (void)env.Remove(mtmp);  // cleanup: the first error is the one to report
+      (void)env.Remove(tmp);
       return s;
     }
   }
   Status s = env.Rename(tmp, JoinPath(dir, dbf));
   if (!s.ok()) {
-    env.Remove(tmp);
+    (void)env.Remove(tmp);  // cleanup: the rename's error is the one to report
     return s;
   }
   return env.SyncDir(dir);
@@ -431,7 +431,8 @@ Status DbfFile::Close() {
   return s;
 }
 
-DbfFile::~DbfFile() { Close(); }
+// Errors are lost here (the header says so): callers that care call Close.
+DbfFile::~DbfFile() { (void)Close(); }
 
 int DbfFile::FieldIndex(std::string_view field_name) const {
   // Names are stored in upper case, as callers mostly write them.
@@ -602,7 +603,7 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
     const FieldDef& f = fields_[i];
     if (f.type == FieldType::kMemo) {
       if (v.type != FieldType::kMemo && v.type != FieldType::kCharacter) {
-        return Status::InvalidArgument("type mismatch: field " + f.name + " is a memo");
+        return Status::TypeMismatch("type mismatch: field " + f.name + " is a memo");
       }
       if (v.text.find('\x1A') != std::string::npos) {
         return Status::InvalidArgument("memo text for " + f.name + " may not hold 0x1A");
@@ -642,9 +643,11 @@ Status DbfFile::Pack() {
   std::string dbt_tmp = JoinPath(dir_, name_ + ".DBT.TMP");
   std::string dbt_pak = JoinPath(dir_, name_ + ".DBT.PAK");
   auto cleanup = [&]() {
-    env_->Remove(dbf_pak);
-    env_->Remove(dbt_tmp);
-    env_->Remove(dbt_pak);
+    // Best effort: a leftover is removed by the next Open, and the pack's own
+    // error is the one to report.
+    (void)env_->Remove(dbf_pak);
+    (void)env_->Remove(dbt_tmp);
+    (void)env_->Remove(dbt_pak);
   };
   std::unique_ptr<File> out;
   std::unique_ptr<MemoFile> new_memo;
