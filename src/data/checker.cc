@@ -215,8 +215,29 @@ class Checker {
 
   // --- one table
 
+  // H9: the leftovers of a pack. A packed record file's memo file waiting
+  // under NAME.DBT.PAK means other programs read memos on the wrong records
+  // until the program's next open puts it in place.
+  void CheckPackLeftovers(const TableDef& def) {
+    const bool dbf_pak = engine::FindFileNoCase(env_, dir_, def.name + ".DBF.PAK").ok();
+    const bool dbt_pak = engine::FindFileNoCase(env_, dir_, def.name + ".DBT.PAK").ok();
+    const bool dbt_tmp = engine::FindFileNoCase(env_, dir_, def.name + ".DBT.TMP").ok();
+    if (dbt_pak && !dbf_pak) {
+      Add(BreachKind::kUnfinishedPack,
+          def.name + ": a pack did not finish: " + def.name +
+              ".DBT.PAK is the memo file of the packed table, and until the program's next open "
+              "of " +
+              def.name + " puts it in place, memos read on the wrong records");
+    } else if (dbf_pak || dbt_pak || dbt_tmp) {
+      Note(BreachKind::kUnfinishedPack, def.name + ": a pack stopped before it took effect; " +
+                                            "the program's next open of " + def.name +
+                                            " removes what it left");
+    }
+  }
+
   void Load(LoadedTable& t) {
     const TableDef& def = *t.def;
+    CheckPackLeftovers(def);
     engine::DbfOpenOptions options;
     options.writable = false;
     options.exclusive = false;
@@ -247,17 +268,39 @@ class Checker {
       }
       t.offset.push_back(f.field_offset(i));
     }
-    // H2, H3: the record count against the file size.
-    if (f.header_count_claimed() > 0) {
-      Add(BreachKind::kRecordCount,
-          def.name + ": the header counts " + std::to_string(f.header_count_claimed()) +
-              " records, the file holds " + std::to_string(f.record_count()) + " whole records");
-    }
-    if (f.records_beyond_count() > 0) {
-      Add(BreachKind::kUnfinishedAppend,
-          def.name + ": " + std::to_string(f.records_beyond_count()) +
-              " whole records lie beyond the header count of " + std::to_string(f.record_count()) +
-              " (an append that did not finish)");
+    // H2, H3, H6 to H8: the record file's own header rules.
+    std::vector<DbfFile::HeaderProblem> header;
+    Status hs = f.CheckHeader(&header);
+    if (!hs.ok()) Add(BreachKind::kTable, def.name + ": " + Cp437ToUtf8(hs.ToString()));
+    for (const DbfFile::HeaderProblem& h : header) {
+      switch (h.rule) {
+        case 1:
+          Add(BreachKind::kVersion, def.name + ": " + h.text);
+          break;
+        case 2:
+          if (f.header_count_claimed() > 0) {
+            Add(BreachKind::kRecordCount,
+                def.name + ": the header counts " + std::to_string(f.header_count_claimed()) +
+                    " records, the file holds " + std::to_string(f.record_count()) +
+                    " whole records");
+          } else {
+            Add(BreachKind::kUnfinishedAppend,
+                def.name + ": " + std::to_string(f.records_beyond_count()) +
+                    " whole records lie beyond the header count of " +
+                    std::to_string(f.record_count()) +
+                    " (an append that did not finish; the program's next open of " + def.name +
+                    " cuts them off)");
+          }
+          break;
+        case 3:
+          Add(BreachKind::kPartialRecord,
+              def.name + ": " + h.text + "; the program's next open of " + def.name +
+                  " cuts it off");
+          break;
+        default:
+          Add(BreachKind::kMemoHeader, def.name + ": " + Cp437ToUtf8(h.text));
+          break;
+      }
     }
     if (!layout_ok) return;
     t.usable = true;
@@ -774,6 +817,14 @@ const char* BreachKindName(BreachKind kind) {
       return "record-count";
     case BreachKind::kUnfinishedAppend:
       return "unfinished-append";
+    case BreachKind::kVersion:
+      return "version";
+    case BreachKind::kPartialRecord:
+      return "partial-record";
+    case BreachKind::kMemoHeader:
+      return "memo-header";
+    case BreachKind::kUnfinishedPack:
+      return "unfinished-pack";
     case BreachKind::kMemo:
       return "memo";
     case BreachKind::kValue:

@@ -11,9 +11,15 @@
 // The rules are numbered here and at the code that checks them:
 //   H1  the table opens and has the fields of its definition (tables.h)
 //   H2  the header's record count matches the file size (no records missing)
-//   H3  no whole records beyond the header count (an append that did not finish)
+//   H3  no whole records beyond the header count (an append that did not
+//       finish; the program's next open of the table cuts them off)
 //   H4  every memo link points inside the memo file, to a readable memo
 //   H5  every field's bytes decode
+//   H6  the version byte is 0x83 exactly when the table has a memo field
+//   H7  after the last record comes one 0x1A and nothing else (no partial record)
+//   H8  the memo file's next-free block is at least 1 and inside the file
+//   H9  no pack left unfinished (NAME.DBF.PAK, NAME.DBT.PAK, NAME.DBT.TMP)
+// H2, H3 and H6 to H8 are the record file's own header rules (DbfFile::CheckHeader).
 //   X1  every index file of the table is present and opens
 //   X2  it carries its definition's key expression, key length and uniqueness,
 //       and its tree is sound (IndexFile::Check)
@@ -72,6 +78,10 @@ enum class BreachKind {
   kOrderStatus,        // I8
   kQuantityOnOrder,    // I9
   kOverDelivered,      // I10
+  kVersion,            // H6
+  kPartialRecord,      // H7
+  kMemoHeader,         // H8
+  kUnfinishedPack,     // H9
 };
 
 // The short name printed before a breach ("qtyoo", "index-stale", ...).

@@ -216,6 +216,7 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
     if (options.writable) VM_RETURN_IF_ERROR(t->RecoverPack());
   }
   VM_RETURN_IF_ERROR(t->LoadHeader());
+  if (options.exclusive && options.writable) VM_RETURN_IF_ERROR(t->CutUnfinishedTail());
   bool has_memo_field = std::any_of(t->fields_.begin(), t->fields_.end(),
                                     [](const FieldDef& fd) { return fd.type == FieldType::kMemo; });
   if (has_memo_field) {
@@ -251,6 +252,28 @@ Status DbfFile::RecoverPack() {
     if (dbf_pak.ok() || dbt_pak.ok()) warnings_.push_back("removed an unfinished pack of " + path_);
   }
   if (dbt_tmp.ok()) VM_RETURN_IF_ERROR(env_->Remove(JoinPath(dir_, *dbt_tmp)));
+  return Status::OK();
+}
+
+Status DbfFile::CutUnfinishedTail() {
+  if (claimed_count_ != 0) return Status::OK();  // fewer records than counted: nothing to cut
+  const uint64_t end = hlen_ + uint64_t{count_} * rlen_;
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  if (*size <= end) return Status::OK();
+  if (*size == end + 1) {
+    char c = 0;
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
+    if (got == 1 && c == 0x1A) return Status::OK();
+  }
+  VM_RETURN_IF_ERROR(file_->Truncate(end));
+  VM_RETURN_IF_ERROR(file_->WriteAt(end, "\x1A", 1));
+  VM_RETURN_IF_ERROR(file_->Sync());
+  warnings_.push_back("cut off " + std::to_string(*size - end - 1) + " bytes after record " +
+                      std::to_string(count_) + " of " + path_ + " (an append that did not finish)");
+  beyond_count_ = 0;
+  end_known_ = true;
   return Status::OK();
 }
 
@@ -640,17 +663,7 @@ Status DbfFile::Pack() {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
   std::string dbf_pak = JoinPath(dir_, name_ + ".DBF.PAK");
-  std::string dbt_tmp = JoinPath(dir_, name_ + ".DBT.TMP");
-  std::string dbt_pak = JoinPath(dir_, name_ + ".DBT.PAK");
-  auto cleanup = [&]() {
-    // Best effort: a leftover is removed by the next Open, and the pack's own
-    // error is the one to report.
-    (void)env_->Remove(dbf_pak);
-    (void)env_->Remove(dbt_tmp);
-    (void)env_->Remove(dbt_pak);
-  };
   std::unique_ptr<File> out;
-  std::unique_ptr<MemoFile> new_memo;
   uint32_t kept = 0;
   Status s = [&]() -> Status {
     auto f = env_->Open(dbf_pak, OpenMode::kCreateTruncate);
@@ -658,12 +671,6 @@ Status DbfFile::Pack() {
     out = std::move(*f);
     // Locked before it takes the table's name, so no other program can get in between.
     if (exclusive_) VM_RETURN_IF_ERROR(out->LockExclusive());
-    if (memo_ != nullptr) {
-      VM_RETURN_IF_ERROR(MemoFile::Create(*env_, dbt_tmp));
-      auto m = MemoFile::Open(*env_, dbt_tmp, true, cp_);
-      if (!m.ok()) return m.status();
-      new_memo = std::move(*m);
-    }
     std::string header = header_;
     StoreDate(&header[1], env_->Today());
     uint64_t at = hlen_;
@@ -675,24 +682,7 @@ Status DbfFile::Pack() {
       for (uint32_t k = 0; k < n; ++k) {
         std::string_view rec(chunk.data() + size_t{k} * rlen_, rlen_);
         if (IsDeleted(rec)) continue;
-        size_t base = packed.size();
-        packed.append(rec);
-        if (new_memo != nullptr) {
-          for (size_t i = 0; i < fields_.size(); ++i) {
-            if (fields_[i].type != FieldType::kMemo) continue;
-            char* ptr = &packed[base + offsets_[i]];
-            uint32_t block = 0;
-            if (!DecodeMemoPointer(std::string_view(ptr, 10), &block)) {
-              return Status::Corruption("bad memo block number in record " +
-                                        std::to_string(first + k) + " of " + path_);
-            }
-            auto text = memo_->ReadRaw(block);
-            if (!text.ok()) return text.status();
-            auto nb = new_memo->AppendRaw(*text);
-            if (!nb.ok()) return nb.status();
-            EncodeMemoPointer(*nb, ptr);
-          }
-        }
+        packed.append(rec);  // memo block numbers as they are
         ++kept;
       }
       VM_RETURN_IF_ERROR(out->WriteAt(at, packed.data(), packed.size()));
@@ -702,34 +692,27 @@ Status DbfFile::Pack() {
     StoreLE32(&header[4], kept);
     VM_RETURN_IF_ERROR(out->WriteAt(0, header.data(), header.size()));
     VM_RETURN_IF_ERROR(out->Sync());
-    if (new_memo != nullptr) {
-      VM_RETURN_IF_ERROR(new_memo->Sync());
-      new_memo.reset();
-      VM_RETURN_IF_ERROR(env_->Rename(dbt_tmp, dbt_pak));
-    }
-    VM_RETURN_IF_ERROR(env_->SyncDir(dir_));
+    // The memo file stays: every memo a kept record points to is where it was.
+    if (memo_ != nullptr) VM_RETURN_IF_ERROR(memo_->Sync());
     // The pack takes effect here.
     return env_->Rename(dbf_pak, path_);
   }();
   if (!s.ok()) {
     out.reset();
-    new_memo.reset();
-    cleanup();
+    // Best effort: a leftover is removed by the next Open, and the pack's own
+    // error is the one to report.
+    (void)env_->Remove(dbf_pak);
     return s;
   }
-  // From here the packed record file is the table; a failure leaves the
-  // memo rename to the next Open, and this object unusable.
+  // From here the packed record file is the table; a failure leaves this
+  // object unusable.
   file_ = std::move(out);
-  memo_.reset();
   auto fail = [&](Status st) {
     file_.reset();
+    memo_.reset();
     closed_ = true;
     return st;
   };
-  if (!memo_path_.empty()) {
-    Status r = env_->Rename(dbt_pak, memo_path_);
-    if (!r.ok()) return fail(r);
-  }
   Status r = env_->SyncDir(dir_);
   if (!r.ok()) return fail(r);
   modified_ = true;
@@ -737,10 +720,47 @@ Status DbfFile::Pack() {
   warnings_.clear();
   r = LoadHeader();
   if (!r.ok()) return fail(r);
-  if (!memo_path_.empty()) {
-    auto m = MemoFile::Open(*env_, memo_path_, true, cp_);
-    if (!m.ok()) return fail(m.status());
-    memo_ = std::move(*m);
+  return Status::OK();
+}
+
+Status DbfFile::CheckHeader(std::vector<HeaderProblem>* problems) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  auto note = [&](int rule, std::string what) { problems->push_back({rule, std::move(what)}); };
+  bool memo = std::any_of(fields_.begin(), fields_.end(),
+                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
+  uint8_t version = static_cast<uint8_t>(header_[0]);
+  if ((version == 0x83) != memo) {
+    note(1, "version byte " + Hex(version) +
+                (memo ? " on a table with a memo field (0x83 is due)"
+                      : " on a table without a memo field (0x03 is due)"));
+  }
+  if (claimed_count_ != 0) {
+    note(2, "header counts " + std::to_string(claimed_count_) + " records, the file holds " +
+                std::to_string(count_));
+  }
+  if (beyond_count_ != 0) {
+    note(2, std::to_string(beyond_count_) + " whole records after the counted ones");
+  }
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  if (claimed_count_ == 0) {
+    const uint64_t end = hlen_ + (uint64_t{count_} + beyond_count_) * rlen_;
+    if (*size > end) {
+      char c = 0;
+      size_t got = 0;
+      VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
+      if (c != 0x1A || *size > end + 1) {
+        note(3, std::to_string(*size - end) +
+                    " bytes after the last whole record are not one 0x1A (a partial record)");
+      }
+    }
+  }
+  if (memo_ != nullptr) {
+    const uint32_t next = memo_->header_next_free(), blocks = memo_->blocks_in_file();
+    if (next == 0 || next > std::max<uint32_t>(blocks, 1)) {
+      note(7, "memo file " + memo_path_ + " gives block " + std::to_string(next) +
+                  " as its next free one, the file holds " + std::to_string(blocks));
+    }
   }
   return Status::OK();
 }
@@ -751,29 +771,9 @@ Status DbfFile::Check(std::vector<std::string>* problems) {
   auto note = [&](std::string what) {
     if (found.size() < 100) found.push_back(std::move(what));
   };
-  bool memo = std::any_of(fields_.begin(), fields_.end(),
-                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
-  uint8_t version = static_cast<uint8_t>(header_[0]);
-  if ((version == 0x83) != memo)
-    note("1: version byte " + Hex(version) + " does not match memo fields");
-  if (claimed_count_ != 0) {
-    note("2: header counts " + std::to_string(claimed_count_) + " records, the file holds " +
-         std::to_string(count_));
-  }
-  if (beyond_count_ != 0) {
-    note("2: " + std::to_string(beyond_count_) + " whole records after the counted ones");
-  }
-  auto size = file_->Size();
-  if (!size.ok()) return size.status();
-  uint64_t end = hlen_ + uint64_t{count_} * rlen_;
-  if (beyond_count_ == 0 && claimed_count_ == 0 && *size > end) {
-    char c = 0;
-    size_t got = 0;
-    VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
-    if (c != 0x1A || *size > end + 1) {
-      note("3: " + std::to_string(*size - end) + " bytes after the last record are not one 0x1A");
-    }
-  }
+  std::vector<HeaderProblem> header_problems;
+  VM_RETURN_IF_ERROR(CheckHeader(&header_problems));
+  for (const HeaderProblem& h : header_problems) note(std::to_string(h.rule) + ": " + h.text);
   std::string chunk;
   for (uint32_t first = 1; first <= count_; first += kPackChunkRecords) {
     uint32_t n = std::min(kPackChunkRecords, count_ - first + 1);

@@ -8,13 +8,15 @@
 //     a hang or an allocation larger than the file.
 //  2. The header's record count and date are right after every append. An
 //     append writes the record over the old 0x1A, then a new 0x1A, then the
-//     header: a stop in between leaves whole records beyond the count, which
-//     are ignored (and counted in records_beyond_count) until the next append
-//     overwrites them.
+//     header: a stop in between leaves whole (or, torn, partial) records
+//     beyond the count. They are ignored (and counted in records_beyond_count),
+//     and the next read-write open with exclusive use cuts them off, so that
+//     no reader ever shows a record the header does not count.
 //  3. A field update changes the record only when every value of it encodes;
 //     a number too wide is kOverflow and no byte changes.
-//  4. Pack writes the packed table (and memo) beside the old files and puts
-//     them in place by rename only when complete; see Pack().
+//  4. Pack writes the packed record file beside the old one and puts it in
+//     place by one rename when complete; memos keep their blocks, so a record
+//     is never paired with another record's memo; see Pack().
 //  5. Text passes in and out as code page 437; a file marked as code page 850
 //     or 1252 is converted on the way.
 //  6. Opening reads the header only: its cost does not depend on the table's size.
@@ -158,14 +160,24 @@ class DbfFile {
   static bool IsDeleted(std::string_view rec) { return !rec.empty() && rec[0] == '*'; }
   static void SetDeleted(std::string* rec, bool deleted) { (*rec)[0] = deleted ? '*' : ' '; }
 
-  // Removes every record marked deleted, keeping the others in order, and
-  // compacts the memo file. The new files are written as NAME.DBF.PAK (and
-  // NAME.DBT.PAK, first written as NAME.DBT.TMP) beside the old ones, synced,
-  // then renamed over them: the record file first (the moment the pack takes
-  // effect), then the memo file. Open() finds a stop between the two renames
-  // (a .DBT.PAK without its .DBF.PAK) and finishes the second one; any other
-  // leftover is an unfinished pack and is removed, the old files being whole.
+  // Removes every record marked deleted, keeping the others in order. The
+  // new record file is written as NAME.DBF.PAK beside the old one, synced,
+  // then renamed over it: that one rename is the moment the pack takes
+  // effect. The memo file is left as it is and the kept records keep their
+  // memo block numbers, so at every moment each record is read with its own
+  // memo (the blocks of removed records stay unused). Open() removes a
+  // leftover NAME.DBF.PAK; a NAME.DBT.PAK without it (left by a pack that
+  // also rewrote the memo file) is the memo file of the packed table and is
+  // renamed into place.
   Status Pack();
+
+  // The rules of Check() that need no record read: 1, 2, 3 and 7. Each
+  // problem found goes to *problems with its rule number.
+  struct HeaderProblem {
+    int rule;
+    std::string text;
+  };
+  Status CheckHeader(std::vector<HeaderProblem>* problems);
 
   // Verifies the invariants below over the whole table, reading every record;
   // every problem found goes to *problems (when given) and the first one is
@@ -177,6 +189,8 @@ class DbfFile {
   //   4. Every deleted flag is ' ' or '*'.
   //   5. Every field of every record reads: numbers, dates, memo block numbers.
   //   6. Every memo a record points to lies inside the memo file and ends there.
+  //   7. The memo file's next-free block number is at least 1 and not past
+  //      the end of the file.
   Status Check(std::vector<std::string>* problems = nullptr);
 
   // The header written and everything synced (before the file is stamped).
@@ -189,6 +203,9 @@ class DbfFile {
   DbfFile() = default;
   Status LoadHeader();
   Status RecoverPack();
+  // Cuts whole or partial records after the counted ones (a stopped append)
+  // and ends the file with its 0x1A.
+  Status CutUnfinishedTail();
   Status CheckOpen() const;
   Status Touch();  // the first change of a session: date into the header
   Status WriteHeaderCountAndDate();

@@ -48,7 +48,14 @@ Result<std::unique_ptr<MemoFile>> MemoFile::Open(Env& env, const std::string& pa
   // not leave a hole. The header is rewritten with the right number on the
   // next append.
   uint32_t next = std::max<uint32_t>(BlocksInFile(*size), 1);
-  return std::unique_ptr<MemoFile>(new MemoFile(std::move(*f), path, cp, next, *size));
+  char head[4];
+  size_t got = 0;
+  VM_RETURN_IF_ERROR((*f)->ReadAt(0, sizeof head, head, &got));
+  const auto* u = reinterpret_cast<const unsigned char*>(head);
+  const uint32_t stored = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+  auto memo = std::unique_ptr<MemoFile>(new MemoFile(std::move(*f), path, cp, next, *size));
+  memo->header_next_free_ = stored;
+  return memo;
 }
 
 Result<std::string> MemoFile::Read(uint32_t block) {
@@ -128,6 +135,7 @@ Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
   StoreLE32(head, block + nblocks);
   VM_RETURN_IF_ERROR(file_->WriteAt(0, head, 4));
   next_free_ = block + nblocks;
+  header_next_free_ = next_free_;
   size_ = std::max<uint64_t>(size_, uint64_t{next_free_} * kBlockSize);
   return block;
 }

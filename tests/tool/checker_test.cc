@@ -265,7 +265,42 @@ const Case kCases[] = {
        Spill(env, path, bytes);
      },
      {BreachKind::kUnfinishedAppend, BreachKind::kIndexStale},
-     "ORTRAN: 1 whole records lie beyond the header count of 24"},
+     "ORTRAN: 1 whole records lie beyond the header count of 24 (an append that did not "
+     "finish; the program's next open of ORTRAN cuts them off)"},
+    {"a partial record without its end mark (a torn append)",
+     [](Env& env, const std::string& dir) {
+       std::string path = engine::JoinPath(dir, "ORTRAN.DBF");
+       std::string bytes = Slurp(env, path);
+       bytes.pop_back();
+       Spill(env, path, bytes + "PO1001AN0");
+     },
+     {BreachKind::kPartialRecord, BreachKind::kIndexStale},
+     "ORTRAN: 9 bytes after the last whole record are not one 0x1A"},
+    {"version byte 0x03 on a table with a memo field",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), 0, "\x03");
+     },
+     {BreachKind::kVersion, BreachKind::kIndexStale},
+     "STOCK: version byte 0x03 on a table with a memo field"},
+    {"memo next-free block 0",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBT"), 0, std::string(4, '\0'));
+     },
+     {BreachKind::kMemoHeader},
+     "as its next free one"},
+    {"memo next-free block past the file",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBT"), 0, std::string("\xFF\x00\x00\x00", 4));
+     },
+     {BreachKind::kMemoHeader},
+     "gives block 255 as its next free one"},
+    {"a packed table's memo file not yet in place",
+     [](Env& env, const std::string& dir) {
+       Spill(env, engine::JoinPath(dir, "STOCK.DBT.PAK"),
+             Slurp(env, engine::JoinPath(dir, "STOCK.DBT")));
+     },
+     {BreachKind::kUnfinishedPack},
+     "STOCK: a pack did not finish: STOCK.DBT.PAK is the memo file of the packed table"},
     {"header counts more records than the file holds",
      [](Env& env, const std::string& dir) {
        std::string path = engine::JoinPath(dir, "SUPP.DBF");
