@@ -178,9 +178,13 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
   note(FlushPendingAppend());
   pending_append_ = false;  // written, or lost with its error reported
   note(table_->Flush());
+  // Indexes are stamped current only for the table exactly as this area left
+  // it: after another program changed it, they stay as they are and read as
+  // stale (or dirty), so the next open rebuilds them.
+  const bool as_left = table_->VerifyUnchanged().ok();
   auto stamp = StampOfTableFile(env, table_->path());
   note(stamp.status());
-  if (stamp.ok()) {
+  if (stamp.ok() && as_left) {
     for (Attached& a : indexes_) {
       // An index that did not match the table when attached stays as it was,
       // so that it still reads as stale.

@@ -231,6 +231,7 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
     if (!memo.ok()) return memo.status();
     t->memo_ = std::move(*memo);
   }
+  t->NoteOwnWrite();
   return t;
 }
 
@@ -511,15 +512,75 @@ Status DbfFile::Touch() {
   return Status::OK();
 }
 
-Status DbfFile::EncodeForFile(const std::string& rec, std::string* bytes) const {
+Status DbfFile::EncodeForFile(const std::string& rec, std::string* bytes, uint32_t recno) {
   if (rec.size() != static_cast<size_t>(rlen_)) {
     return Status::InvalidArgument("record of " + std::to_string(rec.size()) + " bytes for " +
                                    path_ + ", which has " + std::to_string(rlen_));
   }
   *bytes = rec;
-  if (!FromCp437(cp_, bytes)) {
-    return Status::InvalidArgument(std::string("text holds a character that code page ") +
-                                   CodePageName(cp_) + " of " + path_ + " lacks");
+  if (cp_ == CodePage::kCp437) return Status::OK();
+  // Every field on its own: one whose text reads as the file's bytes do keeps
+  // those bytes, so that what code page 437 shows as '?' survives.
+  std::string old_raw, old_view;
+  if (recno != 0) {
+    VM_RETURN_IF_ERROR(ReadRawRecords(recno, 1, &old_raw));
+    old_view = old_raw;
+    ToCp437(cp_, &old_view);
+  }
+  for (size_t i = 0; i <= fields_.size(); ++i) {
+    // Field 0 here is the deletion flag.
+    const size_t at = i == 0 ? 0 : offsets_[i - 1];
+    const size_t width = i == 0 ? 1 : fields_[i - 1].width;
+    if (recno != 0 && rec.compare(at, width, old_view, at, width) == 0) {
+      bytes->replace(at, width, old_raw, at, width);
+      continue;
+    }
+    std::string part = rec.substr(at, width);
+    if (!FromCp437(cp_, &part)) {
+      return Status::InvalidArgument("text for " + (i == 0 ? std::string("the deletion flag")
+                                                         : fields_[i - 1].name) +
+                                     " holds a character that code page " + CodePageName(cp_) +
+                                     " of " + path_ + " lacks");
+    }
+    bytes->replace(at, width, part);
+  }
+  return Status::OK();
+}
+
+template <class Op>
+auto DbfFile::Writing(Op op) -> decltype(op()) {
+  VM_RETURN_IF_ERROR(VerifyUnchanged());
+  auto result = op();
+  NoteOwnWrite();
+  return result;
+}
+
+void DbfFile::NoteOwnWrite() {
+  auto st = env_->Stamp(path_);
+  known_valid_ = st.ok();
+  if (st.ok()) known_ = *st;
+}
+
+Status DbfFile::VerifyUnchanged() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  bool same = true;
+  if (known_valid_) {
+    auto st = env_->Stamp(path_);
+    if (!st.ok()) return st.status();
+    same = st->size == known_.size && st->mtime_ns == known_.mtime_ns;
+  }
+  if (same) {
+    char h[32];
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof h, h, &got));
+    same = got == sizeof h && std::memcmp(h, header_.data(), sizeof h) == 0;
+  }
+  if (same && memo_ != nullptr) same = memo_->VerifyUnchanged().ok();
+  if (!same) {
+    return Status::Changed("table " + path_ +
+                           " was changed by another program since this one last wrote it; "
+                           "nothing was written")
+        .WithPath(path_);
   }
   return Status::OK();
 }
@@ -529,10 +590,12 @@ Status DbfFile::WriteRecord(uint32_t recno, const std::string& rec) {
   if (recno < 1 || recno > count_) {
     return Status::InvalidArgument("record " + std::to_string(recno) + " is not in " + path_);
   }
-  VM_RETURN_IF_ERROR(EncodeForFile(rec, &write_buffer_));
-  VM_RETURN_IF_ERROR(Touch());
-  return file_->WriteAt(hlen_ + uint64_t{recno - 1} * rlen_, write_buffer_.data(),
-                        write_buffer_.size());
+  return Writing([&]() -> Status {
+    VM_RETURN_IF_ERROR(EncodeForFile(rec, &write_buffer_, recno));
+    VM_RETURN_IF_ERROR(Touch());
+    return file_->WriteAt(hlen_ + uint64_t{recno - 1} * rlen_, write_buffer_.data(),
+                          write_buffer_.size());
+  });
 }
 
 Status DbfFile::WriteHeaderCountAndDate() {
@@ -555,6 +618,10 @@ Status DbfFile::CheckAppend() const {
 Result<uint32_t> DbfFile::AppendRecord(const std::string& rec) {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (count_ == 0xFFFFFFFFu) return Status::IOError("table " + path_ + " is full");
+  return Writing([&]() { return AppendNow(rec); });
+}
+
+Result<uint32_t> DbfFile::AppendNow(const std::string& rec) {
   std::string& bytes = write_buffer_;
   VM_RETURN_IF_ERROR(EncodeForFile(rec, &bytes));
   VM_RETURN_IF_ERROR(Touch());
@@ -646,6 +713,7 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
   }
   // Memos last: their blocks are written before the record points to them,
   // and only once every other value is known to fit.
+  if (!memos.empty()) VM_RETURN_IF_ERROR(VerifyUnchanged());
   for (const auto& [i, text] : memos) {
     auto current = GetField(*rec, i);
     if (current.ok() && current->text == *text) continue;  // unchanged: keep its block
@@ -662,6 +730,7 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
 Status DbfFile::Pack() {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
+  VM_RETURN_IF_ERROR(VerifyUnchanged());
   std::string dbf_pak = JoinPath(dir_, name_ + ".DBF.PAK");
   std::unique_ptr<File> out;
   uint32_t kept = 0;
@@ -720,6 +789,7 @@ Status DbfFile::Pack() {
   warnings_.clear();
   r = LoadHeader();
   if (!r.ok()) return fail(r);
+  NoteOwnWrite();
   return Status::OK();
 }
 

@@ -20,6 +20,14 @@
 //  5. Text passes in and out as code page 437; a file marked as code page 850
 //     or 1252 is converted on the way.
 //  6. Opening reads the header only: its cost does not depend on the table's size.
+//  7. Nothing another program wrote is written over. Exclusive use keeps out
+//     only programs that take locks, so before each write the record file's
+//     size, mtime and header, and the memo file's size and next-free block,
+//     are compared with what this object last left there: a table changed
+//     meanwhile is refused with kChanged and no byte is written.
+//  8. A rewritten record keeps the file's own bytes in every field whose text
+//     did not change, so a character that code page 437 cannot show (read as
+//     '?') is never lost by rewriting another field.
 // Files are found without regard to the case of their names and keep the name
 // they were found under; files the engine creates get upper-case names.
 //
@@ -148,8 +156,11 @@ class DbfFile {
   // OK when an append can be tried now; kIOError for a table that is closed,
   // open read-only or full.
   Status CheckAppend() const;
-  // Opened with exclusive use: no other program changes the files meanwhile.
+  // Opened with exclusive use: no program that takes locks changes the files meanwhile.
   bool exclusive() const { return exclusive_; }
+  // OK when the files are exactly as this object last left them (guarantee
+  // 7); kChanged naming the table when another program changed them.
+  Status VerifyUnchanged();
 
   // Reads a field from record bytes; for M the memo text is read.
   Result<Value> GetField(std::string_view rec, int field);
@@ -210,7 +221,15 @@ class DbfFile {
   Status Touch();  // the first change of a session: date into the header
   Status WriteHeaderCountAndDate();
   Status ReadRawRecords(uint32_t first, uint32_t n, std::string* out);  // file's code page
-  Status EncodeForFile(const std::string& rec, std::string* bytes) const;
+  // Record bytes in the file's code page; with `recno`, fields whose text is
+  // unchanged keep the bytes the file holds (guarantee 8).
+  Status EncodeForFile(const std::string& rec, std::string* bytes, uint32_t recno = 0);
+  // Runs one write operation: refused when the table changed under this
+  // object, and the file's stamp taken again afterwards (it is our change).
+  template <class Op>
+  auto Writing(Op op) -> decltype(op());
+  void NoteOwnWrite();
+  Result<uint32_t> AppendNow(const std::string& rec);
 
   Env* env_ = nullptr;
   std::string dir_, name_, path_, memo_path_;
@@ -229,6 +248,8 @@ class DbfFile {
   // (known after an append to a table held exclusive).
   bool end_known_ = false;
   std::string write_buffer_;  // record bytes on their way to the file
+  FileStamp known_;           // the record file as this object last left it
+  bool known_valid_ = false;
 };
 
 // Creates an empty table; the same as DbfFile::Create (for the companion tool).

@@ -121,6 +121,7 @@ Result<uint32_t> MemoFile::Append(const std::string& text) {
 
 Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
   if (text.empty()) return uint32_t{0};
+  VM_RETURN_IF_ERROR(VerifyUnchanged());
   std::string bytes = text;
   uint32_t nblocks = BlocksFor(bytes.size());
   if (uint64_t{next_free_} + nblocks > 0xFFFFFFFFu) {
@@ -131,15 +132,31 @@ Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
   uint32_t block = next_free_;
   // Text first, header second: a stop in between leaves the text unreferenced.
   VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{block} * kBlockSize, bytes.data(), bytes.size()));
+  // The text is ours now, used or not: the file's size is what this object left.
+  size_ = std::max<uint64_t>(size_, (uint64_t{block} + nblocks) * kBlockSize);
   char head[4];
   StoreLE32(head, block + nblocks);
   VM_RETURN_IF_ERROR(file_->WriteAt(0, head, 4));
   next_free_ = block + nblocks;
   header_next_free_ = next_free_;
-  size_ = std::max<uint64_t>(size_, uint64_t{next_free_} * kBlockSize);
   return block;
 }
 
 Status MemoFile::Sync() { return file_->Sync(); }
+
+Status MemoFile::VerifyUnchanged() {
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  char head[4] = {};
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof head, head, &got));
+  const auto* u = reinterpret_cast<const unsigned char*>(head);
+  const uint32_t stored = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+  if (*size != size_ || stored != header_next_free_) {
+    return Status::Changed("memo file " + path_ + " was changed by another program")
+        .WithPath(path_);
+  }
+  return Status::OK();
+}
 
 }  // namespace vm::engine

@@ -76,6 +76,9 @@ class MemoFile {
   // The blocks a memo of `text_bytes` bytes occupies on disk (0 for none).
   static uint32_t BlocksFor(size_t text_bytes);
   Status Sync();
+  // OK when the file's size and next-free block are what this object last
+  // left; kChanged when another program appended meanwhile.
+  Status VerifyUnchanged();
 
  private:
   MemoFile(std::unique_ptr<File> f, std::string path, CodePage cp, uint32_t next, uint64_t size)

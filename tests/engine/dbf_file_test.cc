@@ -240,6 +240,33 @@ TEST(DbfFiles, ExclusiveOpenConflictsWithASecondOpen) {
   EXPECT_TRUE(DbfFile::Open(*env, "", "SUPP").ok());
 }
 
+// A program that takes no lock writes the table while this one holds it:
+// every later write here is refused with kChanged, and what it wrote stays.
+TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramChangedTheTable) {
+  auto env = NewMemEnv();
+  ASSERT_TRUE(CreateTable(*env, "", "STOCK", StockFields()).ok());
+  auto held = MustOpen(*env, "STOCK");
+  AppendValues(*held, {{"CODE", Value::Text("A0001")}, {"INFO", Value::Memo("ours")}});
+  DbfOpenOptions no_lock;
+  no_lock.exclusive = false;
+  {
+    auto other = DbfFile::Open(*env, "", "STOCK", no_lock);
+    ASSERT_TRUE(other.ok()) << other.status().ToString();
+    AppendValues(**other, {{"CODE", Value::Text("B0002")}, {"INFO", Value::Memo("theirs")}});
+    ASSERT_TRUE((*other)->Close().ok());
+  }
+  const std::string dbf = ReadAll(*env, "STOCK.DBF"), dbt = ReadAll(*env, "STOCK.DBT");
+  std::string rec = held->BlankRecord();
+  EXPECT_EQ(held->SetFields(&rec, {{2, Value::Memo("a new memo")}}).code(),
+            Status::Code::kChanged);
+  ASSERT_TRUE(held->SetFields(&rec, {{0, Value::Text("C0003")}}).ok());
+  EXPECT_EQ(held->AppendRecord(rec).status().code(), Status::Code::kChanged);
+  EXPECT_EQ(held->WriteRecord(1, rec).code(), Status::Code::kChanged);
+  EXPECT_EQ(held->Pack().code(), Status::Code::kChanged);
+  EXPECT_EQ(ReadAll(*env, "STOCK.DBF"), dbf);
+  EXPECT_EQ(ReadAll(*env, "STOCK.DBT"), dbt);
+}
+
 TEST(DbfFiles, CodePagesConvertToAndFrom437) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "SUPP", SuppFields()).ok());
