@@ -139,6 +139,12 @@ class Console {
   int AChoice(int top, int left, int bottom, int right, const std::vector<std::string>& items,
               int initial = 1);
 
+  // The characters field input and the memo editor take: a character the
+  // filter refuses is not placed and rings the bell (the open tables' code
+  // pages cannot all hold it). No filter: every character is taken.
+  void SetCharFilter(std::function<bool(unsigned char)> filter) { char_filter_ = std::move(filter); }
+  bool TakesChar(unsigned char c) const { return !char_filter_ || char_filter_(c); }
+
   // The bell and the clock.
   void Bell();
   int bells() const { return bells_; }
@@ -168,6 +174,7 @@ class Console {
   int last_key_ = 0;
   std::map<int, std::string> hot_keys_;
   HotKeyHandler hot_key_handler_;
+  std::function<bool(unsigned char)> char_filter_;
   Value* active_input_ = nullptr;
   bool end_input_ = false;
   struct Prompt {

@@ -294,6 +294,10 @@ void MemoEditor::EditKey(int k) {
       break;
   }
   if (k >= 32 && k <= 255 && k != 127) {
+    if (!con_.TakesChar(static_cast<unsigned char>(k))) {
+      con_.Bell();  // a character the table cannot store
+      return;
+    }
     char c = static_cast<char>(k);
     if (con_.cursor_.insert_shape || col_ >= n)
       line.insert(line.begin() + col_, c);

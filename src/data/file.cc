@@ -80,6 +80,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   state.set_ntx(OPEN_KEY);
   SETNTX(p_, def_.name);
   SORDER(p_, def_.name, def_.order_after_open);
+  data::FollowTableCodePages(p_);
 }
 
 void TableRoutines::B(int INDEX_NUM) {
@@ -151,6 +152,7 @@ void TableRoutines::C() {
     if (!attached) others.push_back(file);
   }
   RunDb(p_, routine, 1, [&] { return db->CloseTable(others); });
+  data::FollowTableCodePages(p_);
 }
 
 void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {

@@ -108,6 +108,29 @@ engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
   return p.db;
 }
 
+void FollowTableCodePages(Program& p) {
+  std::vector<engine::CodePage> pages;
+  if (p.db != nullptr) {
+    for (int i = 1; i <= engine::Database::kAreaCount; ++i) {
+      engine::WorkArea& a = p.db->area(i);
+      if (a.used() && a.table()->code_page() != engine::CodePage::kCp437) {
+        pages.push_back(a.table()->code_page());
+      }
+    }
+  }
+  if (pages.empty()) {
+    p.con.SetCharFilter(nullptr);
+    return;
+  }
+  p.con.SetCharFilter([pages](unsigned char c) {
+    for (engine::CodePage cp : pages) {
+      std::string one(1, static_cast<char>(c));
+      if (!engine::FromCp437(cp, &one)) return false;
+    }
+    return true;
+  });
+}
+
 void ShowError(Program& p, const std::string& text) {
   p.s.MSG_LINE2 = text;
   p.Run("PRT_ERR");

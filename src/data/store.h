@@ -48,6 +48,11 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& routine, int lin
 // database-error handler (as often as it asks for a retry) and the result is nullptr.
 engine::Database* RequireDb(Program& p, const std::string& routine, int line);
 
+// Makes field input take only the characters every open table can store in
+// its code page (all of them when every open table is in code page 437).
+// The open and close routines call it.
+void FollowTableCodePages(Program& p);
+
 // Shows `text` on the second message row as an error (PRT_ERR).
 void ShowError(Program& p, const std::string& text);
 // Asks the question whose only option is "End Program"; the answer is not examined.
