@@ -50,15 +50,18 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     B(0);
     if (s.RET_MASTER) return;
   }
-  // 2. Every index file of the table, attached or not, that is missing or no
+  // 2. Every index file of the table, attached or not, that is missing, no
   // longer matches its record file (changed behind its back, or left in the
-  // middle of an update) is rebuilt silently. Staleness is only judged while
-  // the record file is there: without it the open below reports the table.
+  // middle of an update) or holds another key (a file copied over it) is
+  // rebuilt silently. Staleness is only judged while the record file is
+  // there: without it the open below reports the table.
   const bool table_present = db->FileExists(def_.name + ".DBF");
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
     const bool missing = !db->FileExists(file);
-    const bool stale = !missing && table_present && !db->IndexIsCurrent(file, def_.name);
+    const bool stale = !missing && table_present &&
+                       (!db->IndexIsCurrent(file, def_.name) ||
+                        !db->IndexHasKey(file, ix.expression, ix.unique));
     if (missing || stale) {
       B(ix.number);
       if (s.RET_MASTER) return;

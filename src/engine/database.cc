@@ -813,4 +813,13 @@ bool Database::IndexIsCurrent(std::string_view index_name, std::string_view tabl
   return vm::engine::IndexIsCurrent(*env_, dir_, index_name, table_name);
 }
 
+bool Database::IndexHasKey(std::string_view index_name, std::string_view expression, bool unique) {
+  std::string iname = IndexFileName(index_name);
+  if (!IsPlainFileName(iname)) return false;
+  auto found = FindFileNoCase(*env_, dir_, iname);
+  if (!found.ok()) return false;
+  auto ix = IndexFile::Open(*env_, JoinPath(dir_, *found));
+  return ix.ok() && (*ix)->expression() == expression && (*ix)->unique() == unique;
+}
+
 }  // namespace vm::engine

@@ -3,6 +3,8 @@
 // closing, and the failures reported while opening.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "data_fixture.h"
 
 namespace vm::testing {
@@ -144,6 +146,17 @@ TEST(Rebuild, MissingOrStaleIndexesAreRebuiltSilently) {
        }},
       {"a line appended by another program", "YYYNNNNNNNNNNN",
        [](DataRig& rig) { rig.Add("STOCK", {StockLine("C0000", "ONE", 1, 1)}); }},
+      {"STOCK3 copied over STOCK1: its stamp matches, its key expression does not",
+       "YYYNNNNNNNNNNN",
+       [](DataRig& rig) {
+         std::filesystem::copy_file(rig.Path("STOCK3.NTX"), rig.Path("STOCK1.NTX"),
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"STOCK1 copied over STOCK2, not attached: same table, other key", "YNNNNNNNNNNNNN",
+       [](DataRig& rig) {
+         std::filesystem::copy_file(rig.Path("STOCK1.NTX"), rig.Path("STOCK2.NTX"),
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
       {"an index file overwritten with garbage", "YNNNNNNNNNNNNN",
        [](DataRig& rig) {
          std::ofstream(rig.Path("STOCK3.NTX"), std::ios::binary) << std::string(5000, 'x');
