@@ -496,9 +496,13 @@ class Checker {
       std::string fname = engine::IndexFileName(ix.file);
       // X1: present and opens.
       auto found = engine::FindFileNoCase(env_, dir_, fname);
+      // A missing or stale index file is a note: the program rebuilds it when
+      // it next opens the table, and tables written by other programs (or a
+      // folder copied with cp -r, which changes the times) have them so.
+      const std::string rebuilt = "; the program rebuilds it at its next open of " + t.def->name;
       if (!found.ok()) {
-        Add(BreachKind::kIndexMissing,
-            fname + ": missing (index " + std::to_string(ix.number) + " of " + t.def->name + ")");
+        Note(BreachKind::kIndexMissing, fname + ": missing (index " + std::to_string(ix.number) +
+                                            " of " + t.def->name + ")" + rebuilt);
         continue;
       }
       std::string shown = *found;
@@ -531,22 +535,26 @@ class Checker {
         comparable = false;
       }
       // X3: current.
+      const bool stale = file.dirty() || !engine::IndexIsCurrent(env_, dir_, fname, t.def->name);
       if (file.dirty()) {
-        Add(BreachKind::kIndexStale,
-            shown + ": left marked dirty by an update that did not finish");
-      } else if (!engine::IndexIsCurrent(env_, dir_, fname, t.def->name)) {
-        Add(BreachKind::kIndexStale, shown + ": stamped for another version of " + t.def->name +
-                                         " (the table changed since the index was written)");
+        Note(BreachKind::kIndexStale,
+             shown + ": left marked dirty by an update that did not finish" + rebuilt);
+      } else if (stale) {
+        Note(BreachKind::kIndexStale, shown + ": stamped for another version of " + t.def->name +
+                                          " (the table changed since the index was written)" +
+                                          rebuilt);
       }
-      // X4: the entries of a rebuild.
+      // X4: the entries of a rebuild; of a stale index only a note, as the
+      // rebuild at the next open puts them right.
       if (comparable && t.fully_read && t.exprs[i] &&
           t.exprs[i]->key_length() == file.key_length()) {
-        CompareEntries(t, i, file, shown);
+        CompareEntries(t, i, file, shown, stale);
       }
     }
   }
 
-  void CompareEntries(const LoadedTable& t, size_t i, IndexFile& file, const std::string& shown) {
+  void CompareEntries(const LoadedTable& t, size_t i, IndexFile& file, const std::string& shown,
+                      bool stale) {
     const int kl = t.exprs[i]->key_length();
     const std::string& keys = t.keys[i];
     const uint32_t n = static_cast<uint32_t>(keys.size() / kl);
@@ -606,7 +614,7 @@ class Checker {
     if (missing > 0 && extra > 0) text += ",";
     if (extra > 0)
       text += " " + std::to_string(extra) + " entries not in a rebuild (first " + first_extra + ")";
-    Add(BreachKind::kIndexEntries, text);
+    Add(BreachKind::kIndexEntries, text, stale);
   }
 
   // --- rules across tables

@@ -25,6 +25,9 @@
 //       and its tree is sound (IndexFile::Check)
 //   X3  it is current: stamped for the table as it is on disk, not left dirty
 //   X4  it holds exactly the entries a rebuild would give
+// A missing index file (X1), a stale one (X3) and the entries of a stale one
+// (X4) are notes, not breaches: the program rebuilds such files when it next
+// opens the table.
 //   I1  SUPP.REF, STOCK.CODE, ORHEAD.ORDNO and (ORTRAN.TORDNO, TORDCODE) are
 //       unique over all records, marked ones included (they keep their entries)
 //   I2  field rules: REF, SNAME, SUPADD1 and DESC never empty; CODE exactly 5
@@ -63,9 +66,9 @@ enum class BreachKind {
   kUnfinishedAppend,   // H3
   kMemo,               // H4
   kValue,              // H5
-  kIndexMissing,       // X1
+  kIndexMissing,       // X1 (a note)
   kIndexDamaged,       // X1 (does not open), X2
-  kIndexStale,         // X3
+  kIndexStale,         // X3 (a note)
   kIndexEntries,       // X4
   kDuplicateKey,       // I1
   kFieldRule,          // I2

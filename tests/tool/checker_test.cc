@@ -228,24 +228,6 @@ const Case kCases[] = {
      },
      {BreachKind::kFieldRule},
      "TYPE \"Gadgets\" is not Hardware, Software or Miscellaneous"},
-    {"stale index (a key changed with the index not attached)",
-     [](Env& env, const std::string& dir) {
-       EditTable(
-           env, dir, "STOCK",
-           [](WorkArea& a) {
-             ASSERT_TRUE(a.Goto(1).ok());
-             Replace(a, "PRICES", Value::Number(1.0));
-           },
-           /*with_indexes=*/false);
-     },
-     {BreachKind::kIndexStale, BreachKind::kIndexEntries},
-     "STOCK2.NTX: differs from a rebuild over STOCK: 1 entries missing"},
-    {"missing index",
-     [](Env& env, const std::string& dir) {
-       ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN2.NTX")).ok());
-     },
-     {BreachKind::kIndexMissing},
-     "ORTRAN2.NTX: missing (index 2 of ORTRAN)"},
     {"damaged index page",
      [](Env& env, const std::string& dir) {
        PatchBytes(env, engine::JoinPath(dir, "SUPP1.NTX"), 4096 + 20, "garbage");
@@ -348,6 +330,56 @@ TEST_F(CheckerTest, FindsEachKindOfBreachAndNothingElse) {
     EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
     EXPECT_NE(lines.find(c.mentioned), std::string::npos) << lines;
     EXPECT_FALSE(r.ok());
+  }
+}
+
+// What the program puts right by itself at the next open (a missing or stale
+// index file) is a note: the data passes.
+const Case kNoteCases[] = {
+    {"stale index (a key changed with the index not attached)",
+     [](Env& env, const std::string& dir) {
+       EditTable(
+           env, dir, "STOCK",
+           [](WorkArea& a) {
+             ASSERT_TRUE(a.Goto(1).ok());
+             Replace(a, "PRICES", Value::Number(1.0));
+           },
+           /*with_indexes=*/false);
+     },
+     {BreachKind::kIndexStale, BreachKind::kIndexEntries},
+     "STOCK2.NTX: differs from a rebuild over STOCK: 1 entries missing"},
+    {"missing index",
+     [](Env& env, const std::string& dir) {
+       ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN2.NTX")).ok());
+     },
+     {BreachKind::kIndexMissing},
+     "ORTRAN2.NTX: missing (index 2 of ORTRAN)"},
+    {"a folder copied with cp -r: every table newer than its indexes",
+     [](Env& env, const std::string& dir) {
+       for (const char* t : {"SUPP.DBF", "ORHEAD.DBF", "STOCK.DBF", "ORTRAN.DBF"}) {
+         const std::string path = engine::JoinPath(dir, t);
+         Spill(env, path, Slurp(env, path));
+       }
+     },
+     {BreachKind::kIndexStale},
+     "ORTRAN2.NTX: stamped for another version of ORTRAN (the table changed since the index was "
+     "written); the program rebuilds it at its next open of ORTRAN"},
+};
+
+TEST_F(CheckerTest, MissingAndStaleIndexesAreNotes) {
+  for (const Case& c : kNoteCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Env> env = engine::NewMemEnv();
+    ASSERT_TRUE(WriteSample(*env, dir_).ok());
+    c.corrupt(*env, dir_);
+    if (::testing::Test::HasFatalFailure()) return;
+    data::CheckReport r = data::CheckData(*env, dir_);
+    std::string lines;
+    for (const std::string& l : r.Lines()) lines += l + "\n";
+    EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
+    EXPECT_NE(lines.find(c.mentioned), std::string::npos) << lines;
+    EXPECT_TRUE(r.ok()) << lines;
+    for (const data::Breach& b : r.breaches) EXPECT_TRUE(b.note) << b.ToString();
   }
 }
 
