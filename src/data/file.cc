@@ -58,6 +58,11 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   const bool table_present = db->FileExists(def_.name + ".DBF");
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
+    // What a stopped build left (STOCK1.NTX.tmp) goes. Best effort: a
+    // leftover that stays harms nothing, and the next build replaces it.
+    if (auto tmp = engine::FindFileNoCase(db->env(), db->dir(), file + ".tmp"); tmp.ok()) {
+      (void)db->env().Remove(engine::JoinPath(db->dir(), *tmp));
+    }
     const bool missing = !db->FileExists(file);
     const bool stale = !missing && table_present &&
                        (!db->IndexIsCurrent(file, def_.name) ||

@@ -79,6 +79,19 @@ TEST(Rebuild, AllIndexesWithTheMessageAndNoBell) {
   EXPECT_TRUE(auto_rig.db.area(1).used());
 }
 
+// A build stopped half-way leaves NAME.NTX.tmp; the next open removes it.
+TEST(Open, RemovesWhatAStoppedIndexBuildLeft) {
+  DataRig rig;
+  rig.CreateAll();
+  rig.IndexAll();
+  std::ofstream(rig.Path("STOCK2.NTX.tmp"), std::ios::binary) << std::string(4096, 'x');
+  std::ofstream(rig.Path("stock3.ntx.TMP"), std::ios::binary) << std::string(10, 'x');
+  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  EXPECT_FALSE(rig.Exists("STOCK2.NTX.tmp"));
+  EXPECT_FALSE(rig.Exists("stock3.ntx.TMP"));
+  EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
+}
+
 // Two suppliers with one reference: SUPP1 holds the lower record only. Two
 // stock lines with one margin: STOCK2 holds both.
 TEST(Rebuild, UniqueAndNonUniqueIndexes) {

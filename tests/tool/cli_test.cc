@@ -83,6 +83,21 @@ TEST_F(CliTest, EveryCommandAnswersHelp) {
   EXPECT_EQ(out_.str().rfind("Usage: veldmark-db dump TABLE.DBF", 0), 0u);
 }
 
+// A header's raw bytes quoted in a message reach the terminal escaped.
+TEST_F(CliTest, MessagesEscapeRawHeaderBytes) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  {
+    auto f = env_->Open(Path("SUPP.DBF"), engine::OpenMode::kReadWrite);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->WriteAt(32, "R\x1B[2J\xFF", 6).ok());  // the first field's name
+  }
+  EXPECT_EQ(Run({"dump", Path("SUPP.DBF")}), kExitDataError);
+  const std::string err = err_.str();
+  EXPECT_EQ(err.find('\x1B'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\xFF'), std::string::npos) << err;
+  EXPECT_NE(err.find("\\x1B[2J\\xFF"), std::string::npos) << err;
+}
+
 TEST_F(CliTest, DataErrorsExit1) {
   ASSERT_EQ(Run({"sample", dir_}), kExitOk);
   EXPECT_NE(out_.str().find("12 suppliers, 40 stock lines, 11 orders with 24 lines"),
