@@ -142,7 +142,9 @@ class Console {
   // The characters field input and the memo editor take: a character the
   // filter refuses is not placed and rings the bell (the open tables' code
   // pages cannot all hold it). No filter: every character is taken.
-  void SetCharFilter(std::function<bool(unsigned char)> filter) { char_filter_ = std::move(filter); }
+  void SetCharFilter(std::function<bool(unsigned char)> filter) {
+    char_filter_ = std::move(filter);
+  }
   bool TakesChar(unsigned char c) const { return !char_filter_ || char_filter_(c); }
 
   // The bell and the clock.

@@ -279,10 +279,10 @@ class Checker {
           break;
         case 2:
           if (f.header_count_claimed() > 0) {
-            Add(BreachKind::kRecordCount,
-                def.name + ": the header counts " + std::to_string(f.header_count_claimed()) +
-                    " records, the file holds " + std::to_string(f.record_count()) +
-                    " whole records");
+            Add(BreachKind::kRecordCount, def.name + ": the header counts " +
+                                              std::to_string(f.header_count_claimed()) +
+                                              " records, the file holds " +
+                                              std::to_string(f.record_count()) + " whole records");
           } else {
             Add(BreachKind::kUnfinishedAppend,
                 def.name + ": " + std::to_string(f.records_beyond_count()) +
@@ -293,9 +293,9 @@ class Checker {
           }
           break;
         case 3:
-          Add(BreachKind::kPartialRecord,
-              def.name + ": " + h.text + "; the program's next open of " + def.name +
-                  " cuts it off");
+          Add(BreachKind::kPartialRecord, def.name + ": " + h.text +
+                                              "; the program's next open of " + def.name +
+                                              " cuts it off");
           break;
         default:
           Add(BreachKind::kMemoHeader, def.name + ": " + Cp437ToUtf8(h.text));

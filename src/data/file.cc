@@ -64,9 +64,9 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
       (void)db->env().Remove(engine::JoinPath(db->dir(), *tmp));
     }
     const bool missing = !db->FileExists(file);
-    const bool stale = !missing && table_present &&
-                       (!db->IndexIsCurrent(file, def_.name) ||
-                        !db->IndexHasKey(file, ix.expression, ix.unique));
+    const bool stale =
+        !missing && table_present &&
+        (!db->IndexIsCurrent(file, def_.name) || !db->IndexHasKey(file, ix.expression, ix.unique));
     if (missing || stale) {
       B(ix.number);
       if (s.RET_MASTER) return;

@@ -102,9 +102,8 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& routine, int lin
 }
 
 engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
-  RunDb(p, routine, line, [&p] {
-    return p.db != nullptr ? Status::OK() : Status::NoTable("database required");
-  });
+  RunDb(p, routine, line,
+        [&p] { return p.db != nullptr ? Status::OK() : Status::NoTable("database required"); });
   return p.db;
 }
 

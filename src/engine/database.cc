@@ -139,8 +139,7 @@ uint32_t WorkArea::record_count() const {
 
 Status WorkArea::RequireRecord() const {
   if (!used())
-    return Status::NoTable("database required: work area " + std::to_string(number_) +
-                                   " is empty");
+    return Status::NoTable("database required: work area " + std::to_string(number_) + " is empty");
   if (eof_) return Status::InvalidArgument("no current record in " + alias_ + " (end of table)");
   return Status::OK();
 }
@@ -238,8 +237,7 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
 
 Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
   if (!used())
-    return Status::NoTable("database required: work area " + std::to_string(number_) +
-                                   " is empty");
+    return Status::NoTable("database required: work area " + std::to_string(number_) + " is empty");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   Env& env = *db_->env_;
   std::vector<Attached> list;

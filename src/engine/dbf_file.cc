@@ -537,10 +537,9 @@ Status DbfFile::EncodeForFile(const std::string& rec, std::string* bytes, uint32
     }
     std::string part = rec.substr(at, width);
     if (!FromCp437(cp_, &part)) {
-      return Status::InvalidArgument("text for " + (i == 0 ? std::string("the deletion flag")
-                                                         : fields_[i - 1].name) +
-                                     " holds a character that code page " + CodePageName(cp_) +
-                                     " of " + path_ + " lacks");
+      return Status::InvalidArgument(
+          "text for " + (i == 0 ? std::string("the deletion flag") : fields_[i - 1].name) +
+          " holds a character that code page " + CodePageName(cp_) + " of " + path_ + " lacks");
     }
     bytes->replace(at, width, part);
   }

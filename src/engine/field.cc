@@ -34,7 +34,7 @@ std::string TypeName(FieldType t) { return std::string(1, static_cast<char>(t));
 
 Status Mismatch(const FieldDef& f, const Value& v) {
   return Status::TypeMismatch("type mismatch: field " + f.name + " is " + TypeName(f.type) +
-                                 ", value is " + TypeName(v.type));
+                              ", value is " + TypeName(v.type));
 }
 
 }  // namespace

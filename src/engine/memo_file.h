@@ -59,8 +59,8 @@ class MemoFile {
   uint32_t header_next_free() const { return header_next_free_; }
   // Blocks the file holds, a short last block counted whole.
   uint32_t blocks_in_file() const {
-    return static_cast<uint32_t>(std::min<uint64_t>((size_ + kBlockSize - 1) / kBlockSize,
-                                                    0xFFFFFFFFu));
+    return static_cast<uint32_t>(
+        std::min<uint64_t>((size_ + kBlockSize - 1) / kBlockSize, 0xFFFFFFFFu));
   }
 
   // The text of the memo at `block` (0 = no memo, ""), in code page 437.

@@ -81,9 +81,9 @@ class [[nodiscard]] Status {
 };
 
 inline std::string Status::ToString() const {
-  const char* names[] = {"OK",          "not found",     "corruption", "I/O error",
-                         "invalid argument", "conflict", "overflow",   "unsupported",
-                         "corruption",  "type mismatch", "no table",   "changed"};
+  const char* names[] = {"OK",       "not found", "corruption",  "I/O error",  "invalid argument",
+                         "conflict", "overflow",  "unsupported", "corruption", "type mismatch",
+                         "no table", "changed"};
   std::string s = names[static_cast<int>(code_)];
   if (!message_.empty()) s += ": " + message_;
   return s;

@@ -257,8 +257,7 @@ TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramChangedTheTable) {
   }
   const std::string dbf = ReadAll(*env, "STOCK.DBF"), dbt = ReadAll(*env, "STOCK.DBT");
   std::string rec = held->BlankRecord();
-  EXPECT_EQ(held->SetFields(&rec, {{2, Value::Memo("a new memo")}}).code(),
-            Status::Code::kChanged);
+  EXPECT_EQ(held->SetFields(&rec, {{2, Value::Memo("a new memo")}}).code(), Status::Code::kChanged);
   ASSERT_TRUE(held->SetFields(&rec, {{0, Value::Text("C0003")}}).ok());
   EXPECT_EQ(held->AppendRecord(rec).status().code(), Status::Code::kChanged);
   EXPECT_EQ(held->WriteRecord(1, rec).code(), Status::Code::kChanged);
@@ -483,8 +482,7 @@ TEST(DbfDamage, RecordCountAgainstFileSize) {
       {"huge count", 0xFFFFFFFF, 0, "", 4, 0, true, false},
       {"cut inside the last record", 4, 10, "", 3, 0, true, false},
       {"no end mark", 4, 1, "", 4, 0, false, false},
-      {"torn append: a partial record, no end mark", 4, 1, std::string(17, 'P'), 4, 0, false,
-       true},
+      {"torn append: a partial record, no end mark", 4, 1, std::string(17, 'P'), 4, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

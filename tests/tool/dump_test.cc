@@ -163,7 +163,8 @@ TEST_F(DumpTest, IndexOrderWithoutAUsableIndexFileComesFromTheKey) {
     const char* warning;
   };
   const Case cases[] = {
-      {"missing", [](engine::Env& env, const std::string& dir) {
+      {"missing",
+       [](engine::Env& env, const std::string& dir) {
          ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "STOCK3.NTX")).ok());
        },
        "warning: STOCK3.NTX is missing: the order is worked out from its key expression"},

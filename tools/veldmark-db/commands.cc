@@ -41,7 +41,10 @@ std::string EscapeForTerminal(std::string_view s) {
       continue;
     }
     // The length of a UTF-8 sequence from its first byte, then its continuation bytes.
-    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    const size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+                     : c >= 0xE0 && c <= 0xEF ? 3
+                     : c >= 0xF0 && c <= 0xF4 ? 4
+                                              : 0;
     bool valid = n != 0 && i + n <= s.size();
     for (size_t k = 1; valid && k < n; ++k) {
       valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;

@@ -212,7 +212,9 @@ Status SortByKey(DbfFile& t, const engine::Expression& expr, bool unique,
   }
   recnos->resize(count);
   for (uint32_t i = 0; i < count; ++i) (*recnos)[i] = i + 1;
-  auto key_of = [&](uint32_t r) { return std::string_view(keys).substr(size_t{r - 1} * klen, klen); };
+  auto key_of = [&](uint32_t r) {
+    return std::string_view(keys).substr(size_t{r - 1} * klen, klen);
+  };
   std::stable_sort(recnos->begin(), recnos->end(),
                    [&](uint32_t a, uint32_t b) { return key_of(a) < key_of(b); });
   if (unique) {
@@ -322,8 +324,7 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
       } else if (ix == nullptr) {
         warn << "warning: " << shown << " cannot be read";
       } else if (ix->expression() != expression || ix->unique() != unique) {
-        warn << "warning: " << shown << " holds another key than "
-             << data::Cp437ToUtf8(expression);
+        warn << "warning: " << shown << " holds another key than " << data::Cp437ToUtf8(expression);
       } else {
         warn << "warning: " << shown << " does not match " << file << " as it is now (stale index)";
       }
