@@ -97,6 +97,26 @@ Status ReadExactly(File& f, uint64_t offset, size_t n, char* buf, const std::str
 
 }  // namespace
 
+DbfHeader DecodeDbfHeader(const char* h) {
+  DbfHeader d;
+  d.version = static_cast<uint8_t>(h[0]);
+  d.yy = static_cast<uint8_t>(h[1]);
+  d.mm = static_cast<uint8_t>(h[2]);
+  d.dd = static_cast<uint8_t>(h[3]);
+  d.record_count = LoadLE32(h + 4);
+  d.header_length = LoadLE16(h + 8);
+  d.record_length = LoadLE16(h + 10);
+  return d;
+}
+
+Result<DbfHeader> ReadDbfHeader(Env& env, const std::string& path) {
+  auto f = env.Open(path, OpenMode::kReadOnly);
+  if (!f.ok()) return f.status().WithPath(path);
+  char h[DbfHeader::kSize];
+  VM_RETURN_IF_ERROR(ReadExactly(**f, 0, sizeof h, h, path, "its header"));
+  return DecodeDbfHeader(h);
+}
+
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   int dots = 0;
@@ -287,7 +307,8 @@ Status DbfFile::LoadHeader() {
   }
   char h[32];
   VM_RETURN_IF_ERROR(ReadExactly(*file_, 0, 32, h, p, "its header"));
-  uint8_t version = static_cast<uint8_t>(h[0]);
+  const DbfHeader head = DecodeDbfHeader(h);
+  uint8_t version = head.version;
   if (version != 0x03 && version != 0x83) {
     if (version == 0x8B || version == 0x8E || version == 0x30 || version == 0x31 ||
         version == 0xF5 || version == 0x04 || version == 0x43 || version == 0x63 ||
@@ -300,12 +321,11 @@ Status DbfFile::LoadHeader() {
     return Status::Corruption("not a table: " + p + " has version byte " + Hex(version))
         .WithPath(p);
   }
-  int yy = static_cast<uint8_t>(h[1]);
-  last_update_ = {1900 + yy < 1980 ? 2000 + yy : 1900 + yy, static_cast<uint8_t>(h[2]),
-                  static_cast<uint8_t>(h[3])};
-  uint32_t header_count = LoadLE32(h + 4);
-  hlen_ = LoadLE16(h + 8);
-  rlen_ = LoadLE16(h + 10);
+  int yy = head.yy;
+  last_update_ = {1900 + yy < 1980 ? 2000 + yy : 1900 + yy, head.mm, head.dd};
+  uint32_t header_count = head.record_count;
+  hlen_ = head.header_length;
+  rlen_ = head.record_length;
   if (hlen_ < 32 + 32 + 1) {
     return Status::Corruption("table " + p + " has a header length of " + std::to_string(hlen_) +
                               ", too short for one field")
@@ -647,6 +667,57 @@ Result<uint32_t> DbfFile::AppendNow(const std::string& rec) {
   claimed_count_ = 0;
   VM_RETURN_IF_ERROR(WriteHeaderCountAndDate());
   return count_;
+}
+
+Status DbfFile::BulkAppend(std::string_view rec) {
+  VM_RETURN_IF_ERROR(CheckAppend());
+  if (uint64_t{count_} + bulk_count_ >= 0xFFFFFFFFu) {
+    return Status::IOError("table " + path_ + " is full").WithPath(path_);
+  }
+  if (bulk_count_ == 0 && bulk_buffer_.empty()) {
+    VM_RETURN_IF_ERROR(VerifyUnchanged());
+    VM_RETURN_IF_ERROR(Touch());
+    bulk_offset_ = hlen_ + uint64_t{count_} * rlen_;
+  }
+  std::string bytes;
+  VM_RETURN_IF_ERROR(EncodeForFile(std::string(rec), &bytes));
+  bulk_buffer_ += bytes;
+  ++bulk_count_;
+  constexpr size_t kBulkBufferBytes = 4 << 20;
+  if (bulk_buffer_.size() >= kBulkBufferBytes) {
+    VM_RETURN_IF_ERROR(file_->WriteAt(bulk_offset_, bulk_buffer_.data(), bulk_buffer_.size()));
+    bulk_offset_ += bulk_buffer_.size();
+    bulk_buffer_.clear();
+  }
+  return Status::OK();
+}
+
+Status DbfFile::FinishBulk() {
+  if (bulk_count_ == 0) return Status::OK();
+  VM_RETURN_IF_ERROR(CheckOpen());
+  bulk_buffer_ += '\x1A';
+  VM_RETURN_IF_ERROR(file_->WriteAt(bulk_offset_, bulk_buffer_.data(), bulk_buffer_.size()));
+  bulk_offset_ += bulk_buffer_.size();
+  bulk_buffer_.clear();
+  // Nothing after the end mark (leftovers of an earlier stopped append).
+  VM_RETURN_IF_ERROR(file_->Truncate(bulk_offset_));
+  if (memo_ != nullptr) VM_RETURN_IF_ERROR(memo_->Sync());
+  VM_RETURN_IF_ERROR(file_->Sync());
+  // Only now, with every record on disk, the header counts them.
+  count_ += bulk_count_;
+  bulk_count_ = 0;
+  beyond_count_ = claimed_count_ = 0;
+  end_known_ = exclusive_;
+  VM_RETURN_IF_ERROR(WriteHeaderCountAndDate());
+  VM_RETURN_IF_ERROR(file_->Sync());
+  NoteOwnWrite();
+  return Status::OK();
+}
+
+Result<uint32_t> DbfFile::AppendMemo(const std::string& text) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
+  return memo_->Append(text);
 }
 
 // --- fields

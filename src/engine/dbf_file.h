@@ -93,6 +93,21 @@ Result<std::string> FindFileNoCase(Env& env, const std::string& dir, const std::
 // most one '.'), so that it cannot reach outside its directory.
 bool IsPlainFileName(std::string_view name);
 
+// The fixed start of a record file's header (offsets 0 to 11 in the table
+// above), decoded in this one place for every reader in the engine.
+struct DbfHeader {
+  static constexpr size_t kSize = 12;
+  uint8_t version = 0;
+  uint8_t yy = 0, mm = 0, dd = 0;  // last update: year-1900, month, day
+  uint32_t record_count = 0;       // as the header says (the file may hold fewer)
+  uint16_t header_length = 0, record_length = 0;
+};
+// Decodes the first DbfHeader::kSize bytes of `h`.
+DbfHeader DecodeDbfHeader(const char* h);
+// Reads and decodes the header of the record file at `path`; kCorruption
+// when the file is shorter than that.
+Result<DbfHeader> ReadDbfHeader(Env& env, const std::string& path);
+
 struct DbfOpenOptions {
   bool writable = true;
   bool exclusive = true;  // hold an OS lock on the record file while open
@@ -161,6 +176,21 @@ class DbfFile {
   // OK when the files are exactly as this object last left them (guarantee
   // 7); kChanged naming the table when another program changed them.
   Status VerifyUnchanged();
+
+  // Bulk appends, for data sets far larger than an operator types (the
+  // companion tool's generator). BulkAppend buffers `rec` (record bytes as
+  // for AppendRecord) and writes it, with the records before it, in large
+  // blocks after the counted records; FinishBulk writes what is buffered,
+  // the end mark, syncs, and only then the header's count and date, and
+  // syncs again. A stop before FinishBulk leaves the old count and whole
+  // records beyond it (guarantee 2: cut off at the next read-write open).
+  // Other appends and writes must wait until FinishBulk.
+  Status BulkAppend(std::string_view rec);
+  Status FinishBulk();
+  uint32_t bulk_pending() const { return bulk_count_; }
+  // Writes `text` as a new memo and returns its block (0 for ""), for a record
+  // built by the caller (EncodeMemoPointer puts the block into it).
+  Result<uint32_t> AppendMemo(const std::string& text);
 
   // Reads a field from record bytes; for M the memo text is read.
   Result<Value> GetField(std::string_view rec, int field);
@@ -248,6 +278,9 @@ class DbfFile {
   // (known after an append to a table held exclusive).
   bool end_known_ = false;
   std::string write_buffer_;  // record bytes on their way to the file
+  std::string bulk_buffer_;   // BulkAppend's records on their way to the file
+  uint32_t bulk_count_ = 0;   // records appended in bulk and not yet counted
+  uint64_t bulk_offset_ = 0;  // where the buffer goes
   FileStamp known_;           // the record file as this object last left it
   bool known_valid_ = false;
 };

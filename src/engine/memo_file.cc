@@ -7,6 +7,11 @@
 namespace vm::engine {
 namespace {
 
+uint32_t LoadLE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
 void StoreLE32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -51,8 +56,7 @@ Result<std::unique_ptr<MemoFile>> MemoFile::Open(Env& env, const std::string& pa
   char head[4];
   size_t got = 0;
   VM_RETURN_IF_ERROR((*f)->ReadAt(0, sizeof head, head, &got));
-  const auto* u = reinterpret_cast<const unsigned char*>(head);
-  const uint32_t stored = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+  const uint32_t stored = LoadLE32(head);
   auto memo = std::unique_ptr<MemoFile>(new MemoFile(std::move(*f), path, cp, next, *size));
   memo->header_next_free_ = stored;
   return memo;
@@ -150,8 +154,7 @@ Status MemoFile::VerifyUnchanged() {
   char head[4] = {};
   size_t got = 0;
   VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof head, head, &got));
-  const auto* u = reinterpret_cast<const unsigned char*>(head);
-  const uint32_t stored = u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+  const uint32_t stored = LoadLE32(head);
   if (*size != size_ || stored != header_next_free_) {
     return Status::Changed("memo file " + path_ + " was changed by another program")
         .WithPath(path_);

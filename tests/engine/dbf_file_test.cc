@@ -621,6 +621,47 @@ TEST(DbfFaults, PackStoppedAtAnyWriteLeavesOldOrNewTable) {
   EXPECT_TRUE(finished);
 }
 
+// A bulk append counts its records only at FinishBulk: a stop at any write
+// leaves the old table or the whole new one, and the next read-write open
+// leaves an exact file either way.
+TEST(DbfFaults, BulkAppendStoppedAtAnyWriteCountsAllOrNone) {
+  bool finished = false;
+  for (int n = 1; n < 100 && !finished; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    auto base = NewMemEnv();
+    ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
+    FaultInjectionEnv faulty(base.get());
+    {
+      auto t = DbfFile::Open(faulty, "", "STOCK");
+      ASSERT_TRUE(t.ok());
+      faulty.FailWriteAt(n);
+      Status s;
+      for (int i = 0; i < 3 && s.ok(); ++i) {
+        std::string rec = (*t)->BlankRecord();
+        rec.replace(1, 5, "B000" + std::to_string(i));
+        auto block = (*t)->AppendMemo("bulk memo " + std::to_string(i));
+        s = block.status();
+        if (s.ok()) EncodeMemoPointer(*block, &rec[(*t)->field_offset(2)]);
+        if (s.ok()) s = (*t)->BulkAppend(rec);
+      }
+      if (s.ok()) s = (*t)->FinishBulk();
+      finished = s.ok();
+    }
+    auto t = MustOpen(*base, "STOCK");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->record_count() == 0 || t->record_count() == 3) << t->record_count();
+    EXPECT_EQ(finished, t->record_count() == 3);
+    EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
+    EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
+    for (uint32_t r = 1; r <= t->record_count(); ++r) {
+      std::string rec;
+      ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
+      EXPECT_EQ(t->GetField(rec, 2)->text, "bulk memo " + std::to_string(r - 1));
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
 TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
   bool finished = false;
   for (int n = 1; n < 100 && !finished; ++n) {
