@@ -36,25 +36,6 @@ using engine::Value;
 // Records read at a time.
 constexpr size_t kChunkBytes = 1 << 20;
 
-// What the PC shows for the control bytes 0x00-0x1F (0x00 as a blank).
-constexpr uint16_t kControlGlyphs[32] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
-    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
-    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-};
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string TrimRight(std::string_view s) {
   size_t e = s.size();
@@ -912,21 +893,5 @@ std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {
   return lines;
 }
 
-std::string Cp437ToUtf8(std::string_view text, bool keep_line_breaks) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (keep_line_breaks && (c == '\r' || c == '\n')) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      AppendUtf8(kControlGlyphs[c], &out);
-    } else if (c == 0x7F) {
-      AppendUtf8(0x2302, &out);
-    } else {
-      AppendUtf8(engine::Cp437ToUnicode(c), &out);
-    }
-  }
-  return out;
-}
 
 }  // namespace vm::data

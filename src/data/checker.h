@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/codepage.h"
 #include "engine/env.h"
 
 namespace vm::data {
@@ -126,10 +127,9 @@ CheckReport CheckData(engine::Env& env, const std::string& dir);
 // after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).
 std::vector<std::string> CheckDirectory(engine::Env& env, const std::string& dir);
 
-// Code page 437 text as UTF-8 for showing on a terminal. Control bytes become
-// the characters the PC shows for them (0x1B as an arrow), so stored bytes can
-// never act as terminal commands; with `keep_line_breaks`, CR and LF pass
-// unchanged (memo text keeps its CR LF line breaks).
-std::string Cp437ToUtf8(std::string_view text, bool keep_line_breaks = false);
+// Code page 437 text as UTF-8 for showing on a terminal (engine/codepage.h):
+// control bytes become the characters the PC shows for them (0x1B as an
+// arrow), so stored bytes can never act as terminal commands.
+using engine::Cp437ToUtf8;
 
 }  // namespace vm::data

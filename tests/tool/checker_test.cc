@@ -517,7 +517,8 @@ TEST(Cp437ToUtf8Test, ShowsPcCharactersAndNeverControlBytes) {
        "a\xE2\x99\xAA\xE2\x97\x99"
        "b"},
       {"a\r\nb", true, "a\r\nb"},
-      {std::string("x\0y", 3), false, "x y"},
+      // 0x00 shows as a figure space: a blank, yet apart from 0x20 (one table with the screen).
+      {std::string("x\0y", 3), false, "x\xE2\x80\x87y"},
       {"\x7F\xFF", false, "\xE2\x8C\x82\xC2\xA0"},
   };
   for (const Conversion& c : kConversions) {
