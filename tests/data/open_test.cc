@@ -79,6 +79,31 @@ TEST(Rebuild, AllIndexesWithTheMessageAndNoBell) {
   EXPECT_TRUE(auto_rig.db.area(1).used());
 }
 
+// While a table in code page 1252 is open, input takes only what it can
+// store; once it is closed, every character again.
+TEST(Open, InputFollowsTheCodePagesOfTheOpenTables) {
+  DataRig rig;
+  rig.CreateAll();
+  {
+    std::fstream f(rig.Path("SUPP.DBF"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(29);
+    f.put('\x03');  // language driver: code page 1252
+  }
+  EXPECT_TRUE(rig.con.TakesChar(0xE0));
+  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  ASSERT_TRUE(rig.db.area(1).used());
+  EXPECT_FALSE(rig.con.TakesChar(0xE0));  // alpha: not in 1252
+  EXPECT_FALSE(rig.con.TakesChar(0xC4));  // box drawing
+  EXPECT_TRUE(rig.con.TakesChar(0x82));   // e acute
+  EXPECT_TRUE(rig.con.TakesChar('a'));
+  STOCK_U(rig.p, false, "YNNNNNNNNNNNNN");  // code page 437 beside it changes nothing
+  EXPECT_FALSE(rig.con.TakesChar(0xE0));
+  SUPP_C(rig.p);
+  EXPECT_TRUE(rig.con.TakesChar(0xE0));
+  STOCK_C(rig.p);
+  EXPECT_TRUE(rig.con.TakesChar(0xE0));
+}
+
 // A build stopped half-way leaves NAME.NTX.tmp; the next open removes it.
 TEST(Open, RemovesWhatAStoppedIndexBuildLeft) {
   DataRig rig;
