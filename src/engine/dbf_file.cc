@@ -574,8 +574,14 @@ auto DbfFile::Writing(Op op) -> decltype(op()) {
   return result;
 }
 
+Result<FileStamp> DbfFile::CurrentStamp() {
+  auto st = file_->Stamp();
+  if (!st.ok() && st.status().code() == Status::Code::kUnsupported) return env_->Stamp(path_);
+  return st;
+}
+
 void DbfFile::NoteOwnWrite() {
-  auto st = env_->Stamp(path_);
+  auto st = file_ != nullptr ? CurrentStamp() : Result<FileStamp>(Status::IOError("closed"));
   known_valid_ = st.ok();
   if (st.ok()) known_ = *st;
 }
@@ -584,11 +590,12 @@ Status DbfFile::VerifyUnchanged() {
   VM_RETURN_IF_ERROR(CheckOpen());
   bool same = true;
   if (known_valid_) {
-    auto st = env_->Stamp(path_);
+    auto st = CurrentStamp();
     if (!st.ok()) return st.status();
     same = st->size == known_.size && st->mtime_ns == known_.mtime_ns;
   }
-  if (same) {
+  if (!known_valid_) {
+    // Without a stamp to go by, the header (record count, lengths, date) tells.
     char h[32];
     size_t got = 0;
     VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof h, h, &got));
