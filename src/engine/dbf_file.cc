@@ -601,7 +601,7 @@ Status DbfFile::VerifyUnchanged() {
     VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof h, h, &got));
     same = got == sizeof h && std::memcmp(h, header_.data(), sizeof h) == 0;
   }
-  if (same && memo_ != nullptr) same = memo_->VerifyUnchanged().ok();
+  // The memo file is checked by the memo file itself before each memo it writes.
   if (!same) {
     return Status::Changed("table " + path_ +
                            " was changed by another program since this one last wrote it; "

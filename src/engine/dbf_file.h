@@ -176,8 +176,9 @@ class DbfFile {
   Status CheckAppend() const;
   // Opened with exclusive use: no program that takes locks changes the files meanwhile.
   bool exclusive() const { return exclusive_; }
-  // OK when the files are exactly as this object last left them (guarantee
-  // 7); kChanged naming the table when another program changed them.
+  // OK when the record file is exactly as this object last left it
+  // (guarantee 7; the memo file checks itself before each memo it writes);
+  // kChanged naming the table when another program changed it.
   Status VerifyUnchanged();
 
   // Bulk appends, for data sets far larger than an operator types (the

@@ -338,7 +338,7 @@ TEST_P(RealTerminal, AModuleThatIsNotThereIsReported) {
   EXPECT_EQ(RowText(pane_, 24), Centred("Press any key to end program", 80));
   EXPECT_EQ(pane_[23][40].bg, 7);
   session_->Type(" ");
-  ExpectNormalEnd();
+  ExpectNormalEnd("EXIT=70");  // a run-time error ended it, not the operator
 }
 
 TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
