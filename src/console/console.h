@@ -195,6 +195,14 @@ class Console {
   int AChoice(int top, int left, int bottom, int right, const std::vector<std::string>& items,
               int initial = 1);
 
+  // The characters field input and the memo editor take: a character the
+  // filter refuses is not placed and rings the bell (the open tables' code
+  // pages cannot all hold it). No filter: every character is taken.
+  void SetCharFilter(std::function<bool(unsigned char)> filter) {
+    char_filter_ = std::move(filter);
+  }
+  bool TakesChar(unsigned char c) const { return !char_filter_ || char_filter_(c); }
+
   // The bell and the clock.
   void Bell();
   int bells() const { return bells_; }
@@ -220,6 +228,7 @@ class Console {
   std::map<int, std::string> permanent_keys_;  // under a temporary binding
   HotKeyHandler hot_key_handler_;
   ActiveField active_field_;
+  std::function<bool(unsigned char)> char_filter_;
   bool end_input_ = false;
   std::unique_ptr<Menu> menu_;  // the prompts collected for the next MenuTo
   int message_row_ = 24;

@@ -447,6 +447,10 @@ void FieldEditor::Type(int k) {
   else
     out = TextChar(k, tmpl_[pos_]);
   if (out < 0) return;  // not a character this column takes
+  if (kind_ == Kind::kText && !con_.TakesChar(static_cast<unsigned char>(out))) {
+    con_.Bell();  // a character the table cannot store
+    return;
+  }
   if (full_) {
     con_.Bell();
     return;

@@ -243,6 +243,10 @@ void MemoEditor::ChangeKey(int k) {
       break;
   }
   if (k >= 32 && k <= 255 && k != 127) {
+    if (!con_.TakesChar(static_cast<unsigned char>(k))) {
+      con_.Bell();  // a character the table cannot store
+      return;
+    }
     const char c = static_cast<char>(k);
     if (con_.InsertMode() || col_ >= n)
       line.insert(line.begin() + col_, c);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/codepage.h"
+
 namespace vm {
 
 constexpr int kRows = 25;
@@ -60,11 +62,10 @@ struct Region {
 Region SaveRegion(const Screen& s, int top, int left, int bottom, int right);
 void RestoreRegion(Screen& s, const Region& r);
 
-// Code page 437 <-> Unicode. The one table of the program.
-char32_t Cp437ToUnicode(uint8_t b);
-// The code page 437 byte of a Unicode character, or -1 when it has none.
-int UnicodeToCp437(char32_t c);
-std::string Cp437ToUtf8(std::string_view cp437);
-std::string Utf8ToCp437(std::string_view utf8, char replacement = '?');
+// Code page 437 <-> Unicode: the one table of the program, in the engine.
+using engine::Cp437ToUnicode;
+using engine::Cp437ToUtf8;
+using engine::UnicodeToCp437;
+using engine::Utf8ToCp437;
 
 }  // namespace vm

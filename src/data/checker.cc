@@ -36,25 +36,6 @@ using engine::Value;
 // Records read at a time.
 constexpr size_t kChunkBytes = 1 << 20;
 
-// What the PC shows for the control bytes 0x00-0x1F (0x00 as a blank).
-constexpr uint16_t kControlGlyphs[32] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
-    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
-    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
-};
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string TrimRight(std::string_view s) {
   size_t e = s.size();
@@ -215,8 +196,29 @@ class Checker {
 
   // --- one table
 
+  // H9: the leftovers of a pack. A packed record file's memo file waiting
+  // under NAME.DBT.PAK means other programs read memos on the wrong records
+  // until the program's next open puts it in place.
+  void CheckPackLeftovers(const TableDef& def) {
+    const bool dbf_pak = engine::FindFileNoCase(env_, dir_, def.name + ".DBF.PAK").ok();
+    const bool dbt_pak = engine::FindFileNoCase(env_, dir_, def.name + ".DBT.PAK").ok();
+    const bool dbt_tmp = engine::FindFileNoCase(env_, dir_, def.name + ".DBT.TMP").ok();
+    if (dbt_pak && !dbf_pak) {
+      Add(BreachKind::kUnfinishedPack,
+          def.name + ": a pack did not finish: " + def.name +
+              ".DBT.PAK is the memo file of the packed table, and until the program's next open "
+              "of " +
+              def.name + " puts it in place, memos read on the wrong records");
+    } else if (dbf_pak || dbt_pak || dbt_tmp) {
+      Note(BreachKind::kUnfinishedPack, def.name + ": a pack stopped before it took effect; " +
+                                            "the program's next open of " + def.name +
+                                            " removes what it left");
+    }
+  }
+
   void Load(LoadedTable& t) {
     const TableDef& def = *t.def;
+    CheckPackLeftovers(def);
     engine::DbfOpenOptions options;
     options.writable = false;
     options.exclusive = false;
@@ -247,17 +249,39 @@ class Checker {
       }
       t.offset.push_back(f.field_offset(i));
     }
-    // H2, H3: the record count against the file size.
-    if (f.header_count_claimed() > 0) {
-      Add(BreachKind::kRecordCount,
-          def.name + ": the header counts " + std::to_string(f.header_count_claimed()) +
-              " records, the file holds " + std::to_string(f.record_count()) + " whole records");
-    }
-    if (f.records_beyond_count() > 0) {
-      Add(BreachKind::kUnfinishedAppend,
-          def.name + ": " + std::to_string(f.records_beyond_count()) +
-              " whole records lie beyond the header count of " + std::to_string(f.record_count()) +
-              " (an append that did not finish)");
+    // H2, H3, H6 to H8: the record file's own header rules.
+    std::vector<DbfFile::HeaderProblem> header;
+    Status hs = f.CheckHeader(&header);
+    if (!hs.ok()) Add(BreachKind::kTable, def.name + ": " + Cp437ToUtf8(hs.ToString()));
+    for (const DbfFile::HeaderProblem& h : header) {
+      switch (h.rule) {
+        case 1:
+          Add(BreachKind::kVersion, def.name + ": " + h.text);
+          break;
+        case 2:
+          if (f.header_count_claimed() > 0) {
+            Add(BreachKind::kRecordCount, def.name + ": the header counts " +
+                                              std::to_string(f.header_count_claimed()) +
+                                              " records, the file holds " +
+                                              std::to_string(f.record_count()) + " whole records");
+          } else {
+            Add(BreachKind::kUnfinishedAppend,
+                def.name + ": " + std::to_string(f.records_beyond_count()) +
+                    " whole records lie beyond the header count of " +
+                    std::to_string(f.record_count()) +
+                    " (an append that did not finish; the program's next open of " + def.name +
+                    " cuts them off)");
+          }
+          break;
+        case 3:
+          Add(BreachKind::kPartialRecord, def.name + ": " + h.text +
+                                              "; the program's next open of " + def.name +
+                                              " cuts it off");
+          break;
+        default:
+          Add(BreachKind::kMemoHeader, def.name + ": " + Cp437ToUtf8(h.text));
+          break;
+      }
     }
     if (!layout_ok) return;
     t.usable = true;
@@ -453,9 +477,13 @@ class Checker {
       std::string fname = engine::IndexFileName(ix.file);
       // X1: present and opens.
       auto found = engine::FindFileNoCase(env_, dir_, fname);
+      // A missing or stale index file is a note: the program rebuilds it when
+      // it next opens the table, and tables written by other programs (or a
+      // folder copied with cp -r, which changes the times) have them so.
+      const std::string rebuilt = "; the program rebuilds it at its next open of " + t.def->name;
       if (!found.ok()) {
-        Add(BreachKind::kIndexMissing,
-            fname + ": missing (index " + std::to_string(ix.number) + " of " + t.def->name + ")");
+        Note(BreachKind::kIndexMissing, fname + ": missing (index " + std::to_string(ix.number) +
+                                            " of " + t.def->name + ")" + rebuilt);
         continue;
       }
       std::string shown = *found;
@@ -488,22 +516,26 @@ class Checker {
         comparable = false;
       }
       // X3: current.
+      const bool stale = file.dirty() || !engine::IndexIsCurrent(env_, dir_, fname, t.def->name);
       if (file.dirty()) {
-        Add(BreachKind::kIndexStale,
-            shown + ": left marked dirty by an update that did not finish");
-      } else if (!engine::IndexIsCurrent(env_, dir_, fname, t.def->name)) {
-        Add(BreachKind::kIndexStale, shown + ": stamped for another version of " + t.def->name +
-                                         " (the table changed since the index was written)");
+        Note(BreachKind::kIndexStale,
+             shown + ": left marked dirty by an update that did not finish" + rebuilt);
+      } else if (stale) {
+        Note(BreachKind::kIndexStale, shown + ": stamped for another version of " + t.def->name +
+                                          " (the table changed since the index was written)" +
+                                          rebuilt);
       }
-      // X4: the entries of a rebuild.
+      // X4: the entries of a rebuild; of a stale index only a note, as the
+      // rebuild at the next open puts them right.
       if (comparable && t.fully_read && t.exprs[i] &&
           t.exprs[i]->key_length() == file.key_length()) {
-        CompareEntries(t, i, file, shown);
+        CompareEntries(t, i, file, shown, stale);
       }
     }
   }
 
-  void CompareEntries(const LoadedTable& t, size_t i, IndexFile& file, const std::string& shown) {
+  void CompareEntries(const LoadedTable& t, size_t i, IndexFile& file, const std::string& shown,
+                      bool stale) {
     const int kl = t.exprs[i]->key_length();
     const std::string& keys = t.keys[i];
     const uint32_t n = static_cast<uint32_t>(keys.size() / kl);
@@ -563,7 +595,7 @@ class Checker {
     if (missing > 0 && extra > 0) text += ",";
     if (extra > 0)
       text += " " + std::to_string(extra) + " entries not in a rebuild (first " + first_extra + ")";
-    Add(BreachKind::kIndexEntries, text);
+    Add(BreachKind::kIndexEntries, text, stale);
   }
 
   // --- rules across tables
@@ -774,6 +806,14 @@ const char* BreachKindName(BreachKind kind) {
       return "record-count";
     case BreachKind::kUnfinishedAppend:
       return "unfinished-append";
+    case BreachKind::kVersion:
+      return "version";
+    case BreachKind::kPartialRecord:
+      return "partial-record";
+    case BreachKind::kMemoHeader:
+      return "memo-header";
+    case BreachKind::kUnfinishedPack:
+      return "unfinished-pack";
     case BreachKind::kMemo:
       return "memo";
     case BreachKind::kValue:
@@ -853,21 +893,5 @@ std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {
   return lines;
 }
 
-std::string Cp437ToUtf8(std::string_view text, bool keep_line_breaks) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (keep_line_breaks && (c == '\r' || c == '\n')) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      AppendUtf8(kControlGlyphs[c], &out);
-    } else if (c == 0x7F) {
-      AppendUtf8(0x2302, &out);
-    } else {
-      AppendUtf8(engine::Cp437ToUnicode(c), &out);
-    }
-  }
-  return out;
-}
 
 }  // namespace vm::data

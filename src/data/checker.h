@@ -12,14 +12,23 @@
 // The rules are numbered here and at the code that checks them:
 //   H1  the table opens and has the fields of its definition (tables.h)
 //   H2  the header's record count matches the file size (no records missing)
-//   H3  no whole records beyond the header count (an append that did not finish)
+//   H3  no whole records beyond the header count (an append that did not
+//       finish; the program's next open of the table cuts them off)
 //   H4  every memo link points inside the memo file, to a readable memo
 //   H5  every field's bytes decode
+//   H6  the version byte is 0x83 exactly when the table has a memo field
+//   H7  after the last record comes one 0x1A and nothing else (no partial record)
+//   H8  the memo file's next-free block is at least 1 and inside the file
+//   H9  no pack left unfinished (NAME.DBF.PAK, NAME.DBT.PAK, NAME.DBT.TMP)
+// H2, H3 and H6 to H8 are the record file's own header rules (DbfFile::CheckHeader).
 //   X1  every index file of the table is present and opens
 //   X2  it carries its definition's key expression, key length and uniqueness,
 //       and its tree is sound (IndexFile::Check)
 //   X3  it is current: stamped for the table as it is on disk, not left dirty
 //   X4  it holds exactly the entries a rebuild would give
+// A missing index file (X1), a stale one (X3) and the entries of a stale one
+// (X4) are notes, not breaches: the program rebuilds such files when it next
+// opens the table.
 //   I1  SUPP.REF, STOCK.CODE, ORHEAD.ORDNO and (ORTRAN.TORDNO, TORDCODE) are
 //       unique over all records, marked ones included (they keep their entries)
 //   I2  field rules: REF, SNAME, SUPADD1 and DESC never empty; CODE exactly 5
@@ -48,6 +57,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/codepage.h"
 #include "engine/env.h"
 
 namespace vm::data {
@@ -58,9 +68,9 @@ enum class BreachKind {
   kUnfinishedAppend,   // H3
   kMemo,               // H4
   kValue,              // H5
-  kIndexMissing,       // X1
+  kIndexMissing,       // X1 (a note)
   kIndexDamaged,       // X1 (does not open), X2
-  kIndexStale,         // X3
+  kIndexStale,         // X3 (a note)
   kIndexEntries,       // X4
   kDuplicateKey,       // I1
   kFieldRule,          // I2
@@ -73,6 +83,10 @@ enum class BreachKind {
   kOrderStatus,        // I8
   kQuantityOnOrder,    // I9
   kOverDelivered,      // I10
+  kVersion,            // H6
+  kPartialRecord,      // H7
+  kMemoHeader,         // H8
+  kUnfinishedPack,     // H9
 };
 
 // The short name printed before a breach ("qtyoo", "index-stale", ...).
@@ -114,10 +128,9 @@ CheckReport CheckData(engine::Env& env, const std::string& dir);
 // after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).
 std::vector<std::string> CheckDirectory(engine::Env& env, const std::string& dir);
 
-// Code page 437 text as UTF-8 for showing on a terminal. Control bytes become
-// the characters the PC shows for them (0x1B as an arrow), so stored bytes can
-// never act as terminal commands; with `keep_line_breaks`, CR and LF pass
-// unchanged (memo text keeps its CR LF line breaks).
-std::string Cp437ToUtf8(std::string_view text, bool keep_line_breaks = false);
+// Code page 437 text as UTF-8 for showing on a terminal (engine/codepage.h):
+// control bytes become the characters the PC shows for them (0x1B as an
+// arrow), so stored bytes can never act as terminal commands.
+using engine::Cp437ToUtf8;
 
 }  // namespace vm::data

@@ -50,17 +50,25 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     B(0);
     if (s.RET_MASTER) return;
   }
-  // 2. Every index file of the table, attached or not, that is missing or no
+  // 2. Every index file of the table, attached or not, that is missing, no
   // longer matches its record file (changed behind its back, or left in the
-  // middle of an update) is rebuilt, under the quiet notice a full rebuild
-  // shows for as long as the work takes (on a large table, a while). Staleness is only judged
-  // while the record file is there: without it the open below reports the table.
+  // middle of an update) or holds another key (a file copied over it) is
+  // rebuilt, under the quiet notice a full rebuild shows for as long as the
+  // work takes (on a large table, a while). Staleness is only judged while
+  // the record file is there: without it the open below reports the table.
   const bool table_present = db->FileExists(def_.name + ".DBF");
   bool notice_shown = false;
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
+    // What a stopped build left (STOCK1.NTX.tmp) goes. Best effort: a
+    // leftover that stays harms nothing, and the next build replaces it.
+    if (auto tmp = engine::FindFileNoCase(db->env(), db->dir(), file + ".tmp"); tmp.ok()) {
+      (void)db->env().Remove(engine::JoinPath(db->dir(), *tmp));
+    }
     const bool missing = !db->FileExists(file);
-    const bool stale = !missing && table_present && !db->IndexIsCurrent(file, def_.name);
+    const bool stale =
+        !missing && table_present &&
+        (!db->IndexIsCurrent(file, def_.name) || !db->IndexHasKey(file, ix.expression, ix.unique));
     if (missing || stale) {
       if (table_present && !notice_shown) {
         s.BELL_REQ = false;
@@ -92,6 +100,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   state.set_ntx(OPEN_KEY);
   SETNTX(p_, def_.name);
   SORDER(p_, def_.name, def_.order_after_open);
+  data::FollowTableCodePages(p_);
 }
 
 void TableRoutines::B(int INDEX_NUM) {
@@ -163,6 +172,7 @@ void TableRoutines::C() {
     if (!attached) others.push_back(file);
   }
   RunDb(p_, routine, 1, [&] { return db->CloseTable(others); });
+  data::FollowTableCodePages(p_);
 }
 
 void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {

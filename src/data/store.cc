@@ -10,27 +10,21 @@ namespace {
 using engine::FieldType;
 using engine::Status;
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return Upper(s.substr(s.size() - suffix.size())) == Upper(suffix);
-}
-
-// Damage inside an index file, as opposed to damage inside the record file.
-bool IsIndexDamage(const Status& s) {
-  return s.code() == Status::Code::kCorruption &&
-         (StartsWith(s.message(), "index file corrupted") ||
-          EndsWithNoCase(s.path(), engine::Database::kIndexExtension));
-}
-
 // What the open-error handler reports: a file that cannot be found, read,
-// created, locked or made sense of as a table. Damage inside an index file
-// and a caller's mistake (an empty work area) are database errors.
+// created, locked or made sense of as a table. Damage inside an index file,
+// a table changed by another program and a caller's mistake (an empty work
+// area, a value of the wrong type) are database errors.
 bool IsOpenFailure(const Status& s) {
-  return !IsIndexDamage(s) && s.code() != Status::Code::kInvalidArgument;
+  switch (s.code()) {
+    case Status::Code::kCorruptIndex:
+    case Status::Code::kInvalidArgument:
+    case Status::Code::kTypeMismatch:
+    case Status::Code::kNoTable:
+    case Status::Code::kChanged:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // " STOCK.DBT (disk full)": the file and the cause of a failed read or write.
@@ -80,7 +74,9 @@ std::string DbErrorInfo(const Status& s) {
     case Status::Code::kOverflow:
       return "field numeric overflow";
     case Status::Code::kCorruption:
-      return IsIndexDamage(s) ? "index file corrupted" : "database file corrupted";
+      return "database file corrupted";
+    case Status::Code::kCorruptIndex:
+      return "index file corrupted";
     case Status::Code::kConflict:
       return "exclusive required";
     case Status::Code::kNotFound:
@@ -89,9 +85,18 @@ std::string DbErrorInfo(const Status& s) {
       return "read or write error" + IoDetail(s);
     case Status::Code::kUnsupported:
       return "unsupported file";
+    case Status::Code::kNoTable:
+      return "database required";
+    case Status::Code::kTypeMismatch:
+      return "type mismatch";
+    case Status::Code::kChanged: {
+      // Names the file: the other program's data is kept and this write is not made.
+      const std::string& path = s.path();
+      const size_t slash = path.find_last_of('/');
+      return (slash == std::string::npos ? path : path.substr(slash + 1)) +
+             " changed by another program";
+    }
     case Status::Code::kInvalidArgument:
-      if (StartsWith(s.message(), "database required")) return "database required";
-      if (StartsWith(s.message(), "type mismatch")) return "type mismatch";
       return "invalid operation";
   }
   return "database error";
@@ -127,10 +132,32 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
 }
 
 engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
-  RunDb(p, routine, line, [&p] {
-    return p.db != nullptr ? Status::OK() : Status::InvalidArgument("database required");
-  });
+  RunDb(p, routine, line,
+        [&p] { return p.db != nullptr ? Status::OK() : Status::NoTable("database required"); });
   return p.db;
+}
+
+void FollowTableCodePages(Program& p) {
+  std::vector<engine::CodePage> pages;
+  if (p.db != nullptr) {
+    for (int i = 1; i <= engine::Database::kAreaCount; ++i) {
+      engine::WorkArea& a = p.db->area(i);
+      if (a.used() && a.table()->code_page() != engine::CodePage::kCp437) {
+        pages.push_back(a.table()->code_page());
+      }
+    }
+  }
+  if (pages.empty()) {
+    p.con.SetCharFilter(nullptr);
+    return;
+  }
+  p.con.SetCharFilter([pages](unsigned char c) {
+    for (engine::CodePage cp : pages) {
+      std::string one(1, static_cast<char>(c));
+      if (!engine::FromCp437(cp, &one)) return false;
+    }
+    return true;
+  });
 }
 
 void AskEndProgram(Program& p) {

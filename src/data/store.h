@@ -43,6 +43,11 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
 // database-error handler (as often as it asks for a retry) and the result is nullptr.
 engine::Database* RequireDb(Program& p, const std::string& routine, int line);
 
+// Makes field input take only the characters every open table can store in
+// its code page (all of them when every open table is in code page 437).
+// The open and close routines call it.
+void FollowTableCodePages(Program& p);
+
 // Asks the question whose only option is "End Program"; the answer is not examined.
 void AskEndProgram(Program& p);
 

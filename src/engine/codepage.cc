@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <unordered_map>
 
 namespace vm::engine {
 namespace {
@@ -173,6 +174,106 @@ bool FromCp437(CodePage to, std::string* text) {
   return true;
 }
 
-uint32_t Cp437ToUnicode(uint8_t b) { return b < 128 ? b : kCp437Upper[b - 128]; }
+namespace {
+
+// The display glyphs of the control bytes 0x00-0x1F.
+constexpr char32_t kLowGlyphs[32] = {
+    0x2007, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
+    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
+    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+};
+
+const std::unordered_map<char32_t, uint8_t>& ReverseTable() {
+  static const std::unordered_map<char32_t, uint8_t> kReverse = [] {
+    std::unordered_map<char32_t, uint8_t> m;
+    for (int b = 0; b < 256; ++b) m.emplace(Cp437ToUnicode(static_cast<uint8_t>(b)), b);
+    return m;
+  }();
+  return kReverse;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 character at s[i], advancing i; a malformed or cut-off
+// sequence decodes as U+FFFD and only its first byte is consumed.
+char32_t NextUtf8(std::string_view s, size_t& i) {
+  auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 0;
+  if (extra == 0 || i + extra >= s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = b & (0x3F >> extra);
+  for (size_t k = 1; k <= extra; ++k) {
+    auto cont = static_cast<uint8_t>(s[i + k]);
+    if ((cont & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  i += extra + 1;
+  return c;
+}
+
+}  // namespace
+
+char32_t Cp437ToUnicode(uint8_t b) {
+  if (b < 0x20) return kLowGlyphs[b];
+  if (b < 0x7F) return b;
+  if (b == 0x7F) return 0x2302;
+  return kCp437Upper[b - 0x80];
+}
+
+int UnicodeToCp437(char32_t c) {
+  if (c < 0x7F) return static_cast<int>(c);  // ASCII, and control characters as their own byte
+  if (c == 0x7F) return 0x7F;
+  const auto& m = ReverseTable();
+  auto it = m.find(c);
+  return it == m.end() ? -1 : it->second;
+}
+
+std::string Cp437ToUtf8(std::string_view cp437, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(cp437.size() * 2);
+  for (char ch : cp437) {
+    if (keep_line_breaks && (ch == '\r' || ch == '\n')) {
+      out += ch;
+    } else {
+      AppendUtf8(out, Cp437ToUnicode(static_cast<uint8_t>(ch)));
+    }
+  }
+  return out;
+}
+
+std::string Utf8ToCp437(std::string_view utf8, char replacement) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    int b = UnicodeToCp437(NextUtf8(utf8, i));
+    out += b < 0 ? replacement : static_cast<char>(b);
+  }
+  return out;
+}
 
 }  // namespace vm::engine

@@ -34,26 +34,16 @@ bool IsTableName(std::string_view name) {
   return IsPlainFileName(name) && name.find('.') == std::string_view::npos;
 }
 
-uint32_t LoadLE32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
-}
-
 // The stamp of a record file as it is on disk: the record count the engine
 // would use (the header's, or fewer when the file holds fewer whole records),
 // the size and the mtime. Reads 12 bytes and stats.
 Result<TableStamp> StampOfTableFile(Env& env, const std::string& path) {
   auto st = env.Stamp(path);
   if (!st.ok()) return st.status();
-  auto f = env.Open(path, OpenMode::kReadOnly);
-  if (!f.ok()) return f.status();
-  char h[12];
-  size_t got = 0;
-  VM_RETURN_IF_ERROR((*f)->ReadAt(0, sizeof h, h, &got));
-  if (got != sizeof h) return Status::Corruption("table " + path + " is shorter than a header");
-  uint32_t count = LoadLE32(h + 4);
-  uint32_t hlen = static_cast<uint8_t>(h[8]) | (static_cast<uint8_t>(h[9]) << 8);
-  uint32_t rlen = static_cast<uint8_t>(h[10]) | (static_cast<uint8_t>(h[11]) << 8);
+  auto head = ReadDbfHeader(env, path);
+  if (!head.ok()) return head.status();
+  uint32_t count = head->record_count;
+  const uint32_t hlen = head->header_length, rlen = head->record_length;
   if (rlen > 0 && st->size >= hlen) {
     count = static_cast<uint32_t>(std::min<uint64_t>(count, (st->size - hlen) / rlen));
   }
@@ -61,7 +51,7 @@ Result<TableStamp> StampOfTableFile(Env& env, const std::string& path) {
 }
 
 Status IndexCorrupt(const std::string& path, const std::string& what) {
-  return Status::Corruption("index file corrupted: " + path + ": " + what).WithPath(path);
+  return Status::CorruptIndex("index file corrupted: " + path + ": " + what).WithPath(path);
 }
 
 // An index entry must name a record of the table.
@@ -192,8 +182,7 @@ void WorkArea::Undo() {
 
 Status WorkArea::RequireRecord() const {
   if (!used())
-    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
-                                   " is empty");
+    return Status::NoTable("database required: work area " + std::to_string(number_) + " is empty");
   if (eof_) return Status::InvalidArgument("no current record in " + alias_ + " (end of table)");
   return Status::OK();
 }
@@ -231,9 +220,13 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
   note(FlushPendingAppend());
   pending_append_ = false;  // written, or lost with its error reported
   note(table_->Flush());
+  // Indexes are stamped current only for the table exactly as this area left
+  // it: after another program changed it, they stay as they are and read as
+  // stale (or dirty), so the next open rebuilds them.
+  const bool as_left = table_->VerifyUnchanged().ok();
   auto stamp = StampOfTableFile(env, table_->path());
   note(stamp.status());
-  if (stamp.ok()) {
+  if (stamp.ok() && as_left) {
     for (Attached& a : indexes_) {
       // An index that did not match the table when attached stays as it was,
       // so that it still reads as stale.
@@ -287,8 +280,7 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
 
 Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
   if (!used())
-    return Status::InvalidArgument("database required: work area " + std::to_string(number_) +
-                                   " is empty");
+    return Status::NoTable("database required: work area " + std::to_string(number_) + " is empty");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   Env& env = *db_->env_;
   std::vector<Attached> list;
@@ -321,7 +313,7 @@ Status WorkArea::SetIndexList(const std::vector<std::string>& names) {
 }
 
 Status WorkArea::SetOrder(int n) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (n < 0 || n > static_cast<int>(indexes_.size())) {
     return Status::InvalidArgument("order " + std::to_string(n) + " with " +
                                    std::to_string(indexes_.size()) + " indexes attached to " +
@@ -375,7 +367,7 @@ bool WorkArea::Passes() {
 }
 
 Status WorkArea::GoTop() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
@@ -407,7 +399,7 @@ Status WorkArea::GoTop() {
 }
 
 Status WorkArea::GoBottom() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
@@ -443,7 +435,7 @@ Status WorkArea::GoBottom() {
 }
 
 Status WorkArea::Goto(uint32_t recno) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   bof_ = false;
@@ -462,7 +454,7 @@ Status WorkArea::IndexStep(bool forward, std::optional<IndexEntry>* out) {
 }
 
 Status WorkArea::Skip(int n) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   found_ = false;
   if (n == 0) return eof_ ? Status::OK() : Load(recno_);
@@ -525,7 +517,7 @@ Status WorkArea::Skip(int n) {
 }
 
 Status WorkArea::Seek(std::string_view key) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (order_ == 0) {
     return Status::InvalidArgument("seek in " + alias_ + " needs a controlling index");
   }
@@ -559,7 +551,7 @@ Status WorkArea::Seek(std::string_view key) {
 // --- fields
 
 Result<Value> WorkArea::Get(std::string_view field) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   int i = table_->FieldIndex(field);
   if (i < 0) return Status::InvalidArgument("no field " + std::string(field) + " in " + alias_);
   return table_->GetField(record_, i);
@@ -650,7 +642,7 @@ Status WorkArea::FlushPendingAppend() {
 }
 
 Status WorkArea::AppendBlank() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(CheckChangesAllowed());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   VM_RETURN_IF_ERROR(table_->CheckAppend());
@@ -680,7 +672,7 @@ Status WorkArea::Recall() {
 }
 
 Status WorkArea::Pack() {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   packed_ = true;
@@ -700,7 +692,7 @@ Status WorkArea::Pack() {
 // --- keys
 
 Result<std::string> WorkArea::KeyFromValues(const FieldValues& values) const {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (order_ == 0) return Status::InvalidArgument("no controlling index in " + alias_);
   std::string rec = table_->BlankRecord();
   for (const auto& [name, v] : values) {
@@ -714,7 +706,7 @@ Result<std::string> WorkArea::KeyFromValues(const FieldValues& values) const {
 }
 
 Result<std::string> WorkArea::CurrentKey() const {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   if (order_ == 0) return Status::InvalidArgument("no controlling index in " + alias_);
   return indexes_[order_ - 1].expr.Evaluate(record_);
 }
@@ -732,7 +724,7 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 // --- index builds
 
 Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
-  if (!used()) return Status::InvalidArgument("database required");
+  if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   entry_order_ = 0;  // the files are replaced
@@ -799,9 +791,10 @@ Database::Database(Env& env, std::string dir)
   }
 }
 
+// Errors are lost here (the header says so): callers that care call CloseAll.
 Database::~Database() {
   EndChanges();
-  CloseAll();
+  (void)CloseAll();
 }
 
 Status Database::BeginChanges() {
@@ -842,7 +835,10 @@ Status Database::CommitChanges() {
     return s;
   }
   changes_ = Changes::kNone;
-  for (auto& a : areas_) (void)a->MarkForChanges();
+  for (auto& a : areas_) {
+    if (a->used()) a->table_->Committed();
+    (void)a->MarkForChanges();
+  }
   return Status::OK();
 }
 
@@ -923,6 +919,15 @@ Status Database::BuildIndexes(const std::vector<IndexSpec>& wanted) {
 
 bool Database::IndexIsCurrent(std::string_view index_name, std::string_view table_name) {
   return vm::engine::IndexIsCurrent(*env_, dir_, index_name, table_name);
+}
+
+bool Database::IndexHasKey(std::string_view index_name, std::string_view expression, bool unique) {
+  std::string iname = IndexFileName(index_name);
+  if (!IsPlainFileName(iname)) return false;
+  auto found = FindFileNoCase(*env_, dir_, iname);
+  if (!found.ok()) return false;
+  auto ix = IndexFile::Open(*env_, JoinPath(dir_, *found));
+  return ix.ok() && (*ix)->expression() == expression && (*ix)->unique() == unique;
 }
 
 }  // namespace vm::engine

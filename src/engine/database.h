@@ -257,6 +257,10 @@ class Database {
   // matches table `table_name` on disk: same record count, size and mtime as
   // stamped, and not left dirty. Reads headers and stats only.
   bool IndexIsCurrent(std::string_view index_name, std::string_view table_name);
+  // True when index `index_name` carries exactly this key expression and
+  // uniqueness (a file copied from another index may be stamped current and
+  // still hold other keys). Reads its header only.
+  bool IndexHasKey(std::string_view index_name, std::string_view expression, bool unique);
 
   // --- all-or-nothing changes (engine/journal.h)
   // Between BeginChanges and CommitChanges every write to the tables, their

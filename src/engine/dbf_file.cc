@@ -99,6 +99,26 @@ Status ReadExactly(File& f, uint64_t offset, size_t n, char* buf, const std::str
 
 }  // namespace
 
+DbfHeader DecodeDbfHeader(const char* h) {
+  DbfHeader d;
+  d.version = static_cast<uint8_t>(h[0]);
+  d.yy = static_cast<uint8_t>(h[1]);
+  d.mm = static_cast<uint8_t>(h[2]);
+  d.dd = static_cast<uint8_t>(h[3]);
+  d.record_count = LoadLE32(h + 4);
+  d.header_length = LoadLE16(h + 8);
+  d.record_length = LoadLE16(h + 10);
+  return d;
+}
+
+Result<DbfHeader> ReadDbfHeader(Env& env, const std::string& path) {
+  auto f = env.Open(path, OpenMode::kReadOnly);
+  if (!f.ok()) return f.status().WithPath(path);
+  char h[DbfHeader::kSize];
+  VM_RETURN_IF_ERROR(ReadExactly(**f, 0, sizeof h, h, path, "its header"));
+  return DecodeDbfHeader(h);
+}
+
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   int dots = 0;
@@ -170,7 +190,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
     Status s = (*f)->WriteAt(0, header.data(), header.size());
     if (s.ok()) s = (*f)->Sync();
     if (!s.ok()) {
-      env.Remove(tmp);
+      (void)env.Remove(tmp);  // cleanup: the write's error is the one to report
       return s;
     }
   }
@@ -179,14 +199,14 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
     Status s = MemoFile::Create(env, mtmp);
     if (s.ok()) s = env.Rename(mtmp, JoinPath(dir, dbt));
     if (!s.ok()) {
-      env.Remove(mtmp);
-      env.Remove(tmp);
+      (void)env.Remove(mtmp);  // cleanup: the first error is the one to report
+      (void)env.Remove(tmp);
       return s;
     }
   }
   Status s = env.Rename(tmp, JoinPath(dir, dbf));
   if (!s.ok()) {
-    env.Remove(tmp);
+    (void)env.Remove(tmp);  // cleanup: the rename's error is the one to report
     return s;
   }
   return env.SyncDir(dir);
@@ -220,6 +240,7 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
     if (options.writable) VM_RETURN_IF_ERROR(t->RecoverPack());
   }
   VM_RETURN_IF_ERROR(t->LoadHeader());
+  if (options.exclusive && options.writable) VM_RETURN_IF_ERROR(t->CutUnfinishedTail());
   bool has_memo_field = std::any_of(t->fields_.begin(), t->fields_.end(),
                                     [](const FieldDef& fd) { return fd.type == FieldType::kMemo; });
   if (has_memo_field) {
@@ -234,6 +255,7 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
     if (!memo.ok()) return memo.status();
     t->memo_ = std::move(*memo);
   }
+  t->NoteOwnWrite();
   return t;
 }
 
@@ -258,6 +280,28 @@ Status DbfFile::RecoverPack() {
   return Status::OK();
 }
 
+Status DbfFile::CutUnfinishedTail() {
+  if (claimed_count_ != 0) return Status::OK();  // fewer records than counted: nothing to cut
+  const uint64_t end = hlen_ + uint64_t{count_} * rlen_;
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  if (*size <= end) return Status::OK();
+  if (*size == end + 1) {
+    char c = 0;
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
+    if (got == 1 && c == 0x1A) return Status::OK();
+  }
+  VM_RETURN_IF_ERROR(file_->Truncate(end));
+  VM_RETURN_IF_ERROR(file_->WriteAt(end, "\x1A", 1));
+  VM_RETURN_IF_ERROR(file_->Sync());
+  warnings_.push_back("cut off " + std::to_string(*size - end - 1) + " bytes after record " +
+                      std::to_string(count_) + " of " + path_ + " (an append that did not finish)");
+  beyond_count_ = 0;
+  end_known_ = true;
+  return Status::OK();
+}
+
 Status DbfFile::LoadHeader() {
   const std::string& p = path_;
   auto size = file_->Size();
@@ -267,7 +311,8 @@ Status DbfFile::LoadHeader() {
   }
   char h[32];
   VM_RETURN_IF_ERROR(ReadExactly(*file_, 0, 32, h, p, "its header"));
-  uint8_t version = static_cast<uint8_t>(h[0]);
+  const DbfHeader head = DecodeDbfHeader(h);
+  uint8_t version = head.version;
   if (version != 0x03 && version != 0x83) {
     if (version == 0x8B || version == 0x8E || version == 0x30 || version == 0x31 ||
         version == 0xF5 || version == 0x04 || version == 0x43 || version == 0x63 ||
@@ -280,12 +325,11 @@ Status DbfFile::LoadHeader() {
     return Status::Corruption("not a table: " + p + " has version byte " + Hex(version))
         .WithPath(p);
   }
-  int yy = static_cast<uint8_t>(h[1]);
-  last_update_ = {1900 + yy < 1980 ? 2000 + yy : 1900 + yy, static_cast<uint8_t>(h[2]),
-                  static_cast<uint8_t>(h[3])};
-  uint32_t header_count = LoadLE32(h + 4);
-  hlen_ = LoadLE16(h + 8);
-  rlen_ = LoadLE16(h + 10);
+  int yy = head.yy;
+  last_update_ = {1900 + yy < 1980 ? 2000 + yy : 1900 + yy, head.mm, head.dd};
+  uint32_t header_count = head.record_count;
+  hlen_ = head.header_length;
+  rlen_ = head.record_length;
   if (hlen_ < 32 + 32 + 1) {
     return Status::Corruption("table " + p + " has a header length of " + std::to_string(hlen_) +
                               ", too short for one field")
@@ -435,7 +479,8 @@ Status DbfFile::Close() {
   return s;
 }
 
-DbfFile::~DbfFile() { Close(); }
+// Errors are lost here (the header says so): callers that care call Close.
+DbfFile::~DbfFile() { (void)Close(); }
 
 int DbfFile::FieldIndex(std::string_view field_name) const {
   // Names are stored in upper case, as callers mostly write them.
@@ -491,15 +536,81 @@ Status DbfFile::Touch() {
   return Status::OK();
 }
 
-Status DbfFile::EncodeForFile(const std::string& rec, std::string* bytes) const {
+Status DbfFile::EncodeForFile(const std::string& rec, std::string* bytes, uint32_t recno) {
   if (rec.size() != static_cast<size_t>(rlen_)) {
     return Status::InvalidArgument("record of " + std::to_string(rec.size()) + " bytes for " +
                                    path_ + ", which has " + std::to_string(rlen_));
   }
   *bytes = rec;
-  if (!FromCp437(cp_, bytes)) {
-    return Status::InvalidArgument(std::string("text holds a character that code page ") +
-                                   CodePageName(cp_) + " of " + path_ + " lacks");
+  if (cp_ == CodePage::kCp437) return Status::OK();
+  // Every field on its own: one whose text reads as the file's bytes do keeps
+  // those bytes, so that what code page 437 shows as '?' survives.
+  std::string old_raw, old_view;
+  if (recno != 0) {
+    VM_RETURN_IF_ERROR(ReadRawRecords(recno, 1, &old_raw));
+    old_view = old_raw;
+    ToCp437(cp_, &old_view);
+  }
+  for (size_t i = 0; i <= fields_.size(); ++i) {
+    // Field 0 here is the deletion flag.
+    const size_t at = i == 0 ? 0 : offsets_[i - 1];
+    const size_t width = i == 0 ? 1 : fields_[i - 1].width;
+    if (recno != 0 && rec.compare(at, width, old_view, at, width) == 0) {
+      bytes->replace(at, width, old_raw, at, width);
+      continue;
+    }
+    std::string part = rec.substr(at, width);
+    if (!FromCp437(cp_, &part)) {
+      return Status::InvalidArgument(
+          "text for " + (i == 0 ? std::string("the deletion flag") : fields_[i - 1].name) +
+          " holds a character that code page " + CodePageName(cp_) + " of " + path_ + " lacks");
+    }
+    bytes->replace(at, width, part);
+  }
+  return Status::OK();
+}
+
+template <class Op>
+auto DbfFile::Writing(Op op) -> decltype(op()) {
+  VM_RETURN_IF_ERROR(VerifyUnchanged());
+  auto result = op();
+  NoteOwnWrite();
+  return result;
+}
+
+Result<FileStamp> DbfFile::CurrentStamp() {
+  auto st = file_->Stamp();
+  if (!st.ok() && st.status().code() == Status::Code::kUnsupported) return env_->Stamp(path_);
+  return st;
+}
+
+void DbfFile::NoteOwnWrite() {
+  auto st = file_ != nullptr ? CurrentStamp() : Result<FileStamp>(Status::IOError("closed"));
+  known_valid_ = st.ok();
+  if (st.ok()) known_ = *st;
+}
+
+Status DbfFile::VerifyUnchanged() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  bool same = true;
+  if (known_valid_) {
+    auto st = CurrentStamp();
+    if (!st.ok()) return st.status();
+    same = st->size == known_.size && st->mtime_ns == known_.mtime_ns;
+  }
+  if (!known_valid_) {
+    // Without a stamp to go by, the header (record count, lengths, date) tells.
+    char h[32];
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof h, h, &got));
+    same = got == sizeof h && std::memcmp(h, header_.data(), sizeof h) == 0;
+  }
+  // The memo file is checked by the memo file itself before each memo it writes.
+  if (!same) {
+    return Status::Changed("table " + path_ +
+                           " was changed by another program since this one last wrote it; "
+                           "nothing was written")
+        .WithPath(path_);
   }
   return Status::OK();
 }
@@ -509,10 +620,12 @@ Status DbfFile::WriteRecord(uint32_t recno, const std::string& rec) {
   if (recno < 1 || recno > count_) {
     return Status::InvalidArgument("record " + std::to_string(recno) + " is not in " + path_);
   }
-  VM_RETURN_IF_ERROR(EncodeForFile(rec, &write_buffer_));
-  VM_RETURN_IF_ERROR(Touch());
-  return file_->WriteAt(hlen_ + uint64_t{recno - 1} * rlen_, write_buffer_.data(),
-                        write_buffer_.size());
+  return Writing([&]() -> Status {
+    VM_RETURN_IF_ERROR(EncodeForFile(rec, &write_buffer_, recno));
+    VM_RETURN_IF_ERROR(Touch());
+    return file_->WriteAt(hlen_ + uint64_t{recno - 1} * rlen_, write_buffer_.data(),
+                          write_buffer_.size());
+  });
 }
 
 Status DbfFile::WriteHeaderCountAndDate() {
@@ -535,6 +648,10 @@ Status DbfFile::CheckAppend() const {
 Result<uint32_t> DbfFile::AppendRecord(const std::string& rec) {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (count_ == 0xFFFFFFFFu) return Status::IOError("table " + path_ + " is full");
+  return Writing([&]() { return AppendNow(rec); });
+}
+
+Result<uint32_t> DbfFile::AppendNow(const std::string& rec) {
   std::string& bytes = write_buffer_;
   VM_RETURN_IF_ERROR(EncodeForFile(rec, &bytes));
   VM_RETURN_IF_ERROR(Touch());
@@ -561,6 +678,57 @@ Result<uint32_t> DbfFile::AppendRecord(const std::string& rec) {
   claimed_count_ = 0;
   VM_RETURN_IF_ERROR(WriteHeaderCountAndDate());
   return count_;
+}
+
+Status DbfFile::BulkAppend(std::string_view rec) {
+  VM_RETURN_IF_ERROR(CheckAppend());
+  if (uint64_t{count_} + bulk_count_ >= 0xFFFFFFFFu) {
+    return Status::IOError("table " + path_ + " is full").WithPath(path_);
+  }
+  if (bulk_count_ == 0 && bulk_buffer_.empty()) {
+    VM_RETURN_IF_ERROR(VerifyUnchanged());
+    VM_RETURN_IF_ERROR(Touch());
+    bulk_offset_ = hlen_ + uint64_t{count_} * rlen_;
+  }
+  std::string bytes;
+  VM_RETURN_IF_ERROR(EncodeForFile(std::string(rec), &bytes));
+  bulk_buffer_ += bytes;
+  ++bulk_count_;
+  constexpr size_t kBulkBufferBytes = 4 << 20;
+  if (bulk_buffer_.size() >= kBulkBufferBytes) {
+    VM_RETURN_IF_ERROR(file_->WriteAt(bulk_offset_, bulk_buffer_.data(), bulk_buffer_.size()));
+    bulk_offset_ += bulk_buffer_.size();
+    bulk_buffer_.clear();
+  }
+  return Status::OK();
+}
+
+Status DbfFile::FinishBulk() {
+  if (bulk_count_ == 0) return Status::OK();
+  VM_RETURN_IF_ERROR(CheckOpen());
+  bulk_buffer_ += '\x1A';
+  VM_RETURN_IF_ERROR(file_->WriteAt(bulk_offset_, bulk_buffer_.data(), bulk_buffer_.size()));
+  bulk_offset_ += bulk_buffer_.size();
+  bulk_buffer_.clear();
+  // Nothing after the end mark (leftovers of an earlier stopped append).
+  VM_RETURN_IF_ERROR(file_->Truncate(bulk_offset_));
+  if (memo_ != nullptr) VM_RETURN_IF_ERROR(memo_->Sync());
+  VM_RETURN_IF_ERROR(file_->Sync());
+  // Only now, with every record on disk, the header counts them.
+  count_ += bulk_count_;
+  bulk_count_ = 0;
+  beyond_count_ = claimed_count_ = 0;
+  end_known_ = exclusive_;
+  VM_RETURN_IF_ERROR(WriteHeaderCountAndDate());
+  VM_RETURN_IF_ERROR(file_->Sync());
+  NoteOwnWrite();
+  return Status::OK();
+}
+
+Result<uint32_t> DbfFile::AppendMemo(const std::string& text) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
+  return memo_->Append(text);
 }
 
 // --- fields
@@ -606,7 +774,7 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
     const FieldDef& f = fields_[i];
     if (f.type == FieldType::kMemo) {
       if (v.type != FieldType::kMemo && v.type != FieldType::kCharacter) {
-        return Status::InvalidArgument("type mismatch: field " + f.name + " is a memo");
+        return Status::TypeMismatch("type mismatch: field " + f.name + " is a memo");
       }
       if (v.text.find('\x1A') != std::string::npos) {
         return Status::InvalidArgument("memo text for " + f.name + " may not hold 0x1A");
@@ -626,6 +794,7 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
   }
   // Memos last: their blocks are written before the record points to them,
   // and only once every other value is known to fit.
+  if (!memos.empty()) VM_RETURN_IF_ERROR(VerifyUnchanged());
   for (const auto& [i, text] : memos) {
     auto current = GetField(*rec, i);
     if (current.ok() && current->text == *text) continue;  // unchanged: keep its block
@@ -642,16 +811,9 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
 Status DbfFile::Pack() {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
+  VM_RETURN_IF_ERROR(VerifyUnchanged());
   std::string dbf_pak = JoinPath(dir_, name_ + ".DBF.PAK");
-  std::string dbt_tmp = JoinPath(dir_, name_ + ".DBT.TMP");
-  std::string dbt_pak = JoinPath(dir_, name_ + ".DBT.PAK");
-  auto cleanup = [&]() {
-    env_->Remove(dbf_pak);
-    env_->Remove(dbt_tmp);
-    env_->Remove(dbt_pak);
-  };
   std::unique_ptr<File> out;
-  std::unique_ptr<MemoFile> new_memo;
   uint32_t kept = 0;
   Status s = [&]() -> Status {
     auto f = env_->Open(dbf_pak, OpenMode::kCreateTruncate);
@@ -659,12 +821,6 @@ Status DbfFile::Pack() {
     out = std::move(*f);
     // Locked before it takes the table's name, so no other program can get in between.
     if (exclusive_) VM_RETURN_IF_ERROR(out->LockExclusive());
-    if (memo_ != nullptr) {
-      VM_RETURN_IF_ERROR(MemoFile::Create(*env_, dbt_tmp));
-      auto m = MemoFile::Open(*env_, dbt_tmp, true, cp_);
-      if (!m.ok()) return m.status();
-      new_memo = std::move(*m);
-    }
     std::string header = header_;
     StoreDate(&header[1], env_->Today());
     uint64_t at = hlen_;
@@ -676,24 +832,7 @@ Status DbfFile::Pack() {
       for (uint32_t k = 0; k < n; ++k) {
         std::string_view rec(chunk.data() + size_t{k} * rlen_, rlen_);
         if (IsDeleted(rec)) continue;
-        size_t base = packed.size();
-        packed.append(rec);
-        if (new_memo != nullptr) {
-          for (size_t i = 0; i < fields_.size(); ++i) {
-            if (fields_[i].type != FieldType::kMemo) continue;
-            char* ptr = &packed[base + offsets_[i]];
-            uint32_t block = 0;
-            if (!DecodeMemoPointer(std::string_view(ptr, 10), &block)) {
-              return Status::Corruption("bad memo block number in record " +
-                                        std::to_string(first + k) + " of " + path_);
-            }
-            auto text = memo_->ReadRaw(block);
-            if (!text.ok()) return text.status();
-            auto nb = new_memo->AppendRaw(*text);
-            if (!nb.ok()) return nb.status();
-            EncodeMemoPointer(*nb, ptr);
-          }
-        }
+        packed.append(rec);  // memo block numbers as they are
         ++kept;
       }
       VM_RETURN_IF_ERROR(out->WriteAt(at, packed.data(), packed.size()));
@@ -703,34 +842,27 @@ Status DbfFile::Pack() {
     StoreLE32(&header[4], kept);
     VM_RETURN_IF_ERROR(out->WriteAt(0, header.data(), header.size()));
     VM_RETURN_IF_ERROR(out->Sync());
-    if (new_memo != nullptr) {
-      VM_RETURN_IF_ERROR(new_memo->Sync());
-      new_memo.reset();
-      VM_RETURN_IF_ERROR(env_->Rename(dbt_tmp, dbt_pak));
-    }
-    VM_RETURN_IF_ERROR(env_->SyncDir(dir_));
+    // The memo file stays: every memo a kept record points to is where it was.
+    if (memo_ != nullptr) VM_RETURN_IF_ERROR(memo_->Sync());
     // The pack takes effect here.
     return env_->Rename(dbf_pak, path_);
   }();
   if (!s.ok()) {
     out.reset();
-    new_memo.reset();
-    cleanup();
+    // Best effort: a leftover is removed by the next Open, and the pack's own
+    // error is the one to report.
+    (void)env_->Remove(dbf_pak);
     return s;
   }
-  // From here the packed record file is the table; a failure leaves the
-  // memo rename to the next Open, and this object unusable.
+  // From here the packed record file is the table; a failure leaves this
+  // object unusable.
   file_ = std::move(out);
-  memo_.reset();
   auto fail = [&](Status st) {
     file_.reset();
+    memo_.reset();
     closed_ = true;
     return st;
   };
-  if (!memo_path_.empty()) {
-    Status r = env_->Rename(dbt_pak, memo_path_);
-    if (!r.ok()) return fail(r);
-  }
   Status r = env_->SyncDir(dir_);
   if (!r.ok()) return fail(r);
   modified_ = true;
@@ -738,10 +870,48 @@ Status DbfFile::Pack() {
   warnings_.clear();
   r = LoadHeader();
   if (!r.ok()) return fail(r);
-  if (!memo_path_.empty()) {
-    auto m = MemoFile::Open(*env_, memo_path_, true, cp_);
-    if (!m.ok()) return fail(m.status());
-    memo_ = std::move(*m);
+  NoteOwnWrite();
+  return Status::OK();
+}
+
+Status DbfFile::CheckHeader(std::vector<HeaderProblem>* problems) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  auto note = [&](int rule, std::string what) { problems->push_back({rule, std::move(what)}); };
+  bool memo = std::any_of(fields_.begin(), fields_.end(),
+                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
+  uint8_t version = static_cast<uint8_t>(header_[0]);
+  if ((version == 0x83) != memo) {
+    note(1, "version byte " + Hex(version) +
+                (memo ? " on a table with a memo field (0x83 is due)"
+                      : " on a table without a memo field (0x03 is due)"));
+  }
+  if (claimed_count_ != 0) {
+    note(2, "header counts " + std::to_string(claimed_count_) + " records, the file holds " +
+                std::to_string(count_));
+  }
+  if (beyond_count_ != 0) {
+    note(2, std::to_string(beyond_count_) + " whole records after the counted ones");
+  }
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  if (claimed_count_ == 0) {
+    const uint64_t end = hlen_ + (uint64_t{count_} + beyond_count_) * rlen_;
+    if (*size > end) {
+      char c = 0;
+      size_t got = 0;
+      VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
+      if (c != 0x1A || *size > end + 1) {
+        note(3, std::to_string(*size - end) +
+                    " bytes after the last whole record are not one 0x1A (a partial record)");
+      }
+    }
+  }
+  if (memo_ != nullptr) {
+    const uint32_t next = memo_->header_next_free(), blocks = memo_->blocks_in_file();
+    if (next == 0 || next > std::max<uint32_t>(blocks, 1)) {
+      note(7, "memo file " + memo_path_ + " gives block " + std::to_string(next) +
+                  " as its next free one, the file holds " + std::to_string(blocks));
+    }
   }
   return Status::OK();
 }
@@ -752,29 +922,9 @@ Status DbfFile::Check(std::vector<std::string>* problems) {
   auto note = [&](std::string what) {
     if (found.size() < 100) found.push_back(std::move(what));
   };
-  bool memo = std::any_of(fields_.begin(), fields_.end(),
-                          [](const FieldDef& f) { return f.type == FieldType::kMemo; });
-  uint8_t version = static_cast<uint8_t>(header_[0]);
-  if ((version == 0x83) != memo)
-    note("1: version byte " + Hex(version) + " does not match memo fields");
-  if (claimed_count_ != 0) {
-    note("2: header counts " + std::to_string(claimed_count_) + " records, the file holds " +
-         std::to_string(count_));
-  }
-  if (beyond_count_ != 0) {
-    note("2: " + std::to_string(beyond_count_) + " whole records after the counted ones");
-  }
-  auto size = file_->Size();
-  if (!size.ok()) return size.status();
-  uint64_t end = hlen_ + uint64_t{count_} * rlen_;
-  if (beyond_count_ == 0 && claimed_count_ == 0 && *size > end) {
-    char c = 0;
-    size_t got = 0;
-    VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
-    if (c != 0x1A || *size > end + 1) {
-      note("3: " + std::to_string(*size - end) + " bytes after the last record are not one 0x1A");
-    }
-  }
+  std::vector<HeaderProblem> header_problems;
+  VM_RETURN_IF_ERROR(CheckHeader(&header_problems));
+  for (const HeaderProblem& h : header_problems) note(std::to_string(h.rule) + ": " + h.text);
   std::string chunk;
   for (uint32_t first = 1; first <= count_; first += kPackChunkRecords) {
     uint32_t n = std::min(kPackChunkRecords, count_ - first + 1);
@@ -811,6 +961,11 @@ Status DbfFile::Undo() {
   warnings_.resize(std::min(known, warnings_.size()));
   end_known_ = false;
   modified_ = marked_modified_;
+  // The stamp this object knew at the mark comes back: the undone writes never
+  // reached the file, and a change another program made meanwhile must still
+  // be noticed.
+  known_ = marked_known_;
+  known_valid_ = marked_known_valid_;
   if (s.ok() && memo_ != nullptr) s = memo_->Reload();
   return s;
 }

@@ -8,16 +8,29 @@
 //     a hang or an allocation larger than the file.
 //  2. The header's record count and date are right after every append. An
 //     append writes the record over the old 0x1A, then a new 0x1A, then the
-//     header: a stop in between leaves whole records beyond the count, which
-//     are ignored (and counted in records_beyond_count) until the next append
-//     overwrites them.
+//     header: a stop in between leaves whole (or, torn, partial) records
+//     beyond the count. They are ignored (and counted in records_beyond_count),
+//     and the next read-write open with exclusive use cuts them off, so that
+//     no reader ever shows a record the header does not count.
 //  3. A field update changes the record only when every value of it encodes;
 //     a number too wide is kOverflow and no byte changes.
-//  4. Pack writes the packed table (and memo) beside the old files and puts
-//     them in place by rename only when complete; see Pack().
+//  4. Pack writes the packed record file beside the old one and puts it in
+//     place by one rename when complete; memos keep their blocks, so a record
+//     is never paired with another record's memo; see Pack().
 //  5. Text passes in and out as code page 437; a file marked as code page 850
 //     or 1252 is converted on the way.
 //  6. Opening reads the header only: its cost does not depend on the table's size.
+//  7. Nothing another program wrote is written over. Exclusive use keeps out
+//     only programs that take locks, so before each write the record file's
+//     size and mtime (read from the open file; its header where a file cannot
+//     tell them), and the memo file's size and next-free block, are compared
+//     with what this object last left there: a table changed meanwhile is
+//     refused with kChanged and no byte is written. (A change within the same
+//     tick of the file system's clock as this object's last write, that keeps
+//     the size, cannot be told apart.)
+//  8. A rewritten record keeps the file's own bytes in every field whose text
+//     did not change, so a character that code page 437 cannot show (read as
+//     '?') is never lost by rewriting another field.
 // Files are found without regard to the case of their names and keep the name
 // they were found under; files the engine creates get upper-case names.
 //
@@ -83,6 +96,21 @@ Result<std::string> FindFileNoCase(Env& env, const std::string& dir, const std::
 // most one '.'), so that it cannot reach outside its directory.
 bool IsPlainFileName(std::string_view name);
 
+// The fixed start of a record file's header (offsets 0 to 11 in the table
+// above), decoded in this one place for every reader in the engine.
+struct DbfHeader {
+  static constexpr size_t kSize = 12;
+  uint8_t version = 0;
+  uint8_t yy = 0, mm = 0, dd = 0;  // last update: year-1900, month, day
+  uint32_t record_count = 0;       // as the header says (the file may hold fewer)
+  uint16_t header_length = 0, record_length = 0;
+};
+// Decodes the first DbfHeader::kSize bytes of `h`.
+DbfHeader DecodeDbfHeader(const char* h);
+// Reads and decodes the header of the record file at `path`; kCorruption
+// when the file is shorter than that.
+Result<DbfHeader> ReadDbfHeader(Env& env, const std::string& path);
+
 struct DbfOpenOptions {
   bool writable = true;
   bool exclusive = true;  // hold an OS lock on the record file while open
@@ -146,8 +174,27 @@ class DbfFile {
   // OK when an append can be tried now; kIOError for a table that is closed,
   // open read-only or full.
   Status CheckAppend() const;
-  // Opened with exclusive use: no other program changes the files meanwhile.
+  // Opened with exclusive use: no program that takes locks changes the files meanwhile.
   bool exclusive() const { return exclusive_; }
+  // OK when the record file is exactly as this object last left it
+  // (guarantee 7; the memo file checks itself before each memo it writes);
+  // kChanged naming the table when another program changed it.
+  Status VerifyUnchanged();
+
+  // Bulk appends, for data sets far larger than an operator types (the
+  // companion tool's generator). BulkAppend buffers `rec` (record bytes as
+  // for AppendRecord) and writes it, with the records before it, in large
+  // blocks after the counted records; FinishBulk writes what is buffered,
+  // the end mark, syncs, and only then the header's count and date, and
+  // syncs again. A stop before FinishBulk leaves the old count and whole
+  // records beyond it (guarantee 2: cut off at the next read-write open).
+  // Other appends and writes must wait until FinishBulk.
+  Status BulkAppend(std::string_view rec);
+  Status FinishBulk();
+  uint32_t bulk_pending() const { return bulk_count_; }
+  // Writes `text` as a new memo and returns its block (0 for ""), for a record
+  // built by the caller (EncodeMemoPointer puts the block into it).
+  Result<uint32_t> AppendMemo(const std::string& text);
 
   // Reads a field from record bytes; for M the memo text is read.
   Result<Value> GetField(std::string_view rec, int field);
@@ -158,14 +205,24 @@ class DbfFile {
   static bool IsDeleted(std::string_view rec) { return !rec.empty() && rec[0] == '*'; }
   static void SetDeleted(std::string* rec, bool deleted) { (*rec)[0] = deleted ? '*' : ' '; }
 
-  // Removes every record marked deleted, keeping the others in order, and
-  // compacts the memo file. The new files are written as NAME.DBF.PAK (and
-  // NAME.DBT.PAK, first written as NAME.DBT.TMP) beside the old ones, synced,
-  // then renamed over them: the record file first (the moment the pack takes
-  // effect), then the memo file. Open() finds a stop between the two renames
-  // (a .DBT.PAK without its .DBF.PAK) and finishes the second one; any other
-  // leftover is an unfinished pack and is removed, the old files being whole.
+  // Removes every record marked deleted, keeping the others in order. The
+  // new record file is written as NAME.DBF.PAK beside the old one, synced,
+  // then renamed over it: that one rename is the moment the pack takes
+  // effect. The memo file is left as it is and the kept records keep their
+  // memo block numbers, so at every moment each record is read with its own
+  // memo (the blocks of removed records stay unused). Open() removes a
+  // leftover NAME.DBF.PAK; a NAME.DBT.PAK without it (left by a pack that
+  // also rewrote the memo file) is the memo file of the packed table and is
+  // renamed into place.
   Status Pack();
+
+  // The rules of Check() that need no record read: 1, 2, 3 and 7. Each
+  // problem found goes to *problems with its rule number.
+  struct HeaderProblem {
+    int rule;
+    std::string text;
+  };
+  Status CheckHeader(std::vector<HeaderProblem>* problems);
 
   // Verifies the invariants below over the whole table, reading every record;
   // every problem found goes to *problems (when given) and the first one is
@@ -177,6 +234,8 @@ class DbfFile {
   //   4. Every deleted flag is ' ' or '*'.
   //   5. Every field of every record reads: numbers, dates, memo block numbers.
   //   6. Every memo a record points to lies inside the memo file and ends there.
+  //   7. The memo file's next-free block number is at least 1 and not past
+  //      the end of the file.
   Status Check(std::vector<std::string>* problems = nullptr);
 
   // The header written and everything synced (before the file is stamped).
@@ -188,18 +247,37 @@ class DbfFile {
   // All-or-nothing changes (engine/journal.h): Mark remembers what is kept in
   // memory; Undo, once the journal has dropped the held writes, reads the
   // header and the memo file's size from the files again and returns to the mark.
-  void Mark() { marked_modified_ = modified_; }
+  void Mark() {
+    marked_modified_ = modified_;
+    marked_known_ = known_;
+    marked_known_valid_ = known_valid_;
+  }
+  // After a commit of the journal wrote this object's changes to the file: the
+  // file as it is now is this object's own (its time and size moved).
+  void Committed() { NoteOwnWrite(); }
   Status Undo();
 
  private:
   DbfFile() = default;
   Status LoadHeader();
   Status RecoverPack();
+  // Cuts whole or partial records after the counted ones (a stopped append)
+  // and ends the file with its 0x1A.
+  Status CutUnfinishedTail();
   Status CheckOpen() const;
   Status Touch();  // the first change of a session: date into the header
   Status WriteHeaderCountAndDate();
   Status ReadRawRecords(uint32_t first, uint32_t n, std::string* out);  // file's code page
-  Status EncodeForFile(const std::string& rec, std::string* bytes) const;
+  // Record bytes in the file's code page; with `recno`, fields whose text is
+  // unchanged keep the bytes the file holds (guarantee 8).
+  Status EncodeForFile(const std::string& rec, std::string* bytes, uint32_t recno = 0);
+  // Runs one write operation: refused when the table changed under this
+  // object, and the file's stamp taken again afterwards (it is our change).
+  template <class Op>
+  auto Writing(Op op) -> decltype(op());
+  void NoteOwnWrite();
+  Result<FileStamp> CurrentStamp();  // of the open record file
+  Result<uint32_t> AppendNow(const std::string& rec);
 
   Env* env_ = nullptr;
   std::string dir_, name_, path_, memo_path_;
@@ -219,6 +297,13 @@ class DbfFile {
   // (known after an append to a table held exclusive).
   bool end_known_ = false;
   std::string write_buffer_;  // record bytes on their way to the file
+  std::string bulk_buffer_;   // BulkAppend's records on their way to the file
+  uint32_t bulk_count_ = 0;   // records appended in bulk and not yet counted
+  uint64_t bulk_offset_ = 0;  // where the buffer goes
+  FileStamp known_;           // the record file as this object last left it
+  bool known_valid_ = false;
+  FileStamp marked_known_;  // known_ when Mark ran, which Undo puts back
+  bool marked_known_valid_ = false;
 };
 
 // Creates an empty table; the same as DbfFile::Create (for the companion tool).

@@ -28,6 +28,7 @@ class FaultFile : public File {
     return base_->Sync();
   }
   Result<uint64_t> Size() override { return base_->Size(); }
+  Result<FileStamp> Stamp() override { return base_->Stamp(); }
   Status Truncate(uint64_t size) override {
     VM_RETURN_IF_ERROR(env_->BeforeWrite(path_));
     return base_->Truncate(size);

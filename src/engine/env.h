@@ -38,6 +38,9 @@ class File {
   virtual Status WriteAt(uint64_t offset, const char* data, size_t n) = 0;
   virtual Status Sync() = 0;
   virtual Result<uint64_t> Size() = 0;
+  // Size and mtime of the open file (Env::Stamp without the path lookup);
+  // kUnsupported where a File cannot tell, and callers then ask the Env.
+  virtual Result<FileStamp> Stamp() { return Status::Unsupported("no stamp of an open file"); }
   virtual Status Truncate(uint64_t size) = 0;
   // Takes an exclusive lock on the file; kConflict when someone else holds one.
   // The lock is released when the File is destroyed.

@@ -55,6 +55,7 @@ class MemFile : public File {
   Status WriteAt(uint64_t offset, const char* data, size_t n) override;
   Status Sync() override { return Status::OK(); }
   Result<uint64_t> Size() override;
+  Result<FileStamp> Stamp() override;
   Status Truncate(uint64_t size) override;
   Status LockExclusive() override;
 
@@ -195,6 +196,11 @@ Status MemFile::WriteAt(uint64_t offset, const char* data, size_t n) {
 Result<uint64_t> MemFile::Size() {
   std::lock_guard<std::mutex> l(env_->mu_);
   return static_cast<uint64_t>(data_->bytes.size());
+}
+
+Result<FileStamp> MemFile::Stamp() {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  return FileStamp{data_->bytes.size(), data_->mtime};
 }
 
 Status MemFile::Truncate(uint64_t size) {

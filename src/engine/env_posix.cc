@@ -141,6 +141,13 @@ class PosixFile : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Result<FileStamp> Stamp() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot stat", path_, errno);
+    return FileStamp{static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+
   Status Truncate(uint64_t size) override {
     // Bytes past the new end are gone: the mapping no longer serves them.
     map_length_ = std::min<uint64_t>(map_length_, size);

@@ -33,8 +33,8 @@ bool AllDigits(std::string_view s) {
 std::string TypeName(FieldType t) { return std::string(1, static_cast<char>(t)); }
 
 Status Mismatch(const FieldDef& f, const Value& v) {
-  return Status::InvalidArgument("type mismatch: field " + f.name + " is " + TypeName(f.type) +
-                                 ", value is " + TypeName(v.type));
+  return Status::TypeMismatch("type mismatch: field " + f.name + " is " + TypeName(f.type) +
+                              ", value is " + TypeName(v.type));
 }
 
 }  // namespace

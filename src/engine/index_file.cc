@@ -473,7 +473,7 @@ Status BuildFile(Env& env, const std::string& path, HeaderFields header, uint64_
   }
   if (s.ok()) s = env.Rename(tmp, path);
   if (!s.ok()) {
-    if (env.Exists(tmp)) env.Remove(tmp);
+    if (env.Exists(tmp)) (void)env.Remove(tmp);  // cleanup: the build's error is reported
     return s;
   }
   return env.SyncDir(DirectoryOf(path));
@@ -499,11 +499,11 @@ struct IndexFile::CheckState {
 // Changed pages are written out (best effort: the file keeps its dirty mark
 // until a Commit, so a failure here only means a rebuild at the next open).
 IndexFile::~IndexFile() {
-  if (file_ != nullptr && !read_only_) WriteBackAll();
+  if (file_ != nullptr && !read_only_) (void)WriteBackAll();
 }
 
 Status IndexFile::Corrupt(const std::string& detail) const {
-  return Status::Corruption("index file corrupted: " + path_ + ": " + detail).WithPath(path_);
+  return Status::CorruptIndex("index file corrupted: " + path_ + ": " + detail).WithPath(path_);
 }
 
 Status IndexFile::CheckKeyLength(std::string_view key) const {

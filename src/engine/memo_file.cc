@@ -7,6 +7,11 @@
 namespace vm::engine {
 namespace {
 
+uint32_t LoadLE32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
 void StoreLE32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -48,7 +53,13 @@ Result<std::unique_ptr<MemoFile>> MemoFile::Open(Env& env, const std::string& pa
   // not leave a hole. The header is rewritten with the right number on the
   // next append.
   uint32_t next = std::max<uint32_t>(BlocksInFile(*size), 1);
-  return std::unique_ptr<MemoFile>(new MemoFile(std::move(*f), path, cp, next, *size));
+  char head[4];
+  size_t got = 0;
+  VM_RETURN_IF_ERROR((*f)->ReadAt(0, sizeof head, head, &got));
+  const uint32_t stored = LoadLE32(head);
+  auto memo = std::unique_ptr<MemoFile>(new MemoFile(std::move(*f), path, cp, next, *size));
+  memo->header_next_free_ = stored;
+  return memo;
 }
 
 Result<std::string> MemoFile::Read(uint32_t block) {
@@ -114,6 +125,7 @@ Result<uint32_t> MemoFile::Append(const std::string& text) {
 
 Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
   if (text.empty()) return uint32_t{0};
+  VM_RETURN_IF_ERROR(VerifyUnchanged());
   std::string bytes = text;
   uint32_t nblocks = BlocksFor(bytes.size());
   if (uint64_t{next_free_} + nblocks > 0xFFFFFFFFu) {
@@ -124,11 +136,13 @@ Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
   uint32_t block = next_free_;
   // Text first, header second: a stop in between leaves the text unreferenced.
   VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{block} * kBlockSize, bytes.data(), bytes.size()));
+  // The text is ours now, used or not: the file's size is what this object left.
+  size_ = std::max<uint64_t>(size_, (uint64_t{block} + nblocks) * kBlockSize);
   char head[4];
   StoreLE32(head, block + nblocks);
   VM_RETURN_IF_ERROR(file_->WriteAt(0, head, 4));
   next_free_ = block + nblocks;
-  size_ = std::max<uint64_t>(size_, uint64_t{next_free_} * kBlockSize);
+  header_next_free_ = next_free_;
   return block;
 }
 
@@ -139,6 +153,25 @@ Status MemoFile::Reload() {
   if (!size.ok()) return size.status();
   size_ = *size;
   next_free_ = std::max<uint32_t>(BlocksInFile(size_), 1);
+  // The next-free block as the header on disk holds it, for VerifyUnchanged.
+  char head[4] = {};
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof head, head, &got));
+  header_next_free_ = got == sizeof head ? LoadLE32(head) : 0;
+  return Status::OK();
+}
+
+Status MemoFile::VerifyUnchanged() {
+  auto size = file_->Size();
+  if (!size.ok()) return size.status();
+  char head[4] = {};
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof head, head, &got));
+  const uint32_t stored = LoadLE32(head);
+  if (*size != size_ || stored != header_next_free_) {
+    return Status::Changed("memo file " + path_ + " was changed by another program")
+        .WithPath(path_);
+  }
   return Status::OK();
 }
 

@@ -27,6 +27,7 @@
 //   0200: 41 42 0D 0A 43 1A 1A 00 00 ...               block 1
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,13 @@ class MemoFile {
   // block counted whole), whatever the header's next-free number says, so that
   // no text is overwritten and no hole is left.
   uint32_t next_free() const { return next_free_; }
+  // The next-free number the header holds (as read at open, then as written).
+  uint32_t header_next_free() const { return header_next_free_; }
+  // Blocks the file holds, a short last block counted whole.
+  uint32_t blocks_in_file() const {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>((size_ + kBlockSize - 1) / kBlockSize, 0xFFFFFFFFu));
+  }
 
   // The text of the memo at `block` (0 = no memo, ""), in code page 437.
   Result<std::string> Read(uint32_t block);
@@ -70,6 +78,9 @@ class MemoFile {
   Status Sync();
   // Takes the file's size again (after the journal dropped held writes).
   Status Reload();
+  // OK when the file's size and next-free block are what this object last
+  // left; kChanged when another program appended meanwhile.
+  Status VerifyUnchanged();
 
  private:
   MemoFile(std::unique_ptr<File> f, std::string path, CodePage cp, uint32_t next, uint64_t size)
@@ -78,6 +89,7 @@ class MemoFile {
   std::string path_;
   CodePage cp_;
   uint32_t next_free_;
+  uint32_t header_next_free_ = 0;
   uint64_t size_;
 };
 

@@ -2,7 +2,11 @@
 //
 // A Status is ok or carries a code, a message and, for operating-system
 // failures, the errno value. Result<T> carries either a value or a non-ok
-// Status. Bad bytes on disk are reported as kCorruption, never as a crash.
+// Status. Bad bytes on disk are reported as kCorruption (a record or memo
+// file) or kCorruptIndex (an index file), never as a crash. Callers choose
+// what to do by the code, never by the message, which is for people.
+// Both types are [[nodiscard]]: a caller that lets a failure go says so with
+// (void) and a comment on why.
 #pragma once
 
 #include <cassert>
@@ -12,17 +16,21 @@
 
 namespace vm::engine {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   enum class Code {
     kOk,
-    kNotFound,         // a file or an entry that does not exist
-    kCorruption,       // bytes on disk that break a format rule
+    kNotFound,         // a file (or an entry) that does not exist: a missing file
+    kCorruption,       // bytes of a record or memo file that break a format rule
     kIOError,          // the operating system refused a read, write, sync...
     kInvalidArgument,  // a caller error: bad expression, bad field name...
-    kConflict,         // the file is held by another program (sharing conflict)
+    kConflict,         // the file is held (locked) by another program: sharing conflict
     kOverflow,         // a numeric value does not fit its field
     kUnsupported,      // a valid file of a kind the engine does not handle
+    kCorruptIndex,     // bytes of an index file that break its format rule
+    kTypeMismatch,     // a value of the wrong type for its field
+    kNoTable,          // an operation on a work area that holds no table
+    kChanged,          // another program changed the table since this one last wrote it
   };
 
   Status() = default;
@@ -42,9 +50,15 @@ class Status {
   }
   static Status Overflow(std::string msg) { return {Code::kOverflow, std::move(msg), 0}; }
   static Status Unsupported(std::string msg) { return {Code::kUnsupported, std::move(msg), 0}; }
+  static Status CorruptIndex(std::string msg) { return {Code::kCorruptIndex, std::move(msg), 0}; }
+  static Status TypeMismatch(std::string msg) { return {Code::kTypeMismatch, std::move(msg), 0}; }
+  static Status NoTable(std::string msg) { return {Code::kNoTable, std::move(msg), 0}; }
+  static Status Changed(std::string msg) { return {Code::kChanged, std::move(msg), 0}; }
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
+  // Damage on disk, in a table or in an index.
+  bool IsCorruption() const { return code_ == Code::kCorruption || code_ == Code::kCorruptIndex; }
   const std::string& message() const { return message_; }
   // The operating system's error code (errno) behind the failure, 0 if none.
   int sys_errno() const { return errno_; }
@@ -67,15 +81,16 @@ class Status {
 };
 
 inline std::string Status::ToString() const {
-  const char* names[] = {"OK",       "not found", "corruption", "I/O error", "invalid argument",
-                         "conflict", "overflow",  "unsupported"};
+  const char* names[] = {"OK",       "not found", "corruption",  "I/O error",  "invalid argument",
+                         "conflict", "overflow",  "unsupported", "corruption", "type mismatch",
+                         "no table", "changed"};
   std::string s = names[static_cast<int>(code_)];
   if (!message_.empty()) s += ": " + message_;
   return s;
 }
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}         // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT

@@ -19,8 +19,13 @@
 
 namespace vm {
 
+// The exit status after a run-time error that ended the program (its
+// handler broke back to the shell's own recovery point).
+constexpr int kRunTimeErrorStatus = 70;
+
 // The main procedure. args are the command-line arguments after the program
-// name, argc_args their number. Returns the exit status: 0.
+// name, argc_args their number. Returns the exit status: 0 when the operator
+// ended the program, kRunTimeErrorStatus when a run-time error did.
 int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args);
 
 // Makes the shell's own routines known by name: MENU_0 and FINISH, with the

@@ -75,6 +75,7 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
   RegisterShell(p);
 
   // The shell's recovery point: a break from anywhere below ends the program.
+  int status = 0;
   try {
     DCL_PUBL(p);
     p.CheckUnwind();
@@ -103,6 +104,8 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
     }
   } catch (const Break&) {
     if (!s.RET_MASTER) {
+      // A run-time error's handler broke out: the program did not end as asked.
+      status = kRunTimeErrorStatus;
       CloseAllTables(p);
       p.con.ShowCursor(true);
       // The program ends here: leave the cursor on the last row for whatever runs next.
@@ -110,7 +113,7 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
     }
   }
   p.con.Refresh();
-  return 0;
+  return status;
 }
 
 }  // namespace vm

@@ -493,3 +493,31 @@ TEST(FieldEditorTest, InsShowsTheInsertCursor) {
 
 }  // namespace
 }  // namespace vm
+
+namespace vm {
+namespace {
+
+// A character the open tables cannot store is refused at input with the
+// bell, in field input and in the memo editor; the others are taken.
+TEST(CharFilter, RefusedCharactersRingAndAreNotPlaced) {
+  MemoryTerminal term;
+  Console con(term);
+  con.SetCharFilter([](unsigned char c) { return c != 0xE0; });  // no alpha
+  for (int k : {int{'a'}, 0xE0, int{'b'}, int{key::kEnter}}) term.Push(k);
+  Value v(std::string(""));
+  std::string memo;
+  for (int k : {int{'x'}, 0xE0, int{'y'}, int{key::kCtrlW}}) term.Push(k);
+  {
+    ProgramThread t(term, [&] {
+      con.ReadField(kRow, kCol, v, "XXXXX");
+      memo = con.MemoEdit("", 10, 10, 12, 40, true);
+    });
+    t.Finish();
+  }
+  EXPECT_EQ(v.text(), "ab   ");
+  EXPECT_EQ(memo, "xy");
+  EXPECT_EQ(term.bells(), 2);
+}
+
+}  // namespace
+}  // namespace vm

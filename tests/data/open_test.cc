@@ -3,6 +3,8 @@
 // closing, and the failures reported while opening.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "data_fixture.h"
 
 namespace vm::testing {
@@ -77,6 +79,44 @@ TEST(Rebuild, AllIndexesWithTheMessageAndNoBell) {
   EXPECT_TRUE(auto_rig.db.area(1).used());
 }
 
+// While a table in code page 1252 is open, input takes only what it can
+// store; once it is closed, every character again.
+TEST(Open, InputFollowsTheCodePagesOfTheOpenTables) {
+  DataRig rig;
+  rig.CreateAll();
+  {
+    std::fstream f(rig.Path("SUPP.DBF"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(29);
+    f.put('\x03');  // language driver: code page 1252
+  }
+  EXPECT_TRUE(rig.con.TakesChar(0xE0));
+  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  ASSERT_TRUE(rig.db.area(1).used());
+  EXPECT_FALSE(rig.con.TakesChar(0xE0));  // alpha: not in 1252
+  EXPECT_FALSE(rig.con.TakesChar(0xC4));  // box drawing
+  EXPECT_TRUE(rig.con.TakesChar(0x82));   // e acute
+  EXPECT_TRUE(rig.con.TakesChar('a'));
+  STOCK_U(rig.p, false, "YNNNNNNNNNNNNN");  // code page 437 beside it changes nothing
+  EXPECT_FALSE(rig.con.TakesChar(0xE0));
+  SUPP_C(rig.p);
+  EXPECT_TRUE(rig.con.TakesChar(0xE0));
+  STOCK_C(rig.p);
+  EXPECT_TRUE(rig.con.TakesChar(0xE0));
+}
+
+// A build stopped half-way leaves NAME.NTX.tmp; the next open removes it.
+TEST(Open, RemovesWhatAStoppedIndexBuildLeft) {
+  DataRig rig;
+  rig.CreateAll();
+  rig.IndexAll();
+  std::ofstream(rig.Path("STOCK2.NTX.tmp"), std::ios::binary) << std::string(4096, 'x');
+  std::ofstream(rig.Path("stock3.ntx.TMP"), std::ios::binary) << std::string(10, 'x');
+  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  EXPECT_FALSE(rig.Exists("STOCK2.NTX.tmp"));
+  EXPECT_FALSE(rig.Exists("stock3.ntx.TMP"));
+  EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
+}
+
 // Two suppliers with one reference: SUPP1 holds the lower record only. Two
 // stock lines with one margin: STOCK2 holds both.
 TEST(Rebuild, UniqueAndNonUniqueIndexes) {
@@ -144,6 +184,17 @@ TEST(Rebuild, MissingOrStaleIndexesAreRebuiltSilently) {
        }},
       {"a line appended by another program", "YYYNNNNNNNNNNN",
        [](DataRig& rig) { rig.Add("STOCK", {StockLine("C0000", "ONE", 1, 1)}); }},
+      {"STOCK3 copied over STOCK1: its stamp matches, its key expression does not",
+       "YYYNNNNNNNNNNN",
+       [](DataRig& rig) {
+         std::filesystem::copy_file(rig.Path("STOCK3.NTX"), rig.Path("STOCK1.NTX"),
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"STOCK1 copied over STOCK2, not attached: same table, other key", "YNNNNNNNNNNNNN",
+       [](DataRig& rig) {
+         std::filesystem::copy_file(rig.Path("STOCK1.NTX"), rig.Path("STOCK2.NTX"),
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
       {"an index file overwritten with garbage", "YNNNNNNNNNNNNN",
        [](DataRig& rig) {
          std::ofstream(rig.Path("STOCK3.NTX"), std::ios::binary) << std::string(5000, 'x');

@@ -677,7 +677,7 @@ TEST_F(DatabaseTest, DamagedIndexIsCorruption) {
   WriteAll(*env_, "SUPP1.NTX", bad);
   Status s = db_.current().SetIndexList({"SUPP1"});
   if (s.ok()) s = db_.current().Seek("S2");
-  EXPECT_EQ(s.code(), Status::Code::kCorruption);
+  EXPECT_EQ(s.code(), Status::Code::kCorruptIndex);
   EXPECT_NE(s.message().find("index file corrupted"), std::string::npos) << s.message();
   // An index of another table's fields.
   ASSERT_OK(CreateTable(*env_, "", "OTHER", {testing::C("CODE", 5)}));
@@ -686,7 +686,7 @@ TEST_F(DatabaseTest, DamagedIndexIsCorruption) {
   ASSERT_OK(db_.BuildIndex("CODE", "OTHER1"));
   ASSERT_OK(db_.Select(1));
   s = db_.current().SetIndexList({"OTHER1"});
-  EXPECT_EQ(s.code(), Status::Code::kCorruption);
+  EXPECT_EQ(s.code(), Status::Code::kCorruptIndex);
   EXPECT_NE(s.message().find("index file corrupted"), std::string::npos) << s.message();
   // An entry pointing past the table.
   ASSERT_OK(db_.Select(2));
@@ -700,7 +700,7 @@ TEST_F(DatabaseTest, DamagedIndexIsCorruption) {
   ASSERT_OK(db_.Use("OTHER"));
   ASSERT_OK(db_.current().SetIndexList({"OTHER1"}));
   s = db_.current().GoBottom();
-  EXPECT_EQ(s.code(), Status::Code::kCorruption);
+  EXPECT_EQ(s.code(), Status::Code::kCorruptIndex);
   EXPECT_NE(s.message().find("index file corrupted"), std::string::npos) << s.message();
   // A missing index file is named.
   s = db_.current().SetIndexList({"OTHER7"});

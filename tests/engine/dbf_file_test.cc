@@ -36,6 +36,16 @@ std::unique_ptr<DbfFile> MustOpen(Env& env, const std::string& name) {
   return t.ok() ? std::move(*t) : nullptr;
 }
 
+// Opens as a reader that takes no lock and changes nothing.
+std::unique_ptr<DbfFile> MustOpenReadOnly(Env& env, const std::string& name) {
+  DbfOpenOptions options;
+  options.writable = false;
+  options.exclusive = false;
+  auto t = DbfFile::Open(env, "", name, options);
+  EXPECT_TRUE(t.ok()) << t.status().ToString();
+  return t.ok() ? std::move(*t) : nullptr;
+}
+
 // Appends a record holding `values` (field name -> value).
 uint32_t AppendValues(DbfFile& t, const std::vector<std::pair<std::string, Value>>& values,
                       bool deleted = false) {
@@ -230,6 +240,32 @@ TEST(DbfFiles, ExclusiveOpenConflictsWithASecondOpen) {
   EXPECT_TRUE(DbfFile::Open(*env, "", "SUPP").ok());
 }
 
+// A program that takes no lock writes the table while this one holds it:
+// every later write here is refused with kChanged, and what it wrote stays.
+TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramChangedTheTable) {
+  auto env = NewMemEnv();
+  ASSERT_TRUE(CreateTable(*env, "", "STOCK", StockFields()).ok());
+  auto held = MustOpen(*env, "STOCK");
+  AppendValues(*held, {{"CODE", Value::Text("A0001")}, {"INFO", Value::Memo("ours")}});
+  DbfOpenOptions no_lock;
+  no_lock.exclusive = false;
+  {
+    auto other = DbfFile::Open(*env, "", "STOCK", no_lock);
+    ASSERT_TRUE(other.ok()) << other.status().ToString();
+    AppendValues(**other, {{"CODE", Value::Text("B0002")}, {"INFO", Value::Memo("theirs")}});
+    ASSERT_TRUE((*other)->Close().ok());
+  }
+  const std::string dbf = ReadAll(*env, "STOCK.DBF"), dbt = ReadAll(*env, "STOCK.DBT");
+  std::string rec = held->BlankRecord();
+  EXPECT_EQ(held->SetFields(&rec, {{2, Value::Memo("a new memo")}}).code(), Status::Code::kChanged);
+  ASSERT_TRUE(held->SetFields(&rec, {{0, Value::Text("C0003")}}).ok());
+  EXPECT_EQ(held->AppendRecord(rec).status().code(), Status::Code::kChanged);
+  EXPECT_EQ(held->WriteRecord(1, rec).code(), Status::Code::kChanged);
+  EXPECT_EQ(held->Pack().code(), Status::Code::kChanged);
+  EXPECT_EQ(ReadAll(*env, "STOCK.DBF"), dbf);
+  EXPECT_EQ(ReadAll(*env, "STOCK.DBT"), dbt);
+}
+
 TEST(DbfFiles, CodePagesConvertToAndFrom437) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "SUPP", SuppFields()).ok());
@@ -401,7 +437,7 @@ TEST(DbfDamage, CheckListsEveryBrokenRecord) {
   f[0x121 + 4 * 80] = 'X';                           // record 5: deletion flag
   f += "junk";
   WriteAll(*env, "STOCK.DBF", f);
-  auto t = MustOpen(*env, "STOCK");
+  auto t = MustOpenReadOnly(*env, "STOCK");
   std::vector<std::string> problems;
   Status s = t->Check(&problems);
   EXPECT_EQ(s.code(), Status::Code::kCorruption);
@@ -435,26 +471,39 @@ TEST(DbfDamage, RecordCountAgainstFileSize) {
     std::string name;
     uint32_t header_count;
     size_t cut;  // bytes removed from the end
+    std::string added;  // bytes added at the end
     uint32_t want_count, want_beyond;
     bool warns;
+    bool cut_at_open;  // a read-write open cuts the file back to its counted records
   } cases[] = {
-      {"as written", 4, 0, 4, 0, false},
-      {"count too low (unfinished append)", 3, 0, 3, 1, true},
-      {"count too high", 5, 0, 4, 0, true},
-      {"huge count", 0xFFFFFFFF, 0, 4, 0, true},
-      {"cut inside the last record", 4, 10, 3, 0, true},
-      {"no end mark", 4, 1, 4, 0, false},
+      {"as written", 4, 0, "", 4, 0, false, false},
+      {"count too low (unfinished append)", 3, 0, "", 3, 1, true, true},
+      {"count too high", 5, 0, "", 4, 0, true, false},
+      {"huge count", 0xFFFFFFFF, 0, "", 4, 0, true, false},
+      {"cut inside the last record", 4, 10, "", 3, 0, true, false},
+      {"no end mark", 4, 1, "", 4, 0, false, false},
+      {"torn append: a partial record, no end mark", 4, 1, std::string(17, 'P'), 4, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string f = good.substr(0, good.size() - c.cut);
+    std::string f = good.substr(0, good.size() - c.cut) + c.added;
     for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<char>((c.header_count >> (8 * i)) & 0xFF);
     WriteAll(*env, "ORHEAD.DBF", f);
+    {
+      auto reader = MustOpenReadOnly(*env, "ORHEAD");
+      EXPECT_EQ(reader->record_count(), c.want_count);
+      EXPECT_EQ(reader->records_beyond_count(), c.want_beyond);
+      EXPECT_EQ(!reader->warnings().empty(), c.warns);
+      EXPECT_EQ(reader->Check().ok(), !c.warns && !c.cut_at_open);
+    }
     auto t = MustOpen(*env, "ORHEAD");
     EXPECT_EQ(t->record_count(), c.want_count);
-    EXPECT_EQ(t->records_beyond_count(), c.want_beyond);
-    EXPECT_EQ(!t->warnings().empty(), c.warns);
-    EXPECT_EQ(t->Check().ok(), !c.warns);
+    EXPECT_EQ(t->records_beyond_count(), 0u);
+    if (c.cut_at_open) {
+      // Cut back to the counted records and their end mark before anything else.
+      EXPECT_EQ(ReadAll(*env, "ORHEAD.DBF").size(), 225u + c.want_count * 40 + 1);
+      EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
+    }
     // The next append goes right after the counted records and leaves an exact file.
     AppendValues(*t, {{"ORDNO", Value::Text("NEW")}});
     EXPECT_EQ(t->record_count(), c.want_count + 1);
@@ -467,7 +516,7 @@ TEST(DbfDamage, RecordCountAgainstFileSize) {
 
 // --- pack
 
-TEST(DbfPack, RemovesDeletedRecordsAndCompactsTheMemo) {
+TEST(DbfPack, RemovesDeletedRecordsAndKeepsMemoBlocks) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "STOCK", StockFields()).ok());
   {
@@ -476,7 +525,7 @@ TEST(DbfPack, RemovesDeletedRecordsAndCompactsTheMemo) {
   }
   ASSERT_TRUE(env->Rename("STOCK.DBF", "stock.dbf").ok());
   auto t = MustOpen(*env, "STOCK");
-  size_t dbt_before = ReadAll(*env, "STOCK.DBT").size();
+  const std::string dbt_before = ReadAll(*env, "STOCK.DBT");
   ASSERT_TRUE(t->Pack().ok());
   EXPECT_EQ(t->record_count(), 4u);
   EXPECT_EQ(t->path(), "stock.dbf");  // the name it was found under
@@ -489,7 +538,8 @@ TEST(DbfPack, RemovesDeletedRecordsAndCompactsTheMemo) {
   }
   EXPECT_EQ(codes, (std::vector<std::string>{"A0001", "A0002", "A0003", "A0005"}));
   EXPECT_EQ(memos, (std::vector<std::string>{kStockMemo1, std::string(700, 'x'), "", "Fifth"}));
-  EXPECT_LT(ReadAll(*env, "STOCK.DBT").size(), dbt_before);
+  // The memo file is not rewritten: the one rename of the record file is the pack.
+  EXPECT_EQ(ReadAll(*env, "STOCK.DBT"), dbt_before);
   ASSERT_TRUE(t->Close().ok());
   auto names = env->ListDir("");
   EXPECT_EQ(names->size(), 2u);  // no leftovers beside stock.dbf and STOCK.DBT
@@ -497,8 +547,13 @@ TEST(DbfPack, RemovesDeletedRecordsAndCompactsTheMemo) {
 
 // A table is whole when it opens, every field of every record reads, and the
 // file size matches its count.
-void ExpectWhole(Env& env, const std::string& name, std::vector<std::string>* codes) {
-  auto t = DbfFile::Open(env, "", name);
+// `reader` opens as another program would: without a lock and without
+// finishing or undoing anything.
+void ExpectWhole(Env& env, const std::string& name, std::vector<std::string>* codes,
+                 bool reader = false) {
+  DbfOpenOptions options;
+  options.writable = options.exclusive = !reader;
+  auto t = DbfFile::Open(env, "", name, options);
   ASSERT_TRUE(t.ok()) << t.status().ToString();
   EXPECT_TRUE((*t)->Check().ok()) << (*t)->Check().ToString();
   codes->clear();
@@ -546,6 +601,13 @@ TEST(DbfFaults, PackStoppedAtAnyWriteLeavesOldOrNewTable) {
     finished = s.ok();
     t->reset();
     std::vector<std::string> codes;
+    {
+      // Before anything is finished or undone, another program reads each
+      // record with its own memo, in the old table or in the new one.
+      SCOPED_TRACE("read by another program");
+      ExpectWhole(*base, "STOCK", &codes, /*reader=*/true);
+      EXPECT_TRUE(codes == kOld || codes == kNew) << ::testing::PrintToString(codes);
+    }
     ExpectWhole(*base, "STOCK", &codes);
     if (finished) {
       EXPECT_EQ(codes, kNew);
@@ -555,6 +617,47 @@ TEST(DbfFaults, PackStoppedAtAnyWriteLeavesOldOrNewTable) {
     // Reopening cleaned up every leftover of the stopped pack.
     auto names = base->ListDir("");
     EXPECT_EQ(names->size(), 2u) << ::testing::PrintToString(*names);
+  }
+  EXPECT_TRUE(finished);
+}
+
+// A bulk append counts its records only at FinishBulk: a stop at any write
+// leaves the old table or the whole new one, and the next read-write open
+// leaves an exact file either way.
+TEST(DbfFaults, BulkAppendStoppedAtAnyWriteCountsAllOrNone) {
+  bool finished = false;
+  for (int n = 1; n < 100 && !finished; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    auto base = NewMemEnv();
+    ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
+    FaultInjectionEnv faulty(base.get());
+    {
+      auto t = DbfFile::Open(faulty, "", "STOCK");
+      ASSERT_TRUE(t.ok());
+      faulty.FailWriteAt(n);
+      Status s;
+      for (int i = 0; i < 3 && s.ok(); ++i) {
+        std::string rec = (*t)->BlankRecord();
+        rec.replace(1, 5, "B000" + std::to_string(i));
+        auto block = (*t)->AppendMemo("bulk memo " + std::to_string(i));
+        s = block.status();
+        if (s.ok()) EncodeMemoPointer(*block, &rec[(*t)->field_offset(2)]);
+        if (s.ok()) s = (*t)->BulkAppend(rec);
+      }
+      if (s.ok()) s = (*t)->FinishBulk();
+      finished = s.ok();
+    }
+    auto t = MustOpen(*base, "STOCK");
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->record_count() == 0 || t->record_count() == 3) << t->record_count();
+    EXPECT_EQ(finished, t->record_count() == 3);
+    EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
+    EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
+    for (uint32_t r = 1; r <= t->record_count(); ++r) {
+      std::string rec;
+      ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
+      EXPECT_EQ(t->GetField(rec, 2)->text, "bulk memo " + std::to_string(r - 1));
+    }
   }
   EXPECT_TRUE(finished);
 }
@@ -583,6 +686,8 @@ TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
     }
     auto t = MustOpen(*base, "STOCK");
     ASSERT_NE(t, nullptr);
+    // The read-write open cut off what the stopped append left beyond the count.
+    EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
     for (uint32_t r = 1; r <= t->record_count(); ++r) {
       std::string rec;
       ASSERT_TRUE(t->ReadRecord(r, &rec).ok());

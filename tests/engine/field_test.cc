@@ -123,7 +123,7 @@ TEST(EncodeField, EveryTypeInItsStrictForm) {
 TEST(EncodeField, RefusesWrongTypesNulsAndImpossibleDates) {
   std::string out(8, '#');
   EXPECT_EQ(EncodeField(C("REF", 6), Value::Number(1), out.data()).code(),
-            Status::Code::kInvalidArgument);
+            Status::Code::kTypeMismatch);
   EXPECT_EQ(EncodeField(C("REF", 6), Value::Text(std::string("A\0B", 3)), out.data()).code(),
             Status::Code::kInvalidArgument);
   EXPECT_EQ(EncodeField(D("DT"), Value::Date(20230229), out.data()).code(),

@@ -667,8 +667,8 @@ TEST(IndexHeader, DirtyMarkAndStampAcrossReopen) {
   EXPECT_EQ(ix->stamp(), kStamp2);
   // Its header may lag its pages: it can be read, but only a rebuild cleans it.
   EXPECT_EQ(WalkForward(*ix).size(), 2u);
-  EXPECT_EQ(ix->Insert({"SUP004ORD00004", 4}).code(), Status::Code::kCorruption);
-  EXPECT_EQ(ix->Commit(kStamp1).code(), Status::Code::kCorruption);
+  EXPECT_EQ(ix->Insert({"SUP004ORD00004", 4}).code(), Status::Code::kCorruptIndex);
+  EXPECT_EQ(ix->Commit(kStamp1).code(), Status::Code::kCorruptIndex);
   auto again = OpenOrDie(*env, "H.NTX");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->dirty());
@@ -690,7 +690,7 @@ TEST(IndexHeader, RestampChangesOnlyTheStampOfACleanIndex) {
   // A dirty index is refused and stays dirty.
   ASSERT_TRUE(ix->Insert({"abe", 3}).ok());
   Status s = IndexFile::Restamp(*env, "R.NTX", kStamp1);
-  EXPECT_EQ(s.code(), Status::Code::kCorruption) << s.ToString();
+  EXPECT_EQ(s.code(), Status::Code::kCorruptIndex) << s.ToString();
   auto again = OpenOrDie(*env, "R.NTX");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->dirty());
@@ -1264,7 +1264,7 @@ const DamageCase kDamageCases[] = {
 class IndexDamageTest : public ::testing::TestWithParam<DamageCase> {};
 
 // Opens the damaged file and uses all of it; every call must answer ok or
-// kCorruption (never crash or loop) and at least one must find the damage.
+// kCorruptIndex (never crash or loop) and at least one must find the damage.
 TEST_P(IndexDamageTest, DamageIsReportedAsCorruption) {
   const DamageCase& c = GetParam();
   auto env = NewMemEnv();
@@ -1286,7 +1286,7 @@ TEST_P(IndexDamageTest, DamageIsReportedAsCorruption) {
   auto ix = IndexFile::Open(*env, "D.NTX");
   note(ix.status());
   if (c.at_open) {
-    EXPECT_EQ(ix.status().code(), Status::Code::kCorruption) << ix.status().ToString();
+    EXPECT_EQ(ix.status().code(), Status::Code::kCorruptIndex) << ix.status().ToString();
   }
   if (ix.ok()) {
     IndexFile& f = **ix;
@@ -1311,7 +1311,7 @@ TEST_P(IndexDamageTest, DamageIsReportedAsCorruption) {
   bool found = false;
   for (const Status& s : seen) {
     if (s.ok()) continue;
-    EXPECT_EQ(s.code(), Status::Code::kCorruption) << s.ToString();
+    EXPECT_EQ(s.code(), Status::Code::kCorruptIndex) << s.ToString();
     EXPECT_EQ(s.message().rfind("index file corrupted: ", 0), 0u) << s.message();
     found = true;
   }

@@ -84,41 +84,13 @@ inline std::string Utf8(uint32_t cp) {
   return s;
 }
 
+// Code page 437 <-> UTF-8 for comparing with JSON written by other tools:
+// the engine's one table, CR and LF kept as they are.
 inline std::string Cp437ToUtf8(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += Utf8(Cp437ToUnicode(c));
-  return out;
+  return engine::Cp437ToUtf8(s, /*keep_line_breaks=*/true);
 }
-
 // UTF-8 text to code page 437 bytes ('?' for a character 437 lacks).
-inline std::string Utf8ToCp437(const std::string& s) {
-  static const std::map<uint32_t, char> kReverse = [] {
-    std::map<uint32_t, char> m;
-    for (int b = 255; b >= 0; --b)
-      m[Cp437ToUnicode(static_cast<uint8_t>(b))] = static_cast<char>(b);
-    return m;
-  }();
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    uint32_t cp;
-    int n;
-    if (c < 0x80) {
-      cp = c, n = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F, n = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F, n = 3;
-    } else {
-      cp = c & 0x07, n = 4;
-    }
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    i += n;
-    auto it = kReverse.find(cp);
-    out += it == kReverse.end() ? '?' : it->second;
-  }
-  return out;
-}
+inline std::string Utf8ToCp437(const std::string& s) { return engine::Utf8ToCp437(s); }
 
 // A JSON value of the flat objects in expected/*.jsonl.
 using Json = std::variant<std::nullptr_t, bool, double, std::string>;

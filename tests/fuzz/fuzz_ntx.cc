@@ -1,6 +1,6 @@
 // Fuzz target for index files: fuzzer bytes become an index file that is
 // opened and used in every way (walks both ways, seeks, the checker, updates,
-// commit). Every call must answer ok or kCorruption, every walk must end and
+// commit). Every call must answer ok or kCorruptIndex, every walk must end and
 // must go strictly forward or backward; anything else aborts.
 //
 // An input that starts with the index magic is the whole file, tried as it is
@@ -39,9 +39,9 @@ constexpr char kPath[] = "F.NTX";
   std::abort();
 }
 
-// Only ok and kCorruption are acceptable answers to a damaged file.
+// Only ok and kCorruptIndex are acceptable answers to a damaged file.
 void Expect(const char* what, const Status& s) {
-  if (!s.ok() && s.code() != Status::Code::kCorruption) Fail(what, s);
+  if (!s.ok() && s.code() != Status::Code::kCorruptIndex) Fail(what, s);
   if (!s.ok() && s.message().rfind("index file corrupted: ", 0) != 0) Fail(what, s);
 }
 

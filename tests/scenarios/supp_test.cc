@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dbf_file.h"
 #include "harness.h"
 
 namespace vm::scenarios {
@@ -554,6 +555,52 @@ TEST_F(SuppTest, LeavingClosesTheTablesAndShowsTheMenuAgain) {
   sc_.EndProgram();
   EXPECT_THAT(sc_.data().Check(), IsEmpty());
   EXPECT_TRUE(sc_.data().FileExists("SUPP1.NTX"));
+}
+
+}  // namespace
+}  // namespace vm::scenarios
+
+namespace vm::scenarios {
+namespace {
+
+using namespace key;
+
+// Another program that takes no lock appends a supplier while the module
+// holds SUPP: the amend is refused with a database error naming the table,
+// and both the other program's record and the old SMITH are left as they were.
+TEST(SuppForeignWriterTest, AnAmendAfterAnotherProgramWroteIsRefusedNamingTheTable) {
+  Scenario sc;
+  sc.Start();
+  sc.Type("A");
+  sc.Enter("SMITH");
+  sc.Type("A");
+  sc.Enter("Smith Brothers");
+  {
+    engine::DbfOpenOptions no_lock;
+    no_lock.exclusive = false;
+    auto other = engine::DbfFile::Open(sc.data().env(), sc.data().path(), "SUPP", no_lock);
+    ASSERT_TRUE(other.ok()) << other.status().ToString();
+    std::string rec = (*other)->BlankRecord();
+    ASSERT_TRUE((*other)->SetFields(&rec, {{0, engine::Value::Text("OTHER")},
+                                           {1, engine::Value::Text("Written elsewhere")}})
+                    .ok());
+    ASSERT_TRUE((*other)->AppendRecord(rec).ok());
+    ASSERT_TRUE((*other)->Close().ok());
+  }
+  for (int i = 0; i < 4; ++i) sc.Key(kEnter);
+  sc.Key(kEnter);  // the type as it was
+  sc.Type("Y");
+  EXPECT_NE(sc.Row(23).find("DB ERROR in SUPP_A"), std::string::npos) << sc.Dump();
+  EXPECT_NE(sc.Row(23).find("SUPP.DBF changed by another program"), std::string::npos)
+      << sc.Dump();
+  sc.Key(' ');
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  EXPECT_EQ(sc.data().Find("SUPP", "REF", "SMITH").Text("SNAME"), "Smith and Sons");
+  EXPECT_EQ(sc.data().Find("SUPP", "REF", "OTHER").Text("SNAME"), "Written elsewhere");
+  // The next open rebuilds SUPP1, so the other program's supplier is found.
+  sc.Type("A");
+  sc.Enter("OTHER");
+  EXPECT_NE(sc.Row(23).find("Amend"), std::string::npos) << sc.Dump();
 }
 
 }  // namespace

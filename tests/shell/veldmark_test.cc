@@ -163,7 +163,7 @@ TEST(MainMenu, AnUnregisteredModuleIsReportedAndEndsTheProgram) {
   session.Keys({' '});
   ASSERT_TRUE(session.Ended());
   session.Join();
-  EXPECT_EQ(session.exit_status(), 0);
+  EXPECT_EQ(session.exit_status(), kRunTimeErrorStatus);  // not the operator's end
   const CursorState cursor = session.term().Cursor();
   EXPECT_TRUE(cursor.visible);
   EXPECT_EQ(cursor.row, 24);

@@ -228,24 +228,6 @@ const Case kCases[] = {
      },
      {BreachKind::kFieldRule},
      "TYPE \"Gadgets\" is not Hardware, Software or Miscellaneous"},
-    {"stale index (a key changed with the index not attached)",
-     [](Env& env, const std::string& dir) {
-       EditTable(
-           env, dir, "STOCK",
-           [](WorkArea& a) {
-             ASSERT_TRUE(a.Goto(1).ok());
-             Replace(a, "PRICES", Value::Number(1.0));
-           },
-           /*with_indexes=*/false);
-     },
-     {BreachKind::kIndexStale, BreachKind::kIndexEntries},
-     "STOCK2.NTX: differs from a rebuild over STOCK: 1 entries missing"},
-    {"missing index",
-     [](Env& env, const std::string& dir) {
-       ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN2.NTX")).ok());
-     },
-     {BreachKind::kIndexMissing},
-     "ORTRAN2.NTX: missing (index 2 of ORTRAN)"},
     {"damaged index page",
      [](Env& env, const std::string& dir) {
        PatchBytes(env, engine::JoinPath(dir, "SUPP1.NTX"), 4096 + 20, "garbage");
@@ -265,7 +247,42 @@ const Case kCases[] = {
        Spill(env, path, bytes);
      },
      {BreachKind::kUnfinishedAppend, BreachKind::kIndexStale},
-     "ORTRAN: 1 whole records lie beyond the header count of 24"},
+     "ORTRAN: 1 whole records lie beyond the header count of 24 (an append that did not "
+     "finish; the program's next open of ORTRAN cuts them off)"},
+    {"a partial record without its end mark (a torn append)",
+     [](Env& env, const std::string& dir) {
+       std::string path = engine::JoinPath(dir, "ORTRAN.DBF");
+       std::string bytes = Slurp(env, path);
+       bytes.pop_back();
+       Spill(env, path, bytes + "PO1001AN0");
+     },
+     {BreachKind::kPartialRecord, BreachKind::kIndexStale},
+     "ORTRAN: 9 bytes after the last whole record are not one 0x1A"},
+    {"version byte 0x03 on a table with a memo field",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), 0, "\x03");
+     },
+     {BreachKind::kVersion, BreachKind::kIndexStale},
+     "STOCK: version byte 0x03 on a table with a memo field"},
+    {"memo next-free block 0",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBT"), 0, std::string(4, '\0'));
+     },
+     {BreachKind::kMemoHeader},
+     "as its next free one"},
+    {"memo next-free block past the file",
+     [](Env& env, const std::string& dir) {
+       PatchBytes(env, engine::JoinPath(dir, "STOCK.DBT"), 0, std::string("\xFF\x00\x00\x00", 4));
+     },
+     {BreachKind::kMemoHeader},
+     "gives block 255 as its next free one"},
+    {"a packed table's memo file not yet in place",
+     [](Env& env, const std::string& dir) {
+       Spill(env, engine::JoinPath(dir, "STOCK.DBT.PAK"),
+             Slurp(env, engine::JoinPath(dir, "STOCK.DBT")));
+     },
+     {BreachKind::kUnfinishedPack},
+     "STOCK: a pack did not finish: STOCK.DBT.PAK is the memo file of the packed table"},
     {"header counts more records than the file holds",
      [](Env& env, const std::string& dir) {
        std::string path = engine::JoinPath(dir, "SUPP.DBF");
@@ -313,6 +330,56 @@ TEST_F(CheckerTest, FindsEachKindOfBreachAndNothingElse) {
     EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
     EXPECT_NE(lines.find(c.mentioned), std::string::npos) << lines;
     EXPECT_FALSE(r.ok());
+  }
+}
+
+// What the program puts right by itself at the next open (a missing or stale
+// index file) is a note: the data passes.
+const Case kNoteCases[] = {
+    {"stale index (a key changed with the index not attached)",
+     [](Env& env, const std::string& dir) {
+       EditTable(
+           env, dir, "STOCK",
+           [](WorkArea& a) {
+             ASSERT_TRUE(a.Goto(1).ok());
+             Replace(a, "PRICES", Value::Number(1.0));
+           },
+           /*with_indexes=*/false);
+     },
+     {BreachKind::kIndexStale, BreachKind::kIndexEntries},
+     "STOCK2.NTX: differs from a rebuild over STOCK: 1 entries missing"},
+    {"missing index",
+     [](Env& env, const std::string& dir) {
+       ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN2.NTX")).ok());
+     },
+     {BreachKind::kIndexMissing},
+     "ORTRAN2.NTX: missing (index 2 of ORTRAN)"},
+    {"a folder copied with cp -r: every table newer than its indexes",
+     [](Env& env, const std::string& dir) {
+       for (const char* t : {"SUPP.DBF", "ORHEAD.DBF", "STOCK.DBF", "ORTRAN.DBF"}) {
+         const std::string path = engine::JoinPath(dir, t);
+         Spill(env, path, Slurp(env, path));
+       }
+     },
+     {BreachKind::kIndexStale},
+     "ORTRAN2.NTX: stamped for another version of ORTRAN (the table changed since the index was "
+     "written); the program rebuilds it at its next open of ORTRAN"},
+};
+
+TEST_F(CheckerTest, MissingAndStaleIndexesAreNotes) {
+  for (const Case& c : kNoteCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Env> env = engine::NewMemEnv();
+    ASSERT_TRUE(WriteSample(*env, dir_).ok());
+    c.corrupt(*env, dir_);
+    if (::testing::Test::HasFatalFailure()) return;
+    data::CheckReport r = data::CheckData(*env, dir_);
+    std::string lines;
+    for (const std::string& l : r.Lines()) lines += l + "\n";
+    EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
+    EXPECT_NE(lines.find(c.mentioned), std::string::npos) << lines;
+    EXPECT_TRUE(r.ok()) << lines;
+    for (const data::Breach& b : r.breaches) EXPECT_TRUE(b.note) << b.ToString();
   }
 }
 
@@ -450,7 +517,8 @@ TEST(Cp437ToUtf8Test, ShowsPcCharactersAndNeverControlBytes) {
        "a\xE2\x99\xAA\xE2\x97\x99"
        "b"},
       {"a\r\nb", true, "a\r\nb"},
-      {std::string("x\0y", 3), false, "x y"},
+      // 0x00 shows as a figure space: a blank, yet apart from 0x20 (one table with the screen).
+      {std::string("x\0y", 3), false, "x\xE2\x80\x87y"},
       {"\x7F\xFF", false, "\xE2\x8C\x82\xC2\xA0"},
   };
   for (const Conversion& c : kConversions) {

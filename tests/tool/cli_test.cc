@@ -83,6 +83,21 @@ TEST_F(CliTest, EveryCommandAnswersHelp) {
   EXPECT_EQ(out_.str().rfind("Usage: veldmark-db dump TABLE.DBF", 0), 0u);
 }
 
+// A header's raw bytes quoted in a message reach the terminal escaped.
+TEST_F(CliTest, MessagesEscapeRawHeaderBytes) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  {
+    auto f = env_->Open(Path("SUPP.DBF"), engine::OpenMode::kReadWrite);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->WriteAt(32, "R\x1B[2J\xFF", 6).ok());  // the first field's name
+  }
+  EXPECT_EQ(Run({"dump", Path("SUPP.DBF")}), kExitDataError);
+  const std::string err = err_.str();
+  EXPECT_EQ(err.find('\x1B'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\xFF'), std::string::npos) << err;
+  EXPECT_NE(err.find("\\x1B[2J\\xFF"), std::string::npos) << err;
+}
+
 TEST_F(CliTest, DataErrorsExit1) {
   ASSERT_EQ(Run({"sample", dir_}), kExitOk);
   EXPECT_NE(out_.str().find("12 suppliers, 40 stock lines, 11 orders with 24 lines"),
@@ -98,15 +113,27 @@ TEST_F(CliTest, DataErrorsExit1) {
   EXPECT_EQ(Run({"check", dir_}), kExitOk);
   EXPECT_EQ(out_.str(), "ok: 4 tables, 87 records, 8 index files: no breaches\n");
 
+  // A missing index file is a note (the program rebuilds it), not a breach.
   ASSERT_TRUE(env_->Remove(Path("STOCK3.NTX")).ok());
-  EXPECT_EQ(Run({"check", dir_}), kExitDataError);
+  EXPECT_EQ(Run({"check", dir_}), kExitOk);
   EXPECT_EQ(out_.str(),
-            "index-missing: STOCK3.NTX: missing (index 3 of STOCK)\n"
-            "check failed: 4 tables, 87 records, 8 index files: 1 breach\n");
+            "note: index-missing: STOCK3.NTX: missing (index 3 of STOCK); the program rebuilds "
+            "it at its next open of STOCK\n"
+            "ok: 4 tables, 87 records, 8 index files: no breaches, 1 note\n");
   EXPECT_EQ(Run({"reindex", dir_}), kExitOk);
   EXPECT_EQ(out_.str(), "Rebuilt 8 index files in data\n");
   EXPECT_EQ(err_.str(), "");  // no progress lines when the error stream is not a terminal
   EXPECT_EQ(Run({"check", dir_}), kExitOk);
+  // Damage is a breach and exits 1.
+  {
+    auto f = env_->Open(Path("SUPP.DBF"), engine::OpenMode::kReadWrite);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "\x83", 1).ok());
+  }
+  EXPECT_EQ(Run({"check", dir_}), kExitDataError);
+  EXPECT_NE(out_.str().find("version: SUPP: version byte 0x83 on a table without a memo field"),
+            std::string::npos)
+      << out_.str();
 
   EXPECT_EQ(Run({"dump", Path("NOSUCH.DBF")}), kExitDataError);
   EXPECT_NE(err_.str().find("veldmark-db dump: file not found: data/NOSUCH.DBF"), std::string::npos)
@@ -198,8 +225,8 @@ TEST_F(BuiltToolTest, SampleCheckDumpReindexAndExitCodes) {
 
   std::filesystem::remove(data + "/ORHEAD1.NTX");
   r = RunBuiltTool({"check", data});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("index-missing: ORHEAD1.NTX"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("note: index-missing: ORHEAD1.NTX"), std::string::npos) << r.out;
 
   r = RunBuiltTool({"reindex", data});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -323,9 +323,12 @@ TEST_F(DatasetTest, ReindexRepairsMissingAndStaleIndexes) {
         ASSERT_TRUE(a.Delete().ok());
       },
       /*with_indexes=*/false);
-  ASSERT_FALSE(data::CheckData(*env_, dir_).ok());
+  data::CheckReport before = data::CheckData(*env_, dir_);
+  ASSERT_TRUE(before.Has(data::BreachKind::kIndexMissing));
+  ASSERT_TRUE(before.Has(data::BreachKind::kIndexStale));
   ASSERT_TRUE(RebuildAllIndexes(*env_, dir_).ok());
   EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(data::CheckData(*env_, dir_).Lines(), std::vector<std::string>{});  // no notes either
 }
 
 }  // namespace

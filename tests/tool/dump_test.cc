@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <map>
+
 #include <algorithm>
 #include <sstream>
 
@@ -145,6 +149,74 @@ TEST_F(DumpTest, IndexOrderFollowsTheKeysAndTheNameIsFoundInAnyCase) {
   std::vector<int> in_order(40);
   for (int i = 0; i < 40; ++i) in_order[i] = i + 1;
   EXPECT_EQ(CsvRecnos(), in_order);
+}
+
+// Without a usable index file the order comes from the key expression: the
+// same order a current STOCK3 gives, and not a byte written.
+TEST_F(DumpTest, IndexOrderWithoutAUsableIndexFileComesFromTheKey) {
+  ASSERT_TRUE(Dump("STOCK.DBF", {"STOCK3", true}).ok());
+  const std::vector<int> expected = CsvRecnos();
+  ASSERT_EQ(expected.size(), 40u);
+  struct Case {
+    const char* name;
+    std::function<void(engine::Env&, const std::string&)> spoil;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"missing",
+       [](engine::Env& env, const std::string& dir) {
+         ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "STOCK3.NTX")).ok());
+       },
+       "warning: STOCK3.NTX is missing: the order is worked out from its key expression"},
+      {"stale (the table's mtime moved, as after cp -r)",
+       [](engine::Env& env, const std::string& dir) {
+         const std::string path = engine::JoinPath(dir, "STOCK.DBF");
+         Spill(env, path, Slurp(env, path));
+       },
+       "warning: STOCK3.NTX does not match STOCK.DBF as it is now (stale index): the order"},
+      {"another index's file in its place",
+       [](engine::Env& env, const std::string& dir) {
+         Spill(env, engine::JoinPath(dir, "STOCK3.NTX"),
+               Slurp(env, engine::JoinPath(dir, "STOCK1.NTX")));
+       },
+       "warning: STOCK3.NTX holds another key than LEFT(REF+SPACE(6),6)+LEFT(CODE+SPACE(5),5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<engine::Env> env = engine::NewMemEnv();
+    ASSERT_TRUE(WriteSample(*env, dir_).ok());
+    c.spoil(*env, dir_);
+    auto names = env->ListDir(dir_);
+    ASSERT_TRUE(names.ok());
+    std::map<std::string, std::string> before;
+    for (const std::string& n : *names) before[n] = Slurp(*env, engine::JoinPath(dir_, n));
+    out_.str("");
+    warn_.str("");
+    ASSERT_TRUE(DumpTable(*env, Path("STOCK.DBF"), {"STOCK3", true}, out_, warn_).ok());
+    EXPECT_EQ(CsvRecnos(), expected);
+    EXPECT_NE(warn_.str().find(c.warning), std::string::npos) << warn_.str();
+    std::map<std::string, std::string> after;
+    auto names_after = env->ListDir(dir_);
+    ASSERT_TRUE(names_after.ok());
+    for (const std::string& n : *names_after) after[n] = Slurp(*env, engine::JoinPath(dir_, n));
+    EXPECT_TRUE(after == before) << "the dump changed the folder";
+  }
+}
+
+TEST_F(DumpTest, AnEmptyNumberStoredAsAsterisksShowsEmpty) {
+  const std::string path = Path("STOCK.DBF");
+  std::string bytes = Slurp(*env_, path);
+  // QTYOO, the last field of record 1, as other writers store an empty number.
+  const uint16_t hlen = static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8;
+  const uint16_t rlen = static_cast<uint8_t>(bytes[10]) | static_cast<uint8_t>(bytes[11]) << 8;
+  bytes.replace(hlen + rlen - 6, 6, "******");
+  Spill(*env_, path, bytes);
+  ASSERT_TRUE(Dump("STOCK.DBF", {"", true}).ok());
+  auto rows = ParseCsv(out_.str());
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[1].back(), "");
+  ASSERT_TRUE(Dump("STOCK.DBF", {"", false}).ok());
+  EXPECT_EQ(out_.str().find("**"), std::string::npos) << out_.str();
 }
 
 TEST_F(DumpTest, TextInIndexOrder) {

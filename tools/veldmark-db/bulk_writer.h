@@ -3,19 +3,13 @@
 //
 // Guarantees: the table is held under the engine's exclusive lock while the
 // appender lives. Records are encoded by the engine's field rules and written
-// in large blocks after the last counted record; the header's record count
-// and the end mark are written only by Finish(), after every record, and the
-// files are synced. A stop before Finish() therefore leaves the table with
-// its old count and some whole records beyond it, which the engine ignores
-// (and overwrites on its next append) and `veldmark-db check` reports. Memo
-// text goes to the memo file before the record that links to it.
-//
-// The bytes written here are those of dbf_file.h: records of the record
-// length back to back from the header length on, then 0x1A; in the header,
-// offset 1-3 the date of the last update (year-1900, month, day) and offset
-// 4-7 the record count, a little-endian uint32. For example, 2 records of
-// length 12 appended to an empty table with header length 97 go to offsets
-// 97 and 109, the 0x1A to 121, and the header gets 02 00 00 00 at offset 4.
+// through the engine's bulk-append path (DbfFile::BulkAppend): in large
+// blocks after the last counted record, the header's record count written
+// only by Finish(), after every record, with the files synced. A stop before
+// Finish() leaves the table with its old count and whole records beyond it,
+// which the engine cuts off at its next read-write open and `veldmark-db
+// check` reports. Memo text goes to the memo file before the record that
+// links to it. No byte of the files is written here.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +21,6 @@
 #include "engine/dbf_file.h"
 #include "engine/env.h"
 #include "engine/field.h"
-#include "engine/memo_file.h"
 #include "engine/status.h"
 
 namespace vm::tool {
@@ -59,16 +52,9 @@ class BulkAppender {
 
  private:
   BulkAppender() = default;
-  engine::Status FlushBuffer();
 
-  engine::Env* env_ = nullptr;
-  std::unique_ptr<engine::DbfFile> table_;  // read for the layout; holds the lock
-  std::unique_ptr<engine::File> file_;      // the record file, written here
-  std::unique_ptr<engine::MemoFile> memo_;
-  uint64_t next_offset_ = 0;  // where the buffer goes
-  uint32_t first_count_ = 0;  // the header count at open
+  std::unique_ptr<engine::DbfFile> table_;  // holds the lock; writes every byte
   uint32_t appended_ = 0;
-  std::string buffer_;
   bool finished_ = false;
 };
 

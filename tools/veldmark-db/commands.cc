@@ -17,6 +17,49 @@
 namespace vm::tool {
 namespace {
 
+// A message as it may go to a terminal: valid UTF-8 passes (paths the user
+// typed), while control bytes and bytes that are not UTF-8 (a header's raw
+// bytes quoted in a message) show as \xNN and can never act on the terminal.
+std::string EscapeForTerminal(std::string_view s) {
+  std::string out;
+  auto escape = [&out](unsigned char c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a UTF-8 sequence from its first byte, then its continuation bytes.
+    const size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+                     : c >= 0xE0 && c <= 0xEF ? 3
+                     : c >= 0xF0 && c <= 0xF4 ? 4
+                                              : 0;
+    bool valid = n != 0 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (valid) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      escape(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 using engine::Status;
 
 constexpr const char* kProgram = "veldmark-db";
@@ -246,8 +289,8 @@ class Runner {
 
   int Usage(const std::string& command, const std::string& message) {
     std::string who = command.empty() ? kProgram : std::string(kProgram) + " " + command;
-    io_.err << who << ": " << message << "\n";
-    io_.err << "Try '" << who << " --help'.\n";
+    io_.err << EscapeForTerminal(who) << ": " << EscapeForTerminal(message) << "\n";
+    io_.err << "Try '" << EscapeForTerminal(who) << " --help'.\n";
     return kExitUsage;
   }
 
@@ -256,7 +299,7 @@ class Runner {
   }
 
   int Fail(const std::string& message) {
-    io_.err << kProgram << " " << command_->name << ": " << message << "\n";
+    io_.err << kProgram << " " << command_->name << ": " << EscapeForTerminal(message) << "\n";
     return kExitDataError;
   }
   int Fail(const Status& s) { return Fail(s.message().empty() ? s.ToString() : s.message()); }

@@ -34,7 +34,8 @@ class Undo {
     for (const std::string& n : AllNames()) {
       if (before_.count(n)) continue;
       std::string path = engine::JoinPath(dir_, n);
-      if (env_.Exists(path)) env_.Remove(path);
+      // Best effort: the failure that stopped the command is the one reported.
+      if (env_.Exists(path)) (void)env_.Remove(path);
     }
   }
   void Commit() { committed_ = true; }

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "data/checker.h"
+#include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
@@ -39,8 +41,11 @@ std::string Show(const FieldDef& f, std::string_view bytes) {
   switch (f.type) {
     case FieldType::kCharacter:
       return Trim(bytes, false);
-    case FieldType::kNumeric:
-      return Trim(bytes, true);
+    case FieldType::kNumeric: {
+      // All asterisks is how other writers store an empty number.
+      std::string n = Trim(bytes, true);
+      return n.find_first_not_of('*') == std::string::npos ? "" : n;
+    }
     case FieldType::kDate: {
       std::string d = Trim(bytes, true);
       if (d.empty() || d == "00000000") return "";
@@ -187,6 +192,39 @@ class Dumper {
   uint64_t unreadable_ = 0;
 };
 
+// The record numbers of `t` in the order an index over `expr` lists them:
+// by key, then by record number; with `unique`, the first record of each key only.
+Status SortByKey(DbfFile& t, const engine::Expression& expr, bool unique,
+                 std::vector<uint32_t>* recnos) {
+  const size_t rlen = t.record_length(), klen = expr.key_length();
+  const uint32_t count = t.record_count();
+  const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / rlen));
+  std::string keys, chunk, key;
+  keys.reserve(size_t{count} * klen);
+  for (uint32_t first = 1; first <= count; first += per_chunk) {
+    uint32_t n = std::min(per_chunk, count - first + 1);
+    VM_RETURN_IF_ERROR(t.ReadRecords(first, n, &chunk));
+    for (uint32_t k = 0; k < n; ++k) {
+      expr.Evaluate(std::string_view(chunk.data() + size_t{k} * rlen, rlen), &key);
+      key.resize(klen, ' ');
+      keys.append(key);
+    }
+  }
+  recnos->resize(count);
+  for (uint32_t i = 0; i < count; ++i) (*recnos)[i] = i + 1;
+  auto key_of = [&](uint32_t r) {
+    return std::string_view(keys).substr(size_t{r - 1} * klen, klen);
+  };
+  std::stable_sort(recnos->begin(), recnos->end(),
+                   [&](uint32_t a, uint32_t b) { return key_of(a) < key_of(b); });
+  if (unique) {
+    recnos->erase(std::unique(recnos->begin(), recnos->end(),
+                              [&](uint32_t a, uint32_t b) { return key_of(a) == key_of(b); }),
+                  recnos->end());
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 std::string CsvField(const std::string& value) {
@@ -229,40 +267,84 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
   DbfFile& t = **opened;
   for (const std::string& w : t.warnings()) warn << "warning: " << data::Cp437ToUtf8(w) << '\n';
 
+  // Index order: from the index file when it is there and current, else
+  // worked out from the key expression (as a rebuild would order the
+  // records), so that tables written by other programs, which have no index
+  // files, and copied folders, whose index files read as stale, dump in the
+  // right order. Nothing is written either way.
   std::unique_ptr<engine::IndexFile> index;
+  std::vector<uint32_t> sorted;
+  bool use_sorted = false;
   if (!options.order.empty()) {
     std::string iname = engine::IndexFileName(options.order);
     if (!engine::IsPlainFileName(iname)) {
       return Status::InvalidArgument("not an index file name: " + options.order);
     }
-    auto found = engine::FindFileNoCase(env, dir, iname);
-    if (!found.ok()) return found.status();
-    auto ix = engine::IndexFile::Open(env, engine::JoinPath(dir, *found));
-    if (!ix.ok()) return ix.status();
     // The index files of a table are named after it (STOCK1 to STOCK14); the
     // key expression must fit the table in any case.
-    std::string stem = Upper(found->substr(0, found->find('.')));
-    bool named_after = stem.size() > t.name().size() &&
-                       stem.compare(0, t.name().size(), t.name()) == 0 &&
-                       stem.find_first_not_of("0123456789", t.name().size()) == std::string::npos;
-    auto expr = engine::Expression::Compile((*ix)->expression(), t.fields());
-    if (!named_after || !expr.ok() || expr->key_length() != (*ix)->key_length()) {
-      return Status::InvalidArgument("index " + *found + " does not belong to table " + file +
-                                     " (its key is " + data::Cp437ToUtf8((*ix)->expression()) +
-                                     ")");
+    const std::string stem = Upper(iname.substr(0, iname.find('.')));
+    const bool named_after =
+        stem.size() > t.name().size() && stem.compare(0, t.name().size(), t.name()) == 0 &&
+        stem.find_first_not_of("0123456789", t.name().size()) == std::string::npos;
+    const data::IndexDef* def = nullptr;
+    if (const data::TableDef* table = data::FindTable(t.name()); table != nullptr && named_after) {
+      const int number = std::atoi(stem.c_str() + t.name().size());
+      for (const data::IndexDef& ix : table->indexes) {
+        if (ix.number == number) def = &ix;
+      }
     }
-    if (!engine::IndexIsCurrent(env, dir, *found, base)) {
-      warn << "warning: " << *found << " does not match " << file
-           << " as it is now (stale index): the order shown may be wrong; run reindex\n";
+    auto found = engine::FindFileNoCase(env, dir, iname);
+    std::unique_ptr<engine::IndexFile> ix;
+    if (found.ok()) {
+      auto o = engine::IndexFile::Open(env, engine::JoinPath(dir, *found));
+      if (o.ok()) {
+        ix = std::move(*o);
+      } else if (def == nullptr) {
+        return o.status();
+      }
+    } else if (def == nullptr) {
+      return found.status();  // neither a file nor a definition to go by
     }
-    index = std::move(*ix);
+    const std::string shown = found.ok() ? *found : iname;
+    const std::string expression = def != nullptr ? def->expression : ix->expression();
+    const bool unique = def != nullptr ? def->unique : ix->unique();
+    auto expr = engine::Expression::Compile(expression, t.fields());
+    if (!named_after || !expr.ok() || (def == nullptr && expr->key_length() != ix->key_length())) {
+      return Status::InvalidArgument("index " + shown + " does not belong to table " + file +
+                                     " (its key is " + data::Cp437ToUtf8(expression) + ")");
+    }
+    const bool current = ix != nullptr && ix->expression() == expression &&
+                         ix->unique() == unique && ix->key_length() == expr->key_length() &&
+                         engine::IndexIsCurrent(env, dir, shown, base);
+    if (current) {
+      index = std::move(ix);
+    } else {
+      if (!found.ok()) {
+        warn << "warning: " << shown << " is missing";
+      } else if (ix == nullptr) {
+        warn << "warning: " << shown << " cannot be read";
+      } else if (ix->expression() != expression || ix->unique() != unique) {
+        warn << "warning: " << shown << " holds another key than " << data::Cp437ToUtf8(expression);
+      } else {
+        warn << "warning: " << shown << " does not match " << file << " as it is now (stale index)";
+      }
+      warn << ": the order is worked out from its key expression (the program rebuilds the file "
+              "at its next open)\n";
+      VM_RETURN_IF_ERROR(SortByKey(t, *expr, unique, &sorted));
+      use_sorted = true;
+    }
   }
 
   Dumper d(t, options, out, warn);
   d.Header();
   const uint32_t count = t.record_count();
   std::string chunk;
-  if (index == nullptr) {
+  if (use_sorted) {
+    for (uint32_t recno : sorted) {
+      VM_RETURN_IF_ERROR(t.ReadRecord(recno, &chunk));
+      d.Record(recno, chunk);
+    }
+  } else if (index == nullptr) {
     const size_t rlen = t.record_length();
     const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / rlen));
     for (uint32_t first = 1; first <= count; first += per_chunk) {
