@@ -121,7 +121,7 @@ EntrySorter::~EntrySorter() {
 
 void EntrySorter::Reserve(size_t entries) {
   entries = std::min(entries, run_entries_);
-  keys_.reserve(entries * k_);
+  keys_.resize(std::max(keys_.size(), entries * k_));
   recnos_.reserve(entries);
 }
 
@@ -132,7 +132,9 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
                                    " given after record " + std::to_string(last_recno_));
   }
   if (recnos_.size() >= run_entries_) VM_RETURN_IF_ERROR(Spill());
-  keys_.append(key, k_);
+  const size_t at = recnos_.size() * k_;
+  if (keys_.size() < at + k_) keys_.resize(std::max(keys_.capacity(), at + k_));
+  std::memcpy(keys_.data() + at, key, k_);
   recnos_.push_back(recno);
   last_recno_ = recno;
   ++added_;
@@ -140,7 +142,7 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
 }
 
 Status EntrySorter::SortRun() {
-  perm_ = RadixOrder(reinterpret_cast<const uint8_t*>(keys_.data()), recnos_.size(), k_);
+  perm_ = RadixOrder(keys_.data(), recnos_.size(), k_);
   mem_pos_ = 0;
   return Status::OK();
 }
@@ -158,24 +160,27 @@ Status EntrySorter::Spill() {
   run->left = recnos_.size();
   out_.clear();
   out_.reserve(kSpillBufferBytes + k_ + 4);
+  const size_t stride = k_ + 4;
+  const size_t per_write = std::max<size_t>(1, kSpillBufferBytes / stride);
+  out_.resize(per_write * stride);
+  size_t used = 0;
   for (uint32_t e : perm_) {
-    out_.append(keys_.data() + size_t{e} * k_, k_);
-    char r[4];
-    Store32(r, recnos_[e]);
-    out_.append(r, 4);
-    if (out_.size() >= kSpillBufferBytes) {
-      VM_RETURN_IF_ERROR(scratch_->WriteAt(scratch_size_, out_.data(), out_.size()));
-      scratch_size_ += out_.size();
-      out_.clear();
+    char* o = out_.data() + used;
+    std::memcpy(o, keys_.data() + size_t{e} * k_, k_);
+    Store32(o + k_, recnos_[e]);
+    used += stride;
+    if (used == out_.size()) {
+      VM_RETURN_IF_ERROR(scratch_->WriteAt(scratch_size_, out_.data(), used));
+      scratch_size_ += used;
+      used = 0;
     }
   }
-  if (!out_.empty()) {
-    VM_RETURN_IF_ERROR(scratch_->WriteAt(scratch_size_, out_.data(), out_.size()));
-    scratch_size_ += out_.size();
+  if (used > 0) {
+    VM_RETURN_IF_ERROR(scratch_->WriteAt(scratch_size_, out_.data(), used));
+    scratch_size_ += used;
   }
   std::string().swap(out_);
   std::vector<uint32_t>().swap(perm_);  // the scratch of one sort at a time
-  keys_.clear();
   recnos_.clear();
   runs_.push_back(std::move(run));
   return Status::OK();
@@ -218,7 +223,7 @@ Status EntrySorter::Finish() {
 bool EntrySorter::Less(size_t a, size_t b) const {
   auto key_of = [&](size_t s) -> const uint8_t* {
     if (s == runs_.size()) {
-      return reinterpret_cast<const uint8_t*>(keys_.data()) + size_t{perm_[mem_pos_]} * k_;
+      return keys_.data() + size_t{perm_[mem_pos_]} * k_;
     }
     return reinterpret_cast<const uint8_t*>(runs_[s]->buffer.data()) + runs_[s]->pos;
   };
@@ -241,53 +246,54 @@ void EntrySorter::SiftDown(size_t i) {
 
 Result<bool> EntrySorter::NextRaw(const uint8_t** key, uint32_t* recno) {
   assert(finished_);
+  // The run whose last buffered entry went out last time reads on now: the
+  // key given then pointed into its buffer.
+  if (refill_ != nullptr) {
+    FileRun& run = *refill_;
+    refill_ = nullptr;
+    if (run.left > 0) {
+      VM_RETURN_IF_ERROR(Refill(run));
+    } else {
+      std::string().swap(run.buffer);
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) SiftDown(0);
+  }
   if (heap_.empty()) return false;
   const size_t s = heap_[0];
-  bool exhausted = false;
   if (s == runs_.size()) {
     const uint32_t e = perm_[mem_pos_++];
-    *key = reinterpret_cast<const uint8_t*>(keys_.data()) + size_t{e} * k_;
+    *key = keys_.data() + size_t{e} * k_;
     *recno = recnos_[e];
-    exhausted = mem_pos_ == perm_.size();
-  } else {
-    FileRun& run = *runs_[s];
-    const uint8_t* at = reinterpret_cast<const uint8_t*>(run.buffer.data()) + run.pos;
-    // Copied out: a refill below reuses the buffer.
-    last_key_.assign(reinterpret_cast<const char*>(at), k_);
-    *recno = Load32(at + k_);
-    run.pos += k_ + 4;
-    if (run.pos == run.end) {
-      if (run.left > 0) {
-        VM_RETURN_IF_ERROR(Refill(run));
-      } else {
-        exhausted = true;
-        std::string().swap(run.buffer);
-      }
+    if (mem_pos_ == perm_.size()) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
     }
-    *key = nullptr;  // set by the caller from last_key_
+    if (!heap_.empty()) SiftDown(0);
+    return true;
   }
-  if (exhausted) {
-    heap_[0] = heap_.back();
-    heap_.pop_back();
+  FileRun& run = *runs_[s];
+  const uint8_t* at = reinterpret_cast<const uint8_t*>(run.buffer.data()) + run.pos;
+  *key = at;
+  *recno = Load32(at + k_);
+  run.pos += k_ + 4;
+  if (run.pos == run.end) {
+    refill_ = &run;  // stays at the top of the heap until then
+  } else {
+    SiftDown(0);
   }
-  if (!heap_.empty()) SiftDown(0);
   return true;
 }
 
 Result<bool> EntrySorter::Next(const uint8_t** key, uint32_t* recno) {
   for (;;) {
-    const uint8_t* k = nullptr;
-    uint32_t r = 0;
-    Result<bool> more = NextRaw(&k, &r);
+    Result<bool> more = NextRaw(key, recno);
     if (!more.ok() || !*more) return more;
-    if (k == nullptr) k = reinterpret_cast<const uint8_t*>(last_key_.data());
-    if (unique_ && have_last_ && std::memcmp(k, prev_key_.data(), k_) == 0) continue;
-    if (unique_) {
-      prev_key_.assign(reinterpret_cast<const char*>(k), k_);
-      have_last_ = true;
-    }
-    *key = k;
-    *recno = r;
+    if (!unique_) return true;
+    if (have_last_ && std::memcmp(*key, prev_key_, k_) == 0) continue;
+    std::memcpy(prev_key_, *key, k_);
+    have_last_ = true;
     return true;
   }
 }

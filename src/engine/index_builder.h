@@ -89,7 +89,7 @@ class EntrySorter {
   std::string out_;  // spill buffer
   // The run in memory: keys back to back, their record numbers, and after
   // sorting the order of its entries.
-  std::string keys_;
+  std::vector<uint8_t> keys_;  // sized for the run; recnos_.size() of them in use
   std::vector<uint32_t> recnos_;
   std::vector<uint32_t> perm_;
   size_t mem_pos_ = 0;  // next entry of the sorted memory run to give
@@ -99,8 +99,8 @@ class EntrySorter {
   // The merge: spilled runs, then the memory run as source runs_.size().
   std::vector<std::unique_ptr<FileRun>> runs_;
   std::vector<uint32_t> heap_;  // sources with entries left, smallest first
-  std::string last_key_;        // key of an entry taken from a spilled run
-  std::string prev_key_;        // key of the entry given last (unique only)
+  FileRun* refill_ = nullptr;   // its buffer is used up; read on at the next call
+  uint8_t prev_key_[IndexFile::kMaxKeyLength];  // key of the entry given last (unique only)
   bool have_last_ = false;
 };
 
