@@ -1,6 +1,7 @@
-// veldmark_bench: the table engine against SQLite on one generated STOCK
-// table, in one run, printing each figure for both and their ratio; then
-// the Google Benchmark micro figures.
+// veldmark_bench: the table engine against SQLite on generated STOCK tables
+// of one or more sizes, in one run, printing each figure for both and their
+// ratio at every size, then the figures of all sizes side by side; then the
+// Google Benchmark micro figures on the last size.
 //
 // Figures (the same rows in both, SQLite with its defaults):
 //   build the three STOCK indexes    engine BuildIndexes / three CREATE INDEX
@@ -8,12 +9,15 @@
 //   full ordered scan through STOCK3 engine GoTop + Skip / SELECT ... ORDER BY ref, code
 //   appends with three indexes kept  engine AppendBlank + ReplaceMany / INSERT in one transaction
 //   pack with reindex                engine Pack / DELETE of marked rows + VACUUM
+//   check of all tables and indexes  the data checker / PRAGMA integrity_check
 // plus the time of reading the table and std::sort-ing its three key sets
 // (what an index build cannot beat by much) and the peak memory of the
-// engine's index build, measured in a child process of its own (the
-// table is built there, so the figure holds nothing of this process).
+// engine's index build and of the check, each measured in a child process of
+// its own (so the figure holds nothing of this process).
 //
-// Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] [benchmark flags]
+// Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro]
+//                       [benchmark flags]
+// Sizes above 4,000,000 lines need --large: they take a few GB of disk.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -37,6 +41,7 @@
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
+#include "data/checker.h"
 #include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
 
@@ -257,14 +262,15 @@ struct ChildResult {
   double peak_mb = 0;
 };
 
-ChildResult BuildInChild(const std::string& self, const std::string& dir) {
+ChildResult RunInChild(const std::string& self, const std::string& phase,
+                       const std::string& dir) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> args = {self, "--phase", "build-indexes", "--dir", dir};
+  std::vector<std::string> args = {self, "--phase", phase, "--dir", dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -281,12 +287,12 @@ ChildResult BuildInChild(const std::string& self, const std::string& dir) {
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("the index build child failed");
+    Die("the " + phase + " child failed");
   }
   ChildResult r;
   long long kb = -1;
   if (std::sscanf(out.c_str(), "%lf %lld", &r.seconds, &kb) != 2 || kb < 0) {
-    Die("the index build child gave no figures: " + out);
+    Die("the " + phase + " child gave no figures: " + out);
   }
   r.peak_mb = kb / 1024.0;
   return r;
@@ -297,13 +303,23 @@ ChildResult BuildInChild(const std::string& self, const std::string& dir) {
 struct Figure {
   std::string name;
   double engine = 0, sqlite = 0;
+  double goal = 0;
+  double ratio() const { return engine / sqlite; }
 };
 
-void PrintFigure(const Figure& f, double goal) {
-  double ratio = f.engine / f.sqlite;
+void PrintFigure(const Figure& f) {
   std::printf("%-44s %9.3f s %9.3f s %8.2f      <= %.2f %s\n", f.name.c_str(), f.engine, f.sqlite,
-              ratio, goal, ratio <= goal ? "met" : "MISSED");
+              f.ratio(), f.goal, f.ratio() <= f.goal ? "met" : "MISSED");
 }
+
+// Everything measured at one size.
+struct SizeResult {
+  uint64_t stock = 0;
+  std::vector<Figure> figures;
+  double sort_s = 0;
+  double build_peak_mb = 0, check_peak_mb = 0;
+  double build_vs_sort() const { return figures[0].engine / sort_s; }
+};
 
 // --- micro benchmarks on the files of the run
 
@@ -347,60 +363,11 @@ void BM_EvaluateStock3Key(benchmark::State& state) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  uint64_t stock = 1000000;
-  std::string dir, phase;
-  bool keep = false, micro = true;
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--stock") {
-      std::string v = value();
-      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-        Die("--stock needs a number");
-      stock = std::stoull(v);
-      if (stock < 100) Die("--stock must be at least 100");
-    } else if (a == "--dir") {
-      dir = value();
-    } else if (a == "--phase") {
-      phase = value();
-    } else if (a == "--keep") {
-      keep = true;
-    } else if (a == "--no-micro") {
-      micro = false;
-    } else if (a == "--help" || a == "-h") {
-      std::printf(
-          "Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] "
-          "[Google Benchmark flags]\n");
-      return 0;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  Env& env = *Env::Posix();
-  if (phase == "build-indexes") {
-    double seconds = BuildStockIndexes(env, dir);
-    std::printf("%.6f %lld\n", seconds, PeakResidentKb());
-    return 0;
-  }
-
-  bool made_dir = false;
-  if (dir.empty()) {
-    std::string templ = "/tmp/veldmark-bench-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
-    dir = templ;
-    made_dir = true;
-  } else {
-    std::filesystem::create_directories(dir);
-  }
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-
+// Generates `stock` lines in `dir` and measures every figure there.
+SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, uint64_t stock,
+                   std::vector<std::string>* probe_out) {
+  SizeResult result;
+  result.stock = stock;
   // The data: STOCK rows from the generator, every tenth marked deleted.
   double t0 = Now();
   vm::tool::GenerateOptions o;
@@ -438,15 +405,18 @@ int main(int argc, char** argv) {
   std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
 
   // 1. Index build.
-  ChildResult build = BuildInChild(self, dir);
+  ChildResult build = RunInChild(self, "build-indexes", dir);
+  result.build_peak_mb = build.peak_mb;
   t0 = Now();
   sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
   sql.Exec("CREATE INDEX stock2 ON stock(printf('%8.2f', prices - pricep))");
   sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
   double sqlite_build = Now() - t0;
-  PrintFigure({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build}, 0.5);
+  result.figures.push_back({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build, 0.25});
+  PrintFigure(result.figures.back());
   // The same table read and its key sets sorted, as a floor for the build.
   double sort_s = ReadAndSort(env, dir);
+  result.sort_s = sort_s;
 
   // Opening a table with its indexes reads headers only: the same cost for a
   // small table and for the large one.
@@ -510,7 +480,9 @@ int main(int argc, char** argv) {
     double sqlite_s = Now() - t0;
     sqlite3_finalize(st);
     if (sum != sum2) Die("the seeks read different values");
-    PrintFigure({std::to_string(kSeeks) + " random seeks on STOCK1", engine_s, sqlite_s}, 0.5);
+    result.figures.push_back(
+        {std::to_string(kSeeks) + " random seeks on STOCK1", engine_s, sqlite_s, 0.1});
+    PrintFigure(result.figures.back());
   }
 
   // 3. Ordered scan.
@@ -541,7 +513,8 @@ int main(int argc, char** argv) {
     double sqlite_s = Now() - t0;
     sqlite3_finalize(st);
     if (n != n2) Die("the scans saw different row counts");
-    PrintFigure({"full ordered scan through STOCK3", engine_s, sqlite_s}, 0.5);
+    result.figures.push_back({"full ordered scan through STOCK3", engine_s, sqlite_s, 0.2});
+    PrintFigure(result.figures.back());
   }
 
   // 4. Appends with the three indexes kept.
@@ -590,8 +563,9 @@ int main(int argc, char** argv) {
     sql.Exec("COMMIT");
     double sqlite_s = Now() - t0;
     sqlite3_finalize(st);
-    PrintFigure({std::to_string(kAppends) + " appends, three indexes kept", engine_s, sqlite_s},
-                0.5);
+    result.figures.push_back(
+        {std::to_string(kAppends) + " appends, three indexes kept", engine_s, sqlite_s, 0.3});
+    PrintFigure(result.figures.back());
   }
 
   // 5. Pack with reindex.
@@ -608,22 +582,176 @@ int main(int argc, char** argv) {
     sql.Exec("DELETE FROM stock WHERE deleted = 1");
     sql.Exec("VACUUM");
     double sqlite_s = Now() - t0;
-    PrintFigure({"pack (1 row in " + std::to_string(kDeletedEvery) + " marked) with reindex",
-                 engine_s, sqlite_s},
-                0.5);
+    result.figures.push_back({"pack (1 row in " + std::to_string(kDeletedEvery) +
+                                  " marked) with reindex",
+                              engine_s, sqlite_s, 0.25});
+    PrintFigure(result.figures.back());
+  }
+
+  // 6. Check of every table and index (the engine's checker in a child of
+  // its own, for its memory) against SQLite's integrity check.
+  {
+    ChildResult check = RunInChild(self, "check", dir);
+    result.check_peak_mb = check.peak_mb;
+    t0 = Now();
+    sqlite3_stmt* st = sql.Prepare("PRAGMA integrity_check");
+    std::string verdict;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      verdict += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    double sqlite_s = Now() - t0;
+    if (verdict != "ok") Die("sqlite integrity_check: " + verdict);
+    result.figures.push_back({"check every table and index", check.seconds, sqlite_s, 0.2});
+    PrintFigure(result.figures.back());
   }
 
   // Index build against reading and sorting, and its memory.
   std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);
   double vs_sort = build.seconds / sort_s;
-  std::printf("%-44s %11.2f %30s <= 1.00 %s\n", "index build / read-and-sort", vs_sort, "",
-              vs_sort <= 1.0 ? "met" : "MISSED");
+  std::printf("%-44s %11.2f %30s <= 0.70 %s\n", "index build / read-and-sort", vs_sort, "",
+              vs_sort <= 0.7 ? "met" : "MISSED");
   std::printf("%-44s %9.1f MB %29s < 64 MB %s\n", "peak memory of the index build (child)",
               build.peak_mb, "", build.peak_mb < 64 ? "met" : "MISSED");
+  std::printf("%-44s %9.1f MB %29s < 64 MB %s\n", "peak memory of the check (child)",
+              result.check_peak_mb, "", result.check_peak_mb < 64 ? "met" : "MISSED");
+  std::printf("\n");
   std::fflush(stdout);
+  if (probe_out != nullptr) *probe_out = std::move(probe);
+  return result;
+}
+
+
+// The figures of every size side by side: engine, SQLite and ratio per size.
+void PrintSideBySide(const std::vector<SizeResult>& all) {
+  std::printf("all sizes (engine s / SQLite s / ratio):\n%-40s", "figure");
+  for (const SizeResult& r : all) std::printf(" %26llu", static_cast<unsigned long long>(r.stock));
+  std::printf("   goal\n");
+  for (size_t i = 0; i < all[0].figures.size(); ++i) {
+    std::printf("%-40s", all[0].figures[i].name.c_str());
+    bool met = true;
+    for (const SizeResult& r : all) {
+      const Figure& f = r.figures[i];
+      std::printf(" %8.3f %8.3f %8.2f", f.engine, f.sqlite, f.ratio());
+      met = met && f.ratio() <= f.goal;
+    }
+    std::printf("   <= %.2f %s\n", all[0].figures[i].goal, met ? "met" : "MISSED");
+  }
+  auto row = [&](const char* name, auto value, const char* goal, auto ok) {
+    std::printf("%-40s", name);
+    bool met = true;
+    for (const SizeResult& r : all) {
+      std::printf(" %26.2f", value(r));
+      met = met && ok(r);
+    }
+    std::printf("   %s %s\n", goal, met ? "met" : "MISSED");
+  };
+  row("read-and-sort (s)", [](const SizeResult& r) { return r.sort_s; }, "", [](auto&) { return true; });
+  row("index build / read-and-sort", [](const SizeResult& r) { return r.build_vs_sort(); },
+      "<= 0.70", [](const SizeResult& r) { return r.build_vs_sort() <= 0.7; });
+  row("peak memory of the build (MB)", [](const SizeResult& r) { return r.build_peak_mb; },
+      "< 64", [](const SizeResult& r) { return r.build_peak_mb < 64; });
+  row("peak memory of the check (MB)", [](const SizeResult& r) { return r.check_peak_mb; },
+      "< 64", [](const SizeResult& r) { return r.check_peak_mb < 64; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes = {1000000};
+  std::string dir, phase;
+  bool keep = false, micro = true, large = false;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--stock") {
+      std::string v = value();
+      sizes.clear();
+      size_t at = 0;
+      while (at <= v.size()) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        std::string one = v.substr(at, comma - at);
+        if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos ||
+            one.size() > 10)
+          Die("--stock needs numbers separated by commas");
+        sizes.push_back(std::stoull(one));
+        if (sizes.back() < 100) Die("--stock must be at least 100");
+        at = comma + 1;
+      }
+    } else if (a == "--dir") {
+      dir = value();
+    } else if (a == "--phase") {
+      phase = value();
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--large") {
+      large = true;
+    } else if (a == "--no-micro") {
+      micro = false;
+    } else if (a == "--help" || a == "-h") {
+      std::printf(
+          "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
+          "[Google Benchmark flags]\n");
+      return 0;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  Env& env = *Env::Posix();
+  if (phase == "build-indexes") {
+    double seconds = BuildStockIndexes(env, dir);
+    std::printf("%.6f %lld\n", seconds, PeakResidentKb());
+    return 0;
+  }
+  if (phase == "check") {
+    double t0 = Now();
+    vm::data::CheckReport report = vm::data::CheckData(env, dir);
+    double seconds = Now() - t0;
+    if (!report.ok()) {
+      for (const std::string& l : report.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+      Die("the check found breaches: " + report.Summary());
+    }
+    std::printf("%.6f %lld\n", seconds, PeakResidentKb());
+    return 0;
+  }
+  for (uint64_t n : sizes) {
+    if (n > 4000000 && !large) {
+      Die(std::to_string(n) + " lines need --large (a few GB of disk)");
+    }
+  }
+
+  bool made_dir = false;
+  if (dir.empty()) {
+    std::string templ = "/tmp/veldmark-bench-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
+    dir = templ;
+    made_dir = true;
+  } else {
+    std::filesystem::create_directories(dir);
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+  std::vector<SizeResult> results;
+  std::vector<std::string> probe;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string where = dir + "/" + std::to_string(sizes[i]);
+    std::filesystem::remove_all(where);
+    std::filesystem::create_directories(where);
+    results.push_back(RunSize(env, self, where, sizes[i], &probe));
+    // Only the last size's files stay, for the micro figures (and --keep).
+    if (i + 1 < sizes.size() && !keep) std::filesystem::remove_all(where);
+  }
+  if (results.size() > 1) PrintSideBySide(results);
+  std::fflush(stdout);
+  const std::string last = dir + "/" + std::to_string(sizes.back());
 
   if (micro) {
-    g_dir = dir;
+    g_dir = last;
     g_codes = std::move(probe);
     std::printf("\n");
     benchmark::RegisterBenchmark("engine/seek STOCK1", BM_EngineSeekStock1);
@@ -634,9 +762,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  if (made_dir && !keep) {
+  if (!keep) {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(made_dir ? dir : last, ec);
   }
   return 0;
 }
