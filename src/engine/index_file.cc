@@ -11,14 +11,13 @@
 
 #include "engine/crc32.h"
 #include "engine/index_page.h"
+#include "engine/page_cache.h"
 
 namespace vm::engine {
 namespace {
 
 using namespace index_format;
 
-// Changed pages written back in one call at most (neighbours in page order).
-constexpr size_t kWriteBatchPages = 64;
 
 IndexEntry EntryAt(const Node& n, int i, int key_length) {
   return IndexEntry{std::string(reinterpret_cast<const char*>(n.slot(i)), key_length), n.recno(i)};
@@ -48,7 +47,7 @@ struct IndexFile::CheckState {
 // Changed pages are written out (best effort: the file keeps its dirty mark
 // until a Commit, so a failure here only means a rebuild at the next open).
 IndexFile::~IndexFile() {
-  if (file_ != nullptr && !read_only_) WriteBackAll();
+  if (cache_ != nullptr && !read_only_) (void)WriteBackAll();  // best effort, as said above
 }
 
 Status IndexFile::Corrupt(const std::string& detail) const {
@@ -107,6 +106,13 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Open(Env& env, const std::string& 
   ix->entry_count_ = h.entry_count;
   ix->leaf_capacity_ = LeafCapacity(h.key_length);
   ix->inner_capacity_ = InnerCapacity(h.key_length);
+  IndexFile* self = ix.get();
+  ix->cache_ = std::make_unique<PageCache>(
+      *ix->file_, kPage, kDefaultCachePages,
+      [self](uint32_t page_no, const uint8_t* bytes, size_t got) {
+        return self->VerifyPage(page_no, bytes, got);
+      },
+      [](uint32_t page_no, uint8_t* bytes) { SealPage(page_no, bytes); });
   return ix;
 }
 
@@ -118,106 +124,31 @@ Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& s
 
 // ---- Pages ----
 
-Status IndexFile::WriteFrame(Frame& f) {
-  assert(dirty_);  // REQUIRES: the dirty mark is on disk before any page changes
-  SealPage(f.page_no, f.bytes.get());
-  VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{f.page_no} * kPage,
-                                    reinterpret_cast<const char*>(f.bytes.get()), kPage));
-  f.dirty = false;
+Status IndexFile::VerifyPage(uint32_t page_no, const uint8_t* bytes, size_t got) const {
+  if (got != static_cast<size_t>(kPage)) {
+    return Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
+  }
+  // Verified once, here: a cached page is not checked again.
+  if (Load32(bytes + kPgChecksum) != PageChecksum(page_no, bytes)) {
+    return Corrupt("page " + std::to_string(page_no) + " fails its checksum");
+  }
   return Status::OK();
 }
 
-// Picks a frame to reuse by the clock rule (a frame used since the hand last
-// passed gets one more round) and empties it, writing its page first when it
-// changed. A changed page that cannot be written stays cached (and the file
-// stays marked dirty), so what this object reads remains whole.
-Status IndexFile::Evict(uint32_t* frame) {
-  for (size_t turns = 0;; ++turns) {
-    if (clock_hand_ >= frames_.size()) clock_hand_ = 0;
-    const uint32_t i = clock_hand_++;
-    Frame& f = frames_[i];
-    if (f.page_no == 0) continue;
-    if (f.referenced && turns < 2 * frames_.size()) {
-      f.referenced = false;
-      continue;
-    }
-    if (f.dirty) VM_RETURN_IF_ERROR(WriteFrame(f));
-    frame_of_[f.page_no] = 0;
-    f.page_no = 0;
-    f.referenced = false;
-    *frame = i;
-    return Status::OK();
-  }
-}
-
-// A frame for `page_no` (not cached yet); its bytes are the caller's to fill.
-Status IndexFile::TakeFrame(uint32_t page_no, uint32_t* frame) {
-  uint32_t i = 0;
-  if (frames_in_use_ >= cache_limit_) {
-    VM_RETURN_IF_ERROR(Evict(&i));
-  } else if (!spare_frames_.empty()) {
-    i = spare_frames_.back();
-    spare_frames_.pop_back();
-    ++frames_in_use_;
-  } else {
-    i = static_cast<uint32_t>(frames_.size());
-    frames_.emplace_back();
-    ++frames_in_use_;
-  }
-  Frame& f = frames_[i];
-  if (!f.bytes) f.bytes = std::make_unique<uint8_t[]>(kPage);
-  f.page_no = page_no;
-  f.dirty = false;
-  f.referenced = true;
-  if (frame_of_.size() <= page_no) frame_of_.resize(std::max<size_t>(page_no + 1, page_count_), 0);
-  frame_of_[page_no] = i + 1;
-  *frame = i;
-  return Status::OK();
-}
-
-void IndexFile::DropFrame(uint32_t i) {
-  Frame& f = frames_[i];
-  frame_of_[f.page_no] = 0;
-  f.page_no = 0;
-  f.dirty = false;
-  spare_frames_.push_back(i);
-  --frames_in_use_;
-}
-
-Status IndexFile::FetchPage(uint32_t page_no, uint8_t** bytes) {
+Status IndexFile::FetchPage(uint32_t page_no, PageRef* ref) {
   if (page_no == 0 || page_no >= page_count_) {
     return Corrupt("page number " + std::to_string(page_no) + " outside the file's " +
                    std::to_string(page_count_) + " pages");
   }
-  if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
-    Frame& f = frames_[frame_of_[page_no] - 1];
-    f.referenced = true;
-    *bytes = f.bytes.get();
-    return Status::OK();
-  }
-  uint32_t i = 0;
-  VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
-  uint8_t* b = frames_[i].bytes.get();
-  size_t got = 0;
-  Status s = file_->ReadAt(uint64_t{page_no} * kPage, kPage, reinterpret_cast<char*>(b), &got);
-  if (s.ok() && got != static_cast<size_t>(kPage)) {
-    s = Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
-  }
-  // Verified once, here: a cached page is not checked again.
-  if (s.ok() && Load32(b + kPgChecksum) != PageChecksum(page_no, b)) {
-    s = Corrupt("page " + std::to_string(page_no) + " fails its checksum");
-  }
-  if (!s.ok()) {
-    DropFrame(i);
-    return s;
-  }
-  *bytes = b;
+  Result<PageRef> r = cache_->Fetch(page_no);
+  if (!r.ok()) return r.status();
+  *ref = std::move(*r);
   return Status::OK();
 }
 
-Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, uint8_t** bytes) {
-  VM_RETURN_IF_ERROR(FetchPage(page_no, bytes));
-  const Node n(*bytes, key_length_);
+Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, PageRef* ref) {
+  VM_RETURN_IF_ERROR(FetchPage(page_no, ref));
+  const Node n(ref->data(), key_length_);
   auto where = [page_no] { return "page " + std::to_string(page_no); };
   const uint8_t kind = level == 0 ? kKindLeaf : kKindInner;
   if (n.kind() != kind || n.level() != level) {
@@ -240,89 +171,46 @@ Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, uint
 }
 
 Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
-  uint8_t* b = nullptr;
-  VM_RETURN_IF_ERROR(FetchPage(page_no, &b));
-  page->assign(b, b + kPage);
+  PageRef ref;
+  VM_RETURN_IF_ERROR(FetchPage(page_no, &ref));
+  page->assign(ref.data(), ref.data() + kPage);
   return Status::OK();
 }
 
 Status IndexFile::LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page) {
-  uint8_t* b = nullptr;
-  VM_RETURN_IF_ERROR(FetchNode(page_no, level, may_be_empty, &b));
-  page->assign(b, b + kPage);
+  PageRef ref;
+  VM_RETURN_IF_ERROR(FetchNode(page_no, level, may_be_empty, &ref));
+  page->assign(ref.data(), ref.data() + kPage);
   return Status::OK();
 }
 
 Status IndexFile::WritePage(uint32_t page_no, const Page& page) {
-  uint32_t i = 0;
-  if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
-    i = frame_of_[page_no] - 1;
-    frames_[i].referenced = true;
-  } else {
-    VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
-  }
-  std::memcpy(frames_[i].bytes.get(), page.data(), kPage);
-  frames_[i].dirty = true;
+  assert(dirty_);  // REQUIRES: the dirty mark is on disk before any page changes
+  Result<PageRef> ref = cache_->Create(page_no);
+  if (!ref.ok()) return ref.status();
+  std::memcpy(ref->data(), page.data(), kPage);
   place_ = Place{};
   return Status::OK();
 }
 
-void IndexFile::MarkDirty(uint32_t page_no) {
-  assert(page_no < frame_of_.size() && frame_of_[page_no] != 0);  // REQUIRES: cached
-  frames_[frame_of_[page_no] - 1].dirty = true;
+void IndexFile::MarkDirty(const PageRef& ref) {
+  assert(dirty_);  // REQUIRES: as for WritePage
+  ref.MarkDirty();
   place_ = Place{};
 }
 
-// Writes every changed page, in page order, runs of neighbours in one write.
-Status IndexFile::WriteBackAll() {
-  std::vector<uint32_t> dirty;
-  for (uint32_t i = 0; i < frames_.size(); ++i) {
-    if (frames_[i].page_no != 0 && frames_[i].dirty) dirty.push_back(i);
-  }
-  if (dirty.empty()) return Status::OK();
-  std::sort(dirty.begin(), dirty.end(),
-            [this](uint32_t a, uint32_t b) { return frames_[a].page_no < frames_[b].page_no; });
-  std::vector<uint8_t> run;
-  size_t run_begin = 0;  // index into `dirty` of the run's first page
-  auto write_run = [&](size_t run_end) -> Status {
-    const uint32_t first = frames_[dirty[run_begin]].page_no;
-    VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{first} * kPage,
-                                      reinterpret_cast<const char*>(run.data()), run.size()));
-    for (size_t k = run_begin; k < run_end; ++k) frames_[dirty[k]].dirty = false;
-    run.clear();
-    run_begin = run_end;
-    return Status::OK();
-  };
-  for (size_t k = 0; k < dirty.size(); ++k) {
-    Frame& f = frames_[dirty[k]];
-    if (k > run_begin &&
-        (f.page_no != frames_[dirty[k - 1]].page_no + 1 || k - run_begin >= kWriteBatchPages)) {
-      VM_RETURN_IF_ERROR(write_run(k));
-    }
-    SealPage(f.page_no, f.bytes.get());
-    run.insert(run.end(), f.bytes.get(), f.bytes.get() + kPage);
-  }
-  return write_run(dirty.size());
-}
+Status IndexFile::WriteBackAll() { return cache_->WriteBack(); }
 
-Status IndexFile::SetCachePages(size_t pages) {
-  cache_limit_ = std::max(pages, kMinCachePages);
-  while (frames_in_use_ > cache_limit_) {
-    uint32_t i = 0;
-    VM_RETURN_IF_ERROR(Evict(&i));
-    frames_[i].bytes.reset();
-    spare_frames_.push_back(i);
-    --frames_in_use_;
-  }
-  return Status::OK();
-}
+Status IndexFile::SetCachePages(size_t pages) { return cache_->SetLimit(pages); }
+
+size_t IndexFile::cache_pages() const { return cache_->limit(); }
 
 Status IndexFile::AllocPage(uint32_t* page_no) {
   if (free_head_ != 0) {
-    uint8_t* page = nullptr;
+    PageRef page;
     VM_RETURN_IF_ERROR(FetchPage(free_head_, &page));
-    const uint32_t next = Load32(page + kPgNext);
-    if (page[kPgKind] != kKindFree || next >= page_count_) {
+    const uint32_t next = Load32(page.data() + kPgNext);
+    if (page.data()[kPgKind] != kKindFree || next >= page_count_) {
       return Corrupt("free list reaches page " + std::to_string(free_head_) +
                      ", which is not a free page");
     }
@@ -401,12 +289,12 @@ Status IndexFile::Commit(const TableStamp& stamp) {
 // ---- Search ----
 
 Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
-                          uint32_t* leaf_no, uint8_t** leaf) {
+                          uint32_t* leaf_no, PageRef* leaf) {
   uint32_t page_no = root_;
   for (int level = levels_ - 1; level > 0; --level) {
-    uint8_t* page = nullptr;
+    PageRef page;
     VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
-    const Node n(page, key_length_);
+    const Node n(page.data(), key_length_);
     const int c = n.ChildFor(key, recno);
     if (path != nullptr) path->push_back(PathStep{page_no, c});
     page_no = n.child(c);
@@ -419,9 +307,9 @@ Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathSt
 Found IndexFile::FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no, const uint8_t* key,
                                  uint32_t recno, bool strict) {
   if (next_no == 0) return None();
-  uint8_t* page = nullptr;
+  PageRef page;
   VM_RETURN_IF_ERROR(FetchNode(next_no, 0, false, &page));
-  const Node n(page, key_length_);
+  const Node n(page.data(), key_length_);
   const int c = n.Compare(0, key, recno);
   if (n.prev() != leaf_no || c < 0 || (strict && c == 0)) {
     return Corrupt("leaf " + std::to_string(next_no) + " does not follow leaf " +
@@ -434,9 +322,9 @@ Found IndexFile::FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no, const uint8
 Found IndexFile::LastOfPrevLeaf(uint32_t leaf_no, uint32_t prev_no, const uint8_t* key,
                                 uint32_t recno) {
   if (prev_no == 0) return None();
-  uint8_t* page = nullptr;
+  PageRef page;
   VM_RETURN_IF_ERROR(FetchNode(prev_no, 0, false, &page));
-  const Node n(page, key_length_);
+  const Node n(page.data(), key_length_);
   const int last = n.count() - 1;
   if (n.next() != leaf_no || n.Compare(last, key, recno) >= 0) {
     return Corrupt("leaf " + std::to_string(prev_no) + " does not precede leaf " +
@@ -447,10 +335,10 @@ Found IndexFile::LastOfPrevLeaf(uint32_t leaf_no, uint32_t prev_no, const uint8_
 }
 
 Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, recno, nullptr, &leaf_no, &leaf));
-  const Node n(leaf, key_length_);
+  const Node n(leaf.data(), key_length_);
   const int pos = n.LowerBound(key, recno);
   if (pos < n.count()) {
     place_ = Place{leaf_no, pos};
@@ -461,14 +349,14 @@ Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
 
 Found IndexFile::Extreme(bool last) {
   uint32_t page_no = root_;
-  uint8_t* page = nullptr;
+  PageRef page;
   for (int level = levels_ - 1; level > 0; --level) {
     VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
-    const Node n(page, key_length_);
+    const Node n(page.data(), key_length_);
     page_no = n.child(last ? n.count() - 1 : 0);
   }
   VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, &page));
-  const Node n(page, key_length_);
+  const Node n(page.data(), key_length_);
   if (n.count() == 0) return None();
   const int slot = last ? n.count() - 1 : 0;
   place_ = Place{page_no, slot};
@@ -496,16 +384,16 @@ static std::string OutOfOrder(uint32_t leaf_no) {
 Found IndexFile::Step(const IndexEntry& e, bool forward) {
   VM_RETURN_IF_ERROR(CheckKeyLength(e.key));
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = place_.leaf;
   int pos = -1;  // e's slot in `leaf` when known
   if (leaf_no != 0) {
     VM_RETURN_IF_ERROR(FetchNode(leaf_no, 0, levels_ == 1, &leaf));
-    const Node n(leaf, key_length_);
+    const Node n(leaf.data(), key_length_);
     if (place_.slot < n.count() && n.Compare(place_.slot, key, e.recno) == 0) pos = place_.slot;
   }
   if (pos < 0) VM_RETURN_IF_ERROR(Descend(key, e.recno, nullptr, &leaf_no, &leaf));
-  const Node n(leaf, key_length_);
+  const Node n(leaf.data(), key_length_);
   if (forward) {
     const int after = pos >= 0 ? pos + 1 : n.UpperBound(key, e.recno);
     if (after < n.count()) {
@@ -546,18 +434,18 @@ Status IndexFile::Erase(const IndexEntry& e) {
 }
 
 // Puts `e` at `pos` of the leaf that the descent along `path` reached.
-Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, uint8_t* leaf, int pos,
+Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const PageRef& leaf, int pos,
                             const IndexEntry& e) {
   std::array<uint8_t, kMaxKeyLength + 8> slot{};
   std::memcpy(slot.data(), e.key.data(), key_length_);
   Store32(slot.data() + key_length_, e.recno);
-  Node n(leaf, key_length_);
+  Node n(leaf.data(), key_length_);
   if (n.count() < leaf_capacity_) {
     // Room in the leaf: changed where it is cached.
     n.InsertSlot(pos, slot.data());
-    MarkDirty(leaf_no);
+    MarkDirty(leaf);
   } else {
-    Page page(leaf, leaf + kPage);
+    Page page(leaf.data(), leaf.data() + kPage);
     VM_RETURN_IF_ERROR(InsertAt(path, leaf_no, page, pos, slot.data()));
   }
   ++entry_count_;
@@ -568,14 +456,14 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
   std::vector<PathStep> path;
   path.reserve(levels_);
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = 0;
   if (unique_) {
     // One descent to where the key's pair is or would go. When that place
     // has an entry after it in the same leaf, the leaf is the right one for
     // (key, e.recno) too: its entries bound the new one on both sides.
     VM_RETURN_IF_ERROR(Descend(key, 0, &path, &leaf_no, &leaf));
-    Node n(leaf, key_length_);
+    Node n(leaf.data(), key_length_);
     const int pos = n.LowerBound(key, 0);
     if (pos < n.count()) {
       if (CompareKey(n.slot(pos), key, key_length_) != 0) {
@@ -585,7 +473,7 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
       if (pos > 0) {
         // The lower record number takes the same place in the order.
         Store32(n.slot(pos) + key_length_, e.recno);
-        MarkDirty(leaf_no);
+        MarkDirty(leaf);
         return Status::OK();
       }
     }
@@ -600,7 +488,7 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
     path.clear();
   }
   VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
-  const Node n(leaf, key_length_);
+  const Node n(leaf.data(), key_length_);
   const int pos = n.LowerBound(key, e.recno);
   if (pos < n.count() && n.Compare(pos, key, e.recno) == 0) return Status::OK();
   return PutInLeaf(path, leaf_no, leaf, pos, e);
@@ -688,20 +576,20 @@ Status IndexFile::EraseEntry(const IndexEntry& e) {
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
   std::vector<PathStep> path;
   path.reserve(levels_);
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
-  Node n(leaf, key_length_);
+  Node n(leaf.data(), key_length_);
   const int pos = n.LowerBound(key, e.recno);
   if (pos >= n.count() || n.Compare(pos, key, e.recno) != 0) return Status::OK();
   --entry_count_;
   if (path.empty() || n.count() - 1 >= leaf_capacity_ / 2) {
     // The leaf stays at least half full (or is the root): changed where it is cached.
     n.RemoveSlot(pos);
-    MarkDirty(leaf_no);
+    MarkDirty(leaf);
     return Status::OK();
   }
-  Page page(leaf, leaf + kPage);
+  Page page(leaf.data(), leaf.data() + kPage);
   Node(page.data(), key_length_).RemoveSlot(pos);
   return Rebalance(path, leaf_no, page);
 }
