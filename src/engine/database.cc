@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/coding.h"
 #include "engine/index_builder.h"
 
 namespace vm::engine {
@@ -38,11 +39,6 @@ bool IsTableName(std::string_view name) {
   return IsPlainFileName(name) && name.find('.') == std::string_view::npos;
 }
 
-uint32_t LoadLE32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
-}
-
 // The stamp of a record file as it is on disk: the record count the engine
 // would use (the header's, or fewer when the file holds fewer whole records),
 // the size and the mtime. Reads 12 bytes and stats.
@@ -55,7 +51,7 @@ Result<TableStamp> StampOfTableFile(Env& env, const std::string& path) {
   size_t got = 0;
   VM_RETURN_IF_ERROR((*f)->ReadAt(0, sizeof h, h, &got));
   if (got != sizeof h) return Status::Corruption("table " + path + " is shorter than a header");
-  uint32_t count = LoadLE32(h + 4);
+  uint32_t count = Load32(h + 4);
   uint32_t hlen = static_cast<uint8_t>(h[8]) | (static_cast<uint8_t>(h[9]) << 8);
   uint32_t rlen = static_cast<uint8_t>(h[10]) | (static_cast<uint8_t>(h[11]) << 8);
   if (rlen > 0 && st->size >= hlen) {

@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/coding.h"
+
 namespace vm::engine {
 namespace {
 
-void StoreLE32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 std::string HeaderBlock(uint32_t next_free) {
   std::string h(MemoFile::kBlockSize, '\0');
-  StoreLE32(h.data(), next_free);
+  Store32(h.data(), next_free);
   h[16] = 0x03;
   return h;
 }
@@ -125,7 +123,7 @@ Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
   // Text first, header second: a stop in between leaves the text unreferenced.
   VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{block} * kBlockSize, bytes.data(), bytes.size()));
   char head[4];
-  StoreLE32(head, block + nblocks);
+  Store32(head, block + nblocks);
   VM_RETURN_IF_ERROR(file_->WriteAt(0, head, 4));
   next_free_ = block + nblocks;
   size_ = std::max<uint64_t>(size_, uint64_t{next_free_} * kBlockSize);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/codepage.h"
+#include "engine/coding.h"
 
 namespace vm::tool {
 namespace {
@@ -100,7 +101,7 @@ Status BulkAppender::Finish() {
   h[0] = static_cast<char>(std::clamp(today.year - 1900, 0, 255));
   h[1] = static_cast<char>(today.month);
   h[2] = static_cast<char>(today.day);
-  for (int i = 0; i < 4; ++i) h[3 + i] = static_cast<char>((count >> (8 * i)) & 0xFF);
+  vm::engine::Store32(h + 3, count);
   VM_RETURN_IF_ERROR(file_->WriteAt(1, h, sizeof h));
   VM_RETURN_IF_ERROR(file_->Sync());
   finished_ = true;
