@@ -324,7 +324,7 @@ struct TreeWriter::Impl {
   // one before it. `cur` is being filled, `prev` is complete (when have_prev).
   std::vector<uint8_t> prev, cur;
   bool have_prev = false;
-  uint32_t leaves = 0;       // leaves begun, cur included
+  uint32_t leaves = 0;        // leaves begun, cur included
   std::vector<uint8_t> seps;  // first (key, recno) of each leaf begun
 
   uint32_t PageOf(uint32_t leaf) const { return 1 + leaf; }
@@ -439,7 +439,8 @@ Status TreeWriter::Finish(const TableStamp& stamp) {
       upper.insert(upper.end(), node.slot(0), node.slot(0) + sep_size);
       SealPage(page_no, page.data());
       VM_RETURN_IF_ERROR(w.writer.Add(page_no, page.data()));
-      if (page_no == UINT32_MAX) return Status::InvalidArgument("too many entries for one index file");
+      if (page_no == UINT32_MAX)
+        return Status::InvalidArgument("too many entries for one index file");
       ++page_no;
     }
     w.seps.swap(upper);
@@ -547,20 +548,19 @@ Status IndexFile::Build(Env& env, const std::string& path, const std::string& ex
     const int c = a.key.compare(b.key);  // char_traits<char> compares bytes unsigned
     return c < 0 || (c == 0 && a.recno < b.recno);
   });
-  return WriteIndexFile(env, path, expression, key_length, unique, stamp,
-                        [&](TreeWriter& w) -> Status {
-                          // Sorted by (key, recno): the first of equal keys has the lowest recno.
-                          for (size_t i = 0; i < entries.size(); ++i) {
-                            if (i > 0 && entries[i - 1].key == entries[i].key &&
-                                (unique || entries[i - 1].recno == entries[i].recno)) {
-                              continue;
-                            }
-                            VM_RETURN_IF_ERROR(w.Add(
-                                reinterpret_cast<const uint8_t*>(entries[i].key.data()),
-                                entries[i].recno));
-                          }
-                          return Status::OK();
-                        });
+  return WriteIndexFile(
+      env, path, expression, key_length, unique, stamp, [&](TreeWriter& w) -> Status {
+        // Sorted by (key, recno): the first of equal keys has the lowest recno.
+        for (size_t i = 0; i < entries.size(); ++i) {
+          if (i > 0 && entries[i - 1].key == entries[i].key &&
+              (unique || entries[i - 1].recno == entries[i].recno)) {
+            continue;
+          }
+          VM_RETURN_IF_ERROR(
+              w.Add(reinterpret_cast<const uint8_t*>(entries[i].key.data()), entries[i].recno));
+        }
+        return Status::OK();
+      });
 }
 
 Status IndexFile::BuildFlat(Env& env, const std::string& path, const std::string& expression,
@@ -599,22 +599,21 @@ Status IndexFile::BuildFlat(Env& env, const std::string& path, const std::string
     perm = RadixOrder(reinterpret_cast<const uint8_t*>(ordered.data()), n, k);
     for (uint32_t& e : perm) e = by_recno[e];
   }
-  return WriteIndexFile(env, path, expression, key_length, unique, stamp,
-                        [&](TreeWriter& w) -> Status {
-                          for (size_t i = 0; i < n; ++i) {
-                            const uint32_t e = perm[i];
-                            if (i > 0) {
-                              const uint32_t p = perm[i - 1];
-                              if (std::memcmp(key_bytes + size_t{p} * k,
-                                              key_bytes + size_t{e} * k, k) == 0 &&
-                                  (unique || recno_of(p) == recno_of(e))) {
-                                continue;
-                              }
-                            }
-                            VM_RETURN_IF_ERROR(w.Add(key_bytes + size_t{e} * k, recno_of(e)));
-                          }
-                          return Status::OK();
-                        });
+  return WriteIndexFile(
+      env, path, expression, key_length, unique, stamp, [&](TreeWriter& w) -> Status {
+        for (size_t i = 0; i < n; ++i) {
+          const uint32_t e = perm[i];
+          if (i > 0) {
+            const uint32_t p = perm[i - 1];
+            if (std::memcmp(key_bytes + size_t{p} * k, key_bytes + size_t{e} * k, k) == 0 &&
+                (unique || recno_of(p) == recno_of(e))) {
+              continue;
+            }
+          }
+          VM_RETURN_IF_ERROR(w.Add(key_bytes + size_t{e} * k, recno_of(e)));
+        }
+        return Status::OK();
+      });
 }
 
 }  // namespace vm::engine

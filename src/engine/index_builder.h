@@ -49,8 +49,7 @@ class EntrySorter {
  public:
   // Runs of `run_entries` entries (at least 2). `scratch_path` is created
   // only when a first run has to leave memory, and removed by the destructor.
-  EntrySorter(Env& env, std::string scratch_path, int key_length, bool unique,
-              size_t run_entries);
+  EntrySorter(Env& env, std::string scratch_path, int key_length, bool unique, size_t run_entries);
   EntrySorter(const EntrySorter&) = delete;
   EntrySorter& operator=(const EntrySorter&) = delete;
   ~EntrySorter();
@@ -98,8 +97,8 @@ class EntrySorter {
   bool finished_ = false;
   // The merge: spilled runs, then the memory run as source runs_.size().
   std::vector<std::unique_ptr<FileRun>> runs_;
-  std::vector<uint32_t> heap_;  // sources with entries left, smallest first
-  FileRun* refill_ = nullptr;   // its buffer is used up; read on at the next call
+  std::vector<uint32_t> heap_;                  // sources with entries left, smallest first
+  FileRun* refill_ = nullptr;                   // its buffer is used up; read on at the next call
   uint8_t prev_key_[IndexFile::kMaxKeyLength];  // key of the entry given last (unique only)
   bool have_last_ = false;
 };
@@ -130,9 +129,8 @@ class IndexBuilder {
  public:
   // kInvalidArgument for a key length or expression a file cannot hold.
   static Result<std::unique_ptr<IndexBuilder>> Start(Env& env, const std::string& path,
-                                                     const std::string& expression,
-                                                     int key_length, bool unique,
-                                                     size_t run_entries);
+                                                     const std::string& expression, int key_length,
+                                                     bool unique, size_t run_entries);
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
   ~IndexBuilder();

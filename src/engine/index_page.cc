@@ -21,7 +21,6 @@ void SealPage(uint32_t page_no, uint8_t* page) {
   Store32(page + kPgChecksum, PageChecksum(page_no, page));
 }
 
-
 void EncodeHeader(const HeaderFields& h, uint8_t* page) {
   std::memset(page, 0, kPage);
   std::memcpy(page, kMagic, sizeof kMagic);

@@ -77,8 +77,8 @@ inline int CompareKey(const uint8_t* a, const uint8_t* b, int n) {
 }
 
 // Orders (key, recno) pairs: key bytes unsigned, then record number.
-inline int CompareEntry(const uint8_t* a_key, uint32_t a_recno, const uint8_t* b_key, uint32_t b_recno,
-                 int key_length) {
+inline int CompareEntry(const uint8_t* a_key, uint32_t a_recno, const uint8_t* b_key,
+                        uint32_t b_recno, int key_length) {
   const int c = CompareKey(a_key, b_key, key_length);
   if (c != 0) return c;
   return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);

@@ -146,8 +146,8 @@ Result<PageCache::Handle> PageCache::Fetch(uint32_t page_no) {
   VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
   uint8_t* b = frames_[i].bytes.get();
   size_t got = 0;
-  Status s = file_.ReadAt(uint64_t{page_no} * page_size_, page_size_, reinterpret_cast<char*>(b),
-                          &got);
+  Status s =
+      file_.ReadAt(uint64_t{page_no} * page_size_, page_size_, reinterpret_cast<char*>(b), &got);
   if (s.ok()) s = verify_(page_no, b, got);
   if (!s.ok()) {
     Forget(i);

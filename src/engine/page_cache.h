@@ -7,8 +7,8 @@
 //     changed through the handle across any number of other cache calls.
 //     Handles are move-only and must not outlive the cache.
 //   * A page read from the file is given to the `verify` function of the
-//     cache once, when it is read (with the count of bytes read); a page that fails is not cached and the
-//     failure is returned. Pages are not verified again while cached.
+//     cache once, when it is read (with the count of bytes read); a page that fails is not cached
+//     and the failure is returned. Pages are not verified again while cached.
 //   * Changed pages (MarkDirty, or Create) stay in the cache until they are
 //     evicted or WriteBack is called; an evicted changed page is written
 //     together with the changed pages cached next to it in the file, in one
@@ -114,7 +114,7 @@ class PageCache {
   Verify verify_;
   Seal seal_;
   std::vector<Frame> frames_;
-  std::vector<uint32_t> spare_;    // frames holding no page (bytes kept)
+  std::vector<uint32_t> spare_;     // frames holding no page (bytes kept)
   std::vector<uint32_t> frame_of_;  // page number -> frame + 1, 0 when not cached
   size_t in_use_ = 0;
   size_t hand_ = 0;

@@ -135,11 +135,13 @@ TEST(IndexBuilder, SpilledBuildPassesCheckAndHoldsEveryEntry) {
     bool unique;
     uint32_t entries, distinct;
   };
-  const Case cases[] = {{8, false, 20000, 3000}, {8, true, 20000, 3000}, {255, false, 3000, 100000}};
+  const Case cases[] = {
+      {8, false, 20000, 3000}, {8, true, 20000, 3000}, {255, false, 3000, 100000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.key_length) + (c.unique ? " unique" : ""));
     auto env = NewMemEnv();
-    const auto want = BuildSpilled(*env, "B.NTX", c.key_length, c.unique, c.entries, c.distinct, 999);
+    const auto want =
+        BuildSpilled(*env, "B.NTX", c.key_length, c.unique, c.entries, c.distinct, 999);
     EXPECT_FALSE(env->Exists("B.NTX.srt"));
     EXPECT_FALSE(env->Exists("B.NTX.tmp"));
     auto ix = IndexFile::Open(*env, "B.NTX");
