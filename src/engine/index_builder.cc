@@ -19,7 +19,7 @@ using namespace index_format;
 constexpr size_t kWriteBatchPages = 64;             // pages written in one call
 constexpr size_t kSpillBufferBytes = 1 << 20;       // run writes
 constexpr size_t kRunReadBytes = 128 * 1024;        // merge reads, per run
-constexpr size_t kSortScratchPerEntry = 4 + 4 + 1;  // two permutations and a key column
+constexpr size_t kSortScratchPerEntry = 4 + 4 + 2;  // two permutations and a key column
 
 // Collects consecutive pages and writes them in batches.
 class PageWriter {
@@ -50,31 +50,48 @@ class PageWriter {
 
 // Stable radix sort of entry numbers 0..n-1 by their keys (laid back to back,
 // k bytes each), from the last key byte to the first; equal keys keep the
-// order of their entry numbers. A column whose bytes are all equal is skipped.
+// order of their entry numbers. Digits are two bytes wide for many entries
+// (half the passes), one byte for few (a small count table); a digit that is
+// the same in every key is skipped.
+template <class Digit, size_t kBytes>
+void RadixPasses(const uint8_t* keys, size_t n, size_t k, std::vector<uint32_t>& perm) {
+  constexpr size_t kValues = size_t{1} << (8 * sizeof(Digit));
+  std::vector<uint32_t> sorted(n);
+  std::vector<Digit> column(n);  // the digit of every key, read sequentially
+  std::vector<size_t> counts(kValues);
+  for (size_t d = k; d > 0;) {
+    const size_t w = d >= kBytes ? kBytes : 1;
+    d -= w;
+    std::fill(counts.begin(), counts.end(), 0);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* p = keys + i * k + d;
+      const Digit v = w == 2 ? static_cast<Digit>(p[0] << 8 | p[1]) : static_cast<Digit>(p[0]);
+      column[i] = v;
+      ++counts[v];
+    }
+    if (counts[column[0]] == n) continue;
+    size_t sum = 0;
+    for (size_t& c : counts) {
+      const size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t e = perm[i];
+      sorted[counts[column[e]]++] = e;
+    }
+    perm.swap(sorted);
+  }
+}
+
 std::vector<uint32_t> RadixOrder(const uint8_t* keys, size_t n, size_t k) {
   std::vector<uint32_t> perm(n);
   std::iota(perm.begin(), perm.end(), 0u);
   if (n < 2) return perm;
-  std::vector<uint32_t> sorted(n);
-  std::vector<uint8_t> column(n);  // byte d of every key, read sequentially
-  for (size_t d = k; d-- > 0;) {
-    size_t counts[256] = {};
-    for (size_t i = 0; i < n; ++i) {
-      column[i] = keys[i * k + d];
-      ++counts[column[i]];
-    }
-    if (counts[column[0]] == n) continue;
-    size_t pos[256];
-    size_t sum = 0;
-    for (int b = 0; b < 256; ++b) {
-      pos[b] = sum;
-      sum += counts[b];
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t e = perm[i];
-      sorted[pos[column[e]]++] = e;
-    }
-    perm.swap(sorted);
+  if (n >= (size_t{1} << 16)) {
+    RadixPasses<uint16_t, 2>(keys, n, k, perm);
+  } else {
+    RadixPasses<uint8_t, 1>(keys, n, k, perm);
   }
   return perm;
 }
@@ -288,8 +305,16 @@ Result<bool> EntrySorter::NextRaw(const uint8_t** key, uint32_t* recno) {
 
 Result<bool> EntrySorter::Next(const uint8_t** key, uint32_t* recno) {
   for (;;) {
-    Result<bool> more = NextRaw(key, recno);
-    if (!more.ok() || !*more) return more;
+    if (runs_.empty()) {
+      // All in memory: the sorted run itself, no merge.
+      if (mem_pos_ == perm_.size()) return false;
+      const uint32_t e = perm_[mem_pos_++];
+      *key = keys_.data() + size_t{e} * k_;
+      *recno = recnos_[e];
+    } else {
+      Result<bool> more = NextRaw(key, recno);
+      if (!more.ok() || !*more) return more;
+    }
     if (!unique_) return true;
     if (have_last_ && std::memcmp(*key, prev_key_, k_) == 0) continue;
     std::memcpy(prev_key_, *key, k_);

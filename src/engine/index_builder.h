@@ -6,7 +6,7 @@
 //                 (a stable radix sort over the key bytes), writes each full
 //                 run to a scratch file, and gives every entry back once in
 //                 (key, record number) order by merging the runs. Memory: the
-//                 run being filled (key length + 4 bytes an entry), 9 bytes an
+//                 run being filled (key length + 4 bytes an entry), 10 bytes an
 //                 entry of sort scratch while a run is sorted, and a 128 KiB
 //                 read buffer per spilled run while merging.
 //   TreeWriter    takes entries in order and writes the tree bottom-up while

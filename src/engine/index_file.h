@@ -176,7 +176,7 @@ class IndexFile {
   // their record numbers in `recnos` (n of them), or with `recnos` empty when
   // the i-th key belongs to record i + 1, as after a scan of the whole table.
   // Sorts a permutation by radix passes over the key bytes: besides the
-  // caller's buffers it needs about 9 bytes per entry and no allocation per entry.
+  // caller's buffers it needs about 10 bytes per entry and no allocation per entry.
   static Status BuildFlat(Env& env, const std::string& path, const std::string& expression,
                           int key_length, bool unique, std::string_view keys,
                           std::span<const uint32_t> recnos, const TableStamp& stamp);

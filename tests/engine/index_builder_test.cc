@@ -74,6 +74,8 @@ TEST(EntrySorter, MergesRunsInKeyThenRecordOrder) {
       {"runs of two", 2, 41, 9, false, 20},
       {"exactly full runs", 10, 100, 1000, false, 9},
       {"nothing", 10, 0, 1, true, 0},
+      {"a large run (two-byte digits)", 200000, 100000, 17000, false, 0},
+      {"large runs, unique", 40000, 100000, 17000, true, 2},
   };
   for (const SortCase& c : cases) {
     SCOPED_TRACE(c.name);
