@@ -559,31 +559,29 @@ class Checker {
     auto note = [&](uint64_t* count, std::string* first, std::string_view key, uint32_t recno) {
       if ((*count)++ == 0) *first = Quote(key) + " record " + std::to_string(recno);
     };
-    auto e = file.First();
-    while (true) {
-      if (!e.ok()) {
-        Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(e.status().ToString()));
-        return;
-      }
-      if (!e->has_value()) break;
-      const engine::IndexEntry& got = **e;
-      // Merge the two ordered lists: entries only in the file are extra,
-      // entries only in the rebuild are missing.
+    // Merge the two ordered lists: entries only in the file are extra,
+    // entries only in the rebuild are missing.
+    Status walked = file.ForEachEntry([&](const uint8_t* key, uint32_t recno) {
+      const std::string_view got(reinterpret_cast<const char*>(key), kl);
       while (has_want) {
-        int c = want_view().compare(got.key);
-        if (c < 0 || (c == 0 && want_recno < got.recno)) {
+        const int c = std::memcmp(want_key, key, kl);
+        if (c < 0 || (c == 0 && want_recno < recno)) {
           note(&missing, &first_missing, want_view(), want_recno);
           advance();
         } else {
           break;
         }
       }
-      if (has_want && want_view() == got.key && want_recno == got.recno) {
+      if (has_want && want_recno == recno && std::memcmp(want_key, key, kl) == 0) {
         advance();
       } else {
-        note(&extra, &first_extra, got.key, got.recno);
+        note(&extra, &first_extra, got, recno);
       }
-      e = file.Next(got);
+      return Status::OK();
+    });
+    if (!walked.ok()) {
+      Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(walked.ToString()));
+      return;
     }
     for (; has_want; advance()) note(&missing, &first_missing, want_view(), want_recno);
     if (!sort_error.ok()) {

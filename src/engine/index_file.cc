@@ -288,6 +288,10 @@ Status IndexFile::Commit(const TableStamp& stamp) {
 
 // ---- Search ----
 
+static std::string OutOfOrder(uint32_t leaf_no) {
+  return "entries of leaf " + std::to_string(leaf_no) + " are out of order";
+}
+
 Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
                           uint32_t* leaf_no, PageRef* leaf) {
   uint32_t page_no = root_;
@@ -363,6 +367,41 @@ Found IndexFile::Extreme(bool last) {
   return Some(EntryAt(n, slot, key_length_));
 }
 
+Status IndexFile::ForEachEntry(
+    const std::function<Status(const uint8_t* key, uint32_t recno)>& visit) {
+  uint32_t page_no = root_;
+  PageRef page;
+  for (int level = levels_ - 1; level > 0; --level) {
+    VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
+    page_no = Node(page.data(), key_length_).child(0);
+  }
+  VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, &page));
+  std::array<uint8_t, kMaxKeyLength + 4> last{};  // the entry visited last
+  bool any = false;
+  for (uint32_t leaves = 1;; ++leaves) {
+    const Node n(page.data(), key_length_);
+    for (int i = 0; i < n.count(); ++i) {
+      if (any && n.Compare(i, last.data(), Load32(last.data() + key_length_)) <= 0) {
+        return Corrupt(OutOfOrder(page_no));
+      }
+      VM_RETURN_IF_ERROR(visit(n.slot(i), n.recno(i)));
+      std::memcpy(last.data(), n.slot(i), key_length_ + 4);
+      any = true;
+    }
+    const uint32_t next_no = n.next();
+    if (next_no == 0) return Status::OK();
+    if (leaves >= page_count_) return Corrupt("the leaf links run in a cycle");
+    PageRef next;
+    VM_RETURN_IF_ERROR(FetchNode(next_no, 0, false, &next));
+    if (Node(next.data(), key_length_).prev() != page_no) {
+      return Corrupt("leaf " + std::to_string(next_no) + " does not follow leaf " +
+                     std::to_string(page_no) + " in order");
+    }
+    page = std::move(next);
+    page_no = next_no;
+  }
+}
+
 Found IndexFile::SeekGE(std::string_view key) {
   // Zero bytes after a short key make it the least key with that beginning.
   std::array<uint8_t, kMaxKeyLength> target{};
@@ -374,10 +413,6 @@ Found IndexFile::First() { return Extreme(false); }
 Found IndexFile::Last() { return Extreme(true); }
 Found IndexFile::Next(const IndexEntry& e) { return Step(e, true); }
 Found IndexFile::Prev(const IndexEntry& e) { return Step(e, false); }
-
-static std::string OutOfOrder(uint32_t leaf_no) {
-  return "entries of leaf " + std::to_string(leaf_no) + " are out of order";
-}
 
 // The entry after (forward) or before `e`. When `e` is the entry returned
 // last, its leaf is still cached as a rule and the step needs no search.

@@ -118,6 +118,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -212,6 +213,11 @@ class IndexFile {
   Result<std::optional<IndexEntry>> Last();
   Result<std::optional<IndexEntry>> Next(const IndexEntry& e);
   Result<std::optional<IndexEntry>> Prev(const IndexEntry& e);
+
+  // Every entry in order, to `visit` (key_length bytes at `key`, valid during
+  // the call), walking the leaves by their links; stops at the first error
+  // `visit` returns. Damage met on the way is kCorruption, as for Next.
+  Status ForEachEntry(const std::function<Status(const uint8_t* key, uint32_t recno)>& visit);
 
   // Updates. Inserting a pair already present, or erasing an absent one, is a
   // no-op. kCorruption on a file that was dirty when opened (rebuild it).

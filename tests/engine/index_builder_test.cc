@@ -151,6 +151,16 @@ TEST(IndexBuilder, SpilledBuildPassesCheckAndHoldsEveryEntry) {
     EXPECT_TRUE((*ix)->Check().ok()) << (*ix)->Check().ToString();
     EXPECT_EQ((*ix)->stamp(), kStamp);
     EXPECT_EQ(Walk(**ix), want);
+    std::vector<IndexEntry> visited;
+    ASSERT_TRUE((*ix)
+                    ->ForEachEntry([&](const uint8_t* key, uint32_t recno) {
+                      visited.push_back({std::string(reinterpret_cast<const char*>(key),
+                                                     static_cast<size_t>(c.key_length)),
+                                         recno});
+                      return Status::OK();
+                    })
+                    .ok());
+    EXPECT_EQ(visited, want);
   }
 }
 
