@@ -207,6 +207,45 @@ double ReadAndSort(Env& env, const std::string& dir) {
   return Now() - t0;
 }
 
+// The key plan of each STOCK index against the general evaluation, on
+// every record of the generated table; dies at the first difference.
+uint64_t VerifyKeyPlans(Env& env, const std::string& dir) {
+  vm::engine::DbfOpenOptions o;
+  o.writable = false;
+  o.exclusive = false;
+  auto t = vm::engine::DbfFile::Open(env, dir, "STOCK", o);
+  Check(t.status(), "open STOCK");
+  std::vector<vm::engine::Expression> exprs;
+  for (const auto& s : StockSpecs()) {
+    auto e = vm::engine::Expression::Compile(s.expression, (*t)->fields());
+    Check(e.status(), "compile");
+    if (!e->planned()) Die("no key plan for " + s.expression);
+    exprs.push_back(std::move(*e));
+  }
+  const uint32_t count = (*t)->record_count();
+  const size_t rlen = (*t)->record_length();
+  const uint32_t per_chunk = std::max<uint32_t>(1, (1 << 20) / rlen);
+  std::string chunk, tree, plan;
+  uint64_t compared = 0;
+  for (uint32_t first = 1; first <= count; first += per_chunk) {
+    uint32_t n = std::min(per_chunk, count - first + 1);
+    Check((*t)->ReadRecords(first, n, &chunk), "read");
+    for (uint32_t k = 0; k < n; ++k) {
+      std::string_view rec(chunk.data() + size_t{k} * rlen, rlen);
+      for (const auto& e : exprs) {
+        e.EvaluateTree(rec, &tree);
+        e.Evaluate(rec, &plan);
+        if (plan != tree) {
+          Die("the key plan of " + e.text() + " gives \"" + plan + "\" for record " +
+              std::to_string(first + k) + ", the tree \"" + tree + "\"");
+        }
+        ++compared;
+      }
+    }
+  }
+  return compared;
+}
+
 std::vector<Row> ReadRows(Env& env, const std::string& dir) {
   vm::engine::DbfOpenOptions o;
   o.writable = false;
@@ -402,6 +441,9 @@ SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, ui
       "s)\n\n",
       static_cast<unsigned long long>(stock), dir.c_str(), generate_s, sqlite3_libversion(),
       load_s);
+  const uint64_t keys_compared = VerifyKeyPlans(env, dir);
+  std::printf("key plans give the general evaluation's bytes on all %llu keys of STOCK1-3\n\n",
+              static_cast<unsigned long long>(keys_compared));
   std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
 
   // 1. Index build.
