@@ -40,6 +40,8 @@ constexpr size_t kChunkBytes = 1 << 20;
 // The index keys of one table are sorted in runs of this much memory in all;
 // longer tables spill runs to a scratch file in the temporary directory.
 constexpr size_t kKeySortBytes = 16 << 20;
+// Pages of an index file held while it is checked.
+constexpr size_t kIndexCachePages = 256;
 
 std::string ScratchDirectory() {
   const char* t = std::getenv("TMPDIR");
@@ -495,6 +497,10 @@ class Checker {
         continue;
       }
       IndexFile& file = **opened;
+      // Each page is visited once or twice: a small cache keeps the check's
+      // memory flat however large the index (nothing is changed, so nothing
+      // is written when pages leave it).
+      (void)file.SetCachePages(kIndexCachePages);
       // X2: definition and tree.
       bool comparable = true;
       if (file.expression() != ix.expression) {
