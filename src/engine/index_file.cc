@@ -140,6 +140,7 @@ Status IndexFile::FetchPage(uint32_t page_no, PageRef* ref) {
     return Corrupt("page number " + std::to_string(page_no) + " outside the file's " +
                    std::to_string(page_count_) + " pages");
   }
+  if (cache_->FetchCached(page_no, ref)) return Status::OK();
   Result<PageRef> r = cache_->Fetch(page_no);
   if (!r.ok()) return r.status();
   *ref = std::move(*r);

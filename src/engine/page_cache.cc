@@ -7,32 +7,6 @@
 
 namespace vm::engine {
 
-PageCache::Handle::Handle(PageCache* cache, uint32_t frame) : cache_(cache), frame_(frame) {
-  ++cache_->frames_[frame_].pins;
-}
-
-PageCache::Handle& PageCache::Handle::operator=(Handle&& o) noexcept {
-  if (this != &o) {
-    Release();
-    cache_ = o.cache_;
-    frame_ = o.frame_;
-    o.cache_ = nullptr;
-  }
-  return *this;
-}
-
-void PageCache::Handle::Release() {
-  if (cache_ == nullptr) return;
-  Frame& f = cache_->frames_[frame_];
-  assert(f.pins > 0);
-  --f.pins;
-  cache_ = nullptr;
-}
-
-uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes.get(); }
-uint32_t PageCache::Handle::page_no() const { return cache_->frames_[frame_].page_no; }
-void PageCache::Handle::MarkDirty() const { cache_->frames_[frame_].dirty = true; }
-
 PageCache::PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal)
     : file_(file),
       page_size_(page_size),

@@ -22,6 +22,7 @@
 //     the page's checksum).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,14 @@ class PageCache {
   // The page, read from the file (and verified) when not cached. `verify`
   // also hears how many bytes the read gave (fewer at the end of the file).
   Result<Handle> Fetch(uint32_t page_no);
+  // The page when it is cached (no read): true and *h set, else false.
+  bool FetchCached(uint32_t page_no, Handle* h) {
+    const uint32_t fr = FrameOf(page_no);
+    if (fr == 0) return false;
+    frames_[fr - 1].referenced = true;
+    *h = Handle(this, fr - 1);
+    return true;
+  }
   // A cached frame for a page whose old bytes do not matter (a new page, or
   // one about to be overwritten whole), marked changed; its bytes are zero
   // when it was not cached.
@@ -121,5 +130,31 @@ class PageCache {
   uint64_t writes_ = 0;
   std::vector<uint8_t> run_;  // bytes of a run being written
 };
+
+inline PageCache::Handle::Handle(PageCache* cache, uint32_t frame) : cache_(cache), frame_(frame) {
+  ++cache_->frames_[frame_].pins;
+}
+
+inline PageCache::Handle& PageCache::Handle::operator=(Handle&& o) noexcept {
+  if (this != &o) {
+    Release();
+    cache_ = o.cache_;
+    frame_ = o.frame_;
+    o.cache_ = nullptr;
+  }
+  return *this;
+}
+
+inline void PageCache::Handle::Release() {
+  if (cache_ == nullptr) return;
+  Frame& f = cache_->frames_[frame_];
+  assert(f.pins > 0);
+  --f.pins;
+  cache_ = nullptr;
+}
+
+inline uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes.get(); }
+inline uint32_t PageCache::Handle::page_no() const { return cache_->frames_[frame_].page_no; }
+inline void PageCache::Handle::MarkDirty() const { cache_->frames_[frame_].dirty = true; }
 
 }  // namespace vm::engine
