@@ -723,10 +723,16 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
   std::string().swap(chunk);
   auto stamp = StampOfTableFile(env, table_->path());
   if (!stamp.ok()) return stamp.status();
+  // The new names are made durable once for all (every path is in the
+  // table's directory), also when a later build fails.
+  auto sync_names = [&] { return env.SyncDir(db_->dir_.empty() ? "." : db_->dir_); };
   for (size_t i = 0; i < wanted.size(); ++i) {
-    Status s = builders[i]->Finish(*stamp);
+    Status s = builders[i]->Finish(*stamp, /*sync_dir=*/false);
     builders[i].reset();
-    if (!s.ok()) return s;
+    if (!s.ok()) {
+      if (i > 0) (void)sync_names();  // best effort: the build's own failure is reported
+      return s;
+    }
     for (Attached& a : indexes_) {
       if (!EqualNoCase(a.path, paths[i])) continue;
       auto ix = IndexFile::Open(env, paths[i]);
@@ -737,6 +743,7 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
       break;
     }
   }
+  VM_RETURN_IF_ERROR(sync_names());
   // The new indexes match the table as it is now; later changes are tracked from here.
   if (!table_->modified()) stamp_at_open_ = *stamp;
   return Status::OK();

@@ -491,11 +491,13 @@ Status TreeWriter::Finish(const TableStamp& stamp) {
 
 namespace {
 
-// Writes the tree from `feed` into path + ".tmp" and renames it over `path`;
-// removes the temporary file when anything fails, so the old index stays.
+// Writes the tree from `feed` into path + ".tmp" and renames it over `path`,
+// then syncs the directory unless told the caller will; removes the temporary
+// file when anything fails, so the old index stays.
 template <class Feed>
 Status WriteIndexFile(Env& env, const std::string& path, const std::string& expression,
-                      int key_length, bool unique, const TableStamp& stamp, Feed feed) {
+                      int key_length, bool unique, const TableStamp& stamp, Feed feed,
+                      bool sync_dir = true) {
   const std::string tmp = path + ".tmp";
   Status s;
   {
@@ -510,7 +512,7 @@ Status WriteIndexFile(Env& env, const std::string& path, const std::string& expr
     if (env.Exists(tmp)) (void)env.Remove(tmp);  // best effort; the failure is what counts
     return s;
   }
-  return env.SyncDir(DirectoryOf(path));
+  return sync_dir ? env.SyncDir(DirectoryOf(path)) : Status::OK();
 }
 
 }  // namespace
@@ -535,7 +537,7 @@ Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::s
       new IndexBuilder(env, path, expression, key_length, unique, run_entries));
 }
 
-Status IndexBuilder::Finish(const TableStamp& stamp) {
+Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
   VM_RETURN_IF_ERROR(sorter_.Finish());
   return WriteIndexFile(env_, path_, expression_, key_length_, unique_, stamp,
                         [&](TreeWriter& w) -> Status {
@@ -547,7 +549,8 @@ Status IndexBuilder::Finish(const TableStamp& stamp) {
                             if (!*more) return Status::OK();
                             VM_RETURN_IF_ERROR(w.Add(key, recno));
                           }
-                        });
+                        },
+                        sync_dir);
 }
 
 size_t RunEntriesFor(size_t memory_bytes, const std::vector<int>& key_lengths) {

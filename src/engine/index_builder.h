@@ -138,8 +138,10 @@ class IndexBuilder {
   void Reserve(size_t entries) { sorter_.Reserve(entries); }
   // As EntrySorter::Add.
   Status Add(const char* key, uint32_t recno) { return sorter_.Add(key, recno); }
-  // Sorts, writes path + ".tmp", syncs it and renames it over `path`.
-  Status Finish(const TableStamp& stamp);
+  // Sorts, writes path + ".tmp", syncs it and renames it over `path`, then
+  // syncs the directory (with sync_dir false the caller does, once for
+  // several builds in one directory).
+  Status Finish(const TableStamp& stamp, bool sync_dir = true);
 
   const EntrySorter& sorter() const { return sorter_; }
 
