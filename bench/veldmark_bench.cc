@@ -1,6 +1,7 @@
-// veldmark_bench: the table engine against SQLite on one generated STOCK
-// table, in one run, printing each figure for both and their ratio; then
-// the Google Benchmark micro figures.
+// veldmark_bench: the table engine against SQLite on generated STOCK tables
+// of one or more sizes, in one run, printing each figure for both and their
+// ratio at every size, then the figures of all sizes side by side; then the
+// Google Benchmark micro figures on the last size.
 //
 // Figures (the same rows in both, SQLite with its defaults):
 //   build the three STOCK indexes    engine BuildIndexes / three CREATE INDEX
@@ -12,12 +13,15 @@
 //     (20 stock rewrites, 20 order   journal, synced) / the same UPDATEs and INSERTs in
 //     lines, a header)               one transaction, synchronous=FULL, rollback journal
 //   one synced single change         engine change + commit / UPDATE in autocommit
+//   check of all tables and indexes  the data checker / PRAGMA integrity_check
 // plus the time of reading the table and std::sort-ing its three key sets
 // (what an index build cannot beat by much) and the peak memory of the
-// engine's index build, measured in a child process of its own (the
-// table is built there, so the figure holds nothing of this process).
+// engine's index build and of the check, each measured in a child process of
+// its own (so the figure holds nothing of this process).
 //
-// Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] [--reports] [benchmark flags]
+// Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] [--reports]
+//                       [benchmark flags]
+// Sizes above 4,000,000 lines need --large: they take a few GB of disk.
 // --reports runs the stock report and period-end figures instead (reports_bench.cc).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -42,6 +46,7 @@
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
+#include "data/checker.h"
 #include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
 #include "bench/reports_bench.h"
@@ -208,6 +213,45 @@ double ReadAndSort(Env& env, const std::string& dir) {
   return Now() - t0;
 }
 
+// The key plan of each STOCK index against the general evaluation, on
+// every record of the generated table; dies at the first difference.
+uint64_t VerifyKeyPlans(Env& env, const std::string& dir) {
+  vm::engine::DbfOpenOptions o;
+  o.writable = false;
+  o.exclusive = false;
+  auto t = vm::engine::DbfFile::Open(env, dir, "STOCK", o);
+  Check(t.status(), "open STOCK");
+  std::vector<vm::engine::Expression> exprs;
+  for (const auto& s : StockSpecs()) {
+    auto e = vm::engine::Expression::Compile(s.expression, (*t)->fields());
+    Check(e.status(), "compile");
+    if (!e->planned()) Die("no key plan for " + s.expression);
+    exprs.push_back(std::move(*e));
+  }
+  const uint32_t count = (*t)->record_count();
+  const size_t rlen = (*t)->record_length();
+  const uint32_t per_chunk = std::max<uint32_t>(1, (1 << 20) / rlen);
+  std::string chunk, tree, plan;
+  uint64_t compared = 0;
+  for (uint32_t first = 1; first <= count; first += per_chunk) {
+    uint32_t n = std::min(per_chunk, count - first + 1);
+    Check((*t)->ReadRecords(first, n, &chunk), "read");
+    for (uint32_t k = 0; k < n; ++k) {
+      std::string_view rec(chunk.data() + size_t{k} * rlen, rlen);
+      for (const auto& e : exprs) {
+        e.EvaluateTree(rec, &tree);
+        e.Evaluate(rec, &plan);
+        if (plan != tree) {
+          Die("the key plan of " + e.text() + " gives \"" + plan + "\" for record " +
+              std::to_string(first + k) + ", the tree \"" + tree + "\"");
+        }
+        ++compared;
+      }
+    }
+  }
+  return compared;
+}
+
 std::vector<Row> ReadRows(Env& env, const std::string& dir) {
   vm::engine::DbfOpenOptions o;
   o.writable = false;
@@ -263,14 +307,15 @@ struct ChildResult {
   double peak_mb = 0;
 };
 
-ChildResult BuildInChild(const std::string& self, const std::string& dir) {
+ChildResult RunInChild(const std::string& self, const std::string& phase,
+                       const std::string& dir) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> args = {self, "--phase", "build-indexes", "--dir", dir};
+  std::vector<std::string> args = {self, "--phase", phase, "--dir", dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -287,12 +332,12 @@ ChildResult BuildInChild(const std::string& self, const std::string& dir) {
   close(fds[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("the index build child failed");
+    Die("the " + phase + " child failed");
   }
   ChildResult r;
   long long kb = -1;
   if (std::sscanf(out.c_str(), "%lf %lld", &r.seconds, &kb) != 2 || kb < 0) {
-    Die("the index build child gave no figures: " + out);
+    Die("the " + phase + " child gave no figures: " + out);
   }
   r.peak_mb = kb / 1024.0;
   return r;
@@ -303,12 +348,13 @@ ChildResult BuildInChild(const std::string& self, const std::string& dir) {
 struct Figure {
   std::string name;
   double engine = 0, sqlite = 0;
+  double goal = 0;
+  double ratio() const { return engine / sqlite; }
 };
 
-void PrintFigure(const Figure& f, double goal) {
-  double ratio = f.engine / f.sqlite;
+void PrintFigure(const Figure& f) {
   std::printf("%-44s %9.3f s %9.3f s %8.2f      <= %.2f %s\n", f.name.c_str(), f.engine, f.sqlite,
-              ratio, goal, ratio <= goal ? "met" : "MISSED");
+              f.ratio(), f.goal, f.ratio() <= f.goal ? "met" : "MISSED");
 }
 
 // The same for figures in milliseconds.
@@ -489,6 +535,14 @@ void PostingFigures(Env& env, const std::string& dir, Sqlite& sql, const std::ve
   std::printf("%-44s %9.3f ms\n", "  the same change, not synced (no journal)",
               unsynced_s * 1000 / (kSingles / 2));
 }
+// Everything measured at one size.
+struct SizeResult {
+  uint64_t stock = 0;
+  std::vector<Figure> figures;
+  double sort_s = 0;
+  double build_peak_mb = 0, check_peak_mb = 0;
+  double build_vs_sort() const { return figures[0].engine / sort_s; }
+};
 
 // --- micro benchmarks on the files of the run
 
@@ -532,64 +586,11 @@ void BM_EvaluateStock3Key(benchmark::State& state) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  uint64_t stock = 1000000;
-  std::string dir, phase;
-  bool keep = false, micro = true, reports = false;
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Die(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--stock") {
-      std::string v = value();
-      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-        Die("--stock needs a number");
-      stock = std::stoull(v);
-      if (stock < 100) Die("--stock must be at least 100");
-    } else if (a == "--dir") {
-      dir = value();
-    } else if (a == "--phase") {
-      phase = value();
-    } else if (a == "--keep") {
-      keep = true;
-    } else if (a == "--no-micro") {
-      micro = false;
-    } else if (a == "--reports") {
-      reports = true;
-    } else if (a == "--help" || a == "-h") {
-      std::printf(
-          "Usage: veldmark_bench [--stock N] [--dir DIR] [--keep] [--no-micro] "
-          "[Google Benchmark flags]\n");
-      return 0;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  Env& env = *Env::Posix();
-  if (phase == "build-indexes") {
-    double seconds = BuildStockIndexes(env, dir);
-    std::printf("%.6f %lld\n", seconds, PeakResidentKb());
-    return 0;
-  }
-  if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
-  if (reports) return vm::bench::RunReportsBench(stock, dir, keep);
-
-  bool made_dir = false;
-  if (dir.empty()) {
-    std::string templ = "/tmp/veldmark-bench-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
-    dir = templ;
-    made_dir = true;
-  } else {
-    std::filesystem::create_directories(dir);
-  }
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-
+// Generates `stock` lines in `dir` and measures every figure there.
+SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, uint64_t stock,
+                   std::vector<std::string>* probe_out) {
+  SizeResult result;
+  result.stock = stock;
   // The data: STOCK rows from the generator, every tenth marked deleted.
   double t0 = Now();
   vm::tool::GenerateOptions o;
@@ -624,18 +625,24 @@ int main(int argc, char** argv) {
       "s)\n\n",
       static_cast<unsigned long long>(stock), dir.c_str(), generate_s, sqlite3_libversion(),
       load_s);
+  const uint64_t keys_compared = VerifyKeyPlans(env, dir);
+  std::printf("key plans give the general evaluation's bytes on all %llu keys of STOCK1-3\n\n",
+              static_cast<unsigned long long>(keys_compared));
   std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
 
   // 1. Index build.
-  ChildResult build = BuildInChild(self, dir);
+  ChildResult build = RunInChild(self, "build-indexes", dir);
+  result.build_peak_mb = build.peak_mb;
   t0 = Now();
   sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
   sql.Exec("CREATE INDEX stock2 ON stock(printf('%8.2f', prices - pricep))");
   sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
   double sqlite_build = Now() - t0;
-  PrintFigure({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build}, 0.5);
+  result.figures.push_back({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build, 0.25});
+  PrintFigure(result.figures.back());
   // The same table read and its key sets sorted, as a floor for the build.
   double sort_s = ReadAndSort(env, dir);
+  result.sort_s = sort_s;
 
   // Opening a table with its indexes reads headers only: the same cost for a
   // small table and for the large one.
@@ -699,7 +706,9 @@ int main(int argc, char** argv) {
     double sqlite_s = Now() - t0;
     sqlite3_finalize(st);
     if (sum != sum2) Die("the seeks read different values");
-    PrintFigure({std::to_string(kSeeks) + " random seeks on STOCK1", engine_s, sqlite_s}, 0.5);
+    result.figures.push_back(
+        {std::to_string(kSeeks) + " random seeks on STOCK1", engine_s, sqlite_s, 0.1});
+    PrintFigure(result.figures.back());
   }
 
   // 3. Ordered scan.
@@ -730,7 +739,8 @@ int main(int argc, char** argv) {
     double sqlite_s = Now() - t0;
     sqlite3_finalize(st);
     if (n != n2) Die("the scans saw different row counts");
-    PrintFigure({"full ordered scan through STOCK3", engine_s, sqlite_s}, 0.5);
+    result.figures.push_back({"full ordered scan through STOCK3", engine_s, sqlite_s, 0.2});
+    PrintFigure(result.figures.back());
   }
 
   // 4. Appends with the three indexes kept.
@@ -779,8 +789,9 @@ int main(int argc, char** argv) {
     sql.Exec("COMMIT");
     double sqlite_s = Now() - t0;
     sqlite3_finalize(st);
-    PrintFigure({std::to_string(kAppends) + " appends, three indexes kept", engine_s, sqlite_s},
-                0.5);
+    result.figures.push_back(
+        {std::to_string(kAppends) + " appends, three indexes kept", engine_s, sqlite_s, 0.3});
+    PrintFigure(result.figures.back());
   }
 
   // 5. Pack with reindex.
@@ -797,9 +808,28 @@ int main(int argc, char** argv) {
     sql.Exec("DELETE FROM stock WHERE deleted = 1");
     sql.Exec("VACUUM");
     double sqlite_s = Now() - t0;
-    PrintFigure({"pack (1 row in " + std::to_string(kDeletedEvery) + " marked) with reindex",
-                 engine_s, sqlite_s},
-                0.5);
+    result.figures.push_back({"pack (1 row in " + std::to_string(kDeletedEvery) +
+                                  " marked) with reindex",
+                              engine_s, sqlite_s, 0.25});
+    PrintFigure(result.figures.back());
+  }
+
+  // 6. Check of every table and index (the engine's checker in a child of
+  // its own, for its memory) against SQLite's integrity check.
+  {
+    ChildResult check = RunInChild(self, "check", dir);
+    result.check_peak_mb = check.peak_mb;
+    t0 = Now();
+    sqlite3_stmt* st = sql.Prepare("PRAGMA integrity_check");
+    std::string verdict;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      verdict += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    double sqlite_s = Now() - t0;
+    if (verdict != "ok") Die("sqlite integrity_check: " + verdict);
+    result.figures.push_back({"check every table and index", check.seconds, sqlite_s, 0.2});
+    PrintFigure(result.figures.back());
   }
 
   // 6. Postings through the rollback journal, and single synced changes.
@@ -808,14 +838,153 @@ int main(int argc, char** argv) {
   // Index build against reading and sorting, and its memory.
   std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);
   double vs_sort = build.seconds / sort_s;
-  std::printf("%-44s %11.2f %30s <= 1.00 %s\n", "index build / read-and-sort", vs_sort, "",
-              vs_sort <= 1.0 ? "met" : "MISSED");
+  std::printf("%-44s %11.2f %30s <= 0.70 %s\n", "index build / read-and-sort", vs_sort, "",
+              vs_sort <= 0.7 ? "met" : "MISSED");
   std::printf("%-44s %9.1f MB %29s < 64 MB %s\n", "peak memory of the index build (child)",
               build.peak_mb, "", build.peak_mb < 64 ? "met" : "MISSED");
+  std::printf("%-44s %9.1f MB %29s < 64 MB %s\n", "peak memory of the check (child)",
+              result.check_peak_mb, "", result.check_peak_mb < 64 ? "met" : "MISSED");
+  std::printf("\n");
   std::fflush(stdout);
+  if (probe_out != nullptr) *probe_out = std::move(probe);
+  return result;
+}
+
+
+// The figures of every size side by side: engine, SQLite and ratio per size.
+void PrintSideBySide(const std::vector<SizeResult>& all) {
+  std::printf("all sizes (engine s / SQLite s / ratio):\n%-40s", "figure");
+  for (const SizeResult& r : all) std::printf(" %26llu", static_cast<unsigned long long>(r.stock));
+  std::printf("   goal\n");
+  for (size_t i = 0; i < all[0].figures.size(); ++i) {
+    std::printf("%-40s", all[0].figures[i].name.c_str());
+    bool met = true;
+    for (const SizeResult& r : all) {
+      const Figure& f = r.figures[i];
+      std::printf(" %8.3f %8.3f %8.2f", f.engine, f.sqlite, f.ratio());
+      met = met && f.ratio() <= f.goal;
+    }
+    std::printf("   <= %.2f %s\n", all[0].figures[i].goal, met ? "met" : "MISSED");
+  }
+  auto row = [&](const char* name, auto value, const char* goal, auto ok) {
+    std::printf("%-40s", name);
+    bool met = true;
+    for (const SizeResult& r : all) {
+      std::printf(" %26.2f", value(r));
+      met = met && ok(r);
+    }
+    std::printf("   %s %s\n", goal, met ? "met" : "MISSED");
+  };
+  row("read-and-sort (s)", [](const SizeResult& r) { return r.sort_s; }, "", [](auto&) { return true; });
+  row("index build / read-and-sort", [](const SizeResult& r) { return r.build_vs_sort(); },
+      "<= 0.70", [](const SizeResult& r) { return r.build_vs_sort() <= 0.7; });
+  row("peak memory of the build (MB)", [](const SizeResult& r) { return r.build_peak_mb; },
+      "< 64", [](const SizeResult& r) { return r.build_peak_mb < 64; });
+  row("peak memory of the check (MB)", [](const SizeResult& r) { return r.check_peak_mb; },
+      "< 64", [](const SizeResult& r) { return r.check_peak_mb < 64; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes = {1000000};
+  std::string dir, phase;
+  bool keep = false, micro = true, large = false, reports = false;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--stock") {
+      std::string v = value();
+      sizes.clear();
+      size_t at = 0;
+      while (at <= v.size()) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        std::string one = v.substr(at, comma - at);
+        if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos ||
+            one.size() > 10)
+          Die("--stock needs numbers separated by commas");
+        sizes.push_back(std::stoull(one));
+        if (sizes.back() < 100) Die("--stock must be at least 100");
+        at = comma + 1;
+      }
+    } else if (a == "--dir") {
+      dir = value();
+    } else if (a == "--phase") {
+      phase = value();
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--large") {
+      large = true;
+    } else if (a == "--no-micro") {
+      micro = false;
+    } else if (a == "--reports") {
+      reports = true;
+    } else if (a == "--help" || a == "-h") {
+      std::printf(
+          "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
+          "[--reports] [Google Benchmark flags]\n");
+      return 0;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  Env& env = *Env::Posix();
+  if (phase == "build-indexes") {
+    double seconds = BuildStockIndexes(env, dir);
+    std::printf("%.6f %lld\n", seconds, PeakResidentKb());
+    return 0;
+  }
+  if (phase == "check") {
+    double t0 = Now();
+    vm::data::CheckReport report = vm::data::CheckData(env, dir);
+    double seconds = Now() - t0;
+    if (!report.ok()) {
+      for (const std::string& l : report.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+      Die("the check found breaches: " + report.Summary());
+    }
+    std::printf("%.6f %lld\n", seconds, PeakResidentKb());
+    return 0;
+  }
+  if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
+  if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep);
+  for (uint64_t n : sizes) {
+    if (n > 4000000 && !large) {
+      Die(std::to_string(n) + " lines need --large (a few GB of disk)");
+    }
+  }
+
+  bool made_dir = false;
+  if (dir.empty()) {
+    std::string templ = "/tmp/veldmark-bench-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
+    dir = templ;
+    made_dir = true;
+  } else {
+    std::filesystem::create_directories(dir);
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+
+  std::vector<SizeResult> results;
+  std::vector<std::string> probe;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string where = dir + "/" + std::to_string(sizes[i]);
+    std::filesystem::remove_all(where);
+    std::filesystem::create_directories(where);
+    results.push_back(RunSize(env, self, where, sizes[i], &probe));
+    // Only the last size's files stay, for the micro figures (and --keep).
+    if (i + 1 < sizes.size() && !keep) std::filesystem::remove_all(where);
+  }
+  if (results.size() > 1) PrintSideBySide(results);
+  std::fflush(stdout);
+  const std::string last = dir + "/" + std::to_string(sizes.back());
 
   if (micro) {
-    g_dir = dir;
+    g_dir = last;
     g_codes = std::move(probe);
     std::printf("\n");
     benchmark::RegisterBenchmark("engine/seek STOCK1", BM_EngineSeekStock1);
@@ -826,9 +995,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  if (made_dir && !keep) {
+  if (!keep) {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(made_dir ? dir : last, ec);
   }
   return 0;
 }

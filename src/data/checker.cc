@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 #include "engine/codepage.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
 #include "engine/field.h"
+#include "engine/index_builder.h"
 #include "engine/index_file.h"
 #include "engine/memo_file.h"
 #include "data/tables.h"
@@ -35,6 +37,16 @@ using engine::Value;
 
 // Records read at a time.
 constexpr size_t kChunkBytes = 1 << 20;
+// The index keys of one table are sorted in runs of this much memory in all;
+// longer tables spill runs to a scratch file in the temporary directory.
+constexpr size_t kKeySortBytes = 16 << 20;
+// Pages of an index file held while it is checked.
+constexpr size_t kIndexCachePages = 256;
+
+std::string ScratchDirectory() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
 
 
 std::string TrimRight(std::string_view s) {
@@ -158,7 +170,11 @@ struct LoadedTable {
   bool fully_read = false;                       // every record was read (the keys are complete)
   std::vector<int> offset;                       // per definition field: offset in the record
   std::vector<std::optional<Expression>> exprs;  // per index definition
-  std::vector<std::string> keys;                 // per index definition, back to back
+  // Per index definition: the keys of every record, sorted as a rebuild
+  // would hold them (null when the expression does not compile), and the
+  // error that stopped the sort, if any.
+  std::vector<std::unique_ptr<engine::EntrySorter>> sorted;
+  std::vector<Status> sort_errors;
 };
 
 class Checker {
@@ -172,7 +188,7 @@ class Checker {
       Load(t);
       CheckIndexes(t);
       // The index keys are only needed for the comparison just made.
-      std::vector<std::string>().swap(t.keys);
+      t.sorted.clear();
     }
     CrossChecks();
     return std::move(report_);
@@ -294,9 +310,21 @@ class Checker {
         t.exprs.emplace_back(std::nullopt);
       }
     }
-    t.keys.resize(def.indexes.size());
+    std::vector<int> key_lengths;
+    for (const auto& e : t.exprs) {
+      if (e) key_lengths.push_back(e->key_length());
+    }
+    const size_t run_entries = engine::RunEntriesFor(kKeySortBytes, key_lengths);
+    t.sorted.resize(def.indexes.size());
+    t.sort_errors.assign(def.indexes.size(), Status::OK());
     for (size_t i = 0; i < t.exprs.size(); ++i) {
-      if (t.exprs[i]) t.keys[i].reserve(size_t{f.record_count()} * t.exprs[i]->key_length());
+      if (!t.exprs[i]) continue;
+      const std::string scratch =
+          engine::JoinPath(ScratchDirectory(), "veldmark-check-" + std::to_string(::getpid()) +
+                                                   "-" + def.indexes[i].file + ".srt");
+      t.sorted[i] = std::make_unique<engine::EntrySorter>(
+          env_, scratch, t.exprs[i]->key_length(), def.indexes[i].unique, run_entries);
+      t.sorted[i]->Reserve(f.record_count());
     }
 
     uint64_t memo_blocks = 0;
@@ -310,7 +338,8 @@ class Checker {
     const size_t rlen = f.record_length();
     const uint32_t count = f.record_count();
     const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / rlen));
-    std::string chunk, key;
+    std::string chunk;
+    char key[Expression::kMaxKeyLength];
     std::vector<Value> values(def.fields.size());
     for (uint32_t first = 1; first <= count; first += per_chunk) {
       uint32_t n = std::min(per_chunk, count - first + 1);
@@ -342,11 +371,14 @@ class Checker {
         }
         TakeRow(t, rec, recno, values);
         for (size_t i = 0; i < t.exprs.size(); ++i) {
-          if (!t.exprs[i]) continue;
-          t.exprs[i]->Evaluate(rec, &key);
-          t.keys[i].append(key);
+          if (!t.exprs[i] || !t.sort_errors[i].ok()) continue;
+          t.exprs[i]->EvaluateInto(rec, key);
+          t.sort_errors[i] = t.sorted[i]->Add(key, recno);
         }
       }
+    }
+    for (size_t i = 0; i < t.sorted.size(); ++i) {
+      if (t.sorted[i] && t.sort_errors[i].ok()) t.sort_errors[i] = t.sorted[i]->Finish();
     }
     t.fully_read = true;
   }
@@ -493,6 +525,10 @@ class Checker {
         continue;
       }
       IndexFile& file = **opened;
+      // Each page is visited once or twice: a small cache keeps the check's
+      // memory flat however large the index (nothing is changed, so nothing
+      // is written when pages leave it).
+      (void)file.SetCachePages(kIndexCachePages);
       // X2: definition and tree.
       bool comparable = true;
       if (file.expression() != ix.expression) {
@@ -534,60 +570,63 @@ class Checker {
     }
   }
 
+  // Walks the index and the table's sorted keys side by side, once.
   void CompareEntries(const LoadedTable& t, size_t i, IndexFile& file, const std::string& shown,
                       bool stale) {
-    const int kl = t.exprs[i]->key_length();
-    const std::string& keys = t.keys[i];
-    const uint32_t n = static_cast<uint32_t>(keys.size() / kl);
-    std::vector<uint32_t> order(n);
-    for (uint32_t r = 0; r < n; ++r) order[r] = r;
-    auto key_at = [&](uint32_t r) { return std::string_view(keys.data() + size_t{r} * kl, kl); };
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      int c = std::memcmp(keys.data() + size_t{a} * kl, keys.data() + size_t{b} * kl, kl);
-      return c != 0 ? c < 0 : a < b;
-    });
-    if (t.def->indexes[i].unique) {
-      // The lowest record number of each key: the first of each run.
-      auto out = std::unique(order.begin(), order.end(),
-                             [&](uint32_t a, uint32_t b) { return key_at(a) == key_at(b); });
-      order.erase(out, order.end());
+    if (!t.sort_errors[i].ok()) {
+      Note(BreachKind::kIndexEntries,
+           shown + ": not compared with the table: " + Cp437ToUtf8(t.sort_errors[i].ToString()));
+      return;
     }
+    engine::EntrySorter& want_keys = *t.sorted[i];
+    const size_t kl = static_cast<size_t>(t.exprs[i]->key_length());
+    // The next entry a rebuild would hold; has_want false past the last.
+    const uint8_t* want_key = nullptr;
+    uint32_t want_recno = 0;
+    bool has_want = false;
+    Status sort_error;
+    auto advance = [&] {
+      auto more = want_keys.Next(&want_key, &want_recno);
+      if (!more.ok()) sort_error = more.status();
+      has_want = more.ok() && *more;
+    };
+    auto want_view = [&] { return std::string_view(reinterpret_cast<const char*>(want_key), kl); };
+    advance();
     uint64_t missing = 0, extra = 0;
     std::string first_missing, first_extra;
     auto note = [&](uint64_t* count, std::string* first, std::string_view key, uint32_t recno) {
       if ((*count)++ == 0) *first = Quote(key) + " record " + std::to_string(recno);
     };
-    size_t pos = 0;
-    auto e = file.First();
-    while (true) {
-      if (!e.ok()) {
-        Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(e.status().ToString()));
-        return;
-      }
-      if (!e->has_value()) break;
-      const engine::IndexEntry& got = **e;
-      // Merge the two ordered lists: entries only in the file are extra,
-      // entries only in the rebuild are missing.
-      while (pos < order.size()) {
-        std::string_view want = key_at(order[pos]);
-        int c = want.compare(got.key);
-        uint32_t want_recno = order[pos] + 1;
-        if (c < 0 || (c == 0 && want_recno < got.recno)) {
-          note(&missing, &first_missing, want, want_recno);
-          ++pos;
+    // Merge the two ordered lists: entries only in the file are extra,
+    // entries only in the rebuild are missing.
+    Status walked = file.ForEachEntry([&](const uint8_t* key, uint32_t recno) {
+      const std::string_view got(reinterpret_cast<const char*>(key), kl);
+      while (has_want) {
+        const int c = std::memcmp(want_key, key, kl);
+        if (c < 0 || (c == 0 && want_recno < recno)) {
+          note(&missing, &first_missing, want_view(), want_recno);
+          advance();
         } else {
           break;
         }
       }
-      if (pos < order.size() && key_at(order[pos]) == got.key && order[pos] + 1 == got.recno) {
-        ++pos;
+      if (has_want && want_recno == recno && std::memcmp(want_key, key, kl) == 0) {
+        advance();
       } else {
-        note(&extra, &first_extra, got.key, got.recno);
+        note(&extra, &first_extra, got, recno);
       }
-      e = file.Next(got);
+      return Status::OK();
+    });
+    if (!walked.ok()) {
+      Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(walked.ToString()));
+      return;
     }
-    for (; pos < order.size(); ++pos)
-      note(&missing, &first_missing, key_at(order[pos]), order[pos] + 1);
+    for (; has_want; advance()) note(&missing, &first_missing, want_view(), want_recno);
+    if (!sort_error.ok()) {
+      Note(BreachKind::kIndexEntries,
+           shown + ": not compared with the table: " + Cp437ToUtf8(sort_error.ToString()));
+      return;
+    }
     if (missing == 0 && extra == 0) return;
     std::string text = shown + ": differs from a rebuild over " + t.def->name + ":";
     if (missing > 0)

@@ -15,6 +15,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "engine/coding.h"
 #endif
 
 namespace vm::engine {
@@ -35,10 +37,6 @@ constexpr CrcTables MakeCrcTables() {
   return t;
 }
 constexpr CrcTables kCrc = MakeCrcTables();
-
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // The register (not inverted) after n more bytes.
 uint32_t TableUpdate(uint32_t crc, const uint8_t* p, size_t n) {

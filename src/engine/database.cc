@@ -7,11 +7,16 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/coding.h"
+#include "engine/index_builder.h"
+
 namespace vm::engine {
 namespace {
 
 // Records read per chunk while building indexes.
 constexpr size_t kBuildChunkBytes = 1 << 20;
+// The sorted runs of one index build, all its indexes together.
+constexpr size_t kBuildSortBytes = 40 << 20;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -744,29 +749,46 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
   VM_RETURN_IF_ERROR(table_->Flush());
   uint32_t count = table_->record_count();
   const size_t rlen = table_->record_length();
-  std::vector<std::string> keys(wanted.size());
-  for (size_t i = 0; i < wanted.size(); ++i) keys[i].reserve(size_t{count} * exprs[i].key_length());
-  // One pass over the table, every key of every index laid back to back.
+  // One pass over the table feeds every index's builder; each sorts runs of
+  // a bounded size, so the memory taken does not grow with the table.
+  std::vector<int> key_lengths;
+  for (const Expression& e : exprs) key_lengths.push_back(e.key_length());
+  const size_t run_entries = RunEntriesFor(kBuildSortBytes, key_lengths);
+  std::vector<std::unique_ptr<IndexBuilder>> builders;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    auto b = IndexBuilder::Start(env, paths[i], wanted[i].expression, exprs[i].key_length(),
+                                 wanted[i].unique, run_entries);
+    if (!b.ok()) return b.status();
+    (*b)->Reserve(count);
+    builders.push_back(std::move(*b));
+  }
   const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kBuildChunkBytes / rlen));
-  std::string chunk, key;
+  std::string chunk;
+  char key[Expression::kMaxKeyLength];
   for (uint32_t first = 1; first <= count; first += per_chunk) {
     uint32_t n = std::min(per_chunk, count - first + 1);
     VM_RETURN_IF_ERROR(table_->ReadRecords(first, n, &chunk));
     for (uint32_t r = 0; r < n; ++r) {
       std::string_view rec(chunk.data() + size_t{r} * rlen, rlen);
       for (size_t i = 0; i < exprs.size(); ++i) {
-        exprs[i].Evaluate(rec, &key);
-        keys[i].append(key);
+        exprs[i].EvaluateInto(rec, key);
+        VM_RETURN_IF_ERROR(builders[i]->Add(key, first + r));
       }
     }
   }
+  std::string().swap(chunk);
   auto stamp = StampOfTableFile(env, table_->path());
   if (!stamp.ok()) return stamp.status();
+  // The new names are made durable once for all (every path is in the
+  // table's directory), also when a later build fails.
+  auto sync_names = [&] { return env.SyncDir(db_->dir_.empty() ? "." : db_->dir_); };
   for (size_t i = 0; i < wanted.size(); ++i) {
-    Status s = IndexFile::BuildFlat(env, paths[i], wanted[i].expression, exprs[i].key_length(),
-                                    wanted[i].unique, keys[i], {}, *stamp);
-    std::string().swap(keys[i]);
-    if (!s.ok()) return s;
+    Status s = builders[i]->Finish(*stamp, /*sync_dir=*/false);
+    builders[i].reset();
+    if (!s.ok()) {
+      if (i > 0) (void)sync_names();  // best effort: the build's own failure is reported
+      return s;
+    }
     for (Attached& a : indexes_) {
       if (!EqualNoCase(a.path, paths[i])) continue;
       auto ix = IndexFile::Open(env, paths[i]);
@@ -777,6 +799,7 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
       break;
     }
   }
+  VM_RETURN_IF_ERROR(sync_names());
   // The new indexes match the table as it is now; later changes are tracked from here.
   if (!table_->modified()) stamp_at_open_ = *stamp;
   return Status::OK();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace vm::engine {
 
@@ -366,6 +367,248 @@ void EvalText(const Node* n, std::string_view rec, std::string* out) {
   }
 }
 
+// ---- The plan: the key as a row of byte segments ----
+
+// STR of a sum of numeric fields and numbers, in units of 10^-decimals.
+struct StrPlan {
+  struct Term {
+    int offset, width;
+    bool negate;
+  };
+  std::vector<Term> terms;
+  int64_t constant = 0;
+  int width = 10, decimals = 0;
+};
+
+struct Segment {
+  enum class Kind { kCopy, kLiteral, kLogical, kDate, kStr };
+  Kind kind;
+  int offset = 0;     // in the record (kCopy, kLogical, kDate)
+  int length = 0;     // bytes this segment gives
+  std::string bytes;  // kLiteral
+  int str = 0;        // kStr: index into Plan::strs; the first `length` of its width bytes
+};
+
+// A value of up to 13 significant digits in units of 10^-13 or coarser sums
+// exactly in an int64, and its double (which the tree uses) lies so close to
+// it that rounding to the shown decimals gives the same digits.
+constexpr int kMaxExactDigits = 13;
+constexpr size_t kMaxTerms = 8;
+
+int64_t Pow10(int n) {
+  int64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+bool PlanNumber(const Node* n, bool negate, StrPlan* p) {
+  switch (n->kind) {
+    case Kind::kField:
+      if (n->field_type != FieldType::kNumeric || p->terms.size() >= kMaxTerms) return false;
+      p->terms.push_back({n->offset, n->width, negate});
+      return true;
+    case Kind::kNumber: {
+      // Only a literal that is a whole number of the shown units.
+      const double scaled = n->number * static_cast<double>(Pow10(p->decimals));
+      const double whole = std::nearbyint(scaled);
+      if (!(std::fabs(whole) < 1e13) ||
+          whole / static_cast<double>(Pow10(p->decimals)) != n->number) {
+        return false;
+      }
+      const int64_t v = static_cast<int64_t>(whole);
+      p->constant += negate ? -v : v;
+      return true;
+    }
+    case Kind::kNegate:
+      return PlanNumber(n->a.get(), !negate, p);
+    case Kind::kPlus:
+      return PlanNumber(n->a.get(), negate, p) && PlanNumber(n->b.get(), negate, p);
+    case Kind::kMinus:
+      return PlanNumber(n->a.get(), negate, p) && PlanNumber(n->b.get(), !negate, p);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Expression::Plan {
+  std::vector<Segment> segments;
+  std::vector<StrPlan> strs;
+};
+
+namespace {
+
+bool PlanText(const Node* n, Expression::Plan* plan, std::vector<Segment>* out) {
+  switch (n->kind) {
+    case Kind::kField: {
+      Segment s;
+      s.offset = n->offset;
+      s.length = n->width;
+      s.kind = n->field_type == FieldType::kLogical ? Segment::Kind::kLogical
+               : n->field_type == FieldType::kDate  ? Segment::Kind::kDate
+                                                    : Segment::Kind::kCopy;
+      if (n->field_type == FieldType::kNumeric || n->field_type == FieldType::kMemo) return false;
+      if (s.kind == Segment::Kind::kLogical) s.length = 1;
+      out->push_back(std::move(s));
+      return true;
+    }
+    case Kind::kText:
+    case Kind::kSpace: {
+      Segment s;
+      s.kind = Segment::Kind::kLiteral;
+      s.bytes = n->kind == Kind::kText ? n->text : std::string(n->n, ' ');
+      s.length = static_cast<int>(s.bytes.size());
+      out->push_back(std::move(s));
+      return true;
+    }
+    case Kind::kPlus:
+      return PlanText(n->a.get(), plan, out) && PlanText(n->b.get(), plan, out);
+    case Kind::kLeft: {
+      std::vector<Segment> inner;
+      if (!PlanText(n->a.get(), plan, &inner)) return false;
+      int room = n->n;
+      for (Segment& s : inner) {
+        if (room <= 0) break;
+        if (s.length > room) {
+          if (s.kind == Segment::Kind::kDate) return false;  // a cut date: left to the tree
+          s.length = room;
+          if (s.kind == Segment::Kind::kLiteral) s.bytes.resize(room);
+        }
+        room -= s.length;
+        out->push_back(std::move(s));
+      }
+      return true;
+    }
+    case Kind::kStr: {
+      StrPlan p;
+      p.width = n->n;
+      p.decimals = n->d;
+      if (p.decimals > kMaxExactDigits || !PlanNumber(n->a.get(), false, &p)) return false;
+      Segment s;
+      s.kind = Segment::Kind::kStr;
+      s.length = n->n;
+      s.str = static_cast<int>(plan->strs.size());
+      plan->strs.push_back(std::move(p));
+      out->push_back(std::move(s));
+      return true;
+    }
+    default:
+      return false;  // a text '-' moves blanks: left to the tree
+  }
+}
+
+// A numeric field's value in units of 10^-decimals, read as ParseNumber reads
+// it (blank, all '*' or not a number: 0). False when it cannot be exact: more
+// decimals than shown (other than zeros) or too many digits.
+bool FieldUnits(std::string_view bytes, int decimals, int64_t* units) {
+  size_t b = 0, e = bytes.size();
+  while (b < e && (bytes[b] == ' ' || bytes[b] == '\0')) ++b;
+  while (e > b && (bytes[e - 1] == ' ' || bytes[e - 1] == '\0')) --e;
+  *units = 0;
+  if (b == e) return true;
+  size_t i = b;
+  bool negative = false;
+  if (bytes[i] == '-' || bytes[i] == '+') negative = bytes[i++] == '-';
+  int64_t v = 0;
+  int significant = 0, digits = 0, fraction = 0;
+  bool stars = true;
+  for (size_t j = b; j < e; ++j) stars = stars && bytes[j] == '*';
+  if (stars) return true;
+  for (; i < e && bytes[i] >= '0' && bytes[i] <= '9'; ++i, ++digits) {
+    if (v == 0 && bytes[i] == '0') continue;
+    if (++significant > kMaxExactDigits) return false;
+    v = v * 10 + (bytes[i] - '0');
+  }
+  if (i < e && bytes[i] == '.') {
+    for (++i; i < e && bytes[i] >= '0' && bytes[i] <= '9'; ++i, ++digits) {
+      if (fraction >= decimals) {
+        if (bytes[i] != '0') return false;
+        continue;
+      }
+      ++fraction;
+      if (v != 0 || bytes[i] != '0') ++significant;
+      if (significant > kMaxExactDigits) return false;
+      v = v * 10 + (bytes[i] - '0');
+    }
+  }
+  if (i != e || digits == 0) return true;  // not a number: 0, as the tree reads it
+  if (significant + (decimals - fraction) > kMaxExactDigits) return false;
+  v *= Pow10(decimals - fraction);
+  *units = negative ? -v : v;
+  return true;
+}
+
+// STR's text of `units` (10^-decimals each) in `width` bytes, right-aligned,
+// '*' when it does not fit: what FormatNumberInto gives for the same value.
+void FormatUnits(int64_t units, int width, int decimals, char* out) {
+  const bool minus = units < 0;
+  uint64_t m = minus ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m != 0);
+  while (n < decimals + 1) digits[n++] = '0';  // one integer digit at least
+  const int int_len = n - decimals;
+  const int len = (minus ? 1 : 0) + int_len + (decimals > 0 ? 1 + decimals : 0);
+  if (len > width) {
+    std::memset(out, '*', width);
+    return;
+  }
+  char* o = out;
+  std::memset(o, ' ', width - len);
+  o += width - len;
+  if (minus) *o++ = '-';
+  for (int i = n - 1; i >= decimals; --i) *o++ = digits[i];
+  if (decimals > 0) {
+    *o++ = '.';
+    for (int i = decimals - 1; i >= 0; --i) *o++ = digits[i];
+  }
+}
+
+// The key by the plan; false when a value needs the tree.
+bool RunPlan(const Expression::Plan& plan, std::string_view rec, char* out) {
+  char str[Expression::kMaxKeyLength];
+  for (const Segment& s : plan.segments) {
+    switch (s.kind) {
+      case Segment::Kind::kCopy:
+        std::memcpy(out, rec.data() + s.offset, s.length);
+        break;
+      case Segment::Kind::kLiteral:
+        std::memcpy(out, s.bytes.data(), s.length);
+        break;
+      case Segment::Kind::kLogical: {
+        const char c = rec[s.offset];
+        *out = c == 'T' || c == 't' || c == 'Y' || c == 'y' ? 'T' : 'F';
+        break;
+      }
+      case Segment::Kind::kDate:
+        if (std::memcmp(rec.data() + s.offset, "00000000", 8) == 0) {
+          std::memset(out, ' ', s.length);
+        } else {
+          std::memcpy(out, rec.data() + s.offset, s.length);
+        }
+        break;
+      case Segment::Kind::kStr: {
+        const StrPlan& p = plan.strs[s.str];
+        int64_t sum = p.constant;
+        for (const StrPlan::Term& t : p.terms) {
+          int64_t v = 0;
+          if (!FieldUnits(rec.substr(t.offset, t.width), p.decimals, &v)) return false;
+          sum += t.negate ? -v : v;
+        }
+        FormatUnits(sum, p.width, p.decimals, str);
+        std::memcpy(out, str, s.length);
+        break;
+      }
+    }
+    out += s.length;
+  }
+  return true;
+}
+
 }  // namespace
 
 Expression::Expression(Expression&&) noexcept = default;
@@ -407,13 +650,37 @@ Status Expression::Bind(const std::vector<FieldDef>& fields) {
                                    std::to_string(kMaxKeyLength) + " allowed)");
   }
   key_length_ = root_->length;
+  // The plan, when every part of the expression has one and it gives the
+  // key's whole length.
+  plan_.reset();
+  auto plan = std::make_unique<Plan>();
+  if (PlanText(root_.get(), plan.get(), &plan->segments)) {
+    int total = 0;
+    for (const Segment& seg : plan->segments) total += seg.length;
+    if (total == key_length_) plan_ = std::move(plan);
+  }
   return Status::OK();
 }
 
-void Expression::Evaluate(std::string_view record, std::string* key) const {
+void Expression::EvaluateTree(std::string_view record, std::string* key) const {
   key->clear();
   EvalText(root_.get(), record, key);
   key->resize(key_length_, ' ');
+}
+
+void Expression::Evaluate(std::string_view record, std::string* key) const {
+  if (plan_ != nullptr) {
+    key->resize(key_length_);
+    if (RunPlan(*plan_, record, key->data())) return;
+  }
+  EvaluateTree(record, key);
+}
+
+void Expression::EvaluateInto(std::string_view record, char* out) const {
+  if (plan_ != nullptr && RunPlan(*plan_, record, out)) return;
+  std::string key;
+  EvaluateTree(record, &key);
+  std::memcpy(out, key.data(), key_length_);
 }
 
 }  // namespace vm::engine

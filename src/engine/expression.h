@@ -19,6 +19,15 @@
 // problem as kInvalidArgument with the offending text, never a crash; the
 // depth of nesting and the length of the text are bounded.
 //
+// Extraction. Bind also compiles the forms tables use into a plan of byte
+// segments: a C field is a copy of its bytes, a literal or SPACE a constant,
+// LEFT a cut, and STR of a sum of N fields and numbers is computed on the
+// fields' digits in integer arithmetic and formatted from them. The plan gives
+// the same bytes as the general evaluation of the tree (which works through
+// doubles); where it could not be sure to (a text '-', a value with more
+// decimals than STR shows or too many digits for exact doubles) it evaluates
+// the tree instead, for that expression or that record.
+//
 // Example: "STR(PRICES-PRICEP,8,2)" on PRICES 12.50, PRICEP 20.00 gives "   -7.50";
 // "LEFT(REF+SPACE(6),6)" on REF "AB" gives "AB    ".
 #pragma once
@@ -60,6 +69,13 @@ class Expression {
 
   // REQUIRES: bound(). The key of a record (code page 437 bytes, deleted flag first).
   void Evaluate(std::string_view record, std::string* key) const;
+  // The same into key_length() bytes at `out`.
+  void EvaluateInto(std::string_view record, char* out) const;
+  // The key by the general evaluation of the tree, never by the plan (for
+  // tests that compare the two).
+  void EvaluateTree(std::string_view record, std::string* key) const;
+  // Bind found a plan for this expression.
+  bool planned() const { return plan_ != nullptr; }
   std::string Evaluate(std::string_view record) const {
     std::string k;
     Evaluate(record, &k);
@@ -67,12 +83,14 @@ class Expression {
   }
 
   struct Node;
+  struct Plan;
 
  private:
   Expression() = default;
   std::string text_;
   std::vector<std::string> fields_read_;
   std::unique_ptr<Node> root_;
+  std::unique_ptr<Plan> plan_;
   int key_length_ = 0;
 };
 

@@ -11,212 +11,14 @@
 #include <utility>
 
 #include "engine/crc32.h"
+#include "engine/index_page.h"
+#include "engine/page_cache.h"
 
 namespace vm::engine {
 namespace {
 
-constexpr int kPage = IndexFile::kPageSize;
-constexpr uint8_t kMagic[8] = {0x56, 0x4D, 0x49, 0x58, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr uint16_t kFormatVersion = 1;
-constexpr int kMaxLevels = 32;
-constexpr size_t kWriteBatchPages = 32;
+using namespace index_format;
 
-// Header fields (offsets in page 0).
-constexpr size_t kHdrVersion = 8;
-constexpr size_t kHdrPageSize = 10;
-constexpr size_t kHdrKeyLength = 12;
-constexpr size_t kHdrUnique = 14;
-constexpr size_t kHdrDirty = 15;
-constexpr size_t kHdrRoot = 16;
-constexpr size_t kHdrLevels = 20;
-constexpr size_t kHdrPageCount = 24;
-constexpr size_t kHdrFreeHead = 28;
-constexpr size_t kHdrEntryCount = 32;
-constexpr size_t kHdrStampRecords = 40;
-constexpr size_t kHdrStampSize = 48;
-constexpr size_t kHdrStampMtime = 56;
-constexpr size_t kHdrExprLength = 64;
-constexpr size_t kHdrExpr = 65;
-constexpr size_t kHdrChecksum = 320;
-
-// Tree page fields.
-constexpr size_t kPgKind = 0;
-constexpr size_t kPgLevel = 1;
-constexpr size_t kPgCount = 2;
-constexpr size_t kPgPrev = 4;
-constexpr size_t kPgNext = 8;
-constexpr size_t kPgChecksum = 12;
-constexpr size_t kPgSlots = 16;
-constexpr uint8_t kKindLeaf = 1;
-constexpr uint8_t kKindInner = 2;
-constexpr uint8_t kKindFree = 3;
-
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t Load64(const uint8_t* p) { return uint64_t{Load32(p)} | uint64_t{Load32(p + 4)} << 32; }
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Store64(uint8_t* p, uint64_t v) {
-  Store32(p, static_cast<uint32_t>(v));
-  Store32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-uint32_t HeaderChecksum(const uint8_t* header) { return Crc32(0, header, kHdrChecksum); }
-
-uint32_t PageChecksum(uint32_t page_no, const uint8_t* page) {
-  // The page number, the first 12 bytes, four zero bytes in place of the checksum, the rest.
-  uint8_t head[4 + kPgSlots];
-  Store32(head, page_no);
-  std::memcpy(head + 4, page, kPgChecksum);
-  std::memset(head + 4 + kPgChecksum, 0, 4);
-  const uint32_t crc = Crc32(0, head, sizeof head);
-  return Crc32(crc, page + kPgSlots, kPage - kPgSlots);
-}
-
-void SealPage(uint32_t page_no, uint8_t* page) {
-  Store32(page + kPgChecksum, PageChecksum(page_no, page));
-}
-
-int LeafCapacity(int key_length) { return (kPage - static_cast<int>(kPgSlots)) / (key_length + 4); }
-int InnerCapacity(int key_length) {
-  return (kPage - static_cast<int>(kPgSlots)) / (key_length + 8);
-}
-
-uint64_t LoadBig64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-// Key bytes compared unsigned, eight at a time (keys are short; a call to
-// memcmp costs more than the comparison).
-int CompareKey(const uint8_t* a, const uint8_t* b, int n) {
-  for (; n >= 8; a += 8, b += 8, n -= 8) {
-    const uint64_t x = LoadBig64(a), y = LoadBig64(b);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  for (; n > 0; ++a, ++b, --n) {
-    if (*a != *b) return *a < *b ? -1 : 1;
-  }
-  return 0;
-}
-
-// Orders (key, recno) pairs: key bytes unsigned, then record number.
-int CompareEntry(const uint8_t* a_key, uint32_t a_recno, const uint8_t* b_key, uint32_t b_recno,
-                 int key_length) {
-  const int c = CompareKey(a_key, b_key, key_length);
-  if (c != 0) return c;
-  return a_recno < b_recno ? -1 : (a_recno > b_recno ? 1 : 0);
-}
-
-// A view of one tree page's bytes. Callers check the count against the page's
-// capacity (LoadNode does) before using slots.
-class Node {
- public:
-  Node(uint8_t* bytes, int key_length) : b_(bytes), k_(key_length) {}
-
-  void Init(uint8_t kind, int level) {
-    std::memset(b_, 0, kPage);
-    b_[kPgKind] = kind;
-    b_[kPgLevel] = static_cast<uint8_t>(level);
-  }
-  uint8_t kind() const { return b_[kPgKind]; }
-  bool leaf() const { return kind() == kKindLeaf; }
-  int level() const { return b_[kPgLevel]; }
-  int count() const { return Load16(b_ + kPgCount); }
-  void set_count(int n) { Store16(b_ + kPgCount, static_cast<uint16_t>(n)); }
-  uint32_t prev() const { return Load32(b_ + kPgPrev); }
-  uint32_t next() const { return Load32(b_ + kPgNext); }
-  void set_prev(uint32_t p) { Store32(b_ + kPgPrev, p); }
-  void set_next(uint32_t p) { Store32(b_ + kPgNext, p); }
-
-  size_t stride() const { return static_cast<size_t>(k_) + (leaf() ? 4 : 8); }
-  uint8_t* slot(int i) { return b_ + kPgSlots + static_cast<size_t>(i) * stride(); }
-  const uint8_t* slot(int i) const { return b_ + kPgSlots + static_cast<size_t>(i) * stride(); }
-  uint32_t recno(int i) const { return Load32(slot(i) + k_); }
-  uint32_t child(int i) const { return Load32(slot(i) + k_ + 4); }
-
-  int Compare(int i, const uint8_t* key, uint32_t recno) const {
-    return CompareEntry(slot(i), this->recno(i), key, recno, k_);
-  }
-  // First slot >= (key, recno), or count(). When the result is above 0, the
-  // slot before it was compared and found smaller, even in a damaged page.
-  int LowerBound(const uint8_t* key, uint32_t recno) const {
-    int lo = 0, hi = count();
-    while (lo < hi) {
-      const int mid = lo + (hi - lo) / 2;
-      if (Compare(mid, key, recno) < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
-  }
-  // First slot > (key, recno), or count(); a slot returned was compared and found greater.
-  int UpperBound(const uint8_t* key, uint32_t recno) const {
-    int lo = 0, hi = count();
-    while (lo < hi) {
-      const int mid = lo + (hi - lo) / 2;
-      if (Compare(mid, key, recno) <= 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
-  }
-  // Inner page: the child whose range holds (key, recno): the last i >= 1 whose
-  // separator is <= it, else 0.
-  int ChildFor(const uint8_t* key, uint32_t recno) const {
-    int lo = 1, hi = count();
-    while (lo < hi) {
-      const int mid = lo + (hi - lo) / 2;
-      if (Compare(mid, key, recno) <= 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo - 1;
-  }
-
-  // REQUIRES: count() is below the page's capacity.
-  void InsertSlot(int i, const uint8_t* src) {
-    const size_t s = stride();
-    std::memmove(slot(i + 1), slot(i), (count() - i) * s);
-    std::memcpy(slot(i), src, s);
-    set_count(count() + 1);
-  }
-  void RemoveSlot(int i) {
-    const size_t s = stride();
-    std::memmove(slot(i), slot(i + 1), (count() - i - 1) * s);
-    set_count(count() - 1);
-    std::memset(slot(count()), 0, s);
-  }
-  // Appends `n` slots laid out as this page's slots are.
-  void Append(const uint8_t* src, int n) {
-    std::memcpy(slot(count()), src, n * stride());
-    set_count(count() + n);
-  }
-  // Keeps the first n slots and zeroes the rest of the page.
-  void Truncate(int n) {
-    set_count(n);
-    std::memset(slot(n), 0, kPage - (slot(n) - b_));
-  }
-
- private:
-  uint8_t* b_;
-  int k_;
-};
 
 IndexEntry EntryAt(const Node& n, int i, int key_length) {
   return IndexEntry{std::string(reinterpret_cast<const char*>(n.slot(i)), key_length), n.recno(i)};
@@ -225,259 +27,6 @@ IndexEntry EntryAt(const Node& n, int i, int key_length) {
 using Found = Result<std::optional<IndexEntry>>;
 Found None() { return std::optional<IndexEntry>(); }
 Found Some(IndexEntry e) { return std::optional<IndexEntry>(std::move(e)); }
-
-// The header as held in memory.
-struct HeaderFields {
-  std::string expression;
-  int key_length = 0;
-  bool unique = false;
-  bool dirty = false;
-  uint32_t root = 0;
-  int levels = 0;
-  uint32_t page_count = 0;
-  uint32_t free_head = 0;
-  uint64_t entry_count = 0;
-  TableStamp stamp;
-};
-
-void EncodeHeader(const HeaderFields& h, uint8_t* page) {
-  std::memset(page, 0, kPage);
-  std::memcpy(page, kMagic, sizeof kMagic);
-  Store16(page + kHdrVersion, kFormatVersion);
-  Store16(page + kHdrPageSize, kPage);
-  Store16(page + kHdrKeyLength, static_cast<uint16_t>(h.key_length));
-  page[kHdrUnique] = h.unique ? 1 : 0;
-  page[kHdrDirty] = h.dirty ? 1 : 0;
-  Store32(page + kHdrRoot, h.root);
-  Store32(page + kHdrLevels, static_cast<uint32_t>(h.levels));
-  Store32(page + kHdrPageCount, h.page_count);
-  Store32(page + kHdrFreeHead, h.free_head);
-  Store64(page + kHdrEntryCount, h.entry_count);
-  Store32(page + kHdrStampRecords, h.stamp.record_count);
-  Store64(page + kHdrStampSize, h.stamp.size);
-  Store64(page + kHdrStampMtime, static_cast<uint64_t>(h.stamp.mtime_ns));
-  page[kHdrExprLength] = static_cast<uint8_t>(h.expression.size());
-  std::memcpy(page + kHdrExpr, h.expression.data(), h.expression.size());
-  Store32(page + kHdrChecksum, HeaderChecksum(page));
-}
-
-// Reads and range-checks a header; on failure `why` says what is wrong.
-bool DecodeHeader(const uint8_t* page, HeaderFields* h, std::string* why) {
-  if (std::memcmp(page, kMagic, sizeof kMagic) != 0) {
-    *why = "not an index file (bad magic)";
-    return false;
-  }
-  if (Load32(page + kHdrChecksum) != HeaderChecksum(page)) {
-    *why = "header fails its checksum";
-    return false;
-  }
-  const int version = Load16(page + kHdrVersion);
-  if (version != kFormatVersion) {
-    *why = "unknown format version " + std::to_string(version);
-    return false;
-  }
-  const int page_size = Load16(page + kHdrPageSize);
-  if (page_size != kPage) {
-    *why = "page size " + std::to_string(page_size) + " is not " + std::to_string(kPage);
-    return false;
-  }
-  h->key_length = Load16(page + kHdrKeyLength);
-  if (h->key_length < 1 || h->key_length > IndexFile::kMaxKeyLength) {
-    *why = "key length " + std::to_string(h->key_length) + " out of range";
-    return false;
-  }
-  if (page[kHdrUnique] > 1 || page[kHdrDirty] > 1) {
-    *why = "bad unique or dirty flag";
-    return false;
-  }
-  h->unique = page[kHdrUnique] == 1;
-  h->dirty = page[kHdrDirty] == 1;
-  h->root = Load32(page + kHdrRoot);
-  const uint32_t levels = Load32(page + kHdrLevels);
-  h->page_count = Load32(page + kHdrPageCount);
-  h->free_head = Load32(page + kHdrFreeHead);
-  h->entry_count = Load64(page + kHdrEntryCount);
-  if (h->page_count < 2) {
-    *why = "page count " + std::to_string(h->page_count) + " too small";
-    return false;
-  }
-  if (levels < 1 || levels > kMaxLevels) {
-    *why = "level count " + std::to_string(levels) + " out of range";
-    return false;
-  }
-  h->levels = static_cast<int>(levels);
-  if (h->root == 0 || h->root >= h->page_count) {
-    *why = "root page " + std::to_string(h->root) + " outside the file's " +
-           std::to_string(h->page_count) + " pages";
-    return false;
-  }
-  if (h->free_head >= h->page_count) {
-    *why = "free list starts past the end of the file";
-    return false;
-  }
-  if (h->entry_count > uint64_t{h->page_count - 1} * LeafCapacity(h->key_length)) {
-    *why = "entry count " + std::to_string(h->entry_count) + " cannot fit in the file";
-    return false;
-  }
-  h->stamp.record_count = Load32(page + kHdrStampRecords);
-  h->stamp.size = Load64(page + kHdrStampSize);
-  h->stamp.mtime_ns = static_cast<int64_t>(Load64(page + kHdrStampMtime));
-  h->expression.assign(reinterpret_cast<const char*>(page + kHdrExpr), page[kHdrExprLength]);
-  return true;
-}
-
-Status CheckBuildArguments(const std::string& expression, int key_length) {
-  if (key_length < 1 || key_length > IndexFile::kMaxKeyLength) {
-    return Status::InvalidArgument("index key length " + std::to_string(key_length) +
-                                   " is outside 1.." + std::to_string(IndexFile::kMaxKeyLength));
-  }
-  if (expression.size() > IndexFile::kMaxExpressionLength) {
-    return Status::InvalidArgument("index key expression longer than " +
-                                   std::to_string(IndexFile::kMaxExpressionLength) + " bytes");
-  }
-  return Status::OK();
-}
-
-// Collects consecutive pages and writes them in batches.
-class PageWriter {
- public:
-  explicit PageWriter(File& file) : file_(file) {}
-  Status Add(uint32_t page_no, const uint8_t* page) {
-    if (!buffer_.empty() && page_no != first_ + buffer_.size() / kPage) {
-      VM_RETURN_IF_ERROR(Flush());
-    }
-    if (buffer_.empty()) first_ = page_no;
-    buffer_.insert(buffer_.end(), page, page + kPage);
-    if (buffer_.size() >= kWriteBatchPages * kPage) return Flush();
-    return Status::OK();
-  }
-  Status Flush() {
-    if (buffer_.empty()) return Status::OK();
-    Status s = file_.WriteAt(uint64_t{first_} * kPage,
-                             reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
-    buffer_.clear();
-    return s;
-  }
-
- private:
-  File& file_;
-  uint32_t first_ = 0;
-  std::vector<uint8_t> buffer_;
-};
-
-// Writes sorted, duplicate-free entries bottom-up: leaves left to right with
-// the entries shared out evenly (so every leaf is at least half full), then
-// each upper level over the one below, the root last; then the header.
-template <class KeyAt, class RecnoAt>
-Status WriteTree(File& file, HeaderFields header, uint64_t n, KeyAt key_at, RecnoAt recno_at) {
-  const int k = header.key_length;
-  const size_t sep_size = static_cast<size_t>(k) + 4;
-  const uint64_t leaf_cap = LeafCapacity(k);
-  const uint64_t inner_cap = InnerCapacity(k);
-
-  const uint64_t leaves = n == 0 ? 1 : (n + leaf_cap - 1) / leaf_cap;
-  uint64_t total_pages = 1 + leaves;
-  for (uint64_t c = leaves; c > 1;) {
-    c = (c + inner_cap - 1) / inner_cap;
-    total_pages += c;
-  }
-  if (total_pages > UINT32_MAX) {
-    return Status::InvalidArgument("too many entries for one index file");
-  }
-
-  PageWriter writer(file);
-  std::vector<uint8_t> page(kPage);
-  Node node(page.data(), k);
-  uint32_t page_no = 1;
-
-  // Lowest entry of each page of the level just written: its separator above.
-  std::vector<uint8_t> seps;
-  seps.reserve(leaves * sep_size);
-  uint64_t next_entry = 0;
-  for (uint64_t j = 0; j < leaves; ++j) {
-    const int count = static_cast<int>(n / leaves + (j < n % leaves ? 1 : 0));
-    node.Init(kKindLeaf, 0);
-    node.set_count(count);
-    node.set_prev(j > 0 ? page_no - 1 : 0);
-    node.set_next(j + 1 < leaves ? page_no + 1 : 0);
-    for (int i = 0; i < count; ++i, ++next_entry) {
-      uint8_t* s = node.slot(i);
-      std::memcpy(s, key_at(next_entry), k);
-      Store32(s + k, recno_at(next_entry));
-    }
-    seps.insert(seps.end(), node.slot(0), node.slot(0) + sep_size);
-    SealPage(page_no, page.data());
-    VM_RETURN_IF_ERROR(writer.Add(page_no, page.data()));
-    ++page_no;
-  }
-
-  uint64_t children = leaves;
-  uint32_t first_child = 1;
-  int level = 0;
-  std::vector<uint8_t> upper;
-  while (children > 1) {
-    ++level;
-    const uint64_t pages_here = (children + inner_cap - 1) / inner_cap;
-    const uint32_t level_first = page_no;
-    upper.clear();
-    uint64_t child = 0;
-    for (uint64_t j = 0; j < pages_here; ++j) {
-      const int count =
-          static_cast<int>(children / pages_here + (j < children % pages_here ? 1 : 0));
-      node.Init(kKindInner, level);
-      node.set_count(count);
-      for (int i = 0; i < count; ++i, ++child) {
-        uint8_t* s = node.slot(i);
-        std::memcpy(s, &seps[child * sep_size], sep_size);
-        Store32(s + sep_size, static_cast<uint32_t>(first_child + child));
-      }
-      upper.insert(upper.end(), node.slot(0), node.slot(0) + sep_size);
-      SealPage(page_no, page.data());
-      VM_RETURN_IF_ERROR(writer.Add(page_no, page.data()));
-      ++page_no;
-    }
-    seps.swap(upper);
-    children = pages_here;
-    first_child = level_first;
-  }
-  VM_RETURN_IF_ERROR(writer.Flush());
-
-  header.root = first_child;
-  header.levels = level + 1;
-  header.page_count = page_no;
-  header.free_head = 0;
-  header.entry_count = n;
-  header.dirty = false;
-  EncodeHeader(header, page.data());
-  VM_RETURN_IF_ERROR(file.WriteAt(0, reinterpret_cast<const char*>(page.data()), kPage));
-  return file.Sync();
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Builds into path + ".tmp" and renames it over `path`; removes the temporary
-// file when anything fails, so the old index stays as it was.
-template <class KeyAt, class RecnoAt>
-Status BuildFile(Env& env, const std::string& path, HeaderFields header, uint64_t n, KeyAt key_at,
-                 RecnoAt recno_at) {
-  const std::string tmp = path + ".tmp";
-  Status s;
-  {
-    Result<std::unique_ptr<File>> file = env.Open(tmp, OpenMode::kCreateTruncate);
-    if (!file.ok()) return file.status();
-    s = WriteTree(**file, std::move(header), n, key_at, recno_at);
-  }
-  if (s.ok()) s = env.Rename(tmp, path);
-  if (!s.ok()) {
-    if (env.Exists(tmp)) (void)env.Remove(tmp);  // cleanup: the build's error is reported
-    return s;
-  }
-  return env.SyncDir(DirectoryOf(path));
-}
 
 }  // namespace
 
@@ -499,7 +48,7 @@ struct IndexFile::CheckState {
 // Changed pages are written out (best effort: the file keeps its dirty mark
 // until a Commit, so a failure here only means a rebuild at the next open).
 IndexFile::~IndexFile() {
-  if (file_ != nullptr && !read_only_) (void)WriteBackAll();
+  if (cache_ != nullptr && !read_only_) (void)WriteBackAll();  // best effort, as said above
 }
 
 Status IndexFile::Corrupt(const std::string& detail) const {
@@ -513,117 +62,6 @@ Status IndexFile::CheckKeyLength(std::string_view key) const {
                                    std::to_string(key_length_));
   }
   return Status::OK();
-}
-
-Status IndexFile::Build(Env& env, const std::string& path, const std::string& expression,
-                        int key_length, bool unique, std::vector<IndexEntry> entries,
-                        const TableStamp& stamp) {
-  VM_RETURN_IF_ERROR(CheckBuildArguments(expression, key_length));
-  for (const IndexEntry& e : entries) {
-    if (e.key.size() != static_cast<size_t>(key_length)) {
-      return Status::InvalidArgument("index key of " + std::to_string(e.key.size()) +
-                                     " bytes for an index of key length " +
-                                     std::to_string(key_length));
-    }
-  }
-  std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
-    const int c = a.key.compare(b.key);  // char_traits<char> compares bytes unsigned
-    return c < 0 || (c == 0 && a.recno < b.recno);
-  });
-  // Sorted by (key, recno): the first of a run of equal keys has the lowest recno.
-  size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (kept > 0 && entries[kept - 1].key == entries[i].key &&
-        (unique || entries[kept - 1].recno == entries[i].recno)) {
-      continue;
-    }
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.resize(kept);
-
-  HeaderFields header;
-  header.expression = expression;
-  header.key_length = key_length;
-  header.unique = unique;
-  header.stamp = stamp;
-  return BuildFile(
-      env, path, std::move(header), kept,
-      [&](uint64_t i) { return reinterpret_cast<const uint8_t*>(entries[i].key.data()); },
-      [&](uint64_t i) { return entries[i].recno; });
-}
-
-Status IndexFile::BuildFlat(Env& env, const std::string& path, const std::string& expression,
-                            int key_length, bool unique, std::string_view keys,
-                            std::span<const uint32_t> recnos, const TableStamp& stamp) {
-  VM_RETURN_IF_ERROR(CheckBuildArguments(expression, key_length));
-  const size_t k = static_cast<size_t>(key_length);
-  if (keys.size() % k != 0) {
-    return Status::InvalidArgument("key buffer of " + std::to_string(keys.size()) +
-                                   " bytes is not a whole number of " + std::to_string(k) +
-                                   "-byte keys");
-  }
-  const size_t n = keys.size() / k;
-  if (!recnos.empty() && recnos.size() != n) {
-    return Status::InvalidArgument(std::to_string(recnos.size()) + " record numbers for " +
-                                   std::to_string(n) + " keys");
-  }
-  if (n >= UINT32_MAX) return Status::InvalidArgument("too many entries for one index file");
-  const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys.data());
-  auto recno_of = [&](uint32_t i) { return recnos.empty() ? i + 1 : recnos[i]; };
-
-  // perm lists entry numbers; it ends sorted by (key, recno). Start in recno
-  // order, then stable radix passes from the last key byte to the first.
-  std::vector<uint32_t> perm(n);
-  std::iota(perm.begin(), perm.end(), 0u);
-  if (!std::is_sorted(recnos.begin(), recnos.end())) {
-    std::stable_sort(perm.begin(), perm.end(),
-                     [&](uint32_t a, uint32_t b) { return recnos[a] < recnos[b]; });
-  }
-  if (n > 1) {
-    std::vector<uint32_t> sorted(n);
-    std::vector<uint8_t> column(n);  // byte d of every key, read sequentially
-    for (size_t d = k; d-- > 0;) {
-      size_t counts[256] = {};
-      for (size_t i = 0; i < n; ++i) {
-        column[i] = key_bytes[i * k + d];
-        ++counts[column[i]];
-      }
-      if (counts[column[0]] == n) continue;  // every key has the same byte here
-      size_t pos[256];
-      size_t sum = 0;
-      for (int b = 0; b < 256; ++b) {
-        pos[b] = sum;
-        sum += counts[b];
-      }
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t e = perm[i];
-        sorted[pos[column[e]]++] = e;
-      }
-      perm.swap(sorted);
-    }
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t e = perm[i];
-    if (kept > 0) {
-      const uint32_t p = perm[kept - 1];
-      if (std::memcmp(key_bytes + p * k, key_bytes + e * k, k) == 0 &&
-          (unique || recno_of(p) == recno_of(e))) {
-        continue;
-      }
-    }
-    perm[kept++] = e;
-  }
-
-  HeaderFields header;
-  header.expression = expression;
-  header.key_length = key_length;
-  header.unique = unique;
-  header.stamp = stamp;
-  return BuildFile(
-      env, path, std::move(header), kept, [&](uint64_t i) { return key_bytes + perm[i] * k; },
-      [&](uint64_t i) { return recno_of(perm[i]); });
 }
 
 Result<std::unique_ptr<IndexFile>> IndexFile::Open(Env& env, const std::string& path) {
@@ -669,6 +107,13 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Open(Env& env, const std::string& 
   ix->entry_count_ = h.entry_count;
   ix->leaf_capacity_ = LeafCapacity(h.key_length);
   ix->inner_capacity_ = InnerCapacity(h.key_length);
+  IndexFile* self = ix.get();
+  ix->cache_ = std::make_unique<PageCache>(
+      *ix->file_, kPage, kDefaultCachePages,
+      [self](uint32_t page_no, const uint8_t* bytes, size_t bytes_read) {
+        return self->VerifyPage(page_no, bytes, bytes_read);
+      },
+      [](uint32_t page_no, uint8_t* bytes) { SealPage(page_no, bytes); });
   ix->Mark();
   return ix;
 }
@@ -681,106 +126,32 @@ Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& s
 
 // ---- Pages ----
 
-Status IndexFile::WriteFrame(Frame& f) {
-  assert(dirty_);  // REQUIRES: the dirty mark is on disk before any page changes
-  SealPage(f.page_no, f.bytes.get());
-  VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{f.page_no} * kPage,
-                                    reinterpret_cast<const char*>(f.bytes.get()), kPage));
-  f.dirty = false;
+Status IndexFile::VerifyPage(uint32_t page_no, const uint8_t* bytes, size_t got) const {
+  if (got != static_cast<size_t>(kPage)) {
+    return Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
+  }
+  // Verified once, here: a cached page is not checked again.
+  if (Load32(bytes + kPgChecksum) != PageChecksum(page_no, bytes)) {
+    return Corrupt("page " + std::to_string(page_no) + " fails its checksum");
+  }
   return Status::OK();
 }
 
-// Picks a frame to reuse by the clock rule (a frame used since the hand last
-// passed gets one more round) and empties it, writing its page first when it
-// changed. A changed page that cannot be written stays cached (and the file
-// stays marked dirty), so what this object reads remains whole.
-Status IndexFile::Evict(uint32_t* frame) {
-  for (size_t turns = 0;; ++turns) {
-    if (clock_hand_ >= frames_.size()) clock_hand_ = 0;
-    const uint32_t i = clock_hand_++;
-    Frame& f = frames_[i];
-    if (f.page_no == 0) continue;
-    if (f.referenced && turns < 2 * frames_.size()) {
-      f.referenced = false;
-      continue;
-    }
-    if (f.dirty) VM_RETURN_IF_ERROR(WriteFrame(f));
-    frame_of_[f.page_no] = 0;
-    f.page_no = 0;
-    f.referenced = false;
-    *frame = i;
-    return Status::OK();
-  }
-}
-
-// A frame for `page_no` (not cached yet); its bytes are the caller's to fill.
-Status IndexFile::TakeFrame(uint32_t page_no, uint32_t* frame) {
-  uint32_t i = 0;
-  if (frames_in_use_ >= cache_limit_) {
-    VM_RETURN_IF_ERROR(Evict(&i));
-  } else if (!spare_frames_.empty()) {
-    i = spare_frames_.back();
-    spare_frames_.pop_back();
-    ++frames_in_use_;
-  } else {
-    i = static_cast<uint32_t>(frames_.size());
-    frames_.emplace_back();
-    ++frames_in_use_;
-  }
-  Frame& f = frames_[i];
-  if (!f.bytes) f.bytes = std::make_unique<uint8_t[]>(kPage);
-  f.page_no = page_no;
-  f.dirty = false;
-  f.referenced = true;
-  if (frame_of_.size() <= page_no) frame_of_.resize(std::max<size_t>(page_no + 1, page_count_), 0);
-  frame_of_[page_no] = i + 1;
-  *frame = i;
-  return Status::OK();
-}
-
-void IndexFile::DropFrame(uint32_t i) {
-  Frame& f = frames_[i];
-  frame_of_[f.page_no] = 0;
-  f.page_no = 0;
-  f.dirty = false;
-  spare_frames_.push_back(i);
-  --frames_in_use_;
-}
-
-Status IndexFile::FetchPage(uint32_t page_no, uint8_t** bytes) {
+Status IndexFile::FetchPage(uint32_t page_no, PageRef* ref) {
   if (page_no == 0 || page_no >= page_count_) {
     return Corrupt("page number " + std::to_string(page_no) + " outside the file's " +
                    std::to_string(page_count_) + " pages");
   }
-  if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
-    Frame& f = frames_[frame_of_[page_no] - 1];
-    f.referenced = true;
-    *bytes = f.bytes.get();
-    return Status::OK();
-  }
-  uint32_t i = 0;
-  VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
-  uint8_t* b = frames_[i].bytes.get();
-  size_t got = 0;
-  Status s = file_->ReadAt(uint64_t{page_no} * kPage, kPage, reinterpret_cast<char*>(b), &got);
-  if (s.ok() && got != static_cast<size_t>(kPage)) {
-    s = Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
-  }
-  // Verified once, here: a cached page is not checked again.
-  if (s.ok() && Load32(b + kPgChecksum) != PageChecksum(page_no, b)) {
-    s = Corrupt("page " + std::to_string(page_no) + " fails its checksum");
-  }
-  if (!s.ok()) {
-    DropFrame(i);
-    return s;
-  }
-  *bytes = b;
+  if (cache_->FetchCached(page_no, ref)) return Status::OK();
+  Result<PageRef> r = cache_->Fetch(page_no);
+  if (!r.ok()) return r.status();
+  *ref = std::move(*r);
   return Status::OK();
 }
 
-Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, uint8_t** bytes) {
-  VM_RETURN_IF_ERROR(FetchPage(page_no, bytes));
-  const Node n(*bytes, key_length_);
+Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, PageRef* ref) {
+  VM_RETURN_IF_ERROR(FetchPage(page_no, ref));
+  const Node n(ref->data(), key_length_);
   auto where = [page_no] { return "page " + std::to_string(page_no); };
   const uint8_t kind = level == 0 ? kKindLeaf : kKindInner;
   if (n.kind() != kind || n.level() != level) {
@@ -803,89 +174,46 @@ Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, uint
 }
 
 Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
-  uint8_t* b = nullptr;
-  VM_RETURN_IF_ERROR(FetchPage(page_no, &b));
-  page->assign(b, b + kPage);
+  PageRef ref;
+  VM_RETURN_IF_ERROR(FetchPage(page_no, &ref));
+  page->assign(ref.data(), ref.data() + kPage);
   return Status::OK();
 }
 
 Status IndexFile::LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page) {
-  uint8_t* b = nullptr;
-  VM_RETURN_IF_ERROR(FetchNode(page_no, level, may_be_empty, &b));
-  page->assign(b, b + kPage);
+  PageRef ref;
+  VM_RETURN_IF_ERROR(FetchNode(page_no, level, may_be_empty, &ref));
+  page->assign(ref.data(), ref.data() + kPage);
   return Status::OK();
 }
 
 Status IndexFile::WritePage(uint32_t page_no, const Page& page) {
-  uint32_t i = 0;
-  if (page_no < frame_of_.size() && frame_of_[page_no] != 0) {
-    i = frame_of_[page_no] - 1;
-    frames_[i].referenced = true;
-  } else {
-    VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
-  }
-  std::memcpy(frames_[i].bytes.get(), page.data(), kPage);
-  frames_[i].dirty = true;
+  assert(dirty_);  // REQUIRES: the dirty mark is on disk before any page changes
+  Result<PageRef> ref = cache_->Create(page_no);
+  if (!ref.ok()) return ref.status();
+  std::memcpy(ref->data(), page.data(), kPage);
   place_ = Place{};
   return Status::OK();
 }
 
-void IndexFile::MarkDirty(uint32_t page_no) {
-  assert(page_no < frame_of_.size() && frame_of_[page_no] != 0);  // REQUIRES: cached
-  frames_[frame_of_[page_no] - 1].dirty = true;
+void IndexFile::MarkDirty(const PageRef& ref) {
+  assert(dirty_);  // REQUIRES: as for WritePage
+  ref.MarkDirty();
   place_ = Place{};
 }
 
-// Writes every changed page, in page order, runs of neighbours in one write.
-Status IndexFile::WriteBackAll() {
-  std::vector<uint32_t> dirty;
-  for (uint32_t i = 0; i < frames_.size(); ++i) {
-    if (frames_[i].page_no != 0 && frames_[i].dirty) dirty.push_back(i);
-  }
-  if (dirty.empty()) return Status::OK();
-  std::sort(dirty.begin(), dirty.end(),
-            [this](uint32_t a, uint32_t b) { return frames_[a].page_no < frames_[b].page_no; });
-  std::vector<uint8_t> run;
-  size_t run_begin = 0;  // index into `dirty` of the run's first page
-  auto write_run = [&](size_t run_end) -> Status {
-    const uint32_t first = frames_[dirty[run_begin]].page_no;
-    VM_RETURN_IF_ERROR(file_->WriteAt(uint64_t{first} * kPage,
-                                      reinterpret_cast<const char*>(run.data()), run.size()));
-    for (size_t k = run_begin; k < run_end; ++k) frames_[dirty[k]].dirty = false;
-    run.clear();
-    run_begin = run_end;
-    return Status::OK();
-  };
-  for (size_t k = 0; k < dirty.size(); ++k) {
-    Frame& f = frames_[dirty[k]];
-    if (k > run_begin &&
-        (f.page_no != frames_[dirty[k - 1]].page_no + 1 || k - run_begin >= kWriteBatchPages)) {
-      VM_RETURN_IF_ERROR(write_run(k));
-    }
-    SealPage(f.page_no, f.bytes.get());
-    run.insert(run.end(), f.bytes.get(), f.bytes.get() + kPage);
-  }
-  return write_run(dirty.size());
-}
+Status IndexFile::WriteBackAll() { return cache_->WriteBack(); }
 
-Status IndexFile::SetCachePages(size_t pages) {
-  cache_limit_ = std::max(pages, kMinCachePages);
-  while (frames_in_use_ > cache_limit_) {
-    uint32_t i = 0;
-    VM_RETURN_IF_ERROR(Evict(&i));
-    frames_[i].bytes.reset();
-    spare_frames_.push_back(i);
-    --frames_in_use_;
-  }
-  return Status::OK();
-}
+Status IndexFile::SetCachePages(size_t pages) { return cache_->SetLimit(pages); }
+
+size_t IndexFile::cache_pages() const { return cache_->limit(); }
 
 Status IndexFile::AllocPage(uint32_t* page_no) {
   if (free_head_ != 0) {
-    uint8_t* page = nullptr;
+    PageRef page;
     VM_RETURN_IF_ERROR(FetchPage(free_head_, &page));
-    const uint32_t next = Load32(page + kPgNext);
-    if (page[kPgKind] != kKindFree || next >= page_count_) {
+    const uint32_t next = Load32(page.data() + kPgNext);
+    if (page.data()[kPgKind] != kKindFree || next >= page_count_) {
       return Corrupt("free list reaches page " + std::to_string(free_head_) +
                      ", which is not a free page");
     }
@@ -963,13 +291,17 @@ Status IndexFile::Commit(const TableStamp& stamp) {
 
 // ---- Search ----
 
+static std::string OutOfOrder(uint32_t leaf_no) {
+  return "entries of leaf " + std::to_string(leaf_no) + " are out of order";
+}
+
 Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
-                          uint32_t* leaf_no, uint8_t** leaf) {
+                          uint32_t* leaf_no, PageRef* leaf) {
   uint32_t page_no = root_;
   for (int level = levels_ - 1; level > 0; --level) {
-    uint8_t* page = nullptr;
+    PageRef page;
     VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
-    const Node n(page, key_length_);
+    const Node n(page.data(), key_length_);
     const int c = n.ChildFor(key, recno);
     if (path != nullptr) path->push_back(PathStep{page_no, c});
     page_no = n.child(c);
@@ -982,9 +314,9 @@ Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathSt
 Found IndexFile::FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no, const uint8_t* key,
                                  uint32_t recno, bool strict) {
   if (next_no == 0) return None();
-  uint8_t* page = nullptr;
+  PageRef page;
   VM_RETURN_IF_ERROR(FetchNode(next_no, 0, false, &page));
-  const Node n(page, key_length_);
+  const Node n(page.data(), key_length_);
   const int c = n.Compare(0, key, recno);
   if (n.prev() != leaf_no || c < 0 || (strict && c == 0)) {
     return Corrupt("leaf " + std::to_string(next_no) + " does not follow leaf " +
@@ -997,9 +329,9 @@ Found IndexFile::FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no, const uint8
 Found IndexFile::LastOfPrevLeaf(uint32_t leaf_no, uint32_t prev_no, const uint8_t* key,
                                 uint32_t recno) {
   if (prev_no == 0) return None();
-  uint8_t* page = nullptr;
+  PageRef page;
   VM_RETURN_IF_ERROR(FetchNode(prev_no, 0, false, &page));
-  const Node n(page, key_length_);
+  const Node n(page.data(), key_length_);
   const int last = n.count() - 1;
   if (n.next() != leaf_no || n.Compare(last, key, recno) >= 0) {
     return Corrupt("leaf " + std::to_string(prev_no) + " does not precede leaf " +
@@ -1010,10 +342,10 @@ Found IndexFile::LastOfPrevLeaf(uint32_t leaf_no, uint32_t prev_no, const uint8_
 }
 
 Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, recno, nullptr, &leaf_no, &leaf));
-  const Node n(leaf, key_length_);
+  const Node n(leaf.data(), key_length_);
   const int pos = n.LowerBound(key, recno);
   if (pos < n.count()) {
     place_ = Place{leaf_no, pos};
@@ -1024,18 +356,53 @@ Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
 
 Found IndexFile::Extreme(bool last) {
   uint32_t page_no = root_;
-  uint8_t* page = nullptr;
+  PageRef page;
   for (int level = levels_ - 1; level > 0; --level) {
     VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
-    const Node n(page, key_length_);
+    const Node n(page.data(), key_length_);
     page_no = n.child(last ? n.count() - 1 : 0);
   }
   VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, &page));
-  const Node n(page, key_length_);
+  const Node n(page.data(), key_length_);
   if (n.count() == 0) return None();
   const int slot = last ? n.count() - 1 : 0;
   place_ = Place{page_no, slot};
   return Some(EntryAt(n, slot, key_length_));
+}
+
+Status IndexFile::ForEachEntry(
+    const std::function<Status(const uint8_t* key, uint32_t recno)>& visit) {
+  uint32_t page_no = root_;
+  PageRef page;
+  for (int level = levels_ - 1; level > 0; --level) {
+    VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
+    page_no = Node(page.data(), key_length_).child(0);
+  }
+  VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, &page));
+  std::array<uint8_t, kMaxKeyLength + 4> last{};  // the entry visited last
+  bool any = false;
+  for (uint32_t leaves = 1;; ++leaves) {
+    const Node n(page.data(), key_length_);
+    for (int i = 0; i < n.count(); ++i) {
+      if (any && n.Compare(i, last.data(), Load32(last.data() + key_length_)) <= 0) {
+        return Corrupt(OutOfOrder(page_no));
+      }
+      VM_RETURN_IF_ERROR(visit(n.slot(i), n.recno(i)));
+      std::memcpy(last.data(), n.slot(i), key_length_ + 4);
+      any = true;
+    }
+    const uint32_t next_no = n.next();
+    if (next_no == 0) return Status::OK();
+    if (leaves >= page_count_) return Corrupt("the leaf links run in a cycle");
+    PageRef next;
+    VM_RETURN_IF_ERROR(FetchNode(next_no, 0, false, &next));
+    if (Node(next.data(), key_length_).prev() != page_no) {
+      return Corrupt("leaf " + std::to_string(next_no) + " does not follow leaf " +
+                     std::to_string(page_no) + " in order");
+    }
+    page = std::move(next);
+    page_no = next_no;
+  }
 }
 
 Found IndexFile::SeekGE(std::string_view key) {
@@ -1050,25 +417,21 @@ Found IndexFile::Last() { return Extreme(true); }
 Found IndexFile::Next(const IndexEntry& e) { return Step(e, true); }
 Found IndexFile::Prev(const IndexEntry& e) { return Step(e, false); }
 
-static std::string OutOfOrder(uint32_t leaf_no) {
-  return "entries of leaf " + std::to_string(leaf_no) + " are out of order";
-}
-
 // The entry after (forward) or before `e`. When `e` is the entry returned
 // last, its leaf is still cached as a rule and the step needs no search.
 Found IndexFile::Step(const IndexEntry& e, bool forward) {
   VM_RETURN_IF_ERROR(CheckKeyLength(e.key));
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = place_.leaf;
   int pos = -1;  // e's slot in `leaf` when known
   if (leaf_no != 0) {
     VM_RETURN_IF_ERROR(FetchNode(leaf_no, 0, levels_ == 1, &leaf));
-    const Node n(leaf, key_length_);
+    const Node n(leaf.data(), key_length_);
     if (place_.slot < n.count() && n.Compare(place_.slot, key, e.recno) == 0) pos = place_.slot;
   }
   if (pos < 0) VM_RETURN_IF_ERROR(Descend(key, e.recno, nullptr, &leaf_no, &leaf));
-  const Node n(leaf, key_length_);
+  const Node n(leaf.data(), key_length_);
   if (forward) {
     const int after = pos >= 0 ? pos + 1 : n.UpperBound(key, e.recno);
     if (after < n.count()) {
@@ -1109,18 +472,18 @@ Status IndexFile::Erase(const IndexEntry& e) {
 }
 
 // Puts `e` at `pos` of the leaf that the descent along `path` reached.
-Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, uint8_t* leaf, int pos,
+Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const PageRef& leaf, int pos,
                             const IndexEntry& e) {
   std::array<uint8_t, kMaxKeyLength + 8> slot{};
   std::memcpy(slot.data(), e.key.data(), key_length_);
   Store32(slot.data() + key_length_, e.recno);
-  Node n(leaf, key_length_);
+  Node n(leaf.data(), key_length_);
   if (n.count() < leaf_capacity_) {
     // Room in the leaf: changed where it is cached.
     n.InsertSlot(pos, slot.data());
-    MarkDirty(leaf_no);
+    MarkDirty(leaf);
   } else {
-    Page page(leaf, leaf + kPage);
+    Page page(leaf.data(), leaf.data() + kPage);
     VM_RETURN_IF_ERROR(InsertAt(path, leaf_no, page, pos, slot.data()));
   }
   ++entry_count_;
@@ -1131,14 +494,14 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
   std::vector<PathStep> path;
   path.reserve(levels_);
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = 0;
   if (unique_) {
     // One descent to where the key's pair is or would go. When that place
     // has an entry after it in the same leaf, the leaf is the right one for
     // (key, e.recno) too: its entries bound the new one on both sides.
     VM_RETURN_IF_ERROR(Descend(key, 0, &path, &leaf_no, &leaf));
-    Node n(leaf, key_length_);
+    Node n(leaf.data(), key_length_);
     const int pos = n.LowerBound(key, 0);
     if (pos < n.count()) {
       if (CompareKey(n.slot(pos), key, key_length_) != 0) {
@@ -1148,7 +511,7 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
       if (pos > 0) {
         // The lower record number takes the same place in the order.
         Store32(n.slot(pos) + key_length_, e.recno);
-        MarkDirty(leaf_no);
+        MarkDirty(leaf);
         return Status::OK();
       }
     }
@@ -1163,7 +526,7 @@ Status IndexFile::InsertEntry(const IndexEntry& e) {
     path.clear();
   }
   VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
-  const Node n(leaf, key_length_);
+  const Node n(leaf.data(), key_length_);
   const int pos = n.LowerBound(key, e.recno);
   if (pos < n.count() && n.Compare(pos, key, e.recno) == 0) return Status::OK();
   return PutInLeaf(path, leaf_no, leaf, pos, e);
@@ -1251,20 +614,20 @@ Status IndexFile::EraseEntry(const IndexEntry& e) {
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
   std::vector<PathStep> path;
   path.reserve(levels_);
-  uint8_t* leaf = nullptr;
+  PageRef leaf;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
-  Node n(leaf, key_length_);
+  Node n(leaf.data(), key_length_);
   const int pos = n.LowerBound(key, e.recno);
   if (pos >= n.count() || n.Compare(pos, key, e.recno) != 0) return Status::OK();
   --entry_count_;
   if (path.empty() || n.count() - 1 >= leaf_capacity_ / 2) {
     // The leaf stays at least half full (or is the root): changed where it is cached.
     n.RemoveSlot(pos);
-    MarkDirty(leaf_no);
+    MarkDirty(leaf);
     return Status::OK();
   }
-  Page page(leaf, leaf + kPage);
+  Page page(leaf.data(), leaf.data() + kPage);
   Node(page.data(), key_length_).RemoveSlot(pos);
   return Rebalance(path, leaf_no, page);
 }
@@ -1473,7 +836,7 @@ void ResealIndexImage(std::string& image) {
 }
 
 Status IndexFile::Flush() {
-  return file_ != nullptr && !read_only_ ? WriteBackAll() : Status::OK();
+  return cache_ != nullptr && !read_only_ ? WriteBackAll() : Status::OK();
 }
 
 void IndexFile::Mark() {
@@ -1481,9 +844,7 @@ void IndexFile::Mark() {
 }
 
 void IndexFile::Undo() {
-  for (uint32_t i = 0; i < frames_.size(); ++i) {
-    if (frames_[i].page_no != 0) DropFrame(i);
-  }
+  if (cache_ != nullptr) cache_->Clear();
   place_ = Place{};
   root_ = mark_.root;
   page_count_ = mark_.page_count;

@@ -7,6 +7,12 @@
 // pages on one root-to-leaf path and a few of their neighbours, so each costs
 // O(log n) page accesses.
 //
+// The index file is three parts: the page cache (page_cache.h: pinned page
+// handles, write-back, evicted pages written with their changed neighbours),
+// this B+tree over it, and the bulk builder (index_builder.h: sorted runs in
+// bounded memory, pages filled to a fill factor). The page layout they share
+// is in index_page.h.
+//
 // Page cache. Each open file keeps a bounded cache of pages (kDefaultCachePages;
 // a clock sweep picks the page to drop). A page's checksum is verified when it
 // is read from the file, not again while it stays cached. Changed pages stay in
@@ -112,6 +118,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -120,6 +127,7 @@
 #include <vector>
 
 #include "engine/env.h"
+#include "engine/page_cache.h"
 #include "engine/status.h"
 
 namespace vm::engine {
@@ -157,8 +165,9 @@ class IndexFile {
   // Writes a complete index file, replacing any old one (written beside it as
   // path + ".tmp", synced, renamed over it). `entries` come in any order; they
   // are sorted by (key, recno), exact duplicates dropped, and with unique=true
-  // only the lowest recno of each key is kept. Leaves are filled left to right,
-  // then each upper level. kInvalidArgument for a key length outside 1..255, an
+  // only the lowest recno of each key is kept. Pages are written as
+  // TreeWriter does (index_builder.h). For a table of any size, IndexBuilder
+  // builds in bounded memory. kInvalidArgument for a key length outside 1..255, an
   // expression over 255 bytes or a key of the wrong length.
   static Status Build(Env& env, const std::string& path, const std::string& expression,
                       int key_length, bool unique, std::vector<IndexEntry> entries,
@@ -168,7 +177,7 @@ class IndexFile {
   // their record numbers in `recnos` (n of them), or with `recnos` empty when
   // the i-th key belongs to record i + 1, as after a scan of the whole table.
   // Sorts a permutation by radix passes over the key bytes: besides the
-  // caller's buffers it needs about 9 bytes per entry and no allocation per entry.
+  // caller's buffers it needs about 10 bytes per entry and no allocation per entry.
   static Status BuildFlat(Env& env, const std::string& path, const std::string& expression,
                           int key_length, bool unique, std::string_view keys,
                           std::span<const uint32_t> recnos, const TableStamp& stamp);
@@ -205,6 +214,11 @@ class IndexFile {
   Result<std::optional<IndexEntry>> Next(const IndexEntry& e);
   Result<std::optional<IndexEntry>> Prev(const IndexEntry& e);
 
+  // Every entry in order, to `visit` (key_length bytes at `key`, valid during
+  // the call), walking the leaves by their links; stops at the first error
+  // `visit` returns. Damage met on the way is kCorruption, as for Next.
+  Status ForEachEntry(const std::function<Status(const uint8_t* key, uint32_t recno)>& visit);
+
   // Updates. Inserting a pair already present, or erasing an absent one, is a
   // no-op. kCorruption on a file that was dirty when opened (rebuild it).
   // Key of the wrong length: kInvalidArgument. In a unique index an insert keeps the lowest recno
@@ -225,7 +239,7 @@ class IndexFile {
   // changed pages it evicts; an error in doing so is returned and those pages
   // stay cached.
   Status SetCachePages(size_t pages);
-  size_t cache_pages() const { return cache_limit_; }
+  size_t cache_pages() const;
 
   // All-or-nothing changes (engine/journal.h). Flush writes every changed
   // page to the file (where the journal holds it until its commit). Mark
@@ -237,15 +251,9 @@ class IndexFile {
 
  private:
   using Page = std::vector<uint8_t>;
+  using PageRef = PageCache::Handle;
   struct PathStep;
   struct CheckState;
-  // One cached page (page_no 0: the frame holds none).
-  struct Frame {
-    uint32_t page_no = 0;
-    bool dirty = false;       // changed since it was read or written
-    bool referenced = false;  // used since the clock hand last passed
-    std::unique_ptr<uint8_t[]> bytes;
-  };
   // Where the last entry Next, Prev, First, Last or a search returned lies;
   // leaf 0 when unknown.
   struct Place {
@@ -257,21 +265,18 @@ class IndexFile {
 
   Status Corrupt(const std::string& detail) const;
   Status CheckKeyLength(std::string_view key) const;
-  // The cached bytes of a page, read and verified on a miss. The pointer is
-  // good until the next call that reaches the cache.
-  Status FetchPage(uint32_t page_no, uint8_t** bytes);
+  // A page read from the file: whole and its checksum right.
+  Status VerifyPage(uint32_t page_no, const uint8_t* bytes, size_t got) const;
+  // The cached page, read and verified on a miss, pinned while `ref` holds it.
+  Status FetchPage(uint32_t page_no, PageRef* ref);
   // FetchPage, then the page's kind, level, count and links are checked.
-  Status FetchNode(uint32_t page_no, int level, bool may_be_empty, uint8_t** bytes);
+  Status FetchNode(uint32_t page_no, int level, bool may_be_empty, PageRef* ref);
   Status ReadPage(uint32_t page_no, Page* page);
   Status LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page);
   // Puts a changed page into the cache; it reaches the file later.
   Status WritePage(uint32_t page_no, const Page& page);
-  // A page changed in place through the pointer FetchPage gave.
-  void MarkDirty(uint32_t page_no);
-  Status TakeFrame(uint32_t page_no, uint32_t* frame);
-  void DropFrame(uint32_t frame);
-  Status Evict(uint32_t* frame);
-  Status WriteFrame(Frame& f);
+  // A page changed in place through its handle.
+  void MarkDirty(const PageRef& ref);
   Status WriteBackAll();
   Status AllocPage(uint32_t* page_no);
   Status FreePage(uint32_t page_no);
@@ -280,7 +285,7 @@ class IndexFile {
   Status BeginUpdate();
 
   Status Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path, uint32_t* leaf_no,
-                 uint8_t** leaf);
+                 PageRef* leaf);
   Result<std::optional<IndexEntry>> Extreme(bool last);
   Result<std::optional<IndexEntry>> LowerBound(const uint8_t* key, uint32_t recno);
   Result<std::optional<IndexEntry>> FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no,
@@ -292,7 +297,7 @@ class IndexFile {
   Status InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& page, int pos,
                   const uint8_t* slot);
   Status Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page& page);
-  Status PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, uint8_t* leaf, int pos,
+  Status PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const PageRef& leaf, int pos,
                    const IndexEntry& e);
   Status InsertEntry(const IndexEntry& e);
   Status EraseEntry(const IndexEntry& e);
@@ -316,14 +321,7 @@ class IndexFile {
   uint64_t entry_count_ = 0;
   int leaf_capacity_ = 0;
   int inner_capacity_ = 0;
-  // The page cache: frames, page number -> frame + 1 (0: not cached), and the
-  // clock hand that picks the frame to reuse.
-  std::vector<Frame> frames_;
-  std::vector<uint32_t> spare_frames_;  // frames holding no page
-  size_t frames_in_use_ = 0;
-  std::vector<uint32_t> frame_of_;
-  size_t clock_hand_ = 0;
-  size_t cache_limit_ = kDefaultCachePages;
+  std::unique_ptr<PageCache> cache_;  // after file_: destroyed before it
   Place place_;
   struct Marked {
     uint32_t root = 0, page_count = 0, free_head = 0;

@@ -4,21 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/coding.h"
+
 namespace vm::engine {
 namespace {
 
-uint32_t LoadLE32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return u[0] | (u[1] << 8) | (u[2] << 16) | (static_cast<uint32_t>(u[3]) << 24);
-}
-
-void StoreLE32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 std::string HeaderBlock(uint32_t next_free) {
   std::string h(MemoFile::kBlockSize, '\0');
-  StoreLE32(h.data(), next_free);
+  Store32(h.data(), next_free);
   h[16] = 0x03;
   return h;
 }
@@ -56,7 +49,7 @@ Result<std::unique_ptr<MemoFile>> MemoFile::Open(Env& env, const std::string& pa
   char head[4];
   size_t got = 0;
   VM_RETURN_IF_ERROR((*f)->ReadAt(0, sizeof head, head, &got));
-  const uint32_t stored = LoadLE32(head);
+  const uint32_t stored = Load32(head);
   auto memo = std::unique_ptr<MemoFile>(new MemoFile(std::move(*f), path, cp, next, *size));
   memo->header_next_free_ = stored;
   return memo;
@@ -139,7 +132,7 @@ Result<uint32_t> MemoFile::AppendRaw(const std::string& text) {
   // The text is ours now, used or not: the file's size is what this object left.
   size_ = std::max<uint64_t>(size_, (uint64_t{block} + nblocks) * kBlockSize);
   char head[4];
-  StoreLE32(head, block + nblocks);
+  Store32(head, block + nblocks);
   VM_RETURN_IF_ERROR(file_->WriteAt(0, head, 4));
   next_free_ = block + nblocks;
   header_next_free_ = next_free_;
@@ -157,7 +150,7 @@ Status MemoFile::Reload() {
   char head[4] = {};
   size_t got = 0;
   VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof head, head, &got));
-  header_next_free_ = got == sizeof head ? LoadLE32(head) : 0;
+  header_next_free_ = got == sizeof head ? Load32(head) : 0;
   return Status::OK();
 }
 
@@ -167,7 +160,7 @@ Status MemoFile::VerifyUnchanged() {
   char head[4] = {};
   size_t got = 0;
   VM_RETURN_IF_ERROR(file_->ReadAt(0, sizeof head, head, &got));
-  const uint32_t stored = LoadLE32(head);
+  const uint32_t stored = Load32(head);
   if (*size != size_ || stored != header_next_free_) {
     return Status::Changed("memo file " + path_ + " was changed by another program")
         .WithPath(path_);

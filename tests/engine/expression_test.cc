@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 
 #include "test_util.h"
 
@@ -108,6 +110,79 @@ TEST(Expression, BadTextsAreErrorsWithTheirPlace) {
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.status().code(), Status::Code::kInvalidArgument);
     EXPECT_NE(e.status().message().find(c.message_part), std::string::npos) << e.status().message();
+  }
+}
+
+}  // namespace
+}  // namespace vm::engine
+
+namespace vm::engine {
+namespace {
+
+// The plan of an expression gives the bytes the tree gives, record by record:
+// the program's key expressions and other planned forms, over numeric field
+// texts of every kind a table can hold (other writers' too: more decimals
+// than declared, signs, stars, blanks, NUL padding, text that is no number).
+TEST(Expression, PlanGivesTheTreesBytes) {
+  const std::vector<FieldDef> fields = {
+      testing::C("CODE", 5), testing::C("REF", 6),    testing::N("A", 8, 2),
+      testing::N("B", 8, 2), testing::N("W", 19, 0), testing::D("DAY"),
+      testing::L("OK")};
+  // Offsets: flag 0, CODE 1, REF 6, A 12, B 20, W 28, DAY 47, OK 55; length 56.
+  struct Planned {
+    const char* expr;
+    bool planned;
+  } exprs[] = {
+      {"LEFT(CODE+SPACE(5),5)", true},
+      {"STR(B-A,8,2)", true},
+      {"LEFT(REF+SPACE(6),6)+LEFT(CODE+SPACE(5),5)", true},
+      {"STR(A)", true},
+      {"STR(A+B+1.25,9,2)", true},
+      {"STR(-(A-0.5),7,1)", true},
+      {"STR(W,19)", true},
+      {"STR(W+A,20,3)", true},
+      {"LEFT(STR(A,8,2),4)+CODE", true},
+      {"DAY+OK+'x'", true},
+      {"LEFT(REF,3)+SPACE(2)", true},
+      {"REF-CODE", false},
+      {"LEFT(DAY,4)", false},
+      {"STR(A,30,20)", false},
+      {"STR(A+0.125,8,2)", false},
+  };
+  const char* numbers[] = {"", "0", "-0", "5", "-5", "12.5", "0.10", "-0.01", "99999.99",
+                           "-9999.99", "1.005", "1.050", ".5", "5.", "-.25", "+3", "1e3",
+                           "1-2", "-", ".", "***", "*1", "1 2", "0000012", "12.34567",
+                           "123456789012.5", "9999999999999", "99999999999999", "-0.000"};
+  std::mt19937 rng(3);
+  auto field_text = [&](int width) {
+    std::string t = numbers[rng() % std::size(numbers)];
+    if (t.size() > static_cast<size_t>(width)) t.resize(width);
+    std::string f(width, rng() % 5 == 0 ? '\0' : ' ');
+    const size_t at = rng() % 2 ? width - t.size() : 0;  // right-aligned or not
+    f.replace(at, t.size(), t);
+    return f;
+  };
+  for (const Planned& p : exprs) {
+    SCOPED_TRACE(p.expr);
+    auto e = Expression::Compile(p.expr, fields);
+    ASSERT_TRUE(e.ok()) << e.status().ToString();
+    EXPECT_EQ(e->planned(), p.planned);
+    for (int i = 0; i < 3000; ++i) {
+      std::string rec(56, ' ');
+      rec.replace(1, 5, std::string("AB") + static_cast<char>('A' + rng() % 26) + "  ");
+      rec.replace(12, 8, field_text(8));
+      rec.replace(20, 8, field_text(8));
+      rec.replace(28, 19, field_text(19));
+      rec.replace(47, 8, rng() % 3 ? "20261222" : "00000000");
+      rec[55] = "TFYN?"[rng() % 5];
+      std::string tree, plan;
+      e->EvaluateTree(rec, &tree);
+      e->Evaluate(rec, &plan);
+      ASSERT_EQ(plan, tree) << "record [" << rec << "]";
+      std::string into(e->key_length(), '\0');
+      e->EvaluateInto(rec, into.data());
+      ASSERT_EQ(into, tree);
+    }
   }
 }
 

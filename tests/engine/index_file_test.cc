@@ -1302,6 +1302,12 @@ TEST_P(IndexDamageTest, DamageIsReportedAsCorruption) {
     };
     walk(true);
     walk(false);
+    size_t visits = 0;
+    note(f.ForEachEntry([&](const uint8_t*, uint32_t) {
+      return ++visits > 10 * entries.size() ? Status::InvalidArgument("the walk does not end")
+                                            : Status::OK();
+    }));
+    EXPECT_LE(visits, 10 * entries.size());
     for (uint32_t i = 0; i < 1500; i += 97) note(f.SeekGE(MakeKey(i, k)).status());
     note(f.Check());
     note(f.Insert({MakeKey(5000, k), 1}));

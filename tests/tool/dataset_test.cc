@@ -9,6 +9,7 @@
 
 #include "data/checker.h"
 #include "engine/dbf_file.h"
+#include "engine/expression.h"
 #include "tool_fixture.h"
 
 namespace vm::tool::testing {
@@ -238,6 +239,43 @@ TEST_F(DatasetTest, GeneratedSetsKeepEveryRuleAndRepeatForASeed) {
     for (const std::string& n : TableFileNames()) {
       EXPECT_EQ(Slurp(*a, engine::JoinPath(dir_, n)), Slurp(*b, engine::JoinPath(dir_, n))) << n;
     }
+  }
+}
+
+// Every index of the program has a key plan, and on generated and sample
+// tables the plan gives every record the key the general evaluation gives.
+TEST_F(DatasetTest, KeyPlansGiveTheTreesKeysOnGeneratedTables) {
+  for (bool sample : {false, true}) {
+    SCOPED_TRACE(sample ? "sample" : "generated");
+    std::unique_ptr<Env> env = engine::NewMemEnv();
+    GenerateOptions o;
+    o.suppliers = 40;
+    o.stock = 3000;
+    o.orders = 2500;
+    o.deleted_stock_every = 7;
+    ASSERT_TRUE(sample ? WriteSample(*env, dir_).ok() : Generate(*env, dir_, o).ok());
+    size_t compared = 0;
+    for (const data::TableDef& def : data::Tables()) {
+      engine::DbfOpenOptions options;
+      options.writable = false;
+      options.exclusive = false;
+      auto t = engine::DbfFile::Open(*env, dir_, def.name, options);
+      ASSERT_TRUE(t.ok()) << t.status().ToString();
+      for (const data::IndexDef& ix : def.indexes) {
+        auto e = engine::Expression::Compile(ix.expression, (*t)->fields());
+        ASSERT_TRUE(e.ok()) << e.status().ToString();
+        EXPECT_TRUE(e->planned()) << ix.expression;
+        std::string rec, tree, plan;
+        for (uint32_t r = 1; r <= (*t)->record_count(); ++r) {
+          ASSERT_TRUE((*t)->ReadRecord(r, &rec).ok());
+          e->EvaluateTree(rec, &tree);
+          e->Evaluate(rec, &plan);
+          ASSERT_EQ(plan, tree) << def.name << " record " << r << " " << ix.expression;
+          ++compared;
+        }
+      }
+    }
+    EXPECT_GT(compared, sample ? 10u : 10000u);
   }
 }
 

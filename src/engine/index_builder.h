@@ -1,0 +1,163 @@
+// The bulk builder of index files: entries in, a complete file out, in
+// bounded memory.
+//
+//   EntrySorter   takes (key, record number) pairs with ascending record
+//                 numbers, sorts them in runs of a fixed number of entries
+//                 (a stable radix sort over the key bytes), writes each full
+//                 run to a scratch file, and gives every entry back once in
+//                 (key, record number) order by merging the runs. Memory: the
+//                 run being filled (key length + 4 bytes an entry), 10 bytes an
+//                 entry of sort scratch while a run is sorted, and a 128 KiB
+//                 read buffer per spilled run while merging.
+//   TreeWriter    takes entries in order and writes the tree bottom-up while
+//                 they come: leaves left to right, each filled to a fill
+//                 factor (kBuildFillPercent) so that inserts after a build
+//                 find room, then the inner levels over the first keys of the
+//                 pages below, then the header. Memory: two pages and the
+//                 first key of every leaf (about 1/200 of the file).
+//   IndexBuilder  both, for one index file: written as path + ".tmp" beside
+//                 the old file, synced and renamed over it, so a failed build
+//                 leaves the old file as it was; the scratch file path + ".srt"
+//                 is removed whatever happens.
+//
+// Guarantees of a built file: every invariant IndexFile::Check verifies holds
+// (in particular each page but the root is at least half full: the last two
+// pages of a level share their entries when the last would be less); leaf j
+// is page 1 + j, so a walk in key order reads the file front to back; with
+// unique=true only the lowest record number of each key is kept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/index_file.h"
+#include "engine/status.h"
+
+namespace vm::engine {
+
+// Leaves and inner pages of a bulk build are filled to this share of their
+// capacity. Measured with the benchmark's 100,000 random appends after a
+// build of 1,000,000 lines: 100 % splits nearly every leaf they touch; 88 %
+// leaves about 30 free slots a leaf of STOCK1, enough that few split.
+inline constexpr int kBuildFillPercent = 88;
+
+class EntrySorter {
+ public:
+  // Runs of `run_entries` entries (at least 2). `scratch_path` is created
+  // only when a first run has to leave memory, and removed by the destructor.
+  EntrySorter(Env& env, std::string scratch_path, int key_length, bool unique, size_t run_entries);
+  EntrySorter(const EntrySorter&) = delete;
+  EntrySorter& operator=(const EntrySorter&) = delete;
+  ~EntrySorter();
+
+  // Memory for this many entries is taken at the start (at most a run's worth).
+  void Reserve(size_t entries);
+  // REQUIRES: key holds key_length bytes. Record numbers must strictly
+  // ascend from one call to the next (kInvalidArgument otherwise).
+  Status Add(const char* key, uint32_t recno);
+  // Ends the input; Next then gives the entries.
+  Status Finish();
+  // The next entry in (key, record number) order, or false after the last.
+  // With unique=true, only the first (lowest record number) of each key. The
+  // key points into the sorter's buffers and stays valid until the next call.
+  Result<bool> Next(const uint8_t** key, uint32_t* recno);
+
+  size_t runs_written() const { return runs_.size(); }
+  uint64_t entries_added() const { return added_; }
+
+ private:
+  struct FileRun;
+  Status SortRun();
+  Status Spill();
+  Result<bool> NextRaw(const uint8_t** key, uint32_t* recno);
+  Status Refill(FileRun& run);
+  bool Less(size_t a, size_t b) const;
+  void SiftDown(size_t i);
+
+  Env& env_;
+  std::string scratch_path_;
+  const size_t k_;
+  const bool unique_;
+  const size_t run_entries_;
+  std::unique_ptr<File> scratch_;
+  uint64_t scratch_size_ = 0;
+  std::string out_;  // spill buffer
+  // The run in memory: keys back to back, their record numbers, and after
+  // sorting the order of its entries.
+  std::vector<uint8_t> keys_;  // sized for the run; recnos_.size() of them in use
+  std::vector<uint32_t> recnos_;
+  std::vector<uint32_t> perm_;
+  size_t mem_pos_ = 0;  // next entry of the sorted memory run to give
+  uint32_t last_recno_ = 0;
+  uint64_t added_ = 0;
+  bool finished_ = false;
+  // The merge: spilled runs, then the memory run as source runs_.size().
+  std::vector<std::unique_ptr<FileRun>> runs_;
+  std::vector<uint32_t> heap_;                  // sources with entries left, smallest first
+  FileRun* refill_ = nullptr;                   // its buffer is used up; read on at the next call
+  uint8_t prev_key_[IndexFile::kMaxKeyLength];  // key of the entry given last (unique only)
+  bool have_last_ = false;
+};
+
+class TreeWriter {
+ public:
+  // Writes into `file` (empty); `fill_percent` 75..100.
+  TreeWriter(File& file, std::string expression, int key_length, bool unique,
+             int fill_percent = kBuildFillPercent);
+  TreeWriter(const TreeWriter&) = delete;
+  TreeWriter& operator=(const TreeWriter&) = delete;
+  ~TreeWriter();
+
+  // REQUIRES: strictly ascending (key, recno), no key twice when unique.
+  Status Add(const uint8_t* key, uint32_t recno);
+  // Writes the last leaves, the inner levels and the header, and syncs.
+  Status Finish(const TableStamp& stamp);
+
+  uint64_t entries() const { return entries_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint64_t entries_ = 0;
+};
+
+class IndexBuilder {
+ public:
+  // kInvalidArgument for a key length or expression a file cannot hold.
+  static Result<std::unique_ptr<IndexBuilder>> Start(Env& env, const std::string& path,
+                                                     const std::string& expression, int key_length,
+                                                     bool unique, size_t run_entries);
+  IndexBuilder(const IndexBuilder&) = delete;
+  IndexBuilder& operator=(const IndexBuilder&) = delete;
+  ~IndexBuilder();
+
+  void Reserve(size_t entries) { sorter_.Reserve(entries); }
+  // As EntrySorter::Add.
+  Status Add(const char* key, uint32_t recno) { return sorter_.Add(key, recno); }
+  // Sorts, writes path + ".tmp", syncs it and renames it over `path`, then
+  // syncs the directory (with sync_dir false the caller does, once for
+  // several builds in one directory).
+  Status Finish(const TableStamp& stamp, bool sync_dir = true);
+
+  const EntrySorter& sorter() const { return sorter_; }
+
+ private:
+  IndexBuilder(Env& env, std::string path, std::string expression, int key_length, bool unique,
+               size_t run_entries);
+  Env& env_;
+  std::string path_, expression_;
+  int key_length_;
+  bool unique_;
+  EntrySorter sorter_;
+};
+
+// Entries a run may hold so that sorters fed in step (one entry each per
+// record), with keys of the given lengths, stay within `memory_bytes` in all:
+// their runs side by side plus the scratch of one sort at a time.
+size_t RunEntriesFor(size_t memory_bytes, const std::vector<int>& key_lengths);
+
+}  // namespace vm::engine

@@ -1,0 +1,177 @@
+// The page cache of index files; see page_cache.h.
+#include "engine/page_cache.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace vm::engine {
+
+PageCache::PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal)
+    : file_(file),
+      page_size_(page_size),
+      limit_(std::max(limit, kMinPages)),
+      verify_(std::move(verify)),
+      seal_(std::move(seal)) {}
+
+PageCache::~PageCache() {
+  // REQUIRES: no handle outlives the cache.
+  assert(pinned() == 0);
+}
+
+size_t PageCache::pinned() const {
+  size_t n = 0;
+  for (const Frame& f : frames_) n += f.pins > 0 ? 1 : 0;
+  return n;
+}
+
+bool PageCache::Cached(uint32_t page_no) const { return FrameOf(page_no) != 0; }
+
+void PageCache::Forget(uint32_t i) {
+  Frame& f = frames_[i];
+  frame_of_[f.page_no] = 0;
+  f.page_no = 0;
+  f.dirty = false;
+  f.referenced = false;
+  spare_.push_back(i);
+  --in_use_;
+}
+
+// Writes the changed page of frame `i` and the changed pages cached next to
+// it in the file, as one run; they are clean afterwards.
+Status PageCache::WriteRun(uint32_t i) {
+  const uint32_t p = frames_[i].page_no;
+  auto dirty_at = [&](uint32_t q) {
+    const uint32_t fr = FrameOf(q);
+    return fr != 0 && frames_[fr - 1].dirty;
+  };
+  uint32_t first = p, last = p;
+  while (last - first + 1 < kWriteRunPages && first > 0 && dirty_at(first - 1)) --first;
+  while (last - first + 1 < kWriteRunPages && last < UINT32_MAX && dirty_at(last + 1)) ++last;
+  run_.resize(size_t{last - first + 1} * page_size_);
+  for (uint32_t q = first; q <= last; ++q) {
+    Frame& f = frames_[FrameOf(q) - 1];
+    seal_(q, f.bytes.get());
+    std::memcpy(run_.data() + size_t{q - first} * page_size_, f.bytes.get(), page_size_);
+  }
+  ++writes_;
+  VM_RETURN_IF_ERROR(file_.WriteAt(uint64_t{first} * page_size_,
+                                   reinterpret_cast<const char*>(run_.data()), run_.size()));
+  for (uint32_t q = first; q <= last; ++q) frames_[FrameOf(q) - 1].dirty = false;
+  return Status::OK();
+}
+
+// Picks an unpinned frame by the clock rule (a frame used since the hand
+// last passed gets one more round) and empties it, writing it first when it
+// changed. False in *frame (UINT32_MAX) when every frame is pinned.
+Status PageCache::Evict(uint32_t* frame) {
+  *frame = UINT32_MAX;
+  const size_t n = frames_.size();
+  for (size_t turns = 0; turns < 3 * n; ++turns) {
+    if (hand_ >= n) hand_ = 0;
+    const uint32_t i = static_cast<uint32_t>(hand_++);
+    Frame& f = frames_[i];
+    if (f.page_no == 0 || f.pins > 0) continue;
+    if (f.referenced && turns < 2 * n) {
+      f.referenced = false;
+      continue;
+    }
+    if (f.dirty) VM_RETURN_IF_ERROR(WriteRun(i));
+    Forget(i);
+    spare_.pop_back();  // the caller takes it
+    ++in_use_;
+    *frame = i;
+    return Status::OK();
+  }
+  return Status::OK();
+}
+
+Status PageCache::TakeFrame(uint32_t page_no, uint32_t* frame) {
+  uint32_t i = UINT32_MAX;
+  if (in_use_ >= limit_) VM_RETURN_IF_ERROR(Evict(&i));
+  if (i == UINT32_MAX) {
+    if (!spare_.empty()) {
+      i = spare_.back();
+      spare_.pop_back();
+    } else {
+      i = static_cast<uint32_t>(frames_.size());
+      frames_.emplace_back();
+    }
+    ++in_use_;
+  }
+  Frame& f = frames_[i];
+  if (!f.bytes) f.bytes = std::make_unique<uint8_t[]>(page_size_);
+  f.page_no = page_no;
+  f.dirty = false;
+  f.referenced = true;
+  f.pins = 0;
+  if (frame_of_.size() <= page_no) frame_of_.resize(size_t{page_no} + 1 + frame_of_.size() / 2, 0);
+  frame_of_[page_no] = i + 1;
+  *frame = i;
+  return Status::OK();
+}
+
+Result<PageCache::Handle> PageCache::Fetch(uint32_t page_no) {
+  if (const uint32_t fr = FrameOf(page_no); fr != 0) {
+    frames_[fr - 1].referenced = true;
+    return Handle(this, fr - 1);
+  }
+  uint32_t i = 0;
+  VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
+  uint8_t* b = frames_[i].bytes.get();
+  size_t got = 0;
+  Status s =
+      file_.ReadAt(uint64_t{page_no} * page_size_, page_size_, reinterpret_cast<char*>(b), &got);
+  if (s.ok()) s = verify_(page_no, b, got);
+  if (!s.ok()) {
+    Forget(i);
+    return s;
+  }
+  return Handle(this, i);
+}
+
+Result<PageCache::Handle> PageCache::Create(uint32_t page_no) {
+  uint32_t i = 0;
+  if (const uint32_t fr = FrameOf(page_no); fr != 0) {
+    i = fr - 1;
+    frames_[i].referenced = true;
+  } else {
+    VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
+    std::memset(frames_[i].bytes.get(), 0, page_size_);
+  }
+  frames_[i].dirty = true;
+  return Handle(this, i);
+}
+
+Status PageCache::WriteBack() {
+  std::vector<uint32_t> dirty;
+  for (const Frame& f : frames_) {
+    if (f.page_no != 0 && f.dirty) dirty.push_back(f.page_no);
+  }
+  std::sort(dirty.begin(), dirty.end());
+  for (uint32_t p : dirty) {
+    const uint32_t fr = FrameOf(p);
+    if (frames_[fr - 1].dirty) VM_RETURN_IF_ERROR(WriteRun(fr - 1));
+  }
+  return Status::OK();
+}
+
+void PageCache::Clear() {
+  for (uint32_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i].page_no != 0) Forget(i);
+  }
+}
+
+Status PageCache::SetLimit(size_t pages) {
+  limit_ = std::max(pages, kMinPages);
+  while (in_use_ > limit_) {
+    uint32_t i = 0;
+    VM_RETURN_IF_ERROR(Evict(&i));
+    if (i == UINT32_MAX) break;  // the rest is pinned
+    Forget(i);
+    frames_[i].bytes.reset();
+  }
+  return Status::OK();
+}
+
+}  // namespace vm::engine

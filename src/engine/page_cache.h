@@ -1,0 +1,160 @@
+// PageCache: a bounded write-back cache of the fixed-size pages of one file,
+// handing out pinned page handles.
+//
+// Guarantees:
+//   * A Handle pins its page: while any handle to a page lives, the page
+//     stays in memory at the same address, so its bytes may be read and
+//     changed through the handle across any number of other cache calls.
+//     Handles are move-only and must not outlive the cache.
+//   * A page read from the file is given to the `verify` function of the
+//     cache once, when it is read (with the count of bytes read); a page that fails is not cached
+//     and the failure is returned. Pages are not verified again while cached.
+//   * Changed pages (MarkDirty, or Create) stay in the cache until they are
+//     evicted or WriteBack is called; an evicted changed page is written
+//     together with the changed pages cached next to it in the file, in one
+//     write of up to kWriteRunPages pages, and those neighbours become clean.
+//     A page whose write fails stays cached and changed (and the error is
+//     returned), so what the cache serves stays whole.
+//   * At most `limit` pages are held, except while more than `limit` are
+//     pinned at once (the cache then grows by the pinned pages until they are
+//     released). A clock sweep picks the unpinned page to drop.
+//   * Before its bytes reach the file, a page goes through `seal` (which sets
+//     the page's checksum).
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/env.h"
+#include "engine/status.h"
+
+namespace vm::engine {
+
+class PageCache {
+ public:
+  static constexpr size_t kMinPages = 4;
+  static constexpr size_t kWriteRunPages = 64;
+
+  using Verify = std::function<Status(uint32_t page_no, const uint8_t* bytes, size_t got)>;
+  using Seal = std::function<void(uint32_t page_no, uint8_t* bytes)>;
+
+  class Handle {
+   public:
+    Handle() = default;
+    Handle(Handle&& o) noexcept : cache_(o.cache_), frame_(o.frame_) { o.cache_ = nullptr; }
+    Handle& operator=(Handle&& o) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { Release(); }
+
+    explicit operator bool() const { return cache_ != nullptr; }
+    uint8_t* data() const;
+    uint32_t page_no() const;
+    // The page changed: it is written back later.
+    void MarkDirty() const;
+    void Release();
+
+   private:
+    friend class PageCache;
+    Handle(PageCache* cache, uint32_t frame);
+    PageCache* cache_ = nullptr;
+    uint32_t frame_ = 0;
+  };
+
+  PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal);
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+  ~PageCache();
+
+  // The page, read from the file (and verified) when not cached. `verify`
+  // also hears how many bytes the read gave (fewer at the end of the file).
+  Result<Handle> Fetch(uint32_t page_no);
+  // The page when it is cached (no read): true and *h set, else false.
+  bool FetchCached(uint32_t page_no, Handle* h) {
+    const uint32_t fr = FrameOf(page_no);
+    if (fr == 0) return false;
+    frames_[fr - 1].referenced = true;
+    *h = Handle(this, fr - 1);
+    return true;
+  }
+  // A cached frame for a page whose old bytes do not matter (a new page, or
+  // one about to be overwritten whole), marked changed; its bytes are zero
+  // when it was not cached.
+  Result<Handle> Create(uint32_t page_no);
+  bool Cached(uint32_t page_no) const;
+
+  // Writes every changed page, in page order, neighbours in one write.
+  Status WriteBack();
+  // Drops every page without writing it (after the file was replaced).
+  void Clear();
+
+  // Bounds the cache (at least kMinPages); shrinking writes out what it evicts.
+  Status SetLimit(size_t pages);
+  size_t limit() const { return limit_; }
+  size_t pages_held() const { return in_use_; }
+  size_t pinned() const;
+  // Write calls made so far (a run of neighbours is one).
+  uint64_t writes() const { return writes_; }
+
+ private:
+  struct Frame {
+    uint32_t page_no = 0;  // 0: holds no page
+    uint32_t pins = 0;
+    bool dirty = false;
+    bool referenced = false;
+    std::unique_ptr<uint8_t[]> bytes;
+  };
+
+  Status TakeFrame(uint32_t page_no, uint32_t* frame);
+  Status Evict(uint32_t* frame);
+  Status WriteRun(uint32_t frame);
+  void Forget(uint32_t frame);
+  uint32_t FrameOf(uint32_t page_no) const {
+    return page_no < frame_of_.size() ? frame_of_[page_no] : 0;
+  }
+
+  File& file_;
+  const size_t page_size_;
+  size_t limit_;
+  Verify verify_;
+  Seal seal_;
+  std::vector<Frame> frames_;
+  std::vector<uint32_t> spare_;     // frames holding no page (bytes kept)
+  std::vector<uint32_t> frame_of_;  // page number -> frame + 1, 0 when not cached
+  size_t in_use_ = 0;
+  size_t hand_ = 0;
+  uint64_t writes_ = 0;
+  std::vector<uint8_t> run_;  // bytes of a run being written
+};
+
+inline PageCache::Handle::Handle(PageCache* cache, uint32_t frame) : cache_(cache), frame_(frame) {
+  ++cache_->frames_[frame_].pins;
+}
+
+inline PageCache::Handle& PageCache::Handle::operator=(Handle&& o) noexcept {
+  if (this != &o) {
+    Release();
+    cache_ = o.cache_;
+    frame_ = o.frame_;
+    o.cache_ = nullptr;
+  }
+  return *this;
+}
+
+inline void PageCache::Handle::Release() {
+  if (cache_ == nullptr) return;
+  Frame& f = cache_->frames_[frame_];
+  assert(f.pins > 0);
+  --f.pins;
+  cache_ = nullptr;
+}
+
+inline uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes.get(); }
+inline uint32_t PageCache::Handle::page_no() const { return cache_->frames_[frame_].page_no; }
+inline void PageCache::Handle::MarkDirty() const { cache_->frames_[frame_].dirty = true; }
+
+}  // namespace vm::engine

@@ -1,0 +1,142 @@
+// PageCache: pinned pages stay put, evicted changed pages go out with their
+// changed neighbours in one write, bad pages are not cached, and a failed
+// write keeps the page changed.
+#include "engine/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace vm::engine {
+namespace {
+
+constexpr size_t kPage = 64;
+
+// An in-memory file that counts reads and writes and can fail its writes.
+class CountingFile : public File {
+ public:
+  std::vector<uint8_t> bytes;
+  int reads = 0, writes = 0;
+  bool fail_writes = false;
+  Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+    ++reads;
+    *got = offset >= bytes.size() ? 0 : std::min<size_t>(n, bytes.size() - offset);
+    std::memcpy(buf, bytes.data() + offset, *got);
+    return Status::OK();
+  }
+  Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+    ++writes;
+    if (fail_writes) return Status::IOError("disk gone");
+    if (bytes.size() < offset + n) bytes.resize(offset + n);
+    std::memcpy(bytes.data() + offset, data, n);
+    return Status::OK();
+  }
+  Status Sync() override { return Status::OK(); }
+  Result<uint64_t> Size() override { return uint64_t{bytes.size()}; }
+  Status Truncate(uint64_t size) override {
+    bytes.resize(size);
+    return Status::OK();
+  }
+  Status LockExclusive() override { return Status::OK(); }
+};
+
+// Pages 0..n-1, page p filled with byte p; a page whose first byte is 0xEE is bad.
+struct Rig {
+  explicit Rig(size_t pages, size_t limit) {
+    file.bytes.resize(pages * kPage);
+    for (size_t p = 0; p < pages; ++p) std::memset(&file.bytes[p * kPage], int(p), kPage);
+    cache = std::make_unique<PageCache>(
+        file, kPage, limit,
+        [](uint32_t, const uint8_t* b, size_t got) {
+          if (got != kPage) return Status::Corruption("short page");
+          return b[0] == 0xEE ? Status::Corruption("bad page") : Status::OK();
+        },
+        [this](uint32_t, uint8_t*) { ++sealed; });
+  }
+  CountingFile file;
+  int sealed = 0;
+  std::unique_ptr<PageCache> cache;
+};
+
+TEST(PageCache, PinnedPagesAreNeverEvicted) {
+  Rig rig(100, PageCache::kMinPages);
+  auto a = rig.cache->Fetch(1);
+  auto b = rig.cache->Fetch(2);
+  ASSERT_TRUE(a.ok() && b.ok());
+  uint8_t* at = a->data();
+  a->data()[5] = 0x55;
+  a->MarkDirty();
+  // Far more pages than the cache holds pass through while 1 and 2 are pinned.
+  for (uint32_t p = 3; p < 100; ++p) {
+    auto h = rig.cache->Fetch(p);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->data()[0], p);
+  }
+  EXPECT_EQ(a->data(), at) << "a pinned page moved";
+  EXPECT_EQ(a->data()[5], 0x55);
+  EXPECT_EQ(b->data()[0], 2);
+  EXPECT_LE(rig.cache->pages_held(), PageCache::kMinPages);
+  // All pinned: the cache grows past its limit instead of dropping one.
+  std::vector<PageCache::Handle> held;
+  for (uint32_t p = 10; p < 20; ++p) held.push_back(std::move(*rig.cache->Fetch(p)));
+  EXPECT_EQ(rig.cache->pinned(), 12u);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].data()[0], 10 + i);
+  held.clear();
+  a->Release();
+  b->Release();
+  EXPECT_EQ(rig.cache->pinned(), 0u);
+  EXPECT_EQ(rig.file.bytes[1 * kPage + 5], 1) << "written before it was evicted";
+  ASSERT_TRUE(rig.cache->WriteBack().ok());
+  EXPECT_EQ(rig.file.bytes[1 * kPage + 5], 0x55);
+}
+
+TEST(PageCache, EvictionWritesChangedNeighboursInOneRun) {
+  Rig rig(200, 32);
+  for (uint32_t p = 10; p < 30; ++p) {  // 20 neighbours changed
+    auto h = rig.cache->Fetch(p);
+    ASSERT_TRUE(h.ok());
+    h->data()[1] = 0xAB;
+    h->MarkDirty();
+  }
+  {
+    auto far = rig.cache->Create(50);  // a new page, not read
+    ASSERT_TRUE(far.ok());
+    far->data()[1] = 0xCD;
+  }
+  const int reads_before = rig.file.reads;
+  for (uint32_t p = 100; p < 200; ++p) ASSERT_TRUE(rig.cache->Fetch(p).ok());
+  EXPECT_EQ(rig.file.reads - reads_before, 100);
+  // The 20 changed neighbours went out as one write; page 50 as another.
+  EXPECT_EQ(rig.file.writes, 2);
+  EXPECT_EQ(rig.sealed, 21);
+  for (uint32_t p = 10; p < 30; ++p) EXPECT_EQ(rig.file.bytes[p * kPage + 1], 0xAB) << p;
+  EXPECT_EQ(rig.file.bytes[50 * kPage + 1], 0xCD);
+  EXPECT_EQ(rig.file.bytes[50 * kPage], 0) << "a created page starts zeroed";
+}
+
+TEST(PageCache, BadPagesAreNotCachedAndFailedWritesStayChanged) {
+  Rig rig(20, 4);
+  rig.file.bytes[7 * kPage] = 0xEE;
+  EXPECT_EQ(rig.cache->Fetch(7).status().code(), Status::Code::kCorruption);
+  EXPECT_FALSE(rig.cache->Cached(7));
+  EXPECT_EQ(rig.cache->Fetch(25).status().code(), Status::Code::kCorruption) << "past the end";
+
+  {
+    auto h = rig.cache->Fetch(3);
+    ASSERT_TRUE(h.ok());
+    h->data()[2] = 0x77;
+    h->MarkDirty();
+  }
+  rig.file.fail_writes = true;
+  EXPECT_FALSE(rig.cache->WriteBack().ok());
+  rig.file.fail_writes = false;
+  ASSERT_TRUE(rig.cache->WriteBack().ok()) << "the page stayed changed after the failure";
+  EXPECT_EQ(rig.file.bytes[3 * kPage + 2], 0x77);
+  const int writes = rig.file.writes;
+  ASSERT_TRUE(rig.cache->WriteBack().ok());
+  EXPECT_EQ(rig.file.writes, writes) << "a clean page is not written again";
+}
+
+}  // namespace
+}  // namespace vm::engine
