@@ -12,6 +12,8 @@
 //     (20 stock rewrites, 20 order   journal, synced) / the same UPDATEs and INSERTs in
 //     lines, a header)               one transaction, synchronous=FULL, rollback journal
 //   one synced single change         engine change + commit / UPDATE in autocommit
+//   order and delivery of 20 lines   the order and delivery modules themselves, F10 on an
+//     (postings_bench.cc)            in-memory terminal / the same writes in one transaction
 // plus the time of reading the table and std::sort-ing its three key sets
 // (what an index build cannot beat by much) and the peak memory of the
 // engine's index build, measured in a child process of its own (the
@@ -44,6 +46,7 @@
 #include "engine/expression.h"
 #include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
+#include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
 
 extern char** environ;
@@ -804,6 +807,8 @@ int main(int argc, char** argv) {
 
   // 6. Postings through the rollback journal, and single synced changes.
   PostingFigures(env, dir, sql, rows, rng);
+  // 7. The same through the order and delivery modules.
+  vm::bench::ModulePostingFigures(dir, sql.db(), 10, 11);
 
   // Index build against reading and sorting, and its memory.
   std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);
