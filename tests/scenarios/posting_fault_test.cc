@@ -225,8 +225,8 @@ std::map<std::string, std::string> FolderBytes(const std::string& dir) {
 
 // A stock line whose quantity on order would pass its six digits, reached
 // after another line of the order was already rewritten: the posting is
-// undone before the database error shows, and after the key the tables are
-// still as before F10.
+// undone before the database error shows (the files, and what the program
+// itself reads), and after the key the tables are still as before F10.
 TEST(PostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBeforeF10) {
   Fixture f = PostingFixture();
   f.stock[5].qtyoo = 999990;  // AB202: 6 on DEL3, 999984 on BIG1
@@ -250,6 +250,17 @@ TEST(PostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBeforeF1
   EXPECT_EQ(sc.Row(23), Centred("DB ERROR in STOCK_A, line 1. field numeric overflow")) << sc.Dump();
   EXPECT_EQ(FolderBytes(sc.data().path()), before);
   EXPECT_FALSE(sc.data().FileExists("VELDMARK.JNL"));
+  // Undone, not merely held back: the program itself reads AB201 (record 5)
+  // as before F10 while the message waits.
+  engine::Database& db = *sc.program().db;
+  EXPECT_EQ(db.changes(), engine::Database::Changes::kUndone);
+  engine::WorkArea* stock = db.FindArea("STOCK");
+  ASSERT_NE(stock, nullptr);
+  const uint32_t at = stock->recno();
+  ASSERT_TRUE(stock->Goto(5).ok());
+  EXPECT_EQ(TrimRightCopy(stock->Get("CODE")->text), "AB201");
+  EXPECT_EQ(stock->Get("QTYOO")->number, 3);
+  ASSERT_TRUE(stock->Goto(at).ok());
   sc.Key(' ');
   EXPECT_EQ(FolderBytes(sc.data().path()), before);
   EXPECT_THAT(sc.data().Check(), IsEmpty());
