@@ -69,7 +69,7 @@ void Report(const char* what, const FaultLoopOutcome& out) {
               out.writes, out.syncs, out.runs, out.as_before, out.between, out.as_after);
 }
 
-TEST(PostingFaults, AnOrderOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
+TEST(ModulePostingFaults, AnOrderOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
   FaultLoop loop;
   loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PostingFixture()); };
   loop.change = [](Env& env, const std::string& dir) {
@@ -96,7 +96,7 @@ TEST(PostingFaults, AnOrderOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
   Report("order of four lines", out);
 }
 
-TEST(PostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
+TEST(ModulePostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
   FaultLoop loop;
   loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PostingFixture()); };
   loop.change = [](Env& env, const std::string& dir) {
@@ -171,7 +171,7 @@ TablesImage PostedState(const std::string& dir) {
   return testing::fault_loop::ReadTables(*env, dir);
 }
 
-TEST(PostingFaults, APeriodEndIsWholeAtEveryWriteAndSyncAndARunAgainCompletesIt) {
+TEST(ModulePostingFaults, APeriodEndIsWholeAtEveryWriteAndSyncAndARunAgainCompletesIt) {
   FaultLoop loop;
   const TablesImage posted = PostedState(loop.dir);
   loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PeriodFixture()); };
@@ -227,7 +227,7 @@ std::map<std::string, std::string> FolderBytes(const std::string& dir) {
 // after another line of the order was already rewritten: the posting is
 // undone before the database error shows (the files, and what the program
 // itself reads), and after the key the tables are still as before F10.
-TEST(PostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBeforeF10) {
+TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBeforeF10) {
   Fixture f = PostingFixture();
   f.stock[5].qtyoo = 999990;  // AB202: 6 on DEL3, 999984 on BIG1
   f.orders.push_back({"BIG1", "ABC", 20240306, false, 999984, 0});
