@@ -14,6 +14,8 @@
 //     lines, a header)               one transaction, synchronous=FULL, rollback journal
 //   one synced single change         engine change + commit / UPDATE in autocommit
 //   check of all tables and indexes  the data checker / PRAGMA integrity_check
+//   order and delivery of 20 lines   the order and delivery modules themselves, F10 on an
+//     (postings_bench.cc)            in-memory terminal / the same writes in one transaction
 // plus the time of reading the table and std::sort-ing its three key sets
 // (what an index build cannot beat by much) and the peak memory of the
 // engine's index build and of the check, each measured in a child process of
@@ -49,6 +51,7 @@
 #include "data/checker.h"
 #include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
+#include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
 
 extern char** environ;
@@ -834,6 +837,8 @@ SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, ui
 
   // 6. Postings through the rollback journal, and single synced changes.
   PostingFigures(env, dir, sql, rows, rng);
+  // 7. The same through the order and delivery modules.
+  vm::bench::ModulePostingFigures(dir, sql.db(), 10, 11);
 
   // Index build against reading and sorting, and its memory.
   std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);

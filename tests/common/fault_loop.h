@@ -18,7 +18,8 @@
 //   };
 //   FaultLoopOutcome out = RunFaultLoop(loop);   // EXPECTs inside; out counts the runs
 // (a change made of several postings, such as a period end, may also name the
-// whole states between them in `between`).
+// whole states between them in `between`, and in `again` how it is run once
+// more to complete the work).
 //
 // For each N the loop runs the change four ways: the N-th write (or sync)
 // fails once with "disk full" (I/O error for a sync) and later ones work; the
@@ -60,6 +61,9 @@ struct FaultLoop {
   // For a change made of several all-or-nothing steps (optional): whether an
   // image that is neither before nor after is one of the whole states between them.
   std::function<bool(const TablesImage&)> between;
+  // Optional: the change run once more over the files each faulted run left
+  // (as the operator runs it again); the tables must then be exactly as after.
+  std::function<void(engine::Env&, const std::string&)> again;
 };
 
 struct FaultLoopOutcome {
@@ -472,6 +476,15 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
         const std::vector<std::string> breaches = data::CheckDirectory(target, dir);
         EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
         if (::testing::Test::HasFatalFailure()) return out;
+        if (loop.again) {
+          loop.again(target, dir);
+          fault_loop::Reopen(target, dir);
+          EXPECT_EQ(fault_loop::ReadTables(target, dir), after) << "run again:\n"
+              << fault_loop::Show(fault_loop::ReadTables(target, dir));
+          EXPECT_TRUE(data::CheckDirectory(target, dir).empty())
+              << "run again: " << ::testing::PrintToString(data::CheckDirectory(target, dir));
+          if (::testing::Test::HasFatalFailure()) return out;
+        }
       }
     }
   }

@@ -1,9 +1,10 @@
 // The built program killed with SIGKILL in the middle of a change: strace
 // delivers the signal on entry to the N-th fsync (or pwrite) of a run that
-// inserts a supplier in a tmux pane, for every N until a run is not killed.
-// The program is then started again and opens the supplier table; the table
-// must hold the supplier whole or not at all, no journal may be left, and
-// the data checker must find nothing.
+// inserts a supplier in a tmux pane, for every N until a run is not killed;
+// and of a run that posts an order of 20 lines, at a few N spread over its
+// fsyncs and pwrites. The program is then started again and opens the
+// tables; they must hold the change whole or not at all, no journal may be
+// left, and the data checker must find nothing.
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,6 +95,98 @@ class KilledMidChange : public ::testing::Test {
       ASSERT_TRUE(db.BuildIndexes(specs).ok());
       ASSERT_TRUE(db.CloseAll().ok());
     }
+  }
+
+  // The tables above, and supplier ABC's stock lines S0001-S0020.
+  void WriteOrderTables(const std::string& dir) {
+    WriteTables(dir);
+    vm::engine::Database db(*vm::engine::Env::Posix(), dir);
+    ASSERT_TRUE(db.Use("STOCK").ok());
+    std::vector<vm::engine::IndexSpec> specs;
+    for (const vm::data::IndexDef& ix : vm::data::FindTable("STOCK")->indexes) {
+      specs.push_back({ix.expression, ix.file, ix.unique});
+    }
+    ASSERT_TRUE(db.BuildIndexes(specs).ok());  // kept while the lines are appended
+    for (int i = 1; i <= 20; ++i) {
+      char code[8];
+      std::snprintf(code, sizeof code, "S%04d", i);
+      ASSERT_TRUE(db.current().AppendBlank().ok());
+      ASSERT_TRUE(db.current()
+                      .ReplaceMany({{"CODE", Value::Text(code)},
+                                    {"DESC", Value::Text(std::string("Part ") + code)},
+                                    {"REF", Value::Text("ABC")},
+                                    {"PRICEP", Value::Number(i)},
+                                    {"PRICES", Value::Number(i + 1)},
+                                    {"QTYIS", Value::Number(10)},
+                                    {"QTYOO", Value::Number(0)}})
+                      .ok());
+    }
+    ASSERT_TRUE(db.CloseAll().ok());
+  }
+
+  // Posts order K20 of ABC with 20 lines (S0001-S0020, i of line i) and
+  // leaves the program; stops typing when the program is gone.
+  void PostOrder() {
+    if (!WaitFor("MAIN MENU")) return;
+    Type("c");
+    if (!WaitFor("POST ORDERS")) return;
+    Type("abc");
+    Key("Enter");
+    Key("Enter");  // today's date
+    Type("K20");
+    Key("Enter");
+    if (!WaitFor("Yes  No  Re-enter")) return;
+    Type("Y");
+    if (!WaitFor("Quantity")) return;
+    for (int i = 1; i <= 20; ++i) {
+      char code[8];
+      std::snprintf(code, sizeof code, "S%04d", i);
+      Type(code);
+      Key("Enter");
+      if (!WaitFor(std::string("Part ") + code)) return;
+      Type(std::to_string(i));
+      Key("Enter");
+      Key("Enter");
+    }
+    if (!WaitFor("Enter stock code")) return;
+    Key("F10");
+    if (!WaitGone("POST ORDERS", "│   ABC")) return;
+    Key("Escape");
+    if (!WaitFor("MAIN MENU")) return;
+    Type("x");
+  }
+  // Waits (at most ten seconds) while the pane shows `screen` with `text`.
+  bool WaitGone(const std::string& screen, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const std::string pane = Pane();
+      if (pane.find("EXIT=") != std::string::npos) return false;
+      if (pane.find(screen) != std::string::npos && pane.find(text) == std::string::npos) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      struct timespec ts = {0, 20 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+
+  // Every record of the four tables as the engine reads them, bytes and all.
+  std::vector<std::string> Tables(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const vm::data::TableDef& def : vm::data::Tables()) {
+      vm::engine::DbfOpenOptions o;
+      o.writable = false;
+      o.exclusive = false;
+      auto t = vm::engine::DbfFile::Open(*vm::engine::Env::Posix(), dir, def.name, o);
+      EXPECT_TRUE(t.ok()) << t.status().ToString();
+      if (!t.ok()) continue;
+      for (uint32_t r = 1; r <= (*t)->record_count(); ++r) {
+        std::string rec;
+        EXPECT_TRUE((*t)->ReadRecord(r, &rec).ok());
+        out.push_back(def.name + ":" + rec);
+      }
+    }
+    return out;
   }
 
   std::string Tmux(std::vector<std::string> args) {
@@ -256,6 +349,88 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
   EXPECT_GT(killed_before, 0);
   EXPECT_GT(killed_after, 0);
   std::printf("killed runs: %d found as before, %d as after\n", killed_before, killed_after);
+}
+
+// An order of 20 lines (20 stock lines rewritten, 20 order lines and a
+// header appended) killed at eight points spread evenly over its fsyncs and
+// eight over its pwrites (the first and the last among them), counted in a
+// run that is not killed.
+TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextStart) {
+  const std::string first = root_ + "/count";
+  WriteOrderTables(first);
+  const std::vector<std::string> before = Tables(first);
+  const std::string trace = root_ + "/trace.txt";
+  Start(first, {strace_, "-f", "-qq", "-o", trace, "-e", "trace=fsync,pwrite64", VELDMARK_BINARY});
+  PostOrder();
+  ASSERT_TRUE(WaitEnded()) << Pane();
+  ASSERT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
+  const std::vector<std::string> after = Tables(first);
+  ASSERT_EQ(after.size(), before.size() + 21);
+  int counts[2] = {0, 0};
+  {
+    FILE* f = fopen(trace.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      const std::string l = line;
+      counts[0] += l.find("fsync(") != std::string::npos;
+      counts[1] += l.find("pwrite64(") != std::string::npos;
+    }
+    fclose(f);
+  }
+  ASSERT_GT(counts[0], 4);
+  ASSERT_GT(counts[1], 4);
+
+  constexpr int kPoints = 8;  // of each kind; every one would take a minute
+  int killed_before = 0, killed_after = 0;
+  const char* calls[2] = {"fsync", "pwrite64"};
+  for (int c = 0; c < 2; ++c) {
+    const int total = counts[c];
+    for (int i = 0; i < kPoints; ++i) {
+      const int n = 1 + i * (total - 1) / (kPoints - 1);
+      SCOPED_TRACE(std::string("killed at ") + calls[c] + " " + std::to_string(n) + " of " +
+                   std::to_string(total));
+      const std::string dir = root_ + "/" + calls[c] + std::to_string(n);
+      WriteOrderTables(dir);
+      Start(dir, {strace_, "-f", "-qq", "-o", "/dev/null", std::string("-e"),
+                  std::string("trace=") + calls[c], "-e",
+                  std::string("inject=") + calls[c] + ":signal=KILL:when=" + std::to_string(n),
+                  VELDMARK_BINARY});
+      PostOrder();
+      ASSERT_TRUE(WaitEnded()) << Pane();
+      EXPECT_EQ(Pane().find("EXIT=0"), std::string::npos) << "not killed: " << Pane();
+
+      // The next start: the order module opens its tables, and is left.
+      Start(dir, {VELDMARK_BINARY});
+      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
+      Type("c");
+      ASSERT_TRUE(WaitFor("POST ORDERS")) << Pane();
+      Key("Escape");
+      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
+      Type("x");
+      ASSERT_TRUE(WaitEnded());
+      EXPECT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
+
+      const std::vector<std::string> got = Tables(dir);
+      if (got == before) {
+        ++killed_before;
+      } else if (got == after) {
+        ++killed_after;
+      } else {
+        ADD_FAILURE() << "neither before nor after: " << got.size() << " records";
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir + "/VELDMARK.JNL"));
+      const std::vector<std::string> breaches =
+          vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
+      EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+  EXPECT_GT(killed_before, 0);
+  EXPECT_GT(killed_after, 0);
+  std::printf("order of 20 lines (%d fsyncs, %d pwrites) killed %d times: %d as before, %d as after\n",
+              counts[0], counts[1], 2 * kPoints, killed_before, killed_after);
 }
 
 }  // namespace

@@ -1,0 +1,428 @@
+// The order and delivery postings through the real modules: the whole
+// program (its start-up, main menu, the modules C and D with the tables and
+// indexes they open) runs on an in-memory terminal over the POSIX files of
+// the run; the keys of the header and of 20 lines are typed untimed, then
+// F10 is timed until the program waits for a key again (the posting through
+// the rollback journal, synced, and the next blank header). SQLite does the
+// same writes in one transaction each (synchronous=FULL, rollback journal).
+// The files are reached through a counting layer: the bytes read during the
+// F10s show that no posting step reads a whole table.
+#include "bench/postings_bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "console/keys.h"
+#include "console/memory_terminal.h"
+#include "engine/database.h"
+#include "engine/dbf_file.h"
+#include "engine/env.h"
+#include "program/program.h"
+#include "shell/handlers.h"
+#include "shell/modules.h"
+#include "shell/shell.h"
+
+namespace vm::bench {
+namespace {
+
+using engine::Env;
+using engine::Result;
+using engine::Status;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "veldmark_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The POSIX files with their reads, writes and syncs counted.
+class CountingEnv : public Env {
+ public:
+  explicit CountingEnv(Env& base) : base_(base) {}
+  uint64_t read_bytes = 0, reads = 0, writes = 0, syncs = 0;
+  uint64_t largest_read = 0;
+
+  Result<std::unique_ptr<engine::File>> Open(const std::string& path,
+                                             engine::OpenMode mode) override {
+    auto f = base_.Open(path, mode);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<engine::File>(std::make_unique<File>(*this, std::move(*f)));
+  }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return base_.Rename(from, to);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_.ListDir(dir);
+  }
+  Result<engine::FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
+  Status SyncDir(const std::string& dir) override {
+    ++syncs;
+    return base_.SyncDir(dir);
+  }
+  engine::CivilDate Today() override { return base_.Today(); }
+
+ private:
+  class File : public engine::File {
+   public:
+    File(CountingEnv& env, std::unique_ptr<engine::File> base)
+        : env_(env), base_(std::move(base)) {}
+    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      Status s = base_->ReadAt(offset, n, buf, got);
+      ++env_.reads;
+      env_.read_bytes += *got;
+      env_.largest_read = std::max<uint64_t>(env_.largest_read, *got);
+      return s;
+    }
+    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+      ++env_.writes;
+      return base_->WriteAt(offset, data, n);
+    }
+    Status Sync() override {
+      ++env_.syncs;
+      return base_->Sync();
+    }
+    Result<uint64_t> Size() override { return base_->Size(); }
+    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    Status LockExclusive() override { return base_->LockExclusive(); }
+
+   private:
+    CountingEnv& env_;
+    std::unique_ptr<engine::File> base_;
+  };
+  Env& base_;
+};
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string e = err ? err : "?";
+    sqlite3_free(err);
+    Die("sqlite: " + e + " in " + sql);
+  }
+}
+sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    Die(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
+  }
+  return st;
+}
+void StepDone(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) Die(std::string("sqlite step: ") + sqlite3_errmsg(db));
+  sqlite3_reset(st);
+}
+void Text(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::unique_ptr<engine::DbfFile> OpenTable(const std::string& dir, const char* name) {
+  engine::DbfOpenOptions o;
+  o.writable = false;
+  o.exclusive = false;
+  auto t = engine::DbfFile::Open(*Env::Posix(), dir, name, o);
+  if (!t.ok()) Die(std::string("open ") + name + ": " + t.status().ToString());
+  return std::move(*t);
+}
+
+struct Item {
+  std::string code;
+  double pricep = 0;
+};
+
+// The live stock lines of each supplier, and the file sizes.
+std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir) {
+  auto t = OpenTable(dir, "STOCK");
+  const int code = t->FieldIndex("CODE"), ref = t->FieldIndex("REF"),
+            pricep = t->FieldIndex("PRICEP");
+  std::map<std::string, std::vector<Item>> out;
+  std::string rec;
+  for (uint32_t r = 1; r <= t->record_count(); ++r) {
+    if (!t->ReadRecord(r, &rec).ok()) Die("read STOCK");
+    if (rec[0] == '*') continue;
+    Item it;
+    it.code = Trim(rec.substr(t->field_offset(code), 5));
+    auto p = t->GetField(rec, pricep);
+    it.pricep = p.ok() ? p->number.value_or(0) : 0;
+    out[Trim(t->GetField(rec, ref)->text)].push_back(std::move(it));
+  }
+  return out;
+}
+
+// The supplier table in SQLite: reference and turnover.
+void LoadSuppliers(const std::string& dir, sqlite3* sql) {
+  Exec(sql, "DROP TABLE IF EXISTS supp");
+  Exec(sql, "CREATE TABLE supp(ref TEXT, sname TEXT, sales REAL)");
+  auto t = OpenTable(dir, "SUPP");
+  const int ref = t->FieldIndex("REF"), name = t->FieldIndex("SNAME"), sales = t->FieldIndex("SALES");
+  sqlite3_stmt* st = Prepare(sql, "INSERT INTO supp VALUES (?, ?, ?)");
+  Exec(sql, "BEGIN");
+  std::string rec;
+  for (uint32_t r = 1; r <= t->record_count(); ++r) {
+    if (!t->ReadRecord(r, &rec).ok()) Die("read SUPP");
+    Text(st, 1, Trim(t->GetField(rec, ref)->text));
+    Text(st, 2, Trim(t->GetField(rec, name)->text));
+    sqlite3_bind_double(st, 3, t->GetField(rec, sales)->number.value_or(0));
+    StepDone(sql, st);
+  }
+  Exec(sql, "COMMIT");
+  sqlite3_finalize(st);
+  Exec(sql, "CREATE UNIQUE INDEX supp1 ON supp(ref)");
+}
+
+// The program on its in-memory terminal, typed at like an operator who waits
+// for the screen after each key.
+class Operator {
+ public:
+  explicit Operator(const std::string& dir)
+      : env_(*Env::Posix()), db_(env_, dir), p_(con_, env_, dir), handlers_(p_) {
+    p_.db = &db_;
+    p_.handlers = &handlers_;
+    RegisterModules(p_);
+    thread_ = std::make_unique<ProgramThread>(term_, [this] { VELDMARK(p_, 0, {}); });
+    Idle();
+  }
+  ~Operator() {
+    if (!term_.Ended()) {
+      term_.Push('X');
+      Idle();
+    }
+    thread_->Finish();
+  }
+  void Key(int k) {
+    term_.Push(k);
+    Idle();
+  }
+  void Type(const std::string& s) {
+    term_.PushText(s);
+    Idle();
+  }
+  void Enter(const std::string& s) {
+    term_.PushText(s);
+    Key(key::kEnter);
+  }
+  // F10, timed until the program waits again.
+  double TimedF10() {
+    const double t0 = Now();
+    Key(key::F(10));
+    return Now() - t0;
+  }
+  std::string Row(int r) const { return term_.Row(r); }
+  CountingEnv& env() { return env_; }
+  int journal_syncs() { return db_.journal().syncs(); }
+
+ private:
+  void Idle() {
+    if (!term_.WaitIdle(1200)) Die("the program did not wait for a key again");
+    if (term_.Row(23).find("ERROR in") != std::string::npos) Die("program: " + term_.Row(23));
+  }
+  CountingEnv env_;
+  MemoryTerminal term_;
+  Console con_{term_};
+  engine::Database db_;
+  Program p_;
+  ShellErrorHandlers handlers_;
+  std::unique_ptr<ProgramThread> thread_;
+};
+
+uint64_t FileSize(const std::string& path) {
+  auto f = Env::Posix()->Open(path, engine::OpenMode::kReadOnly);
+  if (!f.ok()) return 0;
+  auto s = (*f)->Size();
+  return s.ok() ? *s : 0;
+}
+
+}  // namespace
+
+void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint64_t seed) {
+  constexpr int kLines = 20;
+  std::mt19937_64 rng(seed);
+  // Suppliers with 20 live stock lines or more; 20 of them picked for each order.
+  std::vector<std::pair<std::string, std::vector<Item>>> picks;
+  {
+    auto items = ItemsBySupplier(dir);
+    std::vector<std::string> refs;
+    for (const auto& [ref, v] : items) {
+      if (v.size() >= static_cast<size_t>(kLines)) refs.push_back(ref);
+    }
+    if (refs.empty()) Die("no supplier has 20 stock lines");
+    for (int k = 0; k < orders; ++k) {
+      const std::string& ref = refs[rng() % refs.size()];
+      std::vector<Item> v = items[ref];
+      std::shuffle(v.begin(), v.end(), rng);
+      v.resize(kLines);
+      picks.emplace_back(ref, std::move(v));
+    }
+  }
+  LoadSuppliers(dir, sql);
+  Exec(sql, "PRAGMA synchronous=FULL");
+  Exec(sql, "PRAGMA journal_mode=DELETE");
+  sqlite3_stmt* up_oo = Prepare(sql, "UPDATE stock SET qtyoo = qtyoo + 2 WHERE code = ?");
+  sqlite3_stmt* ins_line = Prepare(sql, "INSERT INTO ortran VALUES (?, ?, ?, 2, 0)");
+  sqlite3_stmt* ins_head = Prepare(sql, "INSERT INTO orhead VALUES (?, ?, 20240307, 0, 40, 0)");
+  sqlite3_stmt* up_stock =
+      Prepare(sql, "UPDATE stock SET qtyis = qtyis + 2, qtyoo = qtyoo - 2 WHERE code = ?");
+  sqlite3_stmt* up_line =
+      Prepare(sql, "UPDATE ortran SET qtydel = qtydel + 2 WHERE tordno = ? AND tordcode = ?");
+  sqlite3_stmt* up_supp = Prepare(sql, "UPDATE supp SET sales = sales + ? WHERE ref = ?");
+  sqlite3_stmt* up_head =
+      Prepare(sql, "UPDATE orhead SET unitsdel = unitsdel + 40, status = 1 WHERE ordno = ?");
+
+  // One session of each module, as an operator posts a day's orders and
+  // then their deliveries: the first posting of a session also marks the
+  // index files it opened as being changed (synced); the later ones do not.
+  double order_s = 0, deliv_s = 0, order_sql = 0, deliv_sql = 0;
+  double order_first = 0, deliv_first = 0;
+  uint64_t order_read = 0, deliv_read = 0, largest = 0;
+  int order_syncs = 0, deliv_syncs = 0;
+  auto ordno_of = [](int k) {
+    char ordno[16];
+    std::snprintf(ordno, sizeof ordno, "B%07d", k + 1);
+    return std::string(ordno);
+  };
+  {
+    Operator op(dir);
+    CountingEnv& env = op.env();
+    // Times F10 and adds up what it read and synced.
+    auto f10 = [&](double* total, double* first, uint64_t* read, int* syncs, bool is_first) {
+      const uint64_t read0 = env.read_bytes;
+      env.largest_read = 0;
+      const int syncs0 = op.journal_syncs();
+      const double t = op.TimedF10();
+      *total += t;
+      if (is_first) *first = t;
+      *read += env.read_bytes - read0;
+      *syncs += op.journal_syncs() - syncs0;
+      largest = std::max(largest, env.largest_read);
+    };
+
+    // The orders: header, 20 lines of 2 at the purchase price, F10.
+    op.Type("C");
+    for (int k = 0; k < orders; ++k) {
+      const auto& [ref, items] = picks[k];
+      const std::string ordno = ordno_of(k);
+      op.Enter(ref);
+      op.Key(key::kEnter);
+      op.Enter(ordno);
+      op.Type("Y");
+      for (const Item& it : items) {
+        op.Enter(it.code);
+        op.Enter("2");
+        op.Key(key::kEnter);
+      }
+      f10(&order_s, &order_first, &order_read, &order_syncs, k == 0);
+      if (op.Row(4).find(ref) != std::string::npos) Die("the order's header is still shown");
+
+      const double t0 = Now();
+      Exec(sql, "BEGIN");
+      for (const Item& it : items) {
+        Text(up_oo, 1, it.code);
+        StepDone(sql, up_oo);
+      }
+      for (const Item& it : items) {
+        Text(ins_line, 1, ordno);
+        Text(ins_line, 2, it.code);
+        sqlite3_bind_double(ins_line, 3, it.pricep);
+        StepDone(sql, ins_line);
+      }
+      Text(ins_head, 1, ordno);
+      Text(ins_head, 2, ref);
+      StepDone(sql, ins_head);
+      Exec(sql, "COMMIT");
+      order_sql += Now() - t0;
+    }
+    op.Key(key::kEsc);
+
+    // The deliveries of all of it: 2 of each line, F10.
+    op.Type("D");
+    for (int k = 0; k < orders; ++k) {
+      const auto& [ref, items] = picks[k];
+      const std::string ordno = ordno_of(k);
+      op.Enter(ordno);
+      op.Type("Y");
+      for (int i = 0; i < kLines; ++i) op.Enter("2");
+      f10(&deliv_s, &deliv_first, &deliv_read, &deliv_syncs, k == 0);
+
+      const double t0 = Now();
+      Exec(sql, "BEGIN");
+      double sales = 0;
+      for (const Item& it : items) {
+        Text(up_stock, 1, it.code);
+        StepDone(sql, up_stock);
+        Text(up_line, 1, ordno);
+        Text(up_line, 2, it.code);
+        StepDone(sql, up_line);
+        sales += 2 * it.pricep;
+      }
+      sqlite3_bind_double(up_supp, 1, sales);
+      Text(up_supp, 2, ref);
+      StepDone(sql, up_supp);
+      Text(up_head, 1, ordno);
+      StepDone(sql, up_head);
+      Exec(sql, "COMMIT");
+      deliv_sql += Now() - t0;
+    }
+    op.Key(key::kEsc);
+  }
+  for (sqlite3_stmt* st : {up_oo, ins_line, ins_head, up_stock, up_line, up_supp, up_head}) {
+    sqlite3_finalize(st);
+  }
+
+  // Every order is there, delivered in full.
+  {
+    auto t = OpenTable(dir, "ORHEAD");
+    const int no = t->FieldIndex("ORDNO"), st = t->FieldIndex("ORDSTATUS"),
+              del = t->FieldIndex("UNITSDEL");
+    int found = 0;
+    std::string rec;
+    for (uint32_t r = t->record_count(); r >= 1 && found < orders; --r) {
+      if (!t->ReadRecord(r, &rec).ok()) Die("read ORHEAD");
+      if (Trim(t->GetField(rec, no)->text)[0] != 'B') continue;
+      if (!t->GetField(rec, st)->logical.value_or(false) ||
+          t->GetField(rec, del)->number.value_or(0) != 2 * kLines) {
+        Die("order " + Trim(t->GetField(rec, no)->text) + " is not delivered in full");
+      }
+      ++found;
+    }
+    if (found != orders) Die("the posted orders are not all in ORHEAD");
+  }
+
+  auto line = [](const char* name, double engine, double sqlite) {
+    const double ratio = engine / sqlite;
+    std::printf("%-44s %8.3f ms %8.3f ms %8.2f      <= 1.00 %s\n", name, engine * 1000,
+                sqlite * 1000, ratio, ratio <= 1.0 ? "met" : "MISSED");
+  };
+  line("order of 20 lines, module C, F10", order_s / orders, order_sql / orders);
+  line("delivery of 20 lines, module D, F10", deliv_s / orders, deliv_sql / orders);
+  std::printf("%-44s %8.3f ms order, %.3f ms delivery\n", "  the first of each session",
+              order_first * 1000, deliv_first * 1000);
+  std::printf("%-44s %9.1f order, %.1f delivery (%d postings each)\n", "  journal syncs per posting",
+              static_cast<double>(order_syncs) / orders, static_cast<double>(deliv_syncs) / orders,
+              orders);
+  std::printf(
+      "%-44s %9.1f KB order, %.1f KB delivery; largest single read %.1f KB\n"
+      "%-44s STOCK.DBF %.1f MB, ORTRAN.DBF %.1f MB, ORHEAD.DBF %.1f MB, SUPP.DBF %.1f MB\n",
+      "  bytes read per posting (F10)", order_read / 1024.0 / orders,
+      deliv_read / 1024.0 / orders, largest / 1024.0, "  against the tables",
+      FileSize(dir + "/STOCK.DBF") / 1048576.0, FileSize(dir + "/ORTRAN.DBF") / 1048576.0,
+      FileSize(dir + "/ORHEAD.DBF") / 1048576.0, FileSize(dir + "/SUPP.DBF") / 1048576.0);
+}
+
+}  // namespace vm::bench

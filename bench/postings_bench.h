@@ -1,0 +1,19 @@
+// The order and delivery postings of veldmark_bench: the real modules (C and
+// D of the main menu) driven on an in-memory terminal over the generated
+// tables, F10 timed, against SQLite doing the same writes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vm::bench {
+
+// Posts `orders` orders of 20 lines each through the order module and then
+// delivers each in full through the delivery module, over the tables in
+// `dir` (their indexes current); `sql` holds the same stock, ortran and
+// orhead tables (supp is loaded here). Prints the figures.
+void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint64_t seed);
+
+}  // namespace vm::bench

@@ -1,0 +1,271 @@
+// The postings of the whole program failed or stopped at every write and
+// sync they make in turn (tests/common/fault_loop.h): an order of several
+// lines (C, F10), a delivery of an order of several lines (D, F10) and a
+// period end (F) with turnover zeroed. After each, the tables opened again
+// are exactly as before or exactly as after (the period end: or one of its
+// whole states between the posting and its three packs, and running it again
+// completes the work), and the data checker finds nothing. And a numeric
+// overflow in the middle of an order posting: the message stands over the
+// tables exactly as they were before F10.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../common/fault_loop.h"
+#include "data/tables.h"
+#include "engine/database.h"
+#include "harness.h"
+
+namespace vm::scenarios {
+namespace {
+
+using ::testing::IsEmpty;
+using engine::Env;
+using testing::FaultLoop;
+using testing::FaultLoopOutcome;
+using testing::TablesImage;
+using namespace key;
+
+Step K(int k) { return KeyStep(k); }
+Step T(const std::string& s) { return TextStep(s); }
+
+// The sample data, supplier ABC with stock lines AB201-AB204 (nothing on
+// order), and order DEL3 of ABC with lines AA100 (10 ordered), AB201 (4,
+// 1 delivered) and AB202 (6) outstanding; AB203 and AB204 are on no order.
+Fixture PostingFixture() {
+  Fixture f = SampleFixture();
+  f.stock[0].qtyoo = 30;  // AA100: 20 on ORD00001, 10 on DEL3
+  f.stock.push_back({"AB201", "Hinge", "", "ABC", 1.50, 2.00, 3, 3});
+  f.stock.push_back({"AB202", "Latch", "", "ABC", 2.00, 3.00, 0, 6});
+  f.stock.push_back({"AB203", "Hasp", "", "ABC", 0.75, 1.25, 9, 0});
+  f.stock.push_back({"AB204", "Staple", "", "ABC", 0.10, 0.20, 50, 0});
+  f.orders.push_back({"DEL3", "ABC", 20240305, false, 20, 1});
+  f.lines.push_back({"DEL3", "AA100", 2.50, 10, 0});
+  f.lines.push_back({"DEL3", "AB201", 1.50, 4, 1});
+  f.lines.push_back({"DEL3", "AB202", 2.00, 6, 0});
+  return f;
+}
+
+// The row of `table` that holds `text` (fails when none does).
+std::string RowWith(const TablesImage& image, const std::string& table, const std::string& text) {
+  for (const std::string& r : image.at(table)) {
+    if (r.find(text) != std::string::npos) return r;
+  }
+  ADD_FAILURE() << "no row of " << table << " holds " << text;
+  return "";
+}
+
+void Report(const char* what, const FaultLoopOutcome& out) {
+  std::printf("%s: %d writes, %d syncs; %d runs: %d as before, %d between, %d as after\n", what,
+              out.writes, out.syncs, out.runs, out.as_before, out.between, out.as_after);
+}
+
+TEST(ModulePostingFaults, AnOrderOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
+  FaultLoop loop;
+  loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PostingFixture()); };
+  loop.change = [](Env& env, const std::string& dir) {
+    std::vector<Step> steps = {T("C"), T("ABC"), K(kEnter), K(kEnter), T("N9"), K(kEnter), T("Y")};
+    for (const char* code : {"AB203", "AB201", "AB204", "AA100"}) {
+      for (Step s : {T(code), K(kEnter), T("3"), K(kEnter), K(kEnter)}) steps.push_back(s);
+    }
+    steps.push_back(K(F(10)));
+    steps.push_back(K(kEsc));
+    RunProgramOn(env, dir, steps);
+  };
+  loop.expect_after = [](const TablesImage& before, const TablesImage& after) {
+    EXPECT_EQ(after.at("ORTRAN").size(), before.at("ORTRAN").size() + 4);
+    EXPECT_EQ(after.at("ORHEAD").size(), before.at("ORHEAD").size() + 1);
+    EXPECT_NE(RowWith(after, "ORHEAD", "N9      ABC").find("      12"), std::string::npos);
+    for (const char* code : {"AB203", "AB201", "AB204", "AA100"}) {
+      EXPECT_NE(RowWith(after, "STOCK", code), RowWith(before, "STOCK", code)) << code;
+    }
+    EXPECT_EQ(RowWith(after, "STOCK", "AB202"), RowWith(before, "STOCK", "AB202"));
+  };
+  const FaultLoopOutcome out = testing::RunFaultLoop(loop);
+  EXPECT_GT(out.as_before, 0);
+  EXPECT_GT(out.as_after, 0);
+  Report("order of four lines", out);
+}
+
+TEST(ModulePostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
+  FaultLoop loop;
+  loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PostingFixture()); };
+  loop.change = [](Env& env, const std::string& dir) {
+    // The lines in code order: AA100, AB201, AB202.
+    RunProgramOn(env, dir,
+                 {T("D"), T("DEL3"), K(kEnter), T("Y"), T("10"), K(kEnter), T("2"), K(kEnter),
+                  T("6"), K(kEnter), K(F(10)), K(kEsc)});
+  };
+  loop.expect_after = [](const TablesImage& before, const TablesImage& after) {
+    EXPECT_EQ(after.at("ORTRAN").size(), before.at("ORTRAN").size());
+    for (const char* code : {"AA100", "AB201", "AB202"}) {
+      EXPECT_NE(RowWith(after, "STOCK", code), RowWith(before, "STOCK", code)) << code;
+      EXPECT_NE(RowWith(after, "ORTRAN", std::string("DEL3    ") + code),
+                RowWith(before, "ORTRAN", std::string("DEL3    ") + code))
+          << code;
+    }
+    EXPECT_NE(RowWith(after, "ORHEAD", "DEL3"), RowWith(before, "ORHEAD", "DEL3"));
+    EXPECT_NE(RowWith(after, "SUPP", "ABC"), RowWith(before, "SUPP", "ABC"));
+    EXPECT_EQ(RowWith(after, "STOCK", "AB203"), RowWith(before, "STOCK", "AB203"));
+  };
+  const FaultLoopOutcome out = testing::RunFaultLoop(loop);
+  EXPECT_GT(out.as_before, 0);
+  EXPECT_GT(out.as_after, 0);
+  Report("delivery of three lines", out);
+}
+
+// The period end's data: the posting fixture with turnover at BRAVO too, and
+// orders 12 (ABC, delivered, one line), 123 (SMITH, open, one line fully
+// delivered) and 124 (BRAVO, delivered, no lines); OLDCO is marked.
+Fixture PeriodFixture() {
+  Fixture f = PostingFixture();
+  f.suppliers[1].sales = 40;
+  f.stock[3].qtyoo = 4;  // ZZ999: 4 outstanding on 123
+  f.orders.push_back({"12", "ABC", 20240302, true, 5, 5});
+  f.orders.push_back({"123", "SMITH", 20240303, false, 9, 5});
+  f.orders.push_back({"124", "BRAVO", 20240304, true, 0, 0});
+  f.lines.push_back({"12", "AB203", 0.75, 5, 5});
+  f.lines.push_back({"123", "ZZ999", 3.00, 9, 5});
+  return f;
+}
+
+// The tables as the period end's posting leaves them, before its packs:
+// every supplier's turnover zero, the delivered orders and exactly their
+// lines marked. Made here with the engine alone.
+TablesImage PostedState(const std::string& dir) {
+  auto env = engine::NewMemEnv();
+  WriteFixture(*env, dir, PeriodFixture());
+  engine::Database db(*env, dir);
+  auto each = [&](const char* table, const std::function<void(engine::WorkArea&)>& f) {
+    EXPECT_TRUE(db.Use(table).ok());
+    engine::WorkArea& a = db.current();
+    for (uint32_t r = 1; r <= a.record_count(); ++r) {
+      EXPECT_TRUE(a.Goto(r).ok());
+      f(a);
+    }
+    EXPECT_TRUE(db.CloseTable().ok());
+  };
+  each("SUPP", [](engine::WorkArea& a) {
+    EXPECT_TRUE(a.Replace("SALES", engine::Value::Number(0)).ok());
+  });
+  const std::set<std::string> delivered = {"12", "124"};
+  auto mark_if = [&](const char* field) {
+    return [&delivered, field](engine::WorkArea& a) {
+      if (delivered.count(TrimRightCopy(a.Get(field)->text))) {
+        EXPECT_TRUE(a.Delete().ok());
+      }
+    };
+  };
+  each("ORHEAD", mark_if("ORDNO"));
+  each("ORTRAN", mark_if("TORDNO"));
+  EXPECT_TRUE(db.CloseAll().ok());
+  return testing::fault_loop::ReadTables(*env, dir);
+}
+
+TEST(ModulePostingFaults, APeriodEndIsWholeAtEveryWriteAndSyncAndARunAgainCompletesIt) {
+  FaultLoop loop;
+  const TablesImage posted = PostedState(loop.dir);
+  loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PeriodFixture()); };
+  loop.change = [](Env& env, const std::string& dir) {
+    RunProgramOn(env, dir, {T("F"), T("Y"), K(kEnter)});
+  };
+  loop.again = loop.change;
+  TablesImage after;
+  loop.expect_after = [&after](const TablesImage& before, const TablesImage& got) {
+    after = got;
+    EXPECT_EQ(got.at("SUPP").size(), before.at("SUPP").size() - 1);  // OLDCO
+    EXPECT_EQ(got.at("ORHEAD").size(), before.at("ORHEAD").size() - 2);
+    EXPECT_EQ(got.at("ORTRAN").size(), before.at("ORTRAN").size() - 1);
+    EXPECT_EQ(got.at("STOCK"), before.at("STOCK"));
+  };
+  // Between: the posting done, and the packs done in their order up to one.
+  std::map<std::string, int> states;
+  loop.between = [&](const TablesImage& image) {
+    const char* packed[] = {"SUPP", "ORHEAD", "ORTRAN"};
+    for (int k = 0; k < 3; ++k) {
+      TablesImage state = posted;
+      for (int i = 0; i < k; ++i) state[packed[i]] = after.at(packed[i]);
+      if (image == state) {
+        ++states[k == 0 ? "posted" : std::string("packed up to ") + packed[k - 1]];
+        return true;
+      }
+    }
+    return false;
+  };
+  const FaultLoopOutcome out = testing::RunFaultLoop(loop);
+  EXPECT_GT(out.as_before, 0);
+  EXPECT_GT(out.as_after, 0);
+  EXPECT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+  Report("period end", out);
+  for (const auto& [state, n] : states) std::printf("  between, %s: %d\n", state.c_str(), n);
+}
+
+// Every file of the folder but the journal: name -> bytes.
+std::map<std::string, std::string> FolderBytes(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("VELDMARK.JNL", 0) == 0) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out[name] = ss.str();
+  }
+  return out;
+}
+
+// A stock line whose quantity on order would pass its six digits, reached
+// after another line of the order was already rewritten: the posting is
+// undone before the database error shows (the files, and what the program
+// itself reads), and after the key the tables are still as before F10.
+TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBeforeF10) {
+  Fixture f = PostingFixture();
+  f.stock[5].qtyoo = 999990;  // AB202: 6 on DEL3, 999984 on BIG1
+  f.orders.push_back({"BIG1", "ABC", 20240306, false, 999984, 0});
+  f.lines.push_back({"BIG1", "AB202", 2.00, 999984, 0});
+  Scenario sc(f);
+  sc.Start();
+  sc.Type("C");
+  sc.Enter("ABC");
+  sc.Key(kEnter);
+  sc.Enter("N9");
+  sc.Type("Y");
+  for (const char* code : {"AB201", "AB202", "AB203"}) {
+    sc.Enter(code);
+    sc.Enter("20");
+    sc.Key(kEnter);
+  }
+  const std::map<std::string, std::string> before = FolderBytes(sc.data().path());
+  ASSERT_TRUE(before.count("STOCK.DBF") && before.count("STOCK1.NTX"));
+  sc.Key(F(10));
+  EXPECT_EQ(sc.Row(23), Centred("DB ERROR in STOCK_A, line 1. field numeric overflow")) << sc.Dump();
+  EXPECT_EQ(FolderBytes(sc.data().path()), before);
+  EXPECT_FALSE(sc.data().FileExists("VELDMARK.JNL"));
+  // Undone, not merely held back: the program itself reads AB201 (record 5)
+  // as before F10 while the message waits.
+  engine::Database& db = *sc.program().db;
+  EXPECT_EQ(db.changes(), engine::Database::Changes::kUndone);
+  engine::WorkArea* stock = db.FindArea("STOCK");
+  ASSERT_NE(stock, nullptr);
+  const uint32_t at = stock->recno();
+  ASSERT_TRUE(stock->Goto(5).ok());
+  EXPECT_EQ(TrimRightCopy(stock->Get("CODE")->text), "AB201");
+  EXPECT_EQ(stock->Get("QTYOO")->number, 3);
+  ASSERT_TRUE(stock->Goto(at).ok());
+  sc.Key(' ');
+  EXPECT_EQ(FolderBytes(sc.data().path()), before);
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
+  EXPECT_EQ(sc.data().Find("STOCK", "CODE", "AB201").Number("QTYOO"), 3);
+}
+
+}  // namespace
+}  // namespace vm::scenarios
