@@ -140,8 +140,8 @@ const char kInsert[] =
 
 // --- the engine side
 
-std::vector<vm::engine::IndexSpec> StockSpecs() {
-  std::vector<vm::engine::IndexSpec> specs;
+std::vector<vm::engine::IndexBuildRequest> StockSpecs() {
+  std::vector<vm::engine::IndexBuildRequest> specs;
   for (const auto& ix : vm::data::FindTable("STOCK")->indexes) {
     specs.push_back({ix.expression, ix.file, ix.unique});
   }

@@ -138,7 +138,7 @@ void TableRoutines::B(int INDEX_NUM) {
   // 5. Every index asked for, in one pass over the records. Each keeps its
   // own uniqueness (STOCK2 is not unique); unique mode is on only while a
   // unique index is being built.
-  std::vector<engine::IndexSpec> specs;
+  std::vector<engine::IndexBuildRequest> specs;
   bool any_unique = false;
   for (const IndexDef& ix : def_.indexes) {
     if (INDEX_NUM != 0 && INDEX_NUM != ix.number) continue;

@@ -685,9 +685,9 @@ Status WorkArea::Pack() {
   entry_order_ = 0;
   VM_RETURN_IF_ERROR(table_->Pack());
   if (!indexes_.empty()) {
-    std::vector<IndexSpec> wanted;
+    std::vector<IndexBuildRequest> wanted;
     for (const Attached& a : indexes_) {
-      wanted.push_back(IndexSpec{a.file->expression(), a.name, a.file->unique()});
+      wanted.push_back(IndexBuildRequest{a.file->expression(), a.name, a.file->unique()});
     }
     VM_RETURN_IF_ERROR(BuildIndexes(wanted));
   }
@@ -728,7 +728,7 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 // --- index builds
 
-Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
+Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
   if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
@@ -736,7 +736,7 @@ Status WorkArea::BuildIndexes(const std::vector<IndexSpec>& wanted) {
   Env& env = *db_->env_;
   std::vector<Expression> exprs;
   std::vector<std::string> paths;
-  for (const IndexSpec& s : wanted) {
+  for (const IndexBuildRequest& s : wanted) {
     auto e = Expression::Compile(s.expression, table_->fields());
     if (!e.ok()) return e.status();
     exprs.push_back(std::move(*e));
@@ -933,10 +933,10 @@ Status Database::CloseAll() {
 }
 
 Status Database::BuildIndex(std::string_view expression, std::string_view file_name) {
-  return BuildIndexes({IndexSpec{std::string(expression), std::string(file_name), unique_}});
+  return BuildIndexes({IndexBuildRequest{std::string(expression), std::string(file_name), unique_}});
 }
 
-Status Database::BuildIndexes(const std::vector<IndexSpec>& wanted) {
+Status Database::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
   return current().BuildIndexes(wanted);
 }
 

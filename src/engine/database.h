@@ -50,7 +50,7 @@ class Database;
 
 // One index to build: its key expression text, its file name (".NTX" added
 // when there is no extension) and whether it keeps one record per key.
-struct IndexSpec {
+struct IndexBuildRequest {
   std::string expression;
   std::string file_name;
   bool unique = false;
@@ -146,11 +146,10 @@ class WorkArea {
   WorkArea(Database* db, int number) : db_(db), number_(number) {}
   Status Open(const std::string& name);
   Status Close(const std::vector<std::string>& other_index_names);
-  Status BuildIndexes(const std::vector<IndexSpec>& wanted);
+  Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted);
   Status Load(uint32_t recno);  // reads the record; recno past the end = eof
   void SetEof();
   bool Passes();
-  Status SkipForwardToVisible();  // from the current position, the first passing record
   Status IndexStep(bool forward, std::optional<IndexEntry>* e);
   Status WriteCurrent(const std::string& new_record);
   // Writes the record AppendBlank left in memory, as record_ holds it, and
@@ -160,7 +159,6 @@ class WorkArea {
   Status AppendNow(const std::string& rec);
   // Remembers the controlling index's entry the area now stands on.
   void StandOn(const IndexEntry& e);
-  Result<TableStamp> CurrentStamp();
   Status RequireRecord() const;
   // Refuses a change while the changes of a failed posting stay undone.
   Status CheckChangesAllowed() const;
@@ -251,7 +249,7 @@ class Database {
   // of that name (any case); an attached index of that name is reopened.
   Status BuildIndex(std::string_view expression, std::string_view file_name);
   // Builds several indexes of the selected table in one pass over its records.
-  Status BuildIndexes(const std::vector<IndexSpec>& wanted);
+  Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted);
 
   // True when index `index_name` (".NTX" added when there is no extension)
   // matches table `table_name` on disk: same record count, size and mtime as

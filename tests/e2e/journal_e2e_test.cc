@@ -88,7 +88,7 @@ class KilledMidChange : public ::testing::Test {
     ASSERT_TRUE(db.CloseAll().ok());
     for (const vm::data::TableDef& t : vm::data::Tables()) {
       ASSERT_TRUE(db.Use(t.name).ok());
-      std::vector<vm::engine::IndexSpec> specs;
+      std::vector<vm::engine::IndexBuildRequest> specs;
       for (const vm::data::IndexDef& ix : t.indexes) {
         specs.push_back({ix.expression, ix.file, ix.unique});
       }
@@ -102,7 +102,7 @@ class KilledMidChange : public ::testing::Test {
     WriteTables(dir);
     vm::engine::Database db(*vm::engine::Env::Posix(), dir);
     ASSERT_TRUE(db.Use("STOCK").ok());
-    std::vector<vm::engine::IndexSpec> specs;
+    std::vector<vm::engine::IndexBuildRequest> specs;
     for (const vm::data::IndexDef& ix : vm::data::FindTable("STOCK")->indexes) {
       specs.push_back({ix.expression, ix.file, ix.unique});
     }

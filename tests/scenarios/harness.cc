@@ -156,7 +156,7 @@ void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f) {
   // Every index file of every table, then the tables closed.
   for (const data::TableDef& t : data::Tables()) {
     Expect(db.Select(t.area), "select");
-    std::vector<engine::IndexSpec> specs;
+    std::vector<engine::IndexBuildRequest> specs;
     for (const data::IndexDef& ix : t.indexes) specs.push_back({ix.expression, ix.file, ix.unique});
     Expect(db.BuildIndexes(specs), "index " + t.name);
     Expect(db.CloseTable(), "close " + t.name);

@@ -84,7 +84,7 @@ const char kUsage[] =
     "'veldmark-db COMMAND --help' describes one command.\n"
     "Exit status: 0 done, 1 a data error (or breaches found by check), 2 a usage error.\n";
 
-struct CommandSpec {
+struct CommandSyntax {
   const char* name;
   const char* synopsis;
   const char* help;
@@ -94,8 +94,8 @@ struct CommandSpec {
   std::set<std::string> required;  // valued options that must be given
 };
 
-const std::map<std::string, CommandSpec>& Commands() {
-  static const std::map<std::string, CommandSpec> commands = {
+const std::map<std::string, CommandSyntax>& Commands() {
+  static const std::map<std::string, CommandSyntax> commands = {
       {"create",
        {"create",
         "create DIR",
@@ -229,7 +229,7 @@ class Runner {
  private:
   // --- parsing
 
-  static std::optional<std::string> Parse(const CommandSpec& cmd,
+  static std::optional<std::string> Parse(const CommandSyntax& cmd,
                                           const std::vector<std::string>& args, Parsed* p) {
     // --help anywhere (before "--") wins over every other check.
     for (const std::string& a : args) {
@@ -294,7 +294,7 @@ class Runner {
     return kExitUsage;
   }
 
-  void PrintHelp(const CommandSpec& c) {
+  void PrintHelp(const CommandSyntax& c) {
     io_.out << "Usage: " << kProgram << " " << c.synopsis << "\n\n" << c.help;
   }
 
@@ -457,7 +457,7 @@ class Runner {
   }
 
   ToolIo& io_;
-  const CommandSpec* command_ = nullptr;
+  const CommandSyntax* command_ = nullptr;
 };
 
 }  // namespace

@@ -636,7 +636,7 @@ Status BuildTableIndexes(Env& env, const std::string& dir, const data::TableDef&
   engine::Database db(env, dir);
   VM_RETURN_IF_ERROR(db.Select(def.area));
   VM_RETURN_IF_ERROR(db.Use(def.name));
-  std::vector<engine::IndexSpec> specs;
+  std::vector<engine::IndexBuildRequest> specs;
   for (const data::IndexDef& ix : def.indexes) specs.push_back({ix.expression, ix.file, ix.unique});
   VM_RETURN_IF_ERROR(db.BuildIndexes(specs));
   return db.CloseTable();
