@@ -130,8 +130,12 @@ class PosixFile : public File {
     return Status::OK();
   }
 
+  // fdatasync: the bytes and what is needed to read them back (the size) reach
+  // the disk; the modification time may not. A time lost to a power cut only
+  // makes an index's stamp of its table stale, and a stale index is rebuilt at
+  // the next open.
   Status Sync() override {
-    if (::fsync(fd_) != 0) return ErrnoStatus("cannot sync", path_, errno);
+    if (::fdatasync(fd_) != 0) return ErrnoStatus("cannot sync", path_, errno);
     return Status::OK();
   }
 
