@@ -219,9 +219,9 @@ Status EncodeField(const FieldDef& f, const Value& v, char* out) {
         return Status::InvalidArgument("not a date for field " + f.name + ": " +
                                        std::to_string(v.date));
       }
-      char buf[9];
-      std::snprintf(buf, sizeof buf, "%08d", static_cast<int>(v.date));
-      std::memcpy(out, buf, 8);
+      // A valid date has exactly eight digits (years 1 to 9999).
+      int32_t d = v.date;
+      for (int i = 7; i >= 0; --i, d /= 10) out[i] = static_cast<char>('0' + d % 10);
       return Status::OK();
     }
     case FieldType::kLogical:

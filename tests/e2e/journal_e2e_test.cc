@@ -1,8 +1,9 @@
 // The built program killed with SIGKILL in the middle of a change: strace
-// delivers the signal on entry to the N-th fsync (or pwrite) of a run that
+// delivers the signal on entry to the N-th fsync (folders), fdatasync (files)
+// or pwrite of a run that
 // inserts a supplier in a tmux pane, for every N until a run is not killed;
 // and of a run that posts an order of 20 lines, at a few N spread over its
-// fsyncs and pwrites. The program is then started again and opens the
+// syncs and pwrites. The program is then started again and opens the
 // tables; they must hold the change whole or not at all, no journal may be
 // left, and the data checker must find nothing.
 #include <stdlib.h>
@@ -151,8 +152,7 @@ class KilledMidChange : public ::testing::Test {
     if (!WaitFor("Enter stock code")) return;
     Key("F10");
     if (!WaitGone("POST ORDERS", "│   ABC")) return;
-    Key("Escape");
-    if (!WaitFor("MAIN MENU")) return;
+    if (!EscapeToMenu()) return;
     Type("x");
   }
   // Waits (at most ten seconds) while the pane shows `screen` with `text`.
@@ -218,9 +218,9 @@ class KilledMidChange : public ::testing::Test {
   void Type(const std::string& text) { Tmux({"send-keys", "-t", "vm", "-l", text}); }
   std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-50", "-t", "vm"}); }
   bool Ended() { return Pane().find("EXIT=") != std::string::npos; }
-  // Waits (at most ten seconds) until the pane shows `text` or the program has ended.
-  bool WaitFor(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Waits (at most `seconds`) until the pane shows `text` or the program has ended.
+  bool WaitFor(const std::string& text, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       const std::string pane = Pane();
       if (pane.find(text) != std::string::npos) return true;
@@ -247,6 +247,16 @@ class KilledMidChange : public ::testing::Test {
     WaitFor("EXIT=");
     return Ended();
   }
+  // Esc until the main menu shows: a key that arrives while the program is
+  // still writing may go with the type-ahead the program empties after it.
+  bool EscapeToMenu() {
+    for (int i = 0; i < 5; ++i) {
+      Key("Escape");
+      if (WaitFor("MAIN MENU", 3)) return true;
+      if (Ended()) return false;
+    }
+    return false;
+  }
 
   // Inserts supplier ACME1 in the supplier module and leaves the program;
   // stops typing when the program is gone. Where the program empties its
@@ -272,8 +282,7 @@ class KilledMidChange : public ::testing::Test {
     if (!WaitFor("Yes  No  Re-enter")) return;
     Type("Y");
     if (!WaitGone("Yes  No  Re-enter")) return;
-    Key("Escape");
-    if (!WaitFor("MAIN MENU")) return;
+    if (!EscapeToMenu()) return;
     Type("x");
   }
 
@@ -302,7 +311,7 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
   const std::vector<std::string> before = {"ABC|Supplier", "BRAVO|Supplier"};
   const std::vector<std::string> after = {"ABC|Supplier", "BRAVO|Supplier", "ACME1|Acme Limited"};
   int killed_before = 0, killed_after = 0;
-  for (const char* call : {"fsync", "pwrite64"}) {
+  for (const char* call : {"fsync", "fdatasync", "pwrite64"}) {
     for (int n = 1; n <= 40; ++n) {
       SCOPED_TRACE(std::string("killed at ") + call + " " + std::to_string(n));
       const std::string dir = root_ + "/" + call + std::to_string(n);
@@ -320,8 +329,7 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
       ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
       Type("a");
       ASSERT_TRUE(WaitFor("Reference")) << Pane();
-      Key("Escape");
-      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
+      ASSERT_TRUE(EscapeToMenu()) << Pane();
       Type("x");
       ASSERT_TRUE(WaitEnded());
       EXPECT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
@@ -352,39 +360,42 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
 }
 
 // An order of 20 lines (20 stock lines rewritten, 20 order lines and a
-// header appended) killed at eight points spread evenly over its fsyncs and
-// eight over its pwrites (the first and the last among them), counted in a
+// header appended) killed at six points spread evenly over each of its
+// fsyncs, fdatasyncs and pwrites (the first and the last among them), counted in a
 // run that is not killed.
 TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextStart) {
   const std::string first = root_ + "/count";
   WriteOrderTables(first);
   const std::vector<std::string> before = Tables(first);
   const std::string trace = root_ + "/trace.txt";
-  Start(first, {strace_, "-f", "-qq", "-o", trace, "-e", "trace=fsync,pwrite64", VELDMARK_BINARY});
+  Start(first, {strace_, "-f", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync,pwrite64",
+                 VELDMARK_BINARY});
   PostOrder();
   ASSERT_TRUE(WaitEnded()) << Pane();
   ASSERT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
   const std::vector<std::string> after = Tables(first);
   ASSERT_EQ(after.size(), before.size() + 21);
-  int counts[2] = {0, 0};
+  int counts[3] = {0, 0, 0};
   {
     FILE* f = fopen(trace.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char line[4096];
     while (fgets(line, sizeof line, f) != nullptr) {
       const std::string l = line;
-      counts[0] += l.find("fsync(") != std::string::npos;
-      counts[1] += l.find("pwrite64(") != std::string::npos;
+      counts[0] += l.rfind("fsync(", 0) == 0 || l.find(" fsync(") != std::string::npos;
+      counts[1] += l.find("fdatasync(") != std::string::npos;
+      counts[2] += l.find("pwrite64(") != std::string::npos;
     }
     fclose(f);
   }
-  ASSERT_GT(counts[0], 4);
+  ASSERT_GT(counts[0], 1);
   ASSERT_GT(counts[1], 4);
+  ASSERT_GT(counts[2], 4);
 
-  constexpr int kPoints = 8;  // of each kind; every one would take a minute
+  constexpr int kPoints = 6;  // of each kind; every one would take a minute
   int killed_before = 0, killed_after = 0;
-  const char* calls[2] = {"fsync", "pwrite64"};
-  for (int c = 0; c < 2; ++c) {
+  const char* calls[3] = {"fsync", "fdatasync", "pwrite64"};
+  for (int c = 0; c < 3; ++c) {
     const int total = counts[c];
     for (int i = 0; i < kPoints; ++i) {
       const int n = 1 + i * (total - 1) / (kPoints - 1);
@@ -405,8 +416,7 @@ TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextS
       ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
       Type("c");
       ASSERT_TRUE(WaitFor("POST ORDERS")) << Pane();
-      Key("Escape");
-      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
+      ASSERT_TRUE(EscapeToMenu()) << Pane();
       Type("x");
       ASSERT_TRUE(WaitEnded());
       EXPECT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
@@ -429,8 +439,10 @@ TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextS
   }
   EXPECT_GT(killed_before, 0);
   EXPECT_GT(killed_after, 0);
-  std::printf("order of 20 lines (%d fsyncs, %d pwrites) killed %d times: %d as before, %d as after\n",
-              counts[0], counts[1], 2 * kPoints, killed_before, killed_after);
+  std::printf(
+      "order of 20 lines (%d fsyncs, %d fdatasyncs, %d pwrites) killed %d times: %d as before, %d "
+      "as after\n",
+      counts[0], counts[1], counts[2], 3 * kPoints, killed_before, killed_after);
 }
 
 }  // namespace
