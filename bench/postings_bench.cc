@@ -171,7 +171,8 @@ void LoadSuppliers(const std::string& dir, sqlite3* sql) {
   Exec(sql, "DROP TABLE IF EXISTS supp");
   Exec(sql, "CREATE TABLE supp(ref TEXT, sname TEXT, sales REAL)");
   auto t = OpenTable(dir, "SUPP");
-  const int ref = t->FieldIndex("REF"), name = t->FieldIndex("SNAME"), sales = t->FieldIndex("SALES");
+  const int ref = t->FieldIndex("REF"), name = t->FieldIndex("SNAME"),
+            sales = t->FieldIndex("SALES");
   sqlite3_stmt* st = Prepare(sql, "INSERT INTO supp VALUES (?, ?, ?)");
   Exec(sql, "BEGIN");
   std::string rec;
@@ -413,16 +414,16 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
   line("delivery of 20 lines, module D, F10", deliv_s / orders, deliv_sql / orders);
   std::printf("%-44s %8.3f ms order, %.3f ms delivery\n", "  the first of each session",
               order_first * 1000, deliv_first * 1000);
-  std::printf("%-44s %9.1f order, %.1f delivery (%d postings each)\n", "  journal syncs per posting",
-              static_cast<double>(order_syncs) / orders, static_cast<double>(deliv_syncs) / orders,
-              orders);
+  std::printf("%-44s %9.1f order, %.1f delivery (%d postings each)\n",
+              "  journal syncs per posting", static_cast<double>(order_syncs) / orders,
+              static_cast<double>(deliv_syncs) / orders, orders);
   std::printf(
       "%-44s %9.1f KB order, %.1f KB delivery; largest single read %.1f KB\n"
       "%-44s STOCK.DBF %.1f MB, ORTRAN.DBF %.1f MB, ORHEAD.DBF %.1f MB, SUPP.DBF %.1f MB\n",
-      "  bytes read per posting (F10)", order_read / 1024.0 / orders,
-      deliv_read / 1024.0 / orders, largest / 1024.0, "  against the tables",
-      FileSize(dir + "/STOCK.DBF") / 1048576.0, FileSize(dir + "/ORTRAN.DBF") / 1048576.0,
-      FileSize(dir + "/ORHEAD.DBF") / 1048576.0, FileSize(dir + "/SUPP.DBF") / 1048576.0);
+      "  bytes read per posting (F10)", order_read / 1024.0 / orders, deliv_read / 1024.0 / orders,
+      largest / 1024.0, "  against the tables", FileSize(dir + "/STOCK.DBF") / 1048576.0,
+      FileSize(dir + "/ORTRAN.DBF") / 1048576.0, FileSize(dir + "/ORHEAD.DBF") / 1048576.0,
+      FileSize(dir + "/SUPP.DBF") / 1048576.0);
 }
 
 }  // namespace vm::bench

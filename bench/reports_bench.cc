@@ -32,8 +32,8 @@
 
 #include "console/console.h"
 #include "console/memory_terminal.h"
-#include "engine/database.h"
 #include "data/tables.h"
+#include "engine/database.h"
 #include "shell/handlers.h"
 #include "shell/modules.h"
 #include "shell/shell.h"
@@ -55,8 +55,7 @@ void Check(const Status& s, const char* what) {
   if (!s.ok()) Die(std::string(what) + ": " + s.ToString());
 }
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 // A figure of /proc/self/status in kB ("VmHWM:", "RssAnon:"); -1 when absent.
 long long StatusKb(const char* key) {
@@ -77,12 +76,13 @@ long long StatusKb(const char* key) {
 // own memory is its anonymous part, sampled here every few milliseconds.
 class AnonPeak {
  public:
-  AnonPeak() : thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), StatusKb("RssAnon:"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }) {}
+  AnonPeak()
+      : thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), StatusKb("RssAnon:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
   ~AnonPeak() { Stop(); }
   long long Stop() {
     stop_ = true;
@@ -291,13 +291,15 @@ double SqliteReport(Sqlite& sql, const std::string& out_path, uint64_t* bytes) {
         for (; lines < 66; ++lines) std::fwrite("\r\n", 1, 2, out);
       lines = 0;
       ++page;
-      std::snprintf(b, sizeof b, "\r\nDate  12/22/26%111sPage No\r\nTime  10:00:00%45sStock Report%56s%4d", "",
+      std::snprintf(b, sizeof b,
+                    "\r\nDate  12/22/26%111sPage No\r\nTime  10:00:00%45sStock Report%56s%4d", "",
                     "", "", page);
       std::fputs(b, out);
-      std::fputs(("\r\n" + std::string(132, '-') + "\r\nCode   Description\r\n       & Information\r\n" +
-                  std::string(132, '-') + "\r\n")
-                     .c_str(),
-                 out);
+      std::fputs(
+          ("\r\n" + std::string(132, '-') + "\r\nCode   Description\r\n       & Information\r\n" +
+           std::string(132, '-') + "\r\n")
+              .c_str(),
+          out);
       lines = 7;
     }
     std::fwrite("\r\n", 1, 2, out);
@@ -327,7 +329,8 @@ double SqliteReport(Sqlite& sql, const std::string& out_path, uint64_t* bytes) {
     any = true;
     const double value = sqlite3_column_double(st, 8) * sqlite3_column_double(st, 5);
     sub += value;
-    std::snprintf(b, sizeof b, "%-5.5s %-30.30s  %-6.6s %-30.30s  %6.0f    %6.0f   %8.2f  %8.2f    %9.2f",
+    std::snprintf(b, sizeof b,
+                  "%-5.5s %-30.30s  %-6.6s %-30.30s  %6.0f    %6.0f   %8.2f  %8.2f    %9.2f",
                   Col(st, 0).c_str(), Col(st, 1).c_str(), ref.c_str(), Col(st, 4).c_str(),
                   sqlite3_column_double(st, 5), sqlite3_column_double(st, 6),
                   sqlite3_column_double(st, 7), sqlite3_column_double(st, 8), value);
@@ -352,8 +355,7 @@ double SqlitePeriodEnd(Sqlite& sql) {
   const double t0 = Now();
   sql.Exec("BEGIN");
   sql.Exec("UPDATE SUPP SET SALES = 0");
-  sql.Exec(
-      "DELETE FROM ORTRAN WHERE TORDNO IN (SELECT ORDNO FROM ORHEAD WHERE ORDSTATUS = 1)");
+  sql.Exec("DELETE FROM ORTRAN WHERE TORDNO IN (SELECT ORDNO FROM ORHEAD WHERE ORDSTATUS = 1)");
   sql.Exec("DELETE FROM ORHEAD WHERE ORDSTATUS = 1");
   sql.Exec("DELETE FROM SUPP WHERE deleted = 1");
   sql.Exec("COMMIT");
@@ -384,9 +386,10 @@ void Figure(const char* name, const Run& engine, double sqlite) {
   const double ratio = engine.seconds / sqlite;
   std::printf("%-36s %9.3f s %9.3f s %8.2f  <= 0.50 %s\n", name, engine.seconds, sqlite, ratio,
               ratio <= 0.5 ? "met" : "MISSED");
-  std::printf("%-36s %9.1f MB own memory (anonymous) < 64 MB %s; resident with mapped files %.1f MB\n",
-              "  peak memory", engine.peak_anon_mb, engine.peak_anon_mb < 64 ? "met" : "MISSED",
-              engine.peak_mb);
+  std::printf(
+      "%-36s %9.1f MB own memory (anonymous) < 64 MB %s; resident with mapped files %.1f MB\n",
+      "  peak memory", engine.peak_anon_mb, engine.peak_anon_mb < 64 ? "met" : "MISSED",
+      engine.peak_mb);
 }
 
 }  // namespace
@@ -424,8 +427,7 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
       "veldmark_bench --reports: %llu stock lines, %llu suppliers, %llu orders (half delivered) "
       "in %s; loaded into SQLite %s in %.1f s\n\n",
       static_cast<unsigned long long>(stock), static_cast<unsigned long long>(stock / 100),
-      static_cast<unsigned long long>(stock / 10), data.c_str(), sqlite3_libversion(),
-      Now() - t0);
+      static_cast<unsigned long long>(stock / 10), data.c_str(), sqlite3_libversion(), Now() - t0);
   std::printf("%-36s %11s %11s %8s\n", "figure", "program", "SQLite", "ratio");
 
   const Run report = InChild("stock-report", data);

@@ -45,14 +45,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/postings_bench.h"
+#include "bench/reports_bench.h"
+#include "data/checker.h"
+#include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
-#include "data/checker.h"
-#include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
-#include "bench/postings_bench.h"
-#include "bench/reports_bench.h"
 
 extern char** environ;
 
@@ -310,8 +310,7 @@ struct ChildResult {
   double peak_mb = 0;
 };
 
-ChildResult RunInChild(const std::string& self, const std::string& phase,
-                       const std::string& dir) {
+ChildResult RunInChild(const std::string& self, const std::string& phase, const std::string& dir) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe");
   posix_spawn_file_actions_t actions;
@@ -811,9 +810,9 @@ SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, ui
     sql.Exec("DELETE FROM stock WHERE deleted = 1");
     sql.Exec("VACUUM");
     double sqlite_s = Now() - t0;
-    result.figures.push_back({"pack (1 row in " + std::to_string(kDeletedEvery) +
-                                  " marked) with reindex",
-                              engine_s, sqlite_s, 0.25});
+    result.figures.push_back(
+        {"pack (1 row in " + std::to_string(kDeletedEvery) + " marked) with reindex", engine_s,
+         sqlite_s, 0.25});
     PrintFigure(result.figures.back());
   }
 
@@ -855,7 +854,6 @@ SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, ui
   return result;
 }
 
-
 // The figures of every size side by side: engine, SQLite and ratio per size.
 void PrintSideBySide(const std::vector<SizeResult>& all) {
   std::printf("all sizes (engine s / SQLite s / ratio):\n%-40s", "figure");
@@ -880,13 +878,18 @@ void PrintSideBySide(const std::vector<SizeResult>& all) {
     }
     std::printf("   %s %s\n", goal, met ? "met" : "MISSED");
   };
-  row("read-and-sort (s)", [](const SizeResult& r) { return r.sort_s; }, "", [](auto&) { return true; });
-  row("index build / read-and-sort", [](const SizeResult& r) { return r.build_vs_sort(); },
+  row(
+      "read-and-sort (s)", [](const SizeResult& r) { return r.sort_s; }, "",
+      [](auto&) { return true; });
+  row(
+      "index build / read-and-sort", [](const SizeResult& r) { return r.build_vs_sort(); },
       "<= 0.70", [](const SizeResult& r) { return r.build_vs_sort() <= 0.7; });
-  row("peak memory of the build (MB)", [](const SizeResult& r) { return r.build_peak_mb; },
-      "< 64", [](const SizeResult& r) { return r.build_peak_mb < 64; });
-  row("peak memory of the check (MB)", [](const SizeResult& r) { return r.check_peak_mb; },
-      "< 64", [](const SizeResult& r) { return r.check_peak_mb < 64; });
+  row(
+      "peak memory of the build (MB)", [](const SizeResult& r) { return r.build_peak_mb; }, "< 64",
+      [](const SizeResult& r) { return r.build_peak_mb < 64; });
+  row(
+      "peak memory of the check (MB)", [](const SizeResult& r) { return r.check_peak_mb; }, "< 64",
+      [](const SizeResult& r) { return r.check_peak_mb < 64; });
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ scripts/deps.sh
 jobs=$(nproc)
 fuzz_seconds=${VELDMARK_FUZZ_SECONDS:-20}
 
-echo "== layers"
+echo "== layers and format"
 python3 scripts/check_layers.py
+scripts/check_format.sh
 
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -2,6 +2,7 @@
 // then its index files against a rebuild, then the rules across tables.
 #include "data/checker.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 
+#include "data/tables.h"
 #include "engine/codepage.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
@@ -21,7 +22,6 @@
 #include "engine/index_builder.h"
 #include "engine/index_file.h"
 #include "engine/memo_file.h"
-#include "data/tables.h"
 
 namespace vm::data {
 namespace {
@@ -47,7 +47,6 @@ std::string ScratchDirectory() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? t : "/tmp";
 }
-
 
 std::string TrimRight(std::string_view s) {
   size_t e = s.size();
@@ -322,8 +321,8 @@ class Checker {
       const std::string scratch =
           engine::JoinPath(ScratchDirectory(), "veldmark-check-" + std::to_string(::getpid()) +
                                                    "-" + def.indexes[i].file + ".srt");
-      t.sorted[i] = std::make_unique<engine::EntrySorter>(
-          env_, scratch, t.exprs[i]->key_length(), def.indexes[i].unique, run_entries);
+      t.sorted[i] = std::make_unique<engine::EntrySorter>(env_, scratch, t.exprs[i]->key_length(),
+                                                          def.indexes[i].unique, run_entries);
       t.sorted[i]->Reserve(f.record_count());
     }
 
@@ -707,8 +706,8 @@ class Checker {
         // I6: the stock line's supplier is the order's.
         if (h != nullptr && s != nullptr && s->ref != h->ordsup) {
           Note(BreachKind::kOrderSupplier, where() + ": the stock line's REF " +
-                                              Quote(View(s->ref)) + " is not the order's ORDSUP " +
-                                              Quote(View(h->ordsup)));
+                                               Quote(View(s->ref)) + " is not the order's ORDSUP " +
+                                               Quote(View(h->ordsup)));
         }
         // I10: never more delivered than ordered.
         if (l.qty_del > l.qty) {
@@ -931,6 +930,5 @@ std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {
     if (!b.note) lines.push_back(b.ToString());
   return lines;
 }
-
 
 }  // namespace vm::data

@@ -94,7 +94,7 @@ const char* BreachKindName(BreachKind kind);
 
 struct Breach {
   BreachKind kind;
-  std::string text;  // UTF-8, one line: where, then what is wrong
+  std::string text;   // UTF-8, one line: where, then what is wrong
   bool note = false;  // worth knowing, but the data is still coherent
   // "kind: text"
   std::string ToString() const;

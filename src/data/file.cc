@@ -72,7 +72,8 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     if (missing || stale) {
       if (table_present && !notice_shown) {
         s.BELL_REQ = false;
-        ShowError(p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " + s.T(Text::kInProgressPleaseWait));
+        ShowError(p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " +
+                          s.T(Text::kInProgressPleaseWait));
         notice_shown = true;
       }
       B(ix.number);
@@ -114,7 +115,8 @@ void TableRoutines::B(int INDEX_NUM) {
   // 2. A full rebuild says so, without the bell.
   if (INDEX_NUM == 0) {
     s.BELL_REQ = false;
-    ShowError(p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " + s.T(Text::kInProgressPleaseWait));
+    ShowError(
+        p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " + s.T(Text::kInProgressPleaseWait));
   }
   // 3. Without its record file the table cannot be rebuilt: the shell's
   // FINISH decides whether the program goes on.

@@ -3,8 +3,8 @@
 #include <map>
 #include <memory>
 
-#include "engine/database.h"
 #include "data/tables.h"
+#include "engine/database.h"
 
 namespace vm {
 namespace {

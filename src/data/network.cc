@@ -227,8 +227,8 @@ bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
   for (;;) {
     p.con.ClearTypeahead();
     const int key = p.con.Inkey(kRetryLockWait);
-    const bool cancel =
-        key != 0 && (key == s.ESCAPE_KEY || key == s.PGUP_KEY || IsLetterKey(key, s.T(Text::kCancelLetter)));
+    const bool cancel = key != 0 && (key == s.ESCAPE_KEY || key == s.PGUP_KEY ||
+                                     IsLetterKey(key, s.T(Text::kCancelLetter)));
     const bool retry = !cancel && (key == 0 || IsLetterKey(key, s.T(Text::kRetryLetter)));
     if (cancel || retry) {
       p.con.ClearEol(s.MSG_ROW1, 0);
@@ -240,7 +240,8 @@ bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
 
 void LOCKED(Program& p, const std::string& FILE_NAME) {
   const Settings& s = p.s;
-  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked) + s.T(Text::kRepeatingLock));
+  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked) +
+                   s.T(Text::kRepeatingLock));
 }
 
 }  // namespace vm

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/database.h"
 #include "data/tables.h"
+#include "engine/database.h"
 #include "program/program.h"
 #include "program/registry.h"
 

@@ -12,9 +12,9 @@
 namespace vm::data {
 
 struct IndexDef {
-  int number = 0;           // 1..14: the file is table name + number + ".NTX"
-  std::string file;         // "SUPP1"
-  std::string expression;   // key expression text, stored in the index as written here
+  int number = 0;          // 1..14: the file is table name + number + ".NTX"
+  std::string file;        // "SUPP1"
+  std::string expression;  // key expression text, stored in the index as written here
   int key_length = 0;
   bool unique = false;
 };

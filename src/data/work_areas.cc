@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/database.h"
 #include "data/tables.h"
+#include "engine/database.h"
 
 namespace vm {
 namespace {

@@ -933,7 +933,8 @@ Status Database::CloseAll() {
 }
 
 Status Database::BuildIndex(std::string_view expression, std::string_view file_name) {
-  return BuildIndexes({IndexBuildRequest{std::string(expression), std::string(file_name), unique_}});
+  return BuildIndexes(
+      {IndexBuildRequest{std::string(expression), std::string(file_name), unique_}});
 }
 
 Status Database::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {

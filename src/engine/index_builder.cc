@@ -539,18 +539,19 @@ Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::s
 
 Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
   VM_RETURN_IF_ERROR(sorter_.Finish());
-  return WriteIndexFile(env_, path_, expression_, key_length_, unique_, stamp,
-                        [&](TreeWriter& w) -> Status {
-                          const uint8_t* key = nullptr;
-                          uint32_t recno = 0;
-                          for (;;) {
-                            Result<bool> more = sorter_.Next(&key, &recno);
-                            if (!more.ok()) return more.status();
-                            if (!*more) return Status::OK();
-                            VM_RETURN_IF_ERROR(w.Add(key, recno));
-                          }
-                        },
-                        sync_dir);
+  return WriteIndexFile(
+      env_, path_, expression_, key_length_, unique_, stamp,
+      [&](TreeWriter& w) -> Status {
+        const uint8_t* key = nullptr;
+        uint32_t recno = 0;
+        for (;;) {
+          Result<bool> more = sorter_.Next(&key, &recno);
+          if (!more.ok()) return more.status();
+          if (!*more) return Status::OK();
+          VM_RETURN_IF_ERROR(w.Add(key, recno));
+        }
+      },
+      sync_dir);
 }
 
 size_t RunEntriesFor(size_t memory_bytes, const std::vector<int>& key_lengths) {

@@ -19,7 +19,6 @@ namespace {
 
 using namespace index_format;
 
-
 IndexEntry EntryAt(const Node& n, int i, int key_length) {
   return IndexEntry{std::string(reinterpret_cast<const char*>(n.slot(i)), key_length), n.recno(i)};
 }
@@ -472,8 +471,8 @@ Status IndexFile::Erase(const IndexEntry& e) {
 }
 
 // Puts `e` at `pos` of the leaf that the descent along `path` reached.
-Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const PageRef& leaf, int pos,
-                            const IndexEntry& e) {
+Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const PageRef& leaf,
+                            int pos, const IndexEntry& e) {
   std::array<uint8_t, kMaxKeyLength + 8> slot{};
   std::memcpy(slot.data(), e.key.data(), key_length_);
   Store32(slot.data() + key_length_, e.recno);

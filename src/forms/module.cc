@@ -1,8 +1,8 @@
 #include "forms/module.h"
 
+#include "data/work_areas.h"
 #include "forms/primitives.h"
 #include "program/helpers.h"
-#include "data/work_areas.h"
 
 namespace vm {
 

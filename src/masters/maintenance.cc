@@ -105,7 +105,7 @@ void Maintenance::RecordLoop() {
     Ask(options);
     const std::string reply = s.REPLY_OUT;
     if (s.EXIT_REQ || reply == s.T(Text::kReenterLetter)) return;  // Re-enter
-    if (reply == s.T(Text::kNextLetter)) {                      // Next: after a miss the seek stands on it
+    if (reply == s.T(Text::kNextLetter)) {  // Next: after a miss the seek stands on it
       MAIN_FUNC = status == 1 ? "RR" : "RN";
       continue;
     }
@@ -133,7 +133,8 @@ void Maintenance::RecordLoop() {
           p_.CheckUnwind();
         }
       }
-    } else if (reply == s.T(Text::kAmendLetter) || reply == s.T(Text::kInsertLetter)) {  // Amend, Insert
+    } else if (reply == s.T(Text::kAmendLetter) ||
+               reply == s.T(Text::kInsertLetter)) {  // Amend, Insert
       EntryLoop();
     }
     return;
@@ -154,7 +155,8 @@ void Maintenance::EntryLoop() {
       SCREEN_NUM = 0;  // back past the first field: abandoned
       break;
     }
-    Ask(s.T(Text::kYesNoReenter), {s.T(Text::kEntriesCorrect), s.T(Text::kEntryIncorrectGoBack), s.T(Text::kCancelEntries)});
+    Ask(s.T(Text::kYesNoReenter),
+        {s.T(Text::kEntriesCorrect), s.T(Text::kEntryIncorrectGoBack), s.T(Text::kCancelEntries)});
     if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kNoLetter)) {
       LAST_FIELD = true;  // No: resume at the last field
     } else if (s.REPLY_OUT == s.T(Text::kReenterLetter)) {

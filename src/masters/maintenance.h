@@ -87,7 +87,6 @@ void SayValue(Program& p, int row, int col, const Value& v, const std::string& p
 // A text filled with blanks (or cut) to exactly `width`, in colour f_say.
 void SayText(Program& p, int row, int col, const std::string& text, int width);
 
-
 // The mode-2 rule of a required field: an empty or blank value is refused
 // with "Data entry required, no spaces allowed" and the field input again.
 void RequireEntry(Program& p, const std::string& value, bool& redo);

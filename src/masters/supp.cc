@@ -15,12 +15,12 @@
 
 #include "data/data.h"
 #include "forms/field.h"
+#include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "masters/maintenance.h"
 #include "masters/masters.h"
 #include "program/helpers.h"
-#include "forms/module.h"
 
 namespace vm {
 

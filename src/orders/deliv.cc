@@ -239,7 +239,9 @@ class DelivModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(Text::kYesNoReenter), {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack), s_.T(Text::kCancelEntries)});
+        orders::Ask(p_, s_.T(Text::kYesNoReenter),
+                    {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                     s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(Text::kYesLetter)) continue;  // back to the number
         // 3. Screens 2 and 3 have no fields; the supplier must exist.
         s_.REF = s_.ORDSUP;

@@ -285,7 +285,7 @@ void DLRED_2(Program& p, int offset) {
       }
       default:
         if (n < 5) return FieldStep::kDone;  // backwards out of the code
-        break;                              // 6 and 9: no field
+        break;                               // 6 and 9: no field
     }
     return FieldStep::kMove;
   });
@@ -395,7 +395,9 @@ class OrderModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(Text::kYesNoReenter), {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack), s_.T(Text::kCancelEntries)});
+        orders::Ask(p_, s_.T(Text::kYesNoReenter),
+                    {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                     s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
           last_field = true;
         } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {

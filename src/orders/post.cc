@@ -113,9 +113,9 @@ void Grid::Paint(int entry, int position) {
 // The area from `from_row` to the bottom moves up one entry; the rows the
 // scroll uncovers keep their text and colours until an entry covers them.
 void Grid::ScrollUp(int from_row) {
-  const Region keep = p_.con.Save(w_.LIST_BOTT - (w_.LIST_LINE - 1), w_.LIST_LEFT,
-                                  std::min(w_.LIST_BOTT + std::max(w_.LIST_LINE - 1, 1), kRows - 1),
-                                  w_.LIST_RIGHT);
+  const Region keep =
+      p_.con.Save(w_.LIST_BOTT - (w_.LIST_LINE - 1), w_.LIST_LEFT,
+                  std::min(w_.LIST_BOTT + std::max(w_.LIST_LINE - 1, 1), kRows - 1), w_.LIST_RIGHT);
   SYSCROLL(p_, from_row, w_.LIST_LEFT, w_.LIST_BOTT, w_.LIST_RIGHT, w_.LIST_LINE, 0);
   p_.con.Restore(keep);
 }
@@ -428,6 +428,8 @@ void POST_KEY(Program& p) {
   p.con.EndInput();
 }
 
-void RegisterPost(Program& p) { p.reg.DefProc("POST_KEY", [&p] { POST_KEY(p); }); }
+void RegisterPost(Program& p) {
+  p.reg.DefProc("POST_KEY", [&p] { POST_KEY(p); });
+}
 
 }  // namespace vm

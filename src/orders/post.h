@@ -42,17 +42,17 @@
 namespace vm {
 
 struct PostWindow {
-  int BROWSE_NO = 1;        // 1-9: names the line routines
-  bool BLS_REQ = false;     // call the before-start routine
-  bool BLP_REQ = false;     // call the before-line routine
-  int LIST_COL = 0;         // left column of the area cleared for the window
-  int LIST_TOP = 0;         // row of the first entry
-  int LIST_LEFT = 0;        // entry area, columns LIST_LEFT..LIST_RIGHT
-  int LIST_BOTT = 0;        // last row of the entry area
+  int BROWSE_NO = 1;     // 1-9: names the line routines
+  bool BLS_REQ = false;  // call the before-start routine
+  bool BLP_REQ = false;  // call the before-line routine
+  int LIST_COL = 0;      // left column of the area cleared for the window
+  int LIST_TOP = 0;      // row of the first entry
+  int LIST_LEFT = 0;     // entry area, columns LIST_LEFT..LIST_RIGHT
+  int LIST_BOTT = 0;     // last row of the entry area
   int LIST_RIGHT = 0;
-  int LIST_LINE = 1;        // rows per entry
-  bool POST_WIND = false;   // the grid saves the screen, clears and draws its window
-  bool INS_DEL = false;     // insertion and deletion allowed
+  int LIST_LINE = 1;       // rows per entry
+  bool POST_WIND = false;  // the grid saves the screen, clears and draws its window
+  bool INS_DEL = false;    // insertion and deletion allowed
 };
 
 // ARRAY_CNT: the caller's index variable (1-based), through which its line

@@ -162,13 +162,11 @@ std::optional<VarRef> Registry::Var(std::string_view designator) const {
         if constexpr (std::is_same_v<S, Value>) {
           if (index) return std::nullopt;  // not an array
           Value* v = &st;
-          return VarRef([v] { return *v; },
-                        [v](const Value& nv) { *v = nv.As(v->type()); });
+          return VarRef([v] { return *v; }, [v](const Value& nv) { *v = nv.As(v->type()); });
         } else if constexpr (std::is_same_v<S, std::vector<Value>>) {
           if (!index || *index < 1 || *index > static_cast<int>(st.size())) return std::nullopt;
           Value* v = &st[*index - 1];
-          return VarRef([v] { return *v; },
-                        [v](const Value& nv) { *v = nv.As(v->type()); });
+          return VarRef([v] { return *v; }, [v](const Value& nv) { *v = nv.As(v->type()); });
         } else if constexpr (std::is_pointer_v<S>) {
           using T = std::remove_pointer_t<S>;
           if constexpr (std::is_same_v<T, std::vector<std::string>> ||

@@ -92,9 +92,7 @@ class PeriodEnd {
     return v && v->Get().logical();
   }
 
-  void Frame(int top) {
-    DBOX(p_, top, 19, top + 2, 60, s_.DOUBLE_SCN, SCN_CLR(s_.c_screen));
-  }
+  void Frame(int top) { DBOX(p_, top, 19, top + 2, 60, s_.DOUBLE_SCN, SCN_CLR(s_.c_screen)); }
 
   void Label(int row, const char* text) {
     p_.con.Say(row, 21, Value(text));

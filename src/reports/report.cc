@@ -57,7 +57,8 @@ void Report::ASK_DEST() {
   Settings& s = p_.s;
   // 1.
   if (r.PRINT_FILE.empty()) {
-    Ask(s.T(Text::kScreenPrinterFile), {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
+    Ask(s.T(Text::kScreenPrinterFile),
+        {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
     if (s.EXIT_REQ) {
       r.ABORT_PRIN = true;
       return;

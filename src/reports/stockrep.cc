@@ -216,7 +216,8 @@ class StockReport {
     }
     if (buffer_.empty()) {
       for (const engine::FieldDef& f : def.fields) {
-        if (auto var = data::ResolveBuffer(p_, "STOCK_S", 5, f.name)) buffer_.emplace_back(f.name, *var);
+        if (auto var = data::ResolveBuffer(p_, "STOCK_S", 5, f.name))
+          buffer_.emplace_back(f.name, *var);
       }
     }
     data::RunDb(p_, "STOCK_S", 5, [&] {
@@ -339,7 +340,8 @@ class StockReport {
         return FieldStep::kMove;
       });
       if (s_.RET_MASTER || s_.EXIT_REQ) return;
-      Ask(p_, s_.T(Text::kYesNo), {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
+      Ask(p_, s_.T(Text::kYesNo),
+          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
       if (s_.RET_MASTER) return;
       if (!s_.EXIT_REQ && s_.REPLY_OUT == s_.T(Text::kYesLetter)) break;
     }

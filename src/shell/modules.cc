@@ -1,6 +1,6 @@
 // RegisterModules: the program's function modules and the routines they
-// reach by composed names: the per-table routines of the data store (T_S, T_C, ...), and the modules
-// themselves with their check procedures and list procedures.
+// reach by composed names: the per-table routines of the data store (T_S, T_C, ...), and the
+// modules themselves with their check procedures and list procedures.
 #include "shell/modules.h"
 #include "data/data.h"
 #include "masters/masters.h"

@@ -4,9 +4,9 @@
 
 #include <iterator>
 
+#include "data/work_areas.h"
 #include "forms/primitives.h"
 #include "program/helpers.h"
-#include "data/work_areas.h"
 
 namespace vm {
 void DCL_PUBL(Program& p) {

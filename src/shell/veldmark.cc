@@ -1,12 +1,12 @@
 // VELDMARK, the main procedure, with its main loop and FINISH.
 #include <cctype>
 
+#include "data/work_areas.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
-#include "data/work_areas.h"
 
 namespace vm {
 namespace {

@@ -479,7 +479,8 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
         if (loop.again) {
           loop.again(target, dir);
           fault_loop::Reopen(target, dir);
-          EXPECT_EQ(fault_loop::ReadTables(target, dir), after) << "run again:\n"
+          EXPECT_EQ(fault_loop::ReadTables(target, dir), after)
+              << "run again:\n"
               << fault_loop::Show(fault_loop::ReadTables(target, dir));
           EXPECT_TRUE(data::CheckDirectory(target, dir).empty())
               << "run again: " << ::testing::PrintToString(data::CheckDirectory(target, dir));

@@ -18,18 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "data/checker.h"
-#include "data/data.h"
-#include "engine/database.h"
-#include "engine/env.h"
-#include "data/tables.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/memory_terminal.h"
-#include "shell/handlers.h"
-#include "program/helpers.h"
+#include "data/checker.h"
+#include "data/data.h"
+#include "data/tables.h"
+#include "engine/database.h"
+#include "engine/env.h"
 #include "forms/module.h"
+#include "program/helpers.h"
 #include "program/program.h"
+#include "shell/handlers.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 

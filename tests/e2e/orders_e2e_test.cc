@@ -191,9 +191,8 @@ TEST_F(OrdersOnRealTerminal, PostAnOrderOfThreeLinesAndDeliverIt) {
     const char *code, *qty, *price, *shown;
   };
   // The first two at their purchase price, the third at a price typed.
-  const Line lines[] = {{"ac001", "5", "", "Hammer"},
-                        {"ac002", "6", "", "Chisel"},
-                        {"ac003", "7", "1.25", "Saw"}};
+  const Line lines[] = {
+      {"ac001", "5", "", "Hammer"}, {"ac002", "6", "", "Chisel"}, {"ac003", "7", "1.25", "Saw"}};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(lines[i].code);
     Type(lines[i].code);

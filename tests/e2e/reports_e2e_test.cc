@@ -76,16 +76,27 @@ class ReportsOnRealTerminal : public ::testing::Test {
       ASSERT_TRUE(db.CloseTable().ok());
     };
     using V = vm::engine::Value;
-    add("SUPP", {{"REF", V::Text("ACME")}, {"SNAME", V::Text("Acme Limited")},
-                 {"SUPADD1", V::Text("1 Forge Lane")}, {"TYPE", V::Text("Hardware")},
+    add("SUPP", {{"REF", V::Text("ACME")},
+                 {"SNAME", V::Text("Acme Limited")},
+                 {"SUPADD1", V::Text("1 Forge Lane")},
+                 {"TYPE", V::Text("Hardware")},
                  {"SALES", V::Number(12.5)}});
-    add("STOCK", {{"CODE", V::Text("AB123")}, {"DESC", V::Text("Bolt")}, {"REF", V::Text("ACME")},
-                  {"PRICEP", V::Number(2)}, {"PRICES", V::Number(3)}, {"QTYIS", V::Number(4)}});
-    add("ORHEAD", {{"ORDNO", V::Text("77")}, {"ORDSUP", V::Text("ACME")},
-                   {"ORDDATE", V::Date(20240301)}, {"ORDSTATUS", V::Logical(true)},
-                   {"UNITSORD", V::Number(1)}, {"UNITSDEL", V::Number(1)}});
-    add("ORTRAN", {{"TORDNO", V::Text("77")}, {"TORDCODE", V::Text("AB123")},
-                   {"TORDPRICE", V::Number(2)}, {"TORDQTY", V::Number(1)},
+    add("STOCK", {{"CODE", V::Text("AB123")},
+                  {"DESC", V::Text("Bolt")},
+                  {"REF", V::Text("ACME")},
+                  {"PRICEP", V::Number(2)},
+                  {"PRICES", V::Number(3)},
+                  {"QTYIS", V::Number(4)}});
+    add("ORHEAD", {{"ORDNO", V::Text("77")},
+                   {"ORDSUP", V::Text("ACME")},
+                   {"ORDDATE", V::Date(20240301)},
+                   {"ORDSTATUS", V::Logical(true)},
+                   {"UNITSORD", V::Number(1)},
+                   {"UNITSDEL", V::Number(1)}});
+    add("ORTRAN", {{"TORDNO", V::Text("77")},
+                   {"TORDCODE", V::Text("AB123")},
+                   {"TORDPRICE", V::Number(2)},
+                   {"TORDQTY", V::Number(1)},
                    {"TORDQTYDEL", V::Number(1)}});
     const std::string conf = dir_ + "/tmux.conf";
     FILE* f = fopen(conf.c_str(), "w");

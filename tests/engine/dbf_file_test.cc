@@ -470,7 +470,7 @@ TEST(DbfDamage, RecordCountAgainstFileSize) {
   struct Case {
     std::string name;
     uint32_t header_count;
-    size_t cut;  // bytes removed from the end
+    size_t cut;         // bytes removed from the end
     std::string added;  // bytes added at the end
     uint32_t want_count, want_beyond;
     bool warns;

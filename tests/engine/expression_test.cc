@@ -125,9 +125,8 @@ namespace {
 // than declared, signs, stars, blanks, NUL padding, text that is no number).
 TEST(Expression, PlanGivesTheTreesBytes) {
   const std::vector<FieldDef> fields = {
-      testing::C("CODE", 5), testing::C("REF", 6),    testing::N("A", 8, 2),
-      testing::N("B", 8, 2), testing::N("W", 19, 0), testing::D("DAY"),
-      testing::L("OK")};
+      testing::C("CODE", 5),  testing::C("REF", 6), testing::N("A", 8, 2), testing::N("B", 8, 2),
+      testing::N("W", 19, 0), testing::D("DAY"),    testing::L("OK")};
   // Offsets: flag 0, CODE 1, REF 6, A 12, B 20, W 28, DAY 47, OK 55; length 56.
   struct Planned {
     const char* expr;
@@ -149,10 +148,35 @@ TEST(Expression, PlanGivesTheTreesBytes) {
       {"STR(A,30,20)", false},
       {"STR(A+0.125,8,2)", false},
   };
-  const char* numbers[] = {"", "0", "-0", "5", "-5", "12.5", "0.10", "-0.01", "99999.99",
-                           "-9999.99", "1.005", "1.050", ".5", "5.", "-.25", "+3", "1e3",
-                           "1-2", "-", ".", "***", "*1", "1 2", "0000012", "12.34567",
-                           "123456789012.5", "9999999999999", "99999999999999", "-0.000"};
+  const char* numbers[] = {"",
+                           "0",
+                           "-0",
+                           "5",
+                           "-5",
+                           "12.5",
+                           "0.10",
+                           "-0.01",
+                           "99999.99",
+                           "-9999.99",
+                           "1.005",
+                           "1.050",
+                           ".5",
+                           "5.",
+                           "-.25",
+                           "+3",
+                           "1e3",
+                           "1-2",
+                           "-",
+                           ".",
+                           "***",
+                           "*1",
+                           "1 2",
+                           "0000012",
+                           "12.34567",
+                           "123456789012.5",
+                           "9999999999999",
+                           "99999999999999",
+                           "-0.000"};
   std::mt19937 rng(3);
   auto field_text = [&](int width) {
     std::string t = numbers[rng() % std::size(numbers)];

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/env.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/memory_terminal.h"
+#include "engine/env.h"
 #include "program/program.h"
 
 namespace vm::testing {

@@ -31,9 +31,8 @@ class PostTest : public testing::FormsTest {
     RegisterPost(p());
     p().reg.Declare("CNT", Value(0));
     Registry& r = p().reg;
-    r.DefLine("Tlsay_1", [this](int offset) {
-      con().Say(2 + offset, 0, Value(JustL(Code(Cnt()), 5)));
-    });
+    r.DefLine("Tlsay_1",
+              [this](int offset) { con().Say(2 + offset, 0, Value(JustL(Code(Cnt()), 5))); });
     r.DefLine("Tblnk_1", [this](int offset) {
       Code(Cnt()) = Value(std::string());
       Qty(Cnt()) = Value(0.0);

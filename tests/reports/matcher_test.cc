@@ -90,8 +90,8 @@ TEST(Match, FixedBeginningAndEndOfScan) {
     const char* pattern;
     const char* beginning;
   };
-  const SetCase sets[] = {
-      {"SM*", "SM"}, {"J?NES", "J"}, {"*01", ""}, {"ABC", "ABC"}, {"ab?", "ab"}, {"", ""}};
+  const SetCase sets[] = {{"SM*", "SM"},  {"J?NES", "J"}, {"*01", ""},
+                          {"ABC", "ABC"}, {"ab?", "ab"},  {"", ""}};
   for (const SetCase& c : sets) {
     SCOPED_TRACE(c.pattern);
     EXPECT_EQ(MAT_SET(c.pattern), c.beginning);
@@ -102,8 +102,8 @@ TEST(Match, FixedBeginningAndEndOfScan) {
     bool past;
   };
   const CmpCase cmps[] = {
-      {"SN1", "SM*", true},  {"SM9", "SM*", false}, {"A", "*01", false},
-      {"S", "SM*", false},   {"SL", "SM*", false},  {"sm", "SM*", true},  // no change of case
+      {"SN1", "SM*", true}, {"SM9", "SM*", false}, {"A", "*01", false},
+      {"S", "SM*", false},  {"SL", "SM*", false},  {"sm", "SM*", true},  // no change of case
       {"T", "SM*", true},
   };
   for (const CmpCase& c : cmps) {

@@ -73,7 +73,8 @@ class DeliveryTest : public ::testing::Test {
   std::string AllTables() {
     std::string all;
     for (const char* t : {"SUPP", "ORHEAD", "STOCK", "ORTRAN"}) {
-      for (const std::string& l : sc().data().ReadWithDbfread(t)) all += std::string(t) + ":" + l + "\n";
+      for (const std::string& l : sc().data().ReadWithDbfread(t))
+        all += std::string(t) + ":" + l + "\n";
     }
     return all;
   }

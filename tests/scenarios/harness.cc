@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "../common/run_command.h"
+#include "console/screen.h"
 #include "data/checker.h"
 #include "data/tables.h"
-#include "console/screen.h"
 #include "shell/modules.h"
 #include "shell/shell.h"
 

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/database.h"
-#include "engine/env.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/memory_terminal.h"
-#include "shell/handlers.h"
+#include "engine/database.h"
+#include "engine/env.h"
 #include "program/program.h"
+#include "shell/handlers.h"
 
 namespace vm::scenarios {
 

@@ -38,7 +38,8 @@ Fixture OrderFixture() {
   Fixture f = SampleFixture();
   f.suppliers.push_back({"MANY", "Many Parts", "9 Long Road", "", "", "", "Hardware", 0});
   for (int i = 1; i <= 22; ++i)
-    f.stock.push_back({M(i), "Item " + std::to_string(i), "", "MANY", double(i), double(i + 1), 0, 0});
+    f.stock.push_back(
+        {M(i), "Item " + std::to_string(i), "", "MANY", double(i), double(i + 1), 0, 0});
   return f;
 }
 
@@ -97,7 +98,8 @@ class OrderTest : public ::testing::Test {
   std::string AllTables() {
     std::string all;
     for (const char* t : {"SUPP", "ORHEAD", "STOCK", "ORTRAN"}) {
-      for (const std::string& l : sc_.data().ReadWithDbfread(t)) all += std::string(t) + ":" + l + "\n";
+      for (const std::string& l : sc_.data().ReadWithDbfread(t))
+        all += std::string(t) + ":" + l + "\n";
     }
     return all;
   }
@@ -146,7 +148,7 @@ TEST_F(OrderTest, HeaderScreenAndGridLayout) {
 
 TEST_F(OrderTest, AcceptedOrderWritesLinesStockAndHeader) {
   Header("MANY", "G1");
-  Line("m0001", "5");         // the purchase price, 1.00
+  Line("m0001", "5");          // the purchase price, 1.00
   Line("M0002", "7", "3.25");  // a price of the operator's
   const int bells = sc_.bells();
   sc_.Key(F(10));
@@ -164,7 +166,8 @@ TEST_F(OrderTest, AcceptedOrderWritesLinesStockAndHeader) {
   EXPECT_EQ(h.Number("UNITSORD"), 12);
   EXPECT_EQ(h.Number("UNITSDEL"), 0);
   EXPECT_EQ(h.recno, 2u);  // appended after its lines
-  EXPECT_THAT(sc_.data().ReadWithDbfread("ORHEAD"), ::testing::Contains("G1|MANY|2024-03-07|False|12|0"));
+  EXPECT_THAT(sc_.data().ReadWithDbfread("ORHEAD"),
+              ::testing::Contains("G1|MANY|2024-03-07|False|12|0"));
   EXPECT_THAT(sc_.data().ReadWithDbfread("ORTRAN"),
               ::testing::IsSupersetOf({"G1|M0001|1.0|5|0", "G1|M0002|3.25|7|0"}));
   EXPECT_THAT(sc_.data().ReadWithDbfread("STOCK"),
@@ -504,49 +507,125 @@ std::string ShownCodes(Scenario& sc) {
 TEST(OrderGrid, KeyConditions) {
   const GridCase cases[] = {
       {"an empty grid: Down, PgDn and insert do nothing",
-       0, {K(kDown), K(kPgDn), K(F(7)), K(kUp)}, "- - - - - - - - - -", 10, ""},
+       0,
+       {K(kDown), K(kPgDn), K(F(7)), K(kUp)},
+       "- - - - - - - - - -",
+       10,
+       ""},
       {"after three lines the slot is entry 4; Up, Up, Down",
-       3, {K(kUp), K(kUp), K(kDown)}, "1 2 3 - - - - - - -", 12, "1 2 3"},
+       3,
+       {K(kUp), K(kUp), K(kDown)},
+       "1 2 3 - - - - - - -",
+       12,
+       "1 2 3"},
       {"Down stops at the empty slot", 2, {K(kDown), K(kDown)}, "1 2 - - - - - - - -", 12, "1 2"},
       {"12 lines: the window shows 4-13 with the slot at 13",
-       12, {}, "4 5 6 7 8 9 10 11 12 -", 19, "1 2 3 4 5 6 7 8 9 10 11 12"},
+       12,
+       {},
+       "4 5 6 7 8 9 10 11 12 -",
+       19,
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
       {"12 lines: PgUp to the first page, PgDn scrolls three and goes to entry 4",
-       12, {K(kPgUp), K(kPgDn)}, "4 5 6 7 8 9 10 11 12 -", 10, "1 2 3 4 5 6 7 8 9 10 11 12"},
+       12,
+       {K(kPgUp), K(kPgDn)},
+       "4 5 6 7 8 9 10 11 12 -",
+       10,
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
       {"12 lines: PgUp, PgDn, PgUp is the first page again",
-       12, {K(kPgUp), K(kPgDn), K(kPgUp)}, "1 2 3 4 5 6 7 8 9 10", 10,
+       12,
+       {K(kPgUp), K(kPgDn), K(kPgUp)},
+       "1 2 3 4 5 6 7 8 9 10",
+       10,
        "1 2 3 4 5 6 7 8 9 10 11 12"},
       {"PgDn on the first page without an entry below does nothing",
-       9, {K(kPgDn)}, "1 2 3 4 5 6 7 8 9 -", 19, "1 2 3 4 5 6 7 8 9"},
+       9,
+       {K(kPgDn)},
+       "1 2 3 4 5 6 7 8 9 -",
+       19,
+       "1 2 3 4 5 6 7 8 9"},
       {"F5 goes to the first visible entry",
-       12, {K(F(5))}, "4 5 6 7 8 9 10 11 12 -", 10, "1 2 3 4 5 6 7 8 9 10 11 12"},
+       12,
+       {K(F(5))},
+       "4 5 6 7 8 9 10 11 12 -",
+       10,
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
       {"F6 goes to the last reachable entry, the slot",
-       12, {K(F(5)), K(F(6))}, "4 5 6 7 8 9 10 11 12 -", 19, "1 2 3 4 5 6 7 8 9 10 11 12"},
+       12,
+       {K(F(5)), K(F(6))},
+       "4 5 6 7 8 9 10 11 12 -",
+       19,
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
       {"F6 from the first page goes to its last entry",
-       12, {K(kPgUp), K(F(6))}, "1 2 3 4 5 6 7 8 9 10", 19, "1 2 3 4 5 6 7 8 9 10 11 12"},
+       12,
+       {K(kPgUp), K(F(6))},
+       "1 2 3 4 5 6 7 8 9 10",
+       19,
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
       {"Up at the top of the window scrolls back one entry",
-       12, {K(F(5)), K(kUp)}, "3 4 5 6 7 8 9 10 11 12", 10, "1 2 3 4 5 6 7 8 9 10 11 12"},
+       12,
+       {K(F(5)), K(kUp)},
+       "3 4 5 6 7 8 9 10 11 12",
+       10,
+       "1 2 3 4 5 6 7 8 9 10 11 12"},
       {"20 lines: no slot, the cursor stays on 20, insert does nothing",
-       20, {K(kDown), K(kEnter), K(kEnter), K(kEnter), K(F(7))},
-       "11 12 13 14 15 16 17 18 19 20", 19,
+       20,
+       {K(kDown), K(kEnter), K(kEnter), K(kEnter), K(F(7))},
+       "11 12 13 14 15 16 17 18 19 20",
+       19,
        "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20"},
       {"insert on 3 of 5 opens a blank entry there",
-       5, {K(kUp), K(kUp), K(kUp), K(F(7))}, "1 2 - 3 4 5 - - - -", 12, "1 2 3 4 5"},
+       5,
+       {K(kUp), K(kUp), K(kUp), K(F(7))},
+       "1 2 - 3 4 5 - - - -",
+       12,
+       "1 2 3 4 5"},
       {"insert on 3 of 5, then Esc before a code: the entry goes again",
-       5, {K(kUp), K(kUp), K(kUp), K(F(7)), K(kEsc)}, "1 2 3 4 5 - - - - -", 12, "1 2 3 4 5"},
+       5,
+       {K(kUp), K(kUp), K(kUp), K(F(7)), K(kEsc)},
+       "1 2 3 4 5 - - - - -",
+       12,
+       "1 2 3 4 5"},
       {"insert on 3 of 5 and fill it",
-       5, {K(kUp), K(kUp), K(kUp), K(F(7)), T("M0009\r1\r\r")}, "1 2 9 3 4 5 - - - -", 13,
+       5,
+       {K(kUp), K(kUp), K(kUp), K(F(7)), T("M0009\r1\r\r")},
+       "1 2 9 3 4 5 - - - -",
+       13,
        "1 2 9 3 4 5"},
       {"insert on the empty slot does nothing", 2, {K(F(7))}, "1 2 - - - - - - - -", 12, "1 2"},
       {"deleting the only line leaves the slot at entry 1",
-       1, {K(kUp), K(F(8))}, "- - - - - - - - - -", 10, ""},
-      {"deleting entry 2 of 3 moves the rest up", 3, {K(kUp), K(kUp), K(F(8))},
-       "1 3 - - - - - - - -", 11, "1 3"},
+       1,
+       {K(kUp), K(F(8))},
+       "- - - - - - - - - -",
+       10,
+       ""},
+      {"deleting entry 2 of 3 moves the rest up",
+       3,
+       {K(kUp), K(kUp), K(F(8))},
+       "1 3 - - - - - - - -",
+       11,
+       "1 3"},
       {"a grid key in the middle of a field drops what was typed",
-       2, {K(kUp), K(kUp), T("M0009"), K(kDown)}, "1 2 - - - - - - - -", 11, "1 2"},
+       2,
+       {K(kUp), K(kUp), T("M0009"), K(kDown)},
+       "1 2 - - - - - - - -",
+       11,
+       "1 2"},
       {"accept in the quantity, then Esc in the code: accepted, the quantity dropped",
-       1, {T("M0005\r7"), K(F(10)), K(kEsc)}, "", 4, "1 5", false, true},
+       1,
+       {T("M0005\r7"), K(F(10)), K(kEsc)},
+       "",
+       4,
+       "1 5",
+       false,
+       true},
       {"F9 in the price steps back a field at a time; from the code it quits",
-       2, {T("M0005\r7\r"), K(F(9)), K(F(9)), K(F(9))}, "", 4, "", false, false},
+       2,
+       {T("M0005\r7\r"), K(F(9)), K(F(9)), K(F(9))},
+       "",
+       4,
+       "",
+       false,
+       false},
   };
   for (const GridCase& c : cases) {
     SCOPED_TRACE(c.name);

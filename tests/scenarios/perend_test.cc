@@ -127,7 +127,8 @@ TEST_F(PeriodEndTest, LeavingTheQuestionChangesNothing) {
   const Case cases[] = {{"Esc", kEsc}, {"PgUp", kPgUp}, {"Up", kUp}};
   std::vector<std::string> before;
   for (const char* t : {"SUPP", "ORHEAD", "ORTRAN", "SUPP1.NTX", "ORHEAD1.NTX", "ORTRAN1.NTX"}) {
-    const std::string name = std::string(t).find('.') == std::string::npos ? std::string(t) + ".DBF" : t;
+    const std::string name =
+        std::string(t).find('.') == std::string::npos ? std::string(t) + ".DBF" : t;
     before.push_back(ReadBytes(sc_.data().path() + "/" + name));
   }
   for (const Case& c : cases) {
@@ -139,7 +140,8 @@ TEST_F(PeriodEndTest, LeavingTheQuestionChangesNothing) {
     EXPECT_THAT(sc_.OpenTables(), IsEmpty());
     int i = 0;
     for (const char* t : {"SUPP", "ORHEAD", "ORTRAN", "SUPP1.NTX", "ORHEAD1.NTX", "ORTRAN1.NTX"}) {
-      const std::string name = std::string(t).find('.') == std::string::npos ? std::string(t) + ".DBF" : t;
+      const std::string name =
+          std::string(t).find('.') == std::string::npos ? std::string(t) + ".DBF" : t;
       EXPECT_EQ(ReadBytes(sc_.data().path() + "/" + name), before[i++]) << name;
     }
   }

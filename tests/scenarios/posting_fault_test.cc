@@ -28,10 +28,10 @@
 namespace vm::scenarios {
 namespace {
 
-using ::testing::IsEmpty;
 using engine::Env;
 using testing::FaultLoop;
 using testing::FaultLoopOutcome;
+using ::testing::IsEmpty;
 using testing::TablesImage;
 using namespace key;
 
@@ -154,9 +154,8 @@ TablesImage PostedState(const std::string& dir) {
     }
     EXPECT_TRUE(db.CloseTable().ok());
   };
-  each("SUPP", [](engine::WorkArea& a) {
-    EXPECT_TRUE(a.Replace("SALES", engine::Value::Number(0)).ok());
-  });
+  each("SUPP",
+       [](engine::WorkArea& a) { EXPECT_TRUE(a.Replace("SALES", engine::Value::Number(0)).ok()); });
   const std::set<std::string> delivered = {"12", "124"};
   auto mark_if = [&](const char* field) {
     return [&delivered, field](engine::WorkArea& a) {
@@ -247,7 +246,8 @@ TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBe
   const std::map<std::string, std::string> before = FolderBytes(sc.data().path());
   ASSERT_TRUE(before.count("STOCK.DBF") && before.count("STOCK1.NTX"));
   sc.Key(F(10));
-  EXPECT_EQ(sc.Row(23), Centred("DB ERROR in STOCK_A, line 1. field numeric overflow")) << sc.Dump();
+  EXPECT_EQ(sc.Row(23), Centred("DB ERROR in STOCK_A, line 1. field numeric overflow"))
+      << sc.Dump();
   EXPECT_EQ(FolderBytes(sc.data().path()), before);
   EXPECT_FALSE(sc.data().FileExists("VELDMARK.JNL"));
   // Undone, not merely held back: the program itself reads AB201 (record 5)

@@ -562,7 +562,8 @@ TEST(StockEdgeTest, LineOfAGoneOrMarkedSupplierStaysMarked) {
   sc.Key(kEsc);
   ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
   EXPECT_THAT(sc.OpenTables(), IsEmpty());
-  for (const Case& c : cases) EXPECT_TRUE(sc.data().Find("STOCK", "CODE", c.code).deleted) << c.code;
+  for (const Case& c : cases)
+    EXPECT_TRUE(sc.data().Find("STOCK", "CODE", c.code).deleted) << c.code;
 }
 
 // A line whose supplier is missing: the error, no stale name, and Next still

@@ -24,7 +24,8 @@ using namespace key;
 
 // The sample data in supplier order with pattern "*", as printed (132 wide).
 // Each line ends at "|"; "<rule>" is a line of 132 "-".
-constexpr char kSupplierReport[] = R"(Date  03/07/24                                                                                                               Page No|
+constexpr char kSupplierReport[] =
+    R"(Date  03/07/24                                                                                                               Page No|
 Time  10:00:00                                             Stock Report                                                            1|
 <rule>|
 Code   Description                    Supplier                                Qty       Qty     Selling   Purchase    Purchase|
@@ -87,8 +88,8 @@ std::vector<std::string> PaperLines(const std::string& bytes) {
   while (at < bytes.size()) {
     EXPECT_EQ(bytes.substr(at, 2), "\r\n") << "at byte " << at;
     const size_t next = bytes.find("\r\n", at + 2);
-    lines.push_back(bytes.substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                    : next - at - 2));
+    lines.push_back(
+        bytes.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
     at = next == std::string::npos ? bytes.size() : next;
   }
   return lines;
@@ -176,7 +177,8 @@ class StockReportTest : public ::testing::Test {
     if (to != nullptr && *to == '\0') sc_.Key(kDel);  // the first key clears the field
     if (to != nullptr && *to != '\0') sc_.Type(to);
     sc_.Key(kEnter);
-    ASSERT_EQ(sc_.RowTrimmed(24), TrimRightCopy(Centred("Are your entries correct?"))) << sc_.Dump();
+    ASSERT_EQ(sc_.RowTrimmed(24), TrimRightCopy(Centred("Are your entries correct?")))
+        << sc_.Dump();
     sc_.Type("Y");
     ASSERT_TRUE(AtDestination()) << sc_.Dump();
   }
@@ -185,7 +187,8 @@ class StockReportTest : public ::testing::Test {
     sc_.Type("B");
     sc_.Enter(pattern);
     sc_.Enter(zero);
-    ASSERT_EQ(sc_.RowTrimmed(24), TrimRightCopy(Centred("Are your entries correct?"))) << sc_.Dump();
+    ASSERT_EQ(sc_.RowTrimmed(24), TrimRightCopy(Centred("Are your entries correct?")))
+        << sc_.Dump();
     sc_.Type("Y");
     ASSERT_TRUE(AtDestination()) << sc_.Dump();
   }

@@ -581,8 +581,9 @@ TEST(SuppForeignWriterTest, AnAmendAfterAnotherProgramWroteIsRefusedNamingTheTab
     auto other = engine::DbfFile::Open(sc.data().env(), sc.data().path(), "SUPP", no_lock);
     ASSERT_TRUE(other.ok()) << other.status().ToString();
     std::string rec = (*other)->BlankRecord();
-    ASSERT_TRUE((*other)->SetFields(&rec, {{0, engine::Value::Text("OTHER")},
-                                           {1, engine::Value::Text("Written elsewhere")}})
+    ASSERT_TRUE((*other)
+                    ->SetFields(&rec, {{0, engine::Value::Text("OTHER")},
+                                       {1, engine::Value::Text("Written elsewhere")}})
                     .ok());
     ASSERT_TRUE((*other)->AppendRecord(rec).ok());
     ASSERT_TRUE((*other)->Close().ok());
@@ -591,8 +592,7 @@ TEST(SuppForeignWriterTest, AnAmendAfterAnotherProgramWroteIsRefusedNamingTheTab
   sc.Key(kEnter);  // the type as it was
   sc.Type("Y");
   EXPECT_NE(sc.Row(23).find("DB ERROR in SUPP_A"), std::string::npos) << sc.Dump();
-  EXPECT_NE(sc.Row(23).find("SUPP.DBF changed by another program"), std::string::npos)
-      << sc.Dump();
+  EXPECT_NE(sc.Row(23).find("SUPP.DBF changed by another program"), std::string::npos) << sc.Dump();
   sc.Key(' ');
   ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
   EXPECT_EQ(sc.data().Find("SUPP", "REF", "SMITH").Text("SNAME"), "Smith and Sons");

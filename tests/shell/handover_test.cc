@@ -8,8 +8,8 @@
 #include <random>
 
 #include "console/keys.h"
-#include "program/helpers.h"
 #include "forms/module.h"
+#include "program/helpers.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

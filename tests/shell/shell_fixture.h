@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/env.h"
 #include "console/console.h"
 #include "console/memory_terminal.h"
-#include "shell/handlers.h"
+#include "engine/env.h"
 #include "program/program.h"
+#include "shell/handlers.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
 

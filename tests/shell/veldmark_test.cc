@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "console/keys.h"
+#include "forms/module.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
-#include "forms/module.h"
 #include "shell_fixture.h"
 
 namespace vm::testing {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "data/checker.h"
+#include "data/tables.h"
 #include "engine/database.h"
 #include "engine/env.h"
-#include "data/tables.h"
 
 namespace vm::tool::testing {
 

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "data/checker.h"
+#include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
-#include "data/tables.h"
 #include "tools/veldmark-db/dataset.h"
 #include "tools/veldmark-db/dump.h"
 

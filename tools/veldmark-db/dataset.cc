@@ -469,7 +469,7 @@ class Generator {
       }
       // Open, part-delivered or complete; when the figures would overflow
       // their fields, the other states are tried in turn.
-      int wanted = o_.complete_percent < 0 ? static_cast<int>(Next(3))
+      int wanted = o_.complete_percent < 0                             ? static_cast<int>(Next(3))
                    : static_cast<int>(Next(100)) < o_.complete_percent ? 2
                                                                        : static_cast<int>(Next(2));
       bool placed = false;

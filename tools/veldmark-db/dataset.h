@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "data/tables.h"
 #include "engine/env.h"
 #include "engine/status.h"
-#include "data/tables.h"
 
 namespace vm::tool {
 
