@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "data/data.h"
+#include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
@@ -68,6 +70,25 @@ void SetGridKeys(Program& p, int quit, int accept, int first, int last, int inse
 }
 
 void DefaultGridKeys(Program& p) { SetGridKeys(p, 31, 30, 29, 23, 2, 26); }
+
+void RunGridModule(Program& p, const char* program_id, const std::function<void()>& body) {
+  RunModule(p, program_id, /*auto_ref=*/true, [&p, &body] {
+    struct Keys {
+      Program& p;
+      ~Keys() { DefaultGridKeys(p); }
+    } keys{p};
+    body();
+  });
+}
+
+void FinishGridModule(Program& p) {
+  ORHEAD_C(p);
+  ORTRAN_C(p);
+  STOCK_C(p);
+  SUPP_C(p);
+  DefaultGridKeys(p);
+  if (!p.s.RET_MASTER) FinishModule(p);
+}
 
 std::string RowDigits(int row) {
   const int r = std::clamp(row, 0, 99);

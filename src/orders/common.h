@@ -3,6 +3,7 @@
 // own (so that designators such as "LCODE[ORDLINE]" reach them).
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ struct HeaderBuffer {
 void SetGridKeys(Program& p, int quit, int accept, int first, int last, int insert, int remove);
 // Puts the six grid keys back to their defaults.
 void DefaultGridKeys(Program& p);
+
+// The frame both modules run in: RunModule with the module's letter, the grid
+// keys the module's while `body` runs and the defaults again however it ends.
+void RunGridModule(Program& p, const char* program_id, const std::function<void()>& body);
+// The finish routine both modules share: their four tables closed, the grid
+// keys back to the defaults, and the module finished unless it is unwinding.
+void FinishGridModule(Program& p);
 
 // A screen row as the two digits that begin a field descriptor ("09").
 std::string RowDigits(int row);

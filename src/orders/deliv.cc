@@ -405,23 +405,10 @@ class DelivModule {
 
 }  // namespace
 
-void EFINISH(Program& p) {
-  ORHEAD_C(p);
-  ORTRAN_C(p);
-  STOCK_C(p);
-  SUPP_C(p);
-  orders::DefaultGridKeys(p);
-  if (!p.s.RET_MASTER) FinishModule(p);
-}
+void EFINISH(Program& p) { orders::FinishGridModule(p); }
 
 void DELIV(Program& p) {
-  RunModule(p, "E", /*auto_ref=*/true, [&p] {
-    struct Keys {
-      Program& p;
-      ~Keys() { orders::DefaultGridKeys(p); }
-    } keys{p};
-    DelivModule(p).Run();
-  });
+  orders::RunGridModule(p, "E", [&p] { DelivModule(p).Run(); });
 }
 
 void RegisterDeliv(Program& p) {

@@ -560,24 +560,10 @@ class OrderModule {
 
 }  // namespace
 
-void DFINISH(Program& p) {
-  ORHEAD_C(p);
-  ORTRAN_C(p);
-  STOCK_C(p);
-  SUPP_C(p);
-  orders::DefaultGridKeys(p);
-  if (!p.s.RET_MASTER) FinishModule(p);
-}
+void DFINISH(Program& p) { orders::FinishGridModule(p); }
 
 void ORDER(Program& p) {
-  RunModule(p, "D", /*auto_ref=*/true, [&p] {
-    // The grid keys are the module's while it runs, however it ends.
-    struct Keys {
-      Program& p;
-      ~Keys() { orders::DefaultGridKeys(p); }
-    } keys{p};
-    OrderModule(p).Run();
-  });
+  orders::RunGridModule(p, "D", [&p] { OrderModule(p).Run(); });
 }
 
 void RegisterOrder(Program& p) {
