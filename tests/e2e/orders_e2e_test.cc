@@ -17,37 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "../common/run_command.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
+#include "pane_test.h"
 
 namespace {
 
+using vm::e2e::RunCommand;
+
 using vm::engine::Value;
-
-std::string Which(const std::string& program) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    std::string candidate = std::string(dir) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string RunCommand(const std::vector<std::string>& argv, int* status = nullptr) {
-  vm::testing::CommandResult r = vm::testing::RunCommand(argv);
-  if (status) *status = r.status;
-  return r.out;
-}
-
-std::vector<std::string> SplitRows(const std::string& text) {
-  std::vector<std::string> rows;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) rows.push_back(line);
-  rows.resize(25);
-  return rows;
-}
 
 // Appends one record to the table open in the current work area.
 void Append(vm::engine::Database& db, const vm::engine::FieldValues& values) {
@@ -55,22 +35,14 @@ void Append(vm::engine::Database& db, const vm::engine::FieldValues& values) {
   ASSERT_TRUE(db.current().ReplaceMany(values).ok());
 }
 
-class OrdersOnRealTerminal : public ::testing::Test {
+class OrdersOnRealTerminal : public vm::e2e::PaneTest {
  protected:
   void SetUp() override {
-    tmux_ = Which("tmux");
-    if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed: the real-terminal test is skipped";
-    char dir_template[] = "/tmp/veldmark-e2e-orders-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    socket_ = dir_ + "/tmux.sock";
     // The tables, with supplier ACME and its stock lines AC001-AC003; the
     // program builds the index files when the modules open the tables.
+    MakeFolder("orders");
+    if (IsSkipped() || HasFatalFailure()) return;
     vm::engine::Env& env = *vm::engine::Env::Posix();
-    for (const vm::data::TableDef& t : vm::data::Tables()) {
-      vm::engine::Status st = vm::engine::CreateTable(env, dir_, t.name, t.fields);
-      ASSERT_TRUE(st.ok()) << st.ToString();
-    }
     {
       vm::engine::Database db(env, dir_);
       ASSERT_TRUE(db.Select(1).ok());
@@ -94,66 +66,7 @@ class OrdersOnRealTerminal : public ::testing::Test {
       }
       ASSERT_TRUE(db.CloseAll().ok());
     }
-    const std::string conf = dir_ + "/tmux.conf";
-    FILE* f = fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f,
-            "set -g status off\nset -s escape-time 0\nset -g default-terminal tmux-256color\n"
-            "set -g remain-on-exit on\n");
-    fclose(f);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    int status = -1;
-    Tmux({"-f", conf, "new-session", "-d", "-x", "80", "-y", "25", "-s", "vm", "sh", "-c",
-          "cd \"$1\" && \"$0\"; echo EXIT=$?", VELDMARK_BINARY, dir_},
-         &status);
-    ASSERT_EQ(status, 0) << "tmux did not start";
-    Tmux({"resize-window", "-t", "vm", "-x", "80", "-y", "25"});
-    started_ = true;
-  }
-  void TearDown() override {
-    if (started_) Tmux({"kill-server"});
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Tmux(std::vector<std::string> args, int* status = nullptr) {
-    args.insert(args.begin(), {tmux_, "-u", "-S", socket_});
-    return RunCommand(args, status);
-  }
-  void Key(const std::string& name) { Tmux({"send-keys", "-t", "vm", name}); }
-  void Type(const std::string& text) {
-    if (text.empty()) return;
-    std::vector<std::string> args = {"send-keys", "-t", "vm", "-H"};
-    for (unsigned char c : text) {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%02x", c);
-      args.push_back(hex);
-    }
-    Tmux(args);
-  }
-  // Polls the pane until `ready` holds, for at most ten seconds.
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      rows_ = SplitRows(Tmux({"capture-pane", "-p", "-N", "-t", "vm"}));
-      if (ready(rows_)) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct timespec ts = {0, 20 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  bool WaitForText(int row, const std::string& text) {
-    return WaitFor(
-        [&](const std::vector<std::string>& r) { return r[row].find(text) != std::string::npos; });
-  }
-  bool WaitGone(int row, const std::string& text) {
-    return WaitFor(
-        [&](const std::vector<std::string>& r) { return r[row].find(text) == std::string::npos; });
-  }
-  std::string Screen() const {
-    std::string s = "\n";
-    for (const auto& r : rows_) s += r + "\n";
-    return s;
+    StartProgram();
   }
   // The table as python3-dbfread reads it, one line per record.
   std::string Read(const std::string& table) {
@@ -168,10 +81,6 @@ class OrdersOnRealTerminal : public ::testing::Test {
     EXPECT_EQ(status, 0) << "python3-dbfread could not read " << table;
     return out;
   }
-
-  std::string tmux_, dir_, socket_;
-  bool started_ = false;
-  std::vector<std::string> rows_;
 };
 
 TEST_F(OrdersOnRealTerminal, PostAnOrderOfThreeLinesAndDeliverIt) {
