@@ -357,6 +357,25 @@ Status WorkArea::Load(uint32_t recno) {
   return Status::OK();
 }
 
+// From entry `e` of index `a` on, in its order, the first entry whose record
+// passes the filter; end of table when there is none.
+Status WorkArea::WalkToVisible(Attached& a, Result<std::optional<IndexEntry>> e, bool forward) {
+  while (true) {
+    if (!e.ok()) return e.status();
+    if (!e->has_value()) {
+      SetEof();
+      return Status::OK();
+    }
+    VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
+    VM_RETURN_IF_ERROR(Load((*e)->recno));
+    StandOn(**e);
+    if (Passes()) return Status::OK();
+    std::optional<IndexEntry> step;
+    VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, forward, table_->record_count(), &step));
+    e = std::move(step);
+  }
+}
+
 void WorkArea::StandOn(const IndexEntry& e) {
   entry_order_ = order_;
   entry_.key.assign(e.key);
@@ -383,21 +402,7 @@ Status WorkArea::GoTop() {
     }
   } else {
     Attached& a = indexes_[order_ - 1];
-    auto e = a.file->First();
-    while (true) {
-      if (!e.ok()) return e.status();
-      if (!e->has_value()) {
-        SetEof();
-        break;
-      }
-      VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
-      VM_RETURN_IF_ERROR(Load((*e)->recno));
-      StandOn(**e);
-      if (Passes()) break;
-      std::optional<IndexEntry> next;
-      VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, true, table_->record_count(), &next));
-      e = std::move(next);
-    }
+    VM_RETURN_IF_ERROR(WalkToVisible(a, a.file->First(), /*forward=*/true));
   }
   if (eof_) bof_ = true;  // nothing to stand on
   return Status::OK();
@@ -419,21 +424,7 @@ Status WorkArea::GoBottom() {
     }
   } else {
     Attached& a = indexes_[order_ - 1];
-    auto e = a.file->Last();
-    while (true) {
-      if (!e.ok()) return e.status();
-      if (!e->has_value()) {
-        SetEof();
-        break;
-      }
-      VM_RETURN_IF_ERROR(CheckEntry(a.path, **e, table_->record_count()));
-      VM_RETURN_IF_ERROR(Load((*e)->recno));
-      StandOn(**e);
-      if (Passes()) break;
-      std::optional<IndexEntry> prev;
-      VM_RETURN_IF_ERROR(StepFrom(*a.file, a.path, **e, false, table_->record_count(), &prev));
-      e = std::move(prev);
-    }
+    VM_RETURN_IF_ERROR(WalkToVisible(a, a.file->Last(), /*forward=*/false));
   }
   if (eof_) bof_ = true;
   return Status::OK();

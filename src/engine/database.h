@@ -158,6 +158,7 @@ class WorkArea {
   // Appends `rec` now and enters it in the attached indexes; it becomes current.
   Status AppendNow(const std::string& rec);
   // Remembers the controlling index's entry the area now stands on.
+  Status WalkToVisible(Attached& a, Result<std::optional<IndexEntry>> e, bool forward);
   void StandOn(const IndexEntry& e);
   Status RequireRecord() const;
   // Refuses a change while the changes of a failed posting stay undone.
