@@ -10,24 +10,18 @@
 #include "bench/postings_bench.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "console/console.h"
+#include "bench/bench_common.h"
 #include "console/keys.h"
-#include "console/memory_terminal.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
-#include "program/program.h"
-#include "shell/handlers.h"
-#include "shell/modules.h"
 #include "shell/shell.h"
 
 namespace vm::bench {
@@ -36,15 +30,6 @@ namespace {
 using engine::Env;
 using engine::Result;
 using engine::Status;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "veldmark_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // The POSIX files with their reads, writes and syncs counted.
 class CountingEnv : public Env {
@@ -105,41 +90,8 @@ class CountingEnv : public Env {
   Env& base_;
 };
 
-void Exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string e = err ? err : "?";
-    sqlite3_free(err);
-    Die("sqlite: " + e + " in " + sql);
-  }
-}
-sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    Die(std::string("sqlite prepare: ") + sqlite3_errmsg(db));
-  }
-  return st;
-}
-void StepDone(sqlite3* db, sqlite3_stmt* st) {
-  if (sqlite3_step(st) != SQLITE_DONE) Die(std::string("sqlite step: ") + sqlite3_errmsg(db));
-  sqlite3_reset(st);
-}
 void Text(sqlite3_stmt* st, int i, const std::string& s) {
   sqlite3_bind_text(st, i, s.c_str(), -1, SQLITE_TRANSIENT);
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::unique_ptr<engine::DbfFile> OpenTable(const std::string& dir, const char* name) {
-  engine::DbfOpenOptions o;
-  o.writable = false;
-  o.exclusive = false;
-  auto t = engine::DbfFile::Open(*Env::Posix(), dir, name, o);
-  if (!t.ok()) Die(std::string("open ") + name + ": " + t.status().ToString());
-  return std::move(*t);
 }
 
 struct Item {
@@ -149,7 +101,7 @@ struct Item {
 
 // The live stock lines of each supplier, and the file sizes.
 std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir) {
-  auto t = OpenTable(dir, "STOCK");
+  auto t = OpenTable(*Env::Posix(), dir, "STOCK");
   const int code = t->FieldIndex("CODE"), ref = t->FieldIndex("REF"),
             pricep = t->FieldIndex("PRICEP");
   std::map<std::string, std::vector<Item>> out;
@@ -170,7 +122,7 @@ std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir)
 void LoadSuppliers(const std::string& dir, sqlite3* sql) {
   Exec(sql, "DROP TABLE IF EXISTS supp");
   Exec(sql, "CREATE TABLE supp(ref TEXT, sname TEXT, sales REAL)");
-  auto t = OpenTable(dir, "SUPP");
+  auto t = OpenTable(*Env::Posix(), dir, "SUPP");
   const int ref = t->FieldIndex("REF"), name = t->FieldIndex("SNAME"),
             sales = t->FieldIndex("SALES");
   sqlite3_stmt* st = Prepare(sql, "INSERT INTO supp VALUES (?, ?, ?)");
@@ -192,12 +144,8 @@ void LoadSuppliers(const std::string& dir, sqlite3* sql) {
 // for the screen after each key.
 class Operator {
  public:
-  explicit Operator(const std::string& dir)
-      : env_(*Env::Posix()), db_(env_, dir), p_(con_, env_, dir), handlers_(p_) {
-    p_.db = &db_;
-    p_.handlers = &handlers_;
-    RegisterModules(p_);
-    thread_ = std::make_unique<ProgramThread>(term_, [this] { VELDMARK(p_, 0, {}); });
+  explicit Operator(const std::string& dir) : env_(*Env::Posix()), run_(env_, dir) {
+    thread_ = std::make_unique<ProgramThread>(term_, [this] { VELDMARK(run_.p, 0, {}); });
     Idle();
   }
   ~Operator() {
@@ -227,7 +175,7 @@ class Operator {
   }
   std::string Row(int r) const { return term_.Row(r); }
   CountingEnv& env() { return env_; }
-  int journal_syncs() { return db_.journal().syncs(); }
+  int journal_syncs() { return run_.db.journal().syncs(); }
 
  private:
   void Idle() {
@@ -235,11 +183,8 @@ class Operator {
     if (term_.Row(23).find("ERROR in") != std::string::npos) Die("program: " + term_.Row(23));
   }
   CountingEnv env_;
-  MemoryTerminal term_;
-  Console con_{term_};
-  engine::Database db_;
-  Program p_;
-  ShellErrorHandlers handlers_;
+  BenchProgram run_;
+  MemoryTerminal& term_ = run_.term;
   std::unique_ptr<ProgramThread> thread_;
 };
 
@@ -388,7 +333,7 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
 
   // Every order is there, delivered in full.
   {
-    auto t = OpenTable(dir, "ORHEAD");
+    auto t = OpenTable(*Env::Posix(), dir, "ORHEAD");
     const int no = t->FieldIndex("ORDNO"), st = t->FieldIndex("ORDSTATUS"),
               del = t->FieldIndex("UNITSDEL");
     int found = 0;
@@ -405,13 +350,11 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
     if (found != orders) Die("the posted orders are not all in ORHEAD");
   }
 
-  auto line = [](const char* name, double engine, double sqlite) {
-    const double ratio = engine / sqlite;
-    std::printf("%-44s %8.3f ms %8.3f ms %8.2f      <= 1.00 %s\n", name, engine * 1000,
-                sqlite * 1000, ratio, ratio <= 1.0 ? "met" : "MISSED");
-  };
-  line("order of 20 lines, module C, F10", order_s / orders, order_sql / orders);
-  line("delivery of 20 lines, module D, F10", deliv_s / orders, deliv_sql / orders);
+  PrintMs({"order of 20 lines, module C, F10", order_s * 1000 / orders, order_sql * 1000 / orders},
+          1.0);
+  PrintMs(
+      {"delivery of 20 lines, module D, F10", deliv_s * 1000 / orders, deliv_sql * 1000 / orders},
+      1.0);
   std::printf("%-44s %8.3f ms order, %.3f ms delivery\n", "  the first of each session",
               order_first * 1000, deliv_first * 1000);
   std::printf("%-44s %9.1f order, %.1f delivery (%d postings each)\n",

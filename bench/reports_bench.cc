@@ -13,9 +13,7 @@
 // two runs for each size).
 #include "bench/reports_bench.h"
 
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,53 +21,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "console/console.h"
-#include "console/memory_terminal.h"
+#include "bench/bench_common.h"
 #include "data/tables.h"
 #include "engine/database.h"
-#include "shell/handlers.h"
-#include "shell/modules.h"
 #include "shell/shell.h"
 #include "tools/veldmark-db/dataset.h"
-
-extern char** environ;
 
 namespace vm::bench {
 namespace {
 
 using engine::Env;
-using engine::Status;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "veldmark_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-void Check(const Status& s, const char* what) {
-  if (!s.ok()) Die(std::string(what) + ": " + s.ToString());
-}
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-// A figure of /proc/self/status in kB ("VmHWM:", "RssAnon:"); -1 when absent.
-long long StatusKb(const char* key) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long long kb = -1;
-  const size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, key, n) == 0) kb = std::atoll(line + n);
-  }
-  std::fclose(f);
-  return kb;
-}
 
 // The peak resident memory (VmHWM) counts the pages of the table files the
 // engine maps for reading, which are the system's file cache. The program's
@@ -107,15 +74,9 @@ struct Run {
 // Runs the program over `dir` on an in-memory terminal; `drive` types keys
 // and returns the seconds of the part it times.
 int ProgramPhase(const std::string& dir, const std::function<double(MemoryTerminal&)>& drive) {
-  Env& env = *Env::Posix();
-  MemoryTerminal term;
-  Console con(term);
-  engine::Database db(env, dir);
-  Program p(con, env, dir);
-  p.db = &db;
-  ShellErrorHandlers handlers(p);
-  p.handlers = &handlers;
-  RegisterModules(p);
+  BenchProgram run(*Env::Posix(), dir);
+  Program& p = run.p;
+  MemoryTerminal& term = run.term;
   double seconds = 0;
   AnonPeak anon;
   {
@@ -155,32 +116,7 @@ double PeriodEnd(MemoryTerminal& term) {
 }
 
 Run InChild(const std::string& phase, const std::string& dir) {
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  int fds[2];
-  if (pipe(fds) != 0) Die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> args = {self, "--phase", phase, "--dir", dir};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    Die("cannot start " + self);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("the " + phase + " child failed");
-  }
+  const std::string out = RunPhaseInChild(phase, dir);
   Run r;
   long long kb = -1, anon_kb = -1;
   if (std::sscanf(out.c_str(), "%lf %lld %lld", &r.seconds, &kb, &anon_kb) != 3 || kb < 0) {
@@ -192,32 +128,6 @@ Run InChild(const std::string& phase, const std::string& dir) {
 }
 
 // --- the SQLite side
-
-class Sqlite {
- public:
-  explicit Sqlite(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Die("sqlite3_open " + path);
-  }
-  ~Sqlite() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "?";
-      sqlite3_free(err);
-      Die("sqlite: " + e + " in " + sql);
-    }
-  }
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      Die(std::string("prepare: ") + sqlite3_errmsg(db_));
-    }
-    return st;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // Copies one table, every field and the deletion mark, into SQLite.
 void Load(Sqlite& sql, Env& env, const std::string& dir, const data::TableDef& def) {
@@ -250,8 +160,7 @@ void Load(Sqlite& sql, Env& env, const std::string& dir, const data::TableDef& d
           sqlite3_bind_int(ins, i, v->date);
           break;
         default: {
-          std::string t = v->text;
-          while (!t.empty() && t.back() == ' ') t.pop_back();
+          const std::string t = Trim(v->text);
           sqlite3_bind_text(ins, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
         }
       }
@@ -382,14 +291,13 @@ uint64_t PrintFileBytes(const std::string& dir) {
   return 0;
 }
 
-void Figure(const char* name, const Run& engine, double sqlite) {
+void PrintRunFigure(const char* name, const Run& engine, double sqlite) {
   const double ratio = engine.seconds / sqlite;
   std::printf("%-36s %9.3f s %9.3f s %8.2f  <= 0.50 %s\n", name, engine.seconds, sqlite, ratio,
-              ratio <= 0.5 ? "met" : "MISSED");
+              Verdict(ratio <= 0.5));
   std::printf(
       "%-36s %9.1f MB own memory (anonymous) < 64 MB %s; resident with mapped files %.1f MB\n",
-      "  peak memory", engine.peak_anon_mb, engine.peak_anon_mb < 64 ? "met" : "MISSED",
-      engine.peak_mb);
+      "  peak memory", engine.peak_anon_mb, Verdict(engine.peak_anon_mb < 64), engine.peak_mb);
 }
 
 }  // namespace
@@ -403,9 +311,7 @@ int ReportsPhase(const std::string& phase, const std::string& dir) {
 int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
   bool made_dir = false;
   if (dir.empty()) {
-    std::string templ = "/tmp/veldmark-bench-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
-    dir = templ;
+    dir = MakeScratchDir();
     made_dir = true;
   }
   Env& env = *Env::Posix();
@@ -433,13 +339,13 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
   const Run report = InChild("stock-report", data);
   uint64_t sqlite_bytes = 0;
   const double sqlite_report = SqliteReport(sql, dir + "/sqlite-report.txt", &sqlite_bytes);
-  Figure("stock report, supplier order, file", report, sqlite_report);
+  PrintRunFigure("stock report, supplier order, file", report, sqlite_report);
   std::printf("%-36s %9.1f MB  %9.1f MB\n", "  print file written", PrintFileBytes(data) / 1e6,
               sqlite_bytes / 1e6);
 
   const Run perend = InChild("period-end", data);
   const double sqlite_perend = SqlitePeriodEnd(sql);
-  Figure("period end (zero, delete, 3 packs)", perend, sqlite_perend);
+  PrintRunFigure("period end (zero, delete, 3 packs)", perend, sqlite_perend);
 
   // Growth of the report with the stock lines.
   std::printf("\n%-36s %11s %14s\n", "stock report on", "program", "per 100,000");

@@ -26,14 +26,10 @@
 // Sizes above 4,000,000 lines need --large: they take a few GB of disk.
 // --reports runs the stock report and period-end figures instead (reports_bench.cc).
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
 #include "data/checker.h"
@@ -54,10 +51,17 @@
 #include "engine/expression.h"
 #include "tools/veldmark-db/dataset.h"
 
-extern char** environ;
-
 namespace {
 
+using vm::bench::Check;
+using vm::bench::Die;
+using vm::bench::Figure;
+using vm::bench::Now;
+using vm::bench::OpenTable;
+using vm::bench::PeakResidentKb;
+using vm::bench::PrintFigure;
+using vm::bench::PrintMs;
+using vm::bench::Sqlite;
 using vm::engine::Env;
 using vm::engine::Status;
 using vm::engine::Value;
@@ -65,51 +69,6 @@ using vm::engine::Value;
 constexpr int kSeeks = 100000;
 constexpr int kAppends = 100000;
 constexpr uint64_t kDeletedEvery = 10;  // marked rows for the pack
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "veldmark_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-void Check(const Status& s, const char* what) {
-  if (!s.ok()) Die(std::string(what) + ": " + s.ToString());
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// --- SQLite, thinly wrapped
-
-class Sqlite {
- public:
-  explicit Sqlite(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Die("sqlite3_open " + path);
-  }
-  ~Sqlite() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string e = err ? err : "?";
-      sqlite3_free(err);
-      Die("sqlite: " + e + " in " + sql);
-    }
-  }
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      Die(std::string("sqlite prepare: ") + sqlite3_errmsg(db_));
-    }
-    return st;
-  }
-  void StepDone(sqlite3_stmt* st) {
-    if (sqlite3_step(st) != SQLITE_DONE) Die(std::string("sqlite step: ") + sqlite3_errmsg(db_));
-    sqlite3_reset(st);
-  }
-  sqlite3* db() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 struct Row {
   std::string code, desc, info, ref;
@@ -176,26 +135,22 @@ void SortKeys(const std::string& keys, std::vector<std::pair<std::array<char, K>
 
 double ReadAndSort(Env& env, const std::string& dir) {
   double t0 = Now();
-  vm::engine::DbfOpenOptions o;
-  o.writable = false;
-  o.exclusive = false;
-  auto t = vm::engine::DbfFile::Open(env, dir, "STOCK", o);
-  Check(t.status(), "open STOCK");
+  auto t = OpenTable(env, dir, "STOCK");
   std::vector<vm::engine::Expression> exprs;
   for (const auto& s : StockSpecs()) {
-    auto e = vm::engine::Expression::Compile(s.expression, (*t)->fields());
+    auto e = vm::engine::Expression::Compile(s.expression, t->fields());
     Check(e.status(), "compile");
     exprs.push_back(std::move(*e));
   }
-  const uint32_t count = (*t)->record_count();
-  const size_t rlen = (*t)->record_length();
+  const uint32_t count = t->record_count();
+  const size_t rlen = t->record_length();
   std::vector<std::string> keys(3);
   for (size_t i = 0; i < 3; ++i) keys[i].reserve(size_t{count} * exprs[i].key_length());
   const uint32_t per_chunk = std::max<uint32_t>(1, (1 << 20) / rlen);
   std::string chunk, key;
   for (uint32_t first = 1; first <= count; first += per_chunk) {
     uint32_t n = std::min(per_chunk, count - first + 1);
-    Check((*t)->ReadRecords(first, n, &chunk), "read");
+    Check(t->ReadRecords(first, n, &chunk), "read");
     for (uint32_t k = 0; k < n; ++k) {
       std::string_view rec(chunk.data() + size_t{k} * rlen, rlen);
       for (size_t i = 0; i < 3; ++i) {
@@ -219,26 +174,22 @@ double ReadAndSort(Env& env, const std::string& dir) {
 // The key plan of each STOCK index against the general evaluation, on
 // every record of the generated table; dies at the first difference.
 uint64_t VerifyKeyPlans(Env& env, const std::string& dir) {
-  vm::engine::DbfOpenOptions o;
-  o.writable = false;
-  o.exclusive = false;
-  auto t = vm::engine::DbfFile::Open(env, dir, "STOCK", o);
-  Check(t.status(), "open STOCK");
+  auto t = OpenTable(env, dir, "STOCK");
   std::vector<vm::engine::Expression> exprs;
   for (const auto& s : StockSpecs()) {
-    auto e = vm::engine::Expression::Compile(s.expression, (*t)->fields());
+    auto e = vm::engine::Expression::Compile(s.expression, t->fields());
     Check(e.status(), "compile");
     if (!e->planned()) Die("no key plan for " + s.expression);
     exprs.push_back(std::move(*e));
   }
-  const uint32_t count = (*t)->record_count();
-  const size_t rlen = (*t)->record_length();
+  const uint32_t count = t->record_count();
+  const size_t rlen = t->record_length();
   const uint32_t per_chunk = std::max<uint32_t>(1, (1 << 20) / rlen);
   std::string chunk, tree, plan;
   uint64_t compared = 0;
   for (uint32_t first = 1; first <= count; first += per_chunk) {
     uint32_t n = std::min(per_chunk, count - first + 1);
-    Check((*t)->ReadRecords(first, n, &chunk), "read");
+    Check(t->ReadRecords(first, n, &chunk), "read");
     for (uint32_t k = 0; k < n; ++k) {
       std::string_view rec(chunk.data() + size_t{k} * rlen, rlen);
       for (const auto& e : exprs) {
@@ -256,12 +207,8 @@ uint64_t VerifyKeyPlans(Env& env, const std::string& dir) {
 }
 
 std::vector<Row> ReadRows(Env& env, const std::string& dir) {
-  vm::engine::DbfOpenOptions o;
-  o.writable = false;
-  o.exclusive = false;
-  auto t = vm::engine::DbfFile::Open(env, dir, "STOCK", o);
-  Check(t.status(), "open STOCK");
-  vm::engine::DbfFile& f = **t;
+  auto t = OpenTable(env, dir, "STOCK");
+  vm::engine::DbfFile& f = *t;
   int fi[8];
   const char* names[8] = {"CODE", "DESC", "INFO", "REF", "PRICEP", "PRICES", "QTYIS", "QTYOO"};
   for (int i = 0; i < 8; ++i) fi[i] = f.FieldIndex(names[i]);
@@ -290,52 +237,13 @@ std::vector<Row> ReadRows(Env& env, const std::string& dir) {
 
 // --- the child process that builds the indexes alone, for its peak memory
 
-// The high-water mark of this process's resident memory since it was
-// started (VmHWM). getrusage's ru_maxrss is no use in a spawned child: the
-// kernel carries the parent's peak into it at exec.
-long long PeakResidentKb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long long kb = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atoll(line + 6);
-  }
-  std::fclose(f);
-  return kb;
-}
-
 struct ChildResult {
   double seconds = 0;
   double peak_mb = 0;
 };
 
-ChildResult RunInChild(const std::string& self, const std::string& phase, const std::string& dir) {
-  int fds[2];
-  if (pipe(fds) != 0) Die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> args = {self, "--phase", phase, "--dir", dir};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    Die("cannot start " + self);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die("the " + phase + " child failed");
-  }
+ChildResult RunInChild(const std::string& phase, const std::string& dir) {
+  const std::string out = vm::bench::RunPhaseInChild(phase, dir);
   ChildResult r;
   long long kb = -1;
   if (std::sscanf(out.c_str(), "%lf %lld", &r.seconds, &kb) != 2 || kb < 0) {
@@ -343,29 +251,6 @@ ChildResult RunInChild(const std::string& self, const std::string& phase, const 
   }
   r.peak_mb = kb / 1024.0;
   return r;
-}
-
-// --- printing
-
-struct Figure {
-  std::string name;
-  double engine = 0, sqlite = 0;
-  double goal = 0;
-  double ratio() const { return engine / sqlite; }
-};
-
-void PrintFigure(const Figure& f) {
-  std::printf("%-44s %9.3f s %9.3f s %8.2f      <= %.2f %s\n", f.name.c_str(), f.engine, f.sqlite,
-              f.ratio(), f.goal, f.ratio() <= f.goal ? "met" : "MISSED");
-}
-
-// The same for figures in milliseconds.
-// A goal of 0 prints none.
-void PrintMs(const Figure& f, double goal) {
-  double ratio = f.engine / f.sqlite;
-  std::printf("%-44s %8.3f ms %8.3f ms %8.2f", f.name.c_str(), f.engine, f.sqlite, ratio);
-  if (goal > 0) std::printf("      <= %.2f %s", goal, ratio <= goal ? "met" : "MISSED");
-  std::printf("\n");
 }
 
 // --- postings through the rollback journal
@@ -589,7 +474,7 @@ void BM_EvaluateStock3Key(benchmark::State& state) {
 }
 
 // Generates `stock` lines in `dir` and measures every figure there.
-SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, uint64_t stock,
+SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
                    std::vector<std::string>* probe_out) {
   SizeResult result;
   result.stock = stock;
@@ -633,7 +518,7 @@ SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, ui
   std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
 
   // 1. Index build.
-  ChildResult build = RunInChild(self, "build-indexes", dir);
+  ChildResult build = RunInChild("build-indexes", dir);
   result.build_peak_mb = build.peak_mb;
   t0 = Now();
   sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
@@ -819,7 +704,7 @@ SizeResult RunSize(Env& env, const std::string& self, const std::string& dir, ui
   // 6. Check of every table and index (the engine's checker in a child of
   // its own, for its memory) against SQLite's integrity check.
   {
-    ChildResult check = RunInChild(self, "check", dir);
+    ChildResult check = RunInChild("check", dir);
     result.check_peak_mb = check.peak_mb;
     t0 = Now();
     sqlite3_stmt* st = sql.Prepare("PRAGMA integrity_check");
@@ -968,14 +853,11 @@ int main(int argc, char** argv) {
 
   bool made_dir = false;
   if (dir.empty()) {
-    std::string templ = "/tmp/veldmark-bench-XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) Die("mkdtemp");
-    dir = templ;
+    dir = vm::bench::MakeScratchDir();
     made_dir = true;
   } else {
     std::filesystem::create_directories(dir);
   }
-  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
 
   std::vector<SizeResult> results;
   std::vector<std::string> probe;
@@ -983,7 +865,7 @@ int main(int argc, char** argv) {
     const std::string where = dir + "/" + std::to_string(sizes[i]);
     std::filesystem::remove_all(where);
     std::filesystem::create_directories(where);
-    results.push_back(RunSize(env, self, where, sizes[i], &probe));
+    results.push_back(RunSize(env, where, sizes[i], &probe));
     // Only the last size's files stay, for the micro figures (and --keep).
     if (i + 1 < sizes.size() && !keep) std::filesystem::remove_all(where);
   }
