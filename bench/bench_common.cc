@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "shell/handlers.h"
 #include "shell/modules.h"
 
 extern char** environ;
@@ -141,9 +142,7 @@ std::string RunPhaseInChild(const std::string& phase, const std::string& dir) {
 // --- the whole program on an in-memory terminal
 
 BenchProgram::BenchProgram(engine::Env& env, const std::string& dir)
-    : db(env, dir), p(con, env, dir), handlers(p) {
-  p.db = &db;
-  p.handlers = &handlers;
+    : db(env, dir), p(con, env, dir, db, MakeShellErrorHandlers) {
   RegisterModules(p);
 }
 

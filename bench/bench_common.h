@@ -15,7 +15,6 @@
 #include "engine/dbf_file.h"
 #include "engine/status.h"
 #include "program/program.h"
-#include "shell/handlers.h"
 
 namespace vm::bench {
 
@@ -99,7 +98,6 @@ struct BenchProgram {
   Console con{term};
   engine::Database db;
   Program p;
-  ShellErrorHandlers handlers;
 };
 
 }  // namespace vm::bench

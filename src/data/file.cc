@@ -42,8 +42,7 @@ class UniqueMode {
 void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   Settings& s = p_.s;
   const std::string routine = def_.name + "_U";
-  Database* db = data::RequireDb(p_, routine, 0);
-  if (db == nullptr) return;
+  Database& db = p_.db;
 
   // 1. A full rebuild when the caller asks for one.
   if (AUTO_BLD) {
@@ -56,19 +55,19 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   // rebuilt, under the quiet notice a full rebuild shows for as long as the
   // work takes (on a large table, a while). Staleness is only judged while
   // the record file is there: without it the open below reports the table.
-  const bool table_present = db->FileExists(def_.name + ".DBF");
+  const bool table_present = db.FileExists(def_.name + ".DBF");
   bool notice_shown = false;
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
     // What a stopped build left (STOCK1.NTX.tmp) goes. Best effort: a
     // leftover that stays harms nothing, and the next build replaces it.
-    if (auto tmp = engine::FindFileNoCase(db->env(), db->dir(), file + ".tmp"); tmp.ok()) {
-      (void)db->env().Remove(engine::JoinPath(db->dir(), *tmp));
+    if (auto tmp = engine::FindFileNoCase(db.env(), db.dir(), file + ".tmp"); tmp.ok()) {
+      (void)db.env().Remove(engine::JoinPath(db.dir(), *tmp));
     }
-    const bool missing = !db->FileExists(file);
+    const bool missing = !db.FileExists(file);
     const bool stale =
         !missing && table_present &&
-        (!db->IndexIsCurrent(file, def_.name) || !db->IndexHasKey(file, ix.expression, ix.unique));
+        (!db.IndexIsCurrent(file, def_.name) || !db.IndexHasKey(file, ix.expression, ix.unique));
     if (missing || stale) {
       if (table_present && !notice_shown) {
         s.BELL_REQ = false;
@@ -86,7 +85,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     s.WARNING = 0;
   }
   // 3. The record file.
-  (void)db->Select(def_.area);
+  (void)db.Select(def_.area);
   OPENFILE(p_, def_.name, 1);
   if (s.RET_MASTER) return;
   // 4. The index files the caller attaches must exist.
@@ -107,11 +106,10 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
 void TableRoutines::B(int INDEX_NUM) {
   Settings& s = p_.s;
   const std::string routine = def_.name + "_B";
-  Database* db = data::RequireDb(p_, routine, 0);
-  if (db == nullptr) return;
+  Database& db = p_.db;
 
   // 1.
-  (void)db->Select(def_.area);
+  (void)db.Select(def_.area);
   // 2. A full rebuild says so, without the bell.
   if (INDEX_NUM == 0) {
     s.BELL_REQ = false;
@@ -121,7 +119,7 @@ void TableRoutines::B(int INDEX_NUM) {
   // 3. Without its record file the table cannot be rebuilt: the shell's
   // FINISH decides whether the program goes on.
   const std::string dbf = def_.name + ".DBF";
-  if (!db->FileExists(dbf)) {
+  if (!db.FileExists(dbf)) {
     ShowError(p_, s.T(Text::kDatabase) + " " + def_.name + " " + s.T(Text::kNotFoundOnDisk));
     data::AskEndProgram(p_);
     p_.Run("FINISH", routine, 3);
@@ -129,9 +127,9 @@ void TableRoutines::B(int INDEX_NUM) {
   }
   // 4. Opened alone, no index attached. A sharing conflict passes the open
   // handler silently and is reported here.
-  RunOpen(p_, routine, 4, "USE", engine::JoinPath(db->dir(), dbf),
-          [&] { return db->Use(def_.name); });
-  if (db->network_error()) {
+  RunOpen(p_, routine, 4, "USE", engine::JoinPath(db.dir(), dbf),
+          [&] { return db.Use(def_.name); });
+  if (db.network_error()) {
     ShowError(p_, s.T(Text::kNoExclusiveUse) + " " + def_.name);
     data::AskEndProgram(p_);
     p_.Run("FINISH", routine, 4);
@@ -148,9 +146,9 @@ void TableRoutines::B(int INDEX_NUM) {
     any_unique = any_unique || ix.unique;
   }
   if (!specs.empty()) {
-    UniqueMode unique(*db, any_unique);
-    RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db->dir(), specs.front().file_name),
-            [&] { return db->BuildIndexes(specs); });
+    UniqueMode unique(db, any_unique);
+    RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db.dir(), specs.front().file_name),
+            [&] { return db.BuildIndexes(specs); });
   }
   // 6. The work area is left empty; the open routine opens the table again.
   C();
@@ -158,12 +156,11 @@ void TableRoutines::B(int INDEX_NUM) {
 
 void TableRoutines::C() {
   const std::string routine = def_.name + "_C";
-  Database* db = data::RequireDb(p_, routine, 0);
-  if (db == nullptr) return;
-  (void)db->Select(def_.area);
+  Database& db = p_.db;
+  (void)db.Select(def_.area);
   // The index files not attached are named so that closing can keep them
   // current when nothing they depend on changed.
-  engine::WorkArea& area = db->current();
+  engine::WorkArea& area = db.current();
   std::vector<std::string> others;
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
@@ -173,15 +170,14 @@ void TableRoutines::C() {
     }
     if (!attached) others.push_back(file);
   }
-  RunDb(p_, routine, 1, [&] { return db->CloseTable(others); });
+  RunDb(p_, routine, 1, [&] { return db.CloseTable(others); });
   data::FollowTableCodePages(p_);
 }
 
 void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   static const std::string kRoutine = "OPENFILE";
   Settings& s = p.s;
-  Database* db = data::RequireDb(p, kRoutine, 0);
-  if (db == nullptr) return;
+  Database& db = p.db;
   // 1. The running module's finish routine ends the module on failure.
   const std::string finish = s.PROGRAM_ID + "finish";
   auto fail = [&](const std::string& text, int line) {
@@ -192,21 +188,20 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   };
   // 2, 3.
   const std::string file = FILE_NAME + (FILE_TYPE == 1 ? ".DBF" : Database::IndexExtension());
-  if (!db->FileExists(file)) {
+  if (!db.FileExists(file)) {
     fail(s.T(Text::kFile) + " " + FILE_NAME + " " + s.T(Text::kNotFoundOnDisk), 3);
     return;
   }
   // 4.
   if (FILE_TYPE != 1) return;
-  RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db->dir(), file),
-          [&] { return db->Use(FILE_NAME); });
-  if (db->network_error()) fail(s.T(Text::kUnableToOpenFile) + " " + FILE_NAME, 4);
+  RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db.dir(), file),
+          [&] { return db.Use(FILE_NAME); });
+  if (db.network_error()) fail(s.T(Text::kUnableToOpenFile) + " " + FILE_NAME, 4);
 }
 
 void SETNTX(Program& p, const std::string& FILE_NAME) {
   static const std::string kRoutine = "SETNTX";
-  Database* db = data::RequireDb(p, kRoutine, 0);
-  if (db == nullptr) return;
+  Database& db = p.db;
   // 1, 2. The names marked in the open-key string, in index-number order.
   const std::string ntx = data::TableState(p, FILE_NAME, kRoutine).ntx();
   std::vector<std::string> names(kMaxIndexes);
@@ -215,7 +210,7 @@ void SETNTX(Program& p, const std::string& FILE_NAME) {
     if (Marked(ntx, i)) names[j++] = FILE_NAME + std::to_string(i);
   }
   // 3. The first one controls the order for now.
-  engine::WorkArea& area = db->current();
+  engine::WorkArea& area = db.current();
   RunOpen(p, kRoutine, 3, "SET INDEX", "", [&] { return area.SetIndexList(names); });
   // 4.
   RunDb(p, kRoutine, 4, [&] { return area.GoTop(); });
@@ -223,8 +218,7 @@ void SETNTX(Program& p, const std::string& FILE_NAME) {
 
 void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM) {
   static const std::string kRoutine = "SORDER";
-  Database* db = data::RequireDb(p, kRoutine, 0);
-  if (db == nullptr) return;
+  Database& db = p.db;
   data::TableState state(p, FILE_NAME, kRoutine);
   // 1. The position of index KEY_NUM among the attached ones.
   const std::string ntx = state.ntx();
@@ -233,7 +227,7 @@ void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM) {
     if (Marked(ntx, i)) ++position;
   }
   // 2, 3.
-  RunDb(p, kRoutine, 2, [&] { return db->current().SetOrder(position); });
+  RunDb(p, kRoutine, 2, [&] { return db.current().SetOrder(position); });
   state.set_seq(KEY_NUM);
 }
 

@@ -23,10 +23,9 @@ struct FilterBook {
 
 // The open work area of a table, selected; nullptr when the table is not open.
 engine::WorkArea* SelectTable(Program& p, const data::TableDef& def) {
-  if (p.db == nullptr) return nullptr;
-  engine::WorkArea* area = p.db->FindArea(def.name);
+  engine::WorkArea* area = p.db.FindArea(def.name);
   if (area == nullptr) return nullptr;
-  (void)p.db->Select(area->number());
+  (void)p.db.Select(area->number());
   return area;
 }
 

@@ -73,19 +73,18 @@ void TableRoutines::I() {
 void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
   Settings& s = p_.s;
   const std::string routine = def_.name + "_S";
-  Database* db = data::RequireDb(p_, routine, 0);
-  if (db == nullptr) return;
+  Database& db = p_.db;
   data::TableState state(p_, def_.name, routine);
 
   // 1.
-  (void)db->Select(def_.area);
+  (void)db.Select(def_.area);
   s.SEEK_STAT = 0;
   const std::string func = Upper(TrimRight(SEEK_FUNC));
   // 2. Another index, unless going back to a remembered record.
   if (INDEX_KEY != 0 && INDEX_KEY != state.seq() && func != "RR") {
     SORDER(p_, def_.name, INDEX_KEY);
   }
-  WorkArea& area = db->current();
+  WorkArea& area = db.current();
 
   // 3.
   if (func == "RG") {
@@ -163,11 +162,10 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
 
 void TableRoutines::A(bool NEW_REC) {
   const std::string routine = def_.name + "_A";
-  Database* db = data::RequireDb(p_, routine, 0);
-  if (db == nullptr) return;
+  Database& db = p_.db;
   data::TableState state(p_, def_.name, routine);
-  (void)db->Select(def_.area);
-  WorkArea& area = db->current();
+  (void)db.Select(def_.area);
+  WorkArea& area = db.current();
   // The whole write, memo and indexes included, is one posting: stored and
   // synced, or (on any failure) not begun.
   data::Posting posting(p_, routine, 3);
@@ -206,10 +204,9 @@ void TableRoutines::R() { SetDeletionMark(false); }
 // Goes to record R_ and sets (D) or removes (R) its deletion mark.
 void TableRoutines::SetDeletionMark(bool deleted) {
   const std::string routine = def_.name + (deleted ? "_D" : "_R");
-  Database* db = data::RequireDb(p_, routine, 0);
-  if (db == nullptr) return;
-  (void)db->Select(def_.area);
-  WorkArea& area = db->current();
+  Database& db = p_.db;
+  (void)db.Select(def_.area);
+  WorkArea& area = db.current();
   const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
   data::Posting posting(p_, routine, 2);
   if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;

@@ -10,42 +10,38 @@ using engine::Database;
 
 Posting::Posting(Program& p, std::string routine, int line)
     : p_(p), routine_(std::move(routine)), line_(line) {
-  Database* db = RequireDb(p_, routine_, line_);
-  if (db == nullptr) {
-    done_ = true;
-    return;
-  }
+  Database& db = p_.db;
   // Inside another posting this one joins it: the outer one commits.
-  if (db->changes() != Database::Changes::kNone) return;
+  if (db.changes() != Database::Changes::kNone) return;
   owner_ = true;
-  engine::Status s = db->BeginChanges();
+  engine::Status s = db.BeginChanges();
   if (s.ok()) return;
   // Changes stay refused until this posting ends, whatever the handler answers.
   try {
-    if (p_.handlers != nullptr) (void)p_.handlers->DB_ERROR(routine_, line_, DbErrorInfo(s));
+    (void)p_.handlers.DB_ERROR(routine_, line_, DbErrorInfo(s));
   } catch (...) {
-    db->EndChanges();
+    db.EndChanges();
     throw;
   }
 }
 
 Posting::~Posting() {
-  if (owner_ && !done_ && p_.db != nullptr) p_.db->EndChanges();
+  if (owner_ && !done_) p_.db.EndChanges();
 }
 
 bool Posting::Commit() {
   if (done_) return false;
   done_ = true;
-  Database* db = p_.db;
-  if (!owner_) return db->changes() == Database::Changes::kOpen;
+  Database& db = p_.db;
+  if (!owner_) return db.changes() == Database::Changes::kOpen;
   // Undone already: the error that undid it has been reported.
-  if (db->changes() != Database::Changes::kOpen) {
-    db->EndChanges();
+  if (db.changes() != Database::Changes::kOpen) {
+    db.EndChanges();
     return false;
   }
-  engine::Status s = db->CommitChanges();
+  engine::Status s = db.CommitChanges();
   if (s.ok()) return true;
-  if (p_.handlers != nullptr) (void)p_.handlers->DB_ERROR(routine_, line_, DbErrorInfo(s));
+  (void)p_.handlers.DB_ERROR(routine_, line_, DbErrorInfo(s));
   return false;
 }
 

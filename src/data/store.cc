@@ -62,7 +62,7 @@ std::string IoDetail(const Status& s) {
 // An error reaching a handler undoes the posting in progress first, so the
 // operator's message stands over the tables as they were before it.
 void UndoPosting(Program& p) {
-  if (p.db != nullptr && p.db->changes() == engine::Database::Changes::kOpen) p.db->UndoChanges();
+  if (p.db.changes() == engine::Database::Changes::kOpen) p.db.UndoChanges();
 }
 
 }  // namespace
@@ -107,8 +107,7 @@ bool RunDb(Program& p, const std::string& routine, int line, const std::function
     Status s = op();
     if (s.ok()) return true;
     UndoPosting(p);
-    if (p.handlers == nullptr) return false;
-    if (!p.handlers->DB_ERROR(routine, line, DbErrorInfo(s))) return false;
+    if (!p.handlers.DB_ERROR(routine, line, DbErrorInfo(s))) return false;
   }
 }
 
@@ -118,33 +117,24 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
     Status s = op();
     if (s.ok()) return true;
     UndoPosting(p);
-    if (p.handlers == nullptr) return false;
     bool retry;
     if (IsOpenFailure(s)) {
       const std::string path = s.path().empty() ? path_hint : s.path();
-      retry = p.handlers->OPEN_ERROR(routine, line, "open error", model, path, s.sys_errno(),
-                                     s.code() == Status::Code::kConflict);
+      retry = p.handlers.OPEN_ERROR(routine, line, "open error", model, path, s.sys_errno(),
+                                    s.code() == Status::Code::kConflict);
     } else {
-      retry = p.handlers->DB_ERROR(routine, line, DbErrorInfo(s));
+      retry = p.handlers.DB_ERROR(routine, line, DbErrorInfo(s));
     }
     if (!retry) return false;
   }
 }
 
-engine::Database* RequireDb(Program& p, const std::string& routine, int line) {
-  RunDb(p, routine, line,
-        [&p] { return p.db != nullptr ? Status::OK() : Status::NoTable("database required"); });
-  return p.db;
-}
-
 void FollowTableCodePages(Program& p) {
   std::vector<engine::CodePage> pages;
-  if (p.db != nullptr) {
-    for (int i = 1; i <= engine::Database::kAreaCount; ++i) {
-      engine::WorkArea& a = p.db->area(i);
-      if (a.used() && a.table()->code_page() != engine::CodePage::kCp437) {
-        pages.push_back(a.table()->code_page());
-      }
+  for (int i = 1; i <= engine::Database::kAreaCount; ++i) {
+    engine::WorkArea& a = p.db.area(i);
+    if (a.used() && a.table()->code_page() != engine::CodePage::kCp437) {
+      pages.push_back(a.table()->code_page());
     }
   }
   if (pages.empty()) {
@@ -216,8 +206,7 @@ std::optional<VarRef> ResolveBuffer(Program& p, const std::string& routine, int 
                                     std::string_view field) {
   for (;;) {
     if (auto designator = BufferDesignator(p.reg, field)) return p.reg.Var(*designator);
-    if (p.handlers == nullptr ||
-        !p.handlers->UNDEF_ERRO(routine, line, "undefined identifier", "", std::string(field))) {
+    if (!p.handlers.UNDEF_ERRO(routine, line, "undefined identifier", "", std::string(field))) {
       return std::nullopt;
     }
   }

@@ -39,10 +39,6 @@ bool RunDb(Program& p, const std::string& routine, int line,
 bool RunOpen(Program& p, const std::string& routine, int line, const std::string& model,
              const std::string& path_hint, const std::function<engine::Status()>& op);
 
-// The program's table engine. Without one, "database required" goes to the
-// database-error handler (as often as it asks for a retry) and the result is nullptr.
-engine::Database* RequireDb(Program& p, const std::string& routine, int line);
-
 // Makes field input take only the characters every open table can store in
 // its code page (all of them when every open table is in code page 437).
 // The open and close routines call it.

@@ -20,20 +20,16 @@ std::string BaseUpper(std::string name) {
 }  // namespace
 
 void SetTableModes(Program& p) {
-  if (p.db == nullptr) return;
-  p.db->set_unique(false);
-  p.db->set_soft_seek(true);
+  p.db.set_unique(false);
+  p.db.set_soft_seek(true);
 }
 
-void SetExclusiveOpening(Program& p) {
-  if (p.db != nullptr) p.db->set_exclusive(true);
-}
+void SetExclusiveOpening(Program& p) { p.db.set_exclusive(true); }
 
 void CloseAllTables(Program& p) {
-  if (p.db == nullptr) return;
-  const int selected = p.db->selected();
+  const int selected = p.db.selected();
   for (int n = 1; n <= engine::Database::kAreaCount; ++n) {
-    engine::WorkArea& area = p.db->area(n);
+    engine::WorkArea& area = p.db.area(n);
     if (!area.used()) continue;
     // Name the table's index files that are not attached, so that closing
     // keeps them current when nothing their keys depend on changed.
@@ -46,9 +42,9 @@ void CloseAllTables(Program& p) {
         if (!attached) others.push_back(ix.file);
       }
     }
-    if (p.db->Select(n).ok()) (void)p.db->CloseTable(others);
+    if (p.db.Select(n).ok()) (void)p.db.CloseTable(others);
   }
-  (void)p.db->Select(selected);
+  (void)p.db.Select(selected);
 }
 
 }  // namespace vm

@@ -334,8 +334,7 @@ void GET_FLD(Program& p, const std::string& name, const std::string& descriptor,
              const std::string& check) {
   const std::optional<FieldDescriptor> decoded = DecodeDescriptor(descriptor);
   if (!decoded) {
-    if (p.handlers)
-      p.handlers->MISC_ERROR("GET_FLD", 1, "expression error (in field descriptor)", descriptor);
+    p.handlers.MISC_ERROR("GET_FLD", 1, "expression error (in field descriptor)", descriptor);
     return;
   }
   FieldInput(p, name, *decoded, check).Run();

@@ -161,8 +161,7 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
                                  const std::string& caller, int line) {
   for (;;) {
     if (std::optional<VarRef> v = p.reg.Var(designator)) return v;
-    if (p.handlers == nullptr) return std::nullopt;
-    if (!p.handlers->UNDEF_ERRO(caller, line, "undefined identifier", designator, designator))
+    if (!p.handlers.UNDEF_ERRO(caller, line, "undefined identifier", designator, designator))
       return std::nullopt;
   }
 }

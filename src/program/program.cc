@@ -15,16 +15,33 @@ void Dispatch(Program& p, const std::string& name, const std::string& caller, in
       call(r);
       return;
     }
-    if (p.handlers == nullptr) return;
-    if (!p.handlers->UNDEF_ERRO(caller, line, "missing EXTERNAL", "", name)) return;
+    if (!p.handlers.UNDEF_ERRO(caller, line, "missing EXTERNAL", "", name)) return;
   }
 }
 
 }  // namespace
 
-Program::Program(Console& console, engine::Env& file_env, std::string dir)
-    : con(console), env(file_env), data_dir(std::move(dir)), field(console.active_field()) {
+Program::Program(Console& console, engine::Env& file_env, std::string dir,
+                 engine::Database& work_areas, ErrorHandlers& error_handlers)
+    : con(console),
+      env(file_env),
+      data_dir(std::move(dir)),
+      db(work_areas),
+      handlers(error_handlers),
+      field(console.active_field()) {
   // A hot key names its procedure; the console calls back here while it waits.
+  con.SetHotKeyHandler([this](const std::string& proc) { Run(proc, "HOTKEY"); });
+}
+
+Program::Program(Console& console, engine::Env& file_env, std::string dir,
+                 engine::Database& work_areas, const MakeHandlers& make_handlers)
+    : con(console),
+      env(file_env),
+      data_dir(std::move(dir)),
+      db(work_areas),
+      owned_handlers_(make_handlers(*this)),
+      handlers(*owned_handlers_),
+      field(console.active_field()) {
   con.SetHotKeyHandler([this](const std::string& proc) { Run(proc, "HOTKEY"); });
 }
 

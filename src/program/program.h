@@ -48,7 +48,19 @@ class ErrorHandlers {
 
 class Program {
  public:
-  Program(Console& console, engine::Env& env, std::string data_dir);
+  // Makes the run's error handlers over the Program they serve; called once,
+  // by the constructor, before the Program is complete, so the handlers may
+  // keep the reference but not use it yet.
+  using MakeHandlers = std::function<std::unique_ptr<ErrorHandlers>(Program&)>;
+
+  // A run over the work areas `db`, its errors going to `handlers`; both
+  // outlive the Program.
+  Program(Console& console, engine::Env& env, std::string data_dir, engine::Database& db,
+          ErrorHandlers& handlers);
+  // The same with handlers that `make_handlers` builds over this Program and
+  // that the Program owns (the shell's handlers show messages through it).
+  Program(Console& console, engine::Env& env, std::string data_dir, engine::Database& db,
+          const MakeHandlers& make_handlers);
   ~Program();
 
   Console& con;
@@ -56,8 +68,13 @@ class Program {
   const std::string data_dir;  // where the tables live ("." for the current directory)
   Settings s;
   Registry reg;
-  engine::Database* db = nullptr;     // the work areas; owned by whoever made the Program
-  ErrorHandlers* handlers = nullptr;  // installed by the shell
+  engine::Database& db;  // the work areas; owned by whoever made the Program
+
+ private:
+  std::unique_ptr<ErrorHandlers> owned_handlers_;  // when the Program made them
+
+ public:
+  ErrorHandlers& handlers;  // the run-time error handlers, fixed at construction
   // The field input in progress (set by GET_FLD for the routines it calls:
   // the pop-up list and the browse list need the field's type, width and
   // working copy). The console's own record, so the console's editors and
@@ -70,8 +87,7 @@ class Program {
 
   // Calls the routine of that name; an undefined name reaches UNDEF_ERRO
   // ("missing EXTERNAL"), reported as arising in `caller` at `line`. When the
-  // handler returns true the lookup is tried again, false skips the call; with
-  // no handlers installed an undefined name is skipped.
+  // handler returns true the lookup is tried again, false skips the call.
   void Run(const std::string& name, const std::string& caller = "", int line = 0);
   void RunCheck(const std::string& name, int mode, bool& flag, const std::string& caller = "",
                 int line = 0);

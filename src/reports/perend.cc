@@ -133,13 +133,12 @@ class PeriodEnd {
   // passes below read and change the records straight through the engine:
   // they visit every supplier and every order header of large tables.
   engine::WorkArea* Area(const char* table, int number) {
-    engine::Database* db = data::RequireDb(p_, "PEREND", 5);
-    if (db == nullptr) return nullptr;
+    engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable(table);
-    if (!data::RunDb(p_, "PEREND", 5, [&] { return db->Select(def.area); })) return nullptr;
+    if (!data::RunDb(p_, "PEREND", 5, [&] { return db.Select(def.area); })) return nullptr;
     SORDER(p_, def.name, number);
     p_.CheckUnwind();
-    return &db->current();
+    return &db.current();
   }
 
   template <class Op>
@@ -214,16 +213,14 @@ class PeriodEnd {
   // so that they are built once, by the rebuild.
   void Pack(const char* table, const char* message, void (*rebuild)(Program&, int)) {
     QuietError(p_, "", message);
-    engine::Database* db = data::RequireDb(p_, "PEREND", 7);
-    if (db != nullptr) {
-      const data::TableDef& def = *data::FindTable(table);
-      data::RunDb(p_, "PEREND", 7, [&] {
-        VM_RETURN_IF_ERROR(db->Select(def.area));
-        VM_RETURN_IF_ERROR(db->current().SetIndexList({}));
-        return db->current().Pack();
-      });
-      p_.CheckUnwind();
-    }
+    engine::Database& db = p_.db;
+    const data::TableDef& def = *data::FindTable(table);
+    data::RunDb(p_, "PEREND", 7, [&] {
+      VM_RETURN_IF_ERROR(db.Select(def.area));
+      VM_RETURN_IF_ERROR(db.current().SetIndexList({}));
+      return db.current().Pack();
+    });
+    p_.CheckUnwind();
     rebuild(p_, 0);
     p_.CheckUnwind();
   }

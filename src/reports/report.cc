@@ -209,13 +209,13 @@ void Report::END_REP() {
     FlushPaper();
     // The whole job goes to the spooler now; Quit at the printer error breaks.
     while (!job_->Submit()) {
-      if (p_.handlers == nullptr || !p_.handlers->PRINT_ERRO("END_REP", 1)) break;
+      if (!p_.handlers.PRINT_ERRO("END_REP", 1)) break;
     }
     job_.reset();
   } else if (file_ != nullptr) {
     FlushPaper();
     while (!file_->Sync().ok()) {
-      if (p_.handlers == nullptr || !p_.handlers->PRINT_ERRO("END_REP", 1)) break;
+      if (!p_.handlers.PRINT_ERRO("END_REP", 1)) break;
     }
     file_.reset();
   }
@@ -251,7 +251,7 @@ void Report::FlushPaper() {
     }
     if (ok) break;
     // Retry writes the same bytes again; a handler that skips drops them.
-    if (p_.handlers == nullptr || !p_.handlers->PRINT_ERRO("PRT_LINE", 3)) {
+    if (!p_.handlers.PRINT_ERRO("PRT_LINE", 3)) {
       r.ABORT_PRIN = true;
       break;
     }

@@ -203,11 +203,10 @@ class StockReport {
   // STOCK_S with "RN" does, reading the record's fields straight from the
   // engine: the report reads every line of a large table this way.
   void NextStock() {
-    engine::Database* db = data::RequireDb(p_, "STOCK_S", 0);
-    if (db == nullptr) return;
+    engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable("STOCK");
-    (void)db->Select(def.area);
-    engine::WorkArea& area = db->current();
+    (void)db.Select(def.area);
+    engine::WorkArea& area = db.current();
     s_.SEEK_STAT = 0;
     data::RunDb(p_, "STOCK_S", 3, [&] { return area.Skip(1); });
     if (area.eof() || area.bof()) {

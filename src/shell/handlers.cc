@@ -22,9 +22,7 @@ std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE
 void ShellErrorHandlers::ReportAndBreak(std::string line1, std::string line2) {
   // A posting in progress is undone before the message: the operator reads it
   // over the tables as they were before the posting.
-  if (p_.db != nullptr && p_.db->changes() == engine::Database::Changes::kOpen) {
-    p_.db->UndoChanges();
-  }
+  if (p_.db.changes() == engine::Database::Changes::kOpen) p_.db.UndoChanges();
   OutputToScreen(p_);
   p_.s.MSG_LINE1 = std::move(line1);
   p_.s.MSG_LINE2 = std::move(line2);

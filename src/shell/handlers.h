@@ -9,6 +9,7 @@
 // that the operator chooses to retry (true).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "program/program.h"
@@ -38,6 +39,11 @@ class ShellErrorHandlers : public ErrorHandlers {
 
   Program& p_;
 };
+
+// The shell's handlers over `p`: what a Program that shows its own errors is made with.
+inline std::unique_ptr<ErrorHandlers> MakeShellErrorHandlers(Program& p) {
+  return std::make_unique<ShellErrorHandlers>(p);
+}
 
 // The first message line of each handler, "<KIND> ERROR in NAME, line LINE. INFO".
 std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE,

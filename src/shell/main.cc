@@ -52,10 +52,7 @@ int main(int argc, char** argv) {
     vm::engine::Env& env = *vm::engine::Env::Posix();
     const std::string dir = DataDirectory();
     vm::engine::Database db(env, dir);
-    vm::Program p(con, env, dir);
-    p.db = &db;
-    vm::ShellErrorHandlers handlers(p);
-    p.handlers = &handlers;
+    vm::Program p(con, env, dir, db, vm::MakeShellErrorHandlers);
     vm::RegisterModules(p);
     status = vm::VELDMARK(p, argc - 1, args);
   } catch (const vm::TerminalLost&) {

@@ -90,8 +90,6 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
     for (;;) {
       s.MENU_NAME = "menu_" + std::to_string(s.LEVEL_NO);
       s.MENU_NUM = 0;
-      // Without handlers nothing would report a missing level: end instead of looping.
-      if (p.handlers == nullptr && p.reg.FindMenu(s.MENU_NAME) == nullptr) throw Break{};
       p.RunMenu(s.MENU_NAME, s.MENU_NUM, "VELDMARK");
       p.CheckUnwind();
       if (int level = MenuLevel(s.NEXT_PROG); level >= 0) {

@@ -234,7 +234,7 @@ TEST(Buffer, OverflowWithTheShellHandlerBreaks) {
   DataRig rig;
   rig.CreateAll();
   ShellErrorHandlers shell(rig.p);
-  rig.p.handlers = &shell;
+  rig.relay.to = &shell;
   SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
   SUPP_I(rig.p);
   rig.p.s.REF = "AAA";

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/relay_handlers.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/memory_terminal.h"
@@ -162,8 +163,6 @@ inline void ExpectSound(engine::Env& env, const std::string& dir) {
 // The program over a temporary directory, driven from the test's own thread.
 struct DataRig {
   explicit DataRig(engine::Env* environment = engine::Env::Posix()) : env(*environment) {
-    p.db = &db;
-    p.handlers = &handlers;
     RegisterShell(p);
     DCL_PUBL(p);
     BFO_STMT(p);
@@ -204,19 +203,16 @@ struct DataRig {
   Console con{term};
   engine::Env& env;
   engine::Database db{env, dir.path()};
-  Program p{con, env, dir.path()};
   RecordingHandlers handlers;
+  RelayHandlers relay{&handlers};  // a test may send the errors elsewhere
+  Program p{con, env, dir.path(), db, relay};
 };
 
 // The whole program over a temporary directory, with the shell's handlers:
 // VELDMARK on its own thread, driven key by key.
 class DataSession {
  public:
-  DataSession() {
-    p.db = &db;
-    p.handlers = &shell_handlers;
-    RegisterData(p);
-  }
+  DataSession() { RegisterData(p); }
 
   std::string Path(const std::string& file) const { return engine::JoinPath(dir.path(), file); }
   std::string Row(int r) const { return std::string(TrimRight(term.Row(r))); }
@@ -240,8 +236,7 @@ class DataSession {
   Console con{term};
   engine::Env& env = *engine::Env::Posix();
   engine::Database db{env, dir.path()};
-  Program p{con, env, dir.path()};
-  ShellErrorHandlers shell_handlers{p};
+  Program p{con, env, dir.path(), db, MakeShellErrorHandlers};
   // Other programs' hold on tables, for as long as the session runs.
   std::vector<std::unique_ptr<engine::Database>> others;
 

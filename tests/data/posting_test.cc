@@ -61,9 +61,7 @@ class Handlers : public RecordingHandlers {
 // The program's data layer over `env`, with the three tables of an order open.
 struct Rig {
   Rig(Env& environment, const std::string& folder)
-      : env(environment), db(env, folder), p(con, env, folder) {
-    p.db = &db;
-    p.handlers = &handlers;
+      : env(environment), db(env, folder), p(con, env, folder, db, handlers) {
     RegisterShell(p);
     DCL_PUBL(p);
     BFO_STMT(p);
@@ -115,8 +113,8 @@ struct Rig {
   MemoryTerminal term;
   Console con{term};
   engine::Database db;
-  Program p;
   Handlers handlers;
+  Program p;
 };
 
 TEST(PostingFaults, OrderOfTwentyLinesIsAllOrNothingAtEveryWriteAndSync) {

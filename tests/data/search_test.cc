@@ -246,7 +246,7 @@ TEST(Search, DamagedIndexPageReachesTheDatabaseHandler) {
     }
     ShellErrorHandlers shell(rig.p);
     if (c.shell_handler) {
-      rig.p.handlers = &shell;
+      rig.relay.to = &shell;
       rig.term.PushWhenWaiting(' ');
       EXPECT_THROW(SUPP_U(rig.p, false, kSuppKey), Break);
       EXPECT_EQ(rig.Row(23), Centred("DB ERROR in SETNTX, line 3. index file corrupted"));

@@ -582,22 +582,22 @@ struct RecordingHandlers : ErrorHandlers {
 
 TEST_F(FieldTest, UndefinedVariableReachesTheUndefinedNameHandler) {
   RecordingHandlers handlers;
-  p().handlers = &handlers;
+  relay().to = &handlers;
   Run([&] { GET_FLD(p(), "M->NOSUCH", "043460600N.NN", ""); });
   EXPECT_EQ(handlers.calls,
             (std::vector<std::string>{"UNDEF GET_FLD undefined identifier M->NOSUCH"}));
   EXPECT_EQ(term().ReadCount(), 0);
-  p().handlers = nullptr;
+  relay().to = nullptr;
 }
 
 TEST_F(FieldTest, MalformedDescriptorIsReportedNotInput) {
   RecordingHandlers handlers;
-  p().handlers = &handlers;
+  relay().to = &handlers;
   Run([&] { GET_FLD(p(), "M->REF", "0434606N.NN", ""); });
   ASSERT_EQ(handlers.calls.size(), 1u);
   EXPECT_EQ(handlers.calls[0].rfind("MISC GET_FLD", 0), 0u);
   EXPECT_EQ(term().ReadCount(), 0);
-  p().handlers = nullptr;
+  relay().to = nullptr;
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "../common/relay_handlers.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/memory_terminal.h"
+#include "engine/database.h"
 #include "engine/env.h"
 #include "program/program.h"
 
@@ -53,10 +55,14 @@ inline void InitFormSettings(Program& p) {
 // One program on its own in-memory terminal. A terminal serves one run of a
 // program thread, so a test that runs several makes a fresh rig for each.
 struct Rig {
-  Rig() : env(engine::NewMemEnv()), con(term), p(con, *env, ".") { InitFormSettings(p); }
+  Rig() : env(engine::NewMemEnv()), con(term), db(*env, "."), p(con, *env, ".", db, handlers) {
+    InitFormSettings(p);
+  }
   MemoryTerminal term;
   std::unique_ptr<engine::Env> env;
   Console con;
+  RelayHandlers handlers;  // none chosen: a failed operation is skipped
+  engine::Database db;
   Program p;
 };
 
@@ -73,6 +79,7 @@ class FormsTest : public ::testing::Test {
   Console& con() { return rig_->con; }
   const Console& con() const { return rig_->con; }
   Program& p() { return rig_->p; }
+  RelayHandlers& relay() { return rig_->handlers; }
 
   // Runs `body` against the keys queued so far; a body left waiting for a
   // key that never comes ends with the terminal closed instead of hanging.

@@ -284,10 +284,8 @@ Scenario::Scenario(const Fixture& f, const std::function<void(Program&)>& regist
   log_ = std::make_unique<MessageLog>(term_);
   con_ = std::make_unique<Console>(*log_);
   db_ = std::make_unique<engine::Database>(data_.env(), data_.path());
-  program_ = std::make_unique<Program>(*con_, data_.env(), data_.path());
-  program_->db = db_.get();
-  handlers_ = std::make_unique<ShellErrorHandlers>(*program_);
-  program_->handlers = handlers_.get();
+  program_ =
+      std::make_unique<Program>(*con_, data_.env(), data_.path(), *db_, MakeShellErrorHandlers);
   register_modules(*program_);
 }
 
@@ -357,10 +355,7 @@ void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<St
   MemoryTerminal term;
   Console con(term);
   engine::Database db(env, dir);
-  Program p(con, env, dir);
-  p.db = &db;
-  ShellErrorHandlers handlers(p);
-  p.handlers = &handlers;
+  Program p(con, env, dir, db, MakeShellErrorHandlers);
   RegisterModules(p);
   ProgramThread thread(term, [&] { VELDMARK(p, 0, {}); });
   auto error_shown = [&term] { return term.Row(23).find("ERROR in ") != std::string::npos; };

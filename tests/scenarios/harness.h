@@ -168,7 +168,6 @@ class Scenario {
   std::unique_ptr<Console> con_;
   std::unique_ptr<engine::Database> db_;
   std::unique_ptr<Program> program_;
-  std::unique_ptr<ShellErrorHandlers> handlers_;
   std::unique_ptr<ProgramThread> thread_;  // last: ends before the rest goes
 };
 

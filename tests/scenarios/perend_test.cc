@@ -190,9 +190,7 @@ TEST(PeriodEndAfterAStop, RunningAgainCompletesTheWork) {
 class ProgramOn {
  public:
   ProgramOn(engine::Env& env, const std::string& dir)
-      : con_(term_), db_(env, dir), p_(con_, env, dir), handlers_(p_) {
-    p_.db = &db_;
-    p_.handlers = &handlers_;
+      : con_(term_), db_(env, dir), p_(con_, env, dir, db_, MakeShellErrorHandlers) {
     RegisterModules(p_);
   }
   // Main menu F, Y, Enter; an error message on the way is answered with a
@@ -221,7 +219,6 @@ class ProgramOn {
   Console con_;
   engine::Database db_;
   Program p_;
-  ShellErrorHandlers handlers_;
 };
 
 // A copy of the folder with its files' times kept (the index files are

@@ -252,7 +252,7 @@ TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBe
   EXPECT_FALSE(sc.data().FileExists("VELDMARK.JNL"));
   // Undone, not merely held back: the program itself reads AB201 (record 5)
   // as before F10 while the message waits.
-  engine::Database& db = *sc.program().db;
+  engine::Database& db = sc.program().db;
   EXPECT_EQ(db.changes(), engine::Database::Changes::kUndone);
   engine::WorkArea* stock = db.FindArea("STOCK");
   ASSERT_NE(stock, nullptr);

@@ -145,12 +145,12 @@ class RecordingHandlers : public ErrorHandlers {
 TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
   Rig rig;
   RecordingHandlers h;
-  rig.p.handlers = &h;
-  rig.p.Run("SUPP", "FINISH", 2);
+  Program p{rig.con, *rig.env, ".", rig.db, h};
+  p.Run("SUPP", "FINISH", 2);
   int choice = 5;
-  rig.p.RunMenu("menu_1", choice, "VELDMARK");
+  p.RunMenu("menu_1", choice, "VELDMARK");
   bool flag = true;
-  rig.p.RunCheck("BGS_1_9", 1, flag, "GET_FLD", 7);
+  p.RunCheck("BGS_1_9", 1, flag, "GET_FLD", 7);
   ASSERT_EQ(h.calls.size(), 3u);
   EXPECT_EQ(h.calls[0], "FINISH|2|missing EXTERNAL||SUPP");
   EXPECT_EQ(h.calls[1], "VELDMARK|0|missing EXTERNAL||menu_1");
@@ -162,13 +162,13 @@ TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
 TEST(ProgramRun, ARetryLooksTheNameUpAgain) {
   Rig rig;
   RecordingHandlers h;
-  rig.p.handlers = &h;
+  Program p{rig.con, *rig.env, ".", rig.db, h};
   int ran = 0;
   h.on_undef = [&] {
-    rig.p.reg.DefLine("CLSAY_2", [&](int offset) { ran = offset; });
+    p.reg.DefLine("CLSAY_2", [&](int offset) { ran = offset; });
     return true;
   };
-  rig.p.RunLine("CLSAY_2", 4);
+  p.RunLine("CLSAY_2", 4);
   EXPECT_EQ(h.calls.size(), 1u);
   EXPECT_EQ(ran, 4);
 }

@@ -13,6 +13,7 @@
 
 #include "console/console.h"
 #include "console/memory_terminal.h"
+#include "engine/database.h"
 #include "engine/env.h"
 #include "program/program.h"
 #include "shell/handlers.h"
@@ -25,10 +26,10 @@ struct Rig {
   MemoryTerminal term;
   Console con{term};
   std::unique_ptr<engine::Env> env = engine::NewMemEnv();
-  Program p{con, *env, "."};
-  ShellErrorHandlers handlers{p};
+  engine::Database db{*env, "."};
+  Program p{con, *env, ".", db, MakeShellErrorHandlers};
+  ErrorHandlers& handlers = p.handlers;
 
-  Rig() { p.handlers = &handlers; }
   // The settings record with its start-up values, as VELDMARK gives them.
   void StartUp() {
     RegisterShell(p);

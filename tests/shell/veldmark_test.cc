@@ -215,7 +215,7 @@ TEST(MainMenu, AnErrorInsideAModuleReturnsToTheMenu) {
   p.reg.DefProc("PEREND", [&] {
     RunModule(p, "F", false, [&] {
       ++runs;
-      if (runs == 1) p.handlers->MISC_ERROR("FPRT_1", 3, "RUN error", "RUN");
+      if (runs == 1) p.handlers.MISC_ERROR("FPRT_1", 3, "RUN error", "RUN");
       FinishModule(p);
       p.CheckUnwind();
     });
@@ -274,7 +274,7 @@ TEST(MainMenu, AnErrorInsideAModuleReleasesItsTemporaryHotKeys) {
       p.s.FK_PROC[2] = "CLIST_2";
       FK_SET(p, 3, true);
       p.con.WaitKey();
-      p.handlers->DB_ERROR("CLIST_2", 4, "index file corrupted");
+      p.handlers.DB_ERROR("CLIST_2", 4, "index file corrupted");
     });
   });
   session.Start();
