@@ -44,12 +44,12 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   const std::string routine = def_.name + "_U";
   Database& db = p_.db;
 
-  // 1. A full rebuild when the caller asks for one.
+  // A full rebuild when the caller asks for one.
   if (AUTO_BLD) {
     B(0);
     if (s.RET_MASTER) return;
   }
-  // 2. Every index file of the table, attached or not, that is missing, no
+  // Every index file of the table, attached or not, that is missing, no
   // longer matches its record file (changed behind its back, or left in the
   // middle of an update) or holds another key (a file copied over it) is
   // rebuilt, under the quiet notice a full rebuild shows for as long as the
@@ -84,17 +84,17 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     p_.con.ClearEol(s.MSG_ROW2, 0);
     s.WARNING = 0;
   }
-  // 3. The record file.
+  // The record file.
   (void)db.Select(def_.area);
   OPENFILE(p_, def_.name, 1);
   if (s.RET_MASTER) return;
-  // 4. The index files the caller attaches must exist.
+  // The index files the caller attaches must exist.
   for (const IndexDef& ix : def_.indexes) {
     if (!Marked(OPEN_KEY, ix.number)) continue;
     OPENFILE(p_, data::IndexName(def_, ix.number), 2);
     if (s.RET_MASTER) return;
   }
-  // 5. Attach them and set the table's own order.
+  // Attach them and set the table's own order.
   data::TableState state(p_, def_.name, routine);
   state.set_seq(0);
   state.set_ntx(OPEN_KEY);
@@ -108,16 +108,16 @@ void TableRoutines::B(int INDEX_NUM) {
   const std::string routine = def_.name + "_B";
   Database& db = p_.db;
 
-  // 1.
+  // The table's own work area.
   (void)db.Select(def_.area);
-  // 2. A full rebuild says so, without the bell.
+  // A full rebuild says so, without the bell.
   if (INDEX_NUM == 0) {
     s.BELL_REQ = false;
     ShowError(
         p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " + s.T(Text::kInProgressPleaseWait));
   }
-  // 3. Without its record file the table cannot be rebuilt: the shell's
-  // FINISH decides whether the program goes on.
+  // Without its record file the table cannot be rebuilt: the shell's
+  // FINISH (told line 3) decides whether the program goes on.
   const std::string dbf = def_.name + ".DBF";
   if (!db.FileExists(dbf)) {
     ShowError(p_, s.T(Text::kDatabase) + " " + def_.name + " " + s.T(Text::kNotFoundOnDisk));
@@ -125,8 +125,9 @@ void TableRoutines::B(int INDEX_NUM) {
     p_.Run("FINISH", routine, 3);
     return;
   }
-  // 4. Opened alone, no index attached. A sharing conflict passes the open
-  // handler silently and is reported here.
+  // Opened alone, no index attached; its failures reach the handlers as
+  // line 4. A sharing conflict passes the open handler silently and is
+  // reported here.
   RunOpen(p_, routine, 4, "USE", engine::JoinPath(db.dir(), dbf),
           [&] { return db.Use(def_.name); });
   if (db.network_error()) {
@@ -135,7 +136,8 @@ void TableRoutines::B(int INDEX_NUM) {
     p_.Run("FINISH", routine, 4);
     return;
   }
-  // 5. Every index asked for, in one pass over the records. Each keeps its
+  // Every index asked for, in one pass over the records (line 5 to the
+  // handlers). Each keeps its
   // own uniqueness (STOCK2 is not unique); unique mode is on only while a
   // unique index is being built.
   std::vector<engine::IndexBuildRequest> specs;
@@ -150,7 +152,7 @@ void TableRoutines::B(int INDEX_NUM) {
     RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db.dir(), specs.front().file_name),
             [&] { return db.BuildIndexes(specs); });
   }
-  // 6. The work area is left empty; the open routine opens the table again.
+  // The work area is left empty; the open routine opens the table again.
   C();
 }
 
@@ -178,7 +180,8 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   static const std::string kRoutine = "OPENFILE";
   Settings& s = p.s;
   Database& db = p.db;
-  // 1. The running module's finish routine ends the module on failure.
+  // The running module's finish routine ends the module on failure, told
+  // the line of the check that failed.
   const std::string finish = s.PROGRAM_ID + "finish";
   auto fail = [&](const std::string& text, int line) {
     ShowError(p, text);
@@ -186,13 +189,13 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
     p.Run(finish, kRoutine, line);
     s.RET_MASTER = true;
   };
-  // 2, 3.
+  // The file must be there (line 3).
   const std::string file = FILE_NAME + (FILE_TYPE == 1 ? ".DBF" : Database::IndexExtension());
   if (!db.FileExists(file)) {
     fail(s.T(Text::kFile) + " " + FILE_NAME + " " + s.T(Text::kNotFoundOnDisk), 3);
     return;
   }
-  // 4.
+  // An index file is only checked; a record file is opened (line 4).
   if (FILE_TYPE != 1) return;
   RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db.dir(), file),
           [&] { return db.Use(FILE_NAME); });
@@ -202,17 +205,17 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
 void SETNTX(Program& p, const std::string& FILE_NAME) {
   static const std::string kRoutine = "SETNTX";
   Database& db = p.db;
-  // 1, 2. The names marked in the open-key string, in index-number order.
+  // The names marked in the open-key string, in index-number order.
   const std::string ntx = data::TableState(p, FILE_NAME, kRoutine).ntx();
   std::vector<std::string> names(kMaxIndexes);
   int j = 0;
   for (int i = 1; i <= kMaxIndexes; ++i) {
     if (Marked(ntx, i)) names[j++] = FILE_NAME + std::to_string(i);
   }
-  // 3. The first one controls the order for now.
+  // Attached (line 3 to the handlers); the first one controls the order for now.
   engine::WorkArea& area = db.current();
   RunOpen(p, kRoutine, 3, "SET INDEX", "", [&] { return area.SetIndexList(names); });
-  // 4.
+  // At the first record in that order (line 4).
   RunDb(p, kRoutine, 4, [&] { return area.GoTop(); });
 }
 
@@ -220,13 +223,14 @@ void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM) {
   static const std::string kRoutine = "SORDER";
   Database& db = p.db;
   data::TableState state(p, FILE_NAME, kRoutine);
-  // 1. The position of index KEY_NUM among the attached ones.
+  // The position of index KEY_NUM among the attached ones.
   const std::string ntx = state.ntx();
   int position = 0;
   for (int i = 1; i <= std::min(KEY_NUM, kMaxIndexes); ++i) {
     if (Marked(ntx, i)) ++position;
   }
-  // 2, 3.
+  // That index controls the order (line 2 to the handlers), and the table
+  // state remembers which one it is.
   RunDb(p, kRoutine, 2, [&] { return db.current().SetOrder(position); });
   state.set_seq(KEY_NUM);
 }

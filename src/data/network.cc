@@ -76,17 +76,17 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
   Database& db = p_.db;
   data::TableState state(p_, def_.name, routine);
 
-  // 1.
+  // The table's work area; the status starts as found.
   (void)db.Select(def_.area);
   s.SEEK_STAT = 0;
   const std::string func = Upper(TrimRight(SEEK_FUNC));
-  // 2. Another index, unless going back to a remembered record.
+  // Another index, unless going back to a remembered record.
   if (INDEX_KEY != 0 && INDEX_KEY != state.seq() && func != "RR") {
     SORDER(p_, def_.name, INDEX_KEY);
   }
   WorkArea& area = db.current();
 
-  // 3.
+  // The search or move itself; its failures reach the handlers as line 3.
   if (func == "RG") {
     // The key the controlling index would hold for the buffer's values,
     // without its trailing blanks: a short value matches any key that
@@ -135,12 +135,13 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
     RunDb(p_, routine, 3, [&] { return area.GoBottom(); });
   }
 
-  // 4. Past either end: nothing of the buffer or the state changes.
+  // Past either end: nothing of the buffer or the state changes.
   if (area.eof() || area.bof()) {
     s.SEEK_STAT = 4;
     return;
   }
-  // 5. Deleted records are loaded like any other.
+  // The record found into the buffer (line 5 to the handlers). Deleted
+  // records are loaded like any other.
   if (s.SEEK_STAT == 0) {
     for (const FieldDef& f : def_.fields) {
       auto var = ResolveBuffer(p_, routine, 5, f.name);
@@ -155,7 +156,7 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
       if (read) var->Set(data::ToBuffer(v));
     }
   }
-  // 6.
+  // The table state remembers the record and its deletion mark.
   state.set_recno(static_cast<int>(area.recno()));
   state.set_deleted(area.deleted());
 }
@@ -176,15 +177,15 @@ void TableRoutines::A(bool NEW_REC) {
       values.emplace_back(f.name, data::FromBuffer(var->Get(), f.type));
     }
   }
-  // 1. Every value must fit before anything is written, so that a number too
-  // wide neither changes the record nor leaves a blank one appended. A skip
-  // skips the whole write.
+  // Every value must fit before anything is written (line 1 to the
+  // handlers), so that a number too wide neither changes the record nor
+  // leaves a blank one appended. A skip skips the whole write.
   if (!RunDb(p_, routine, 1, [&] {
         return area.used() ? CheckFits(area, values) : Status::InvalidArgument("database required");
       })) {
     return;
   }
-  // 2.
+  // A blank record appended, or the remembered one gone to (line 2).
   if (NEW_REC) {
     if (!RunDb(p_, routine, 2, [&] { return area.AppendBlank(); })) return;
     state.set_recno(static_cast<int>(area.recno()));
@@ -192,7 +193,7 @@ void TableRoutines::A(bool NEW_REC) {
     const uint32_t recno = RecordNumber(state.recno());
     if (!RunDb(p_, routine, 2, [&] { return area.Goto(recno); })) return;
   }
-  // 3. All fields at once (the memo included); attached indexes follow.
+  // All fields at once (line 3; the memo included); attached indexes follow.
   if (!RunDb(p_, routine, 3, [&] { return area.ReplaceMany(values); })) return;
   (void)posting.Commit();
 }
@@ -216,11 +217,11 @@ void TableRoutines::SetDeletionMark(bool deleted) {
 
 bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
   Settings& s = p.s;
-  // 1, 2.
+  // The message that the record is locked, and the question: retry or cancel.
   ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked));
   const std::string& prompt = s.T(Text::kRetryOrCancelLock);
   p.con.Say(s.MSG_ROW1, (80 - static_cast<int>(prompt.size())) / 2, prompt);
-  // 3.
+  // A key answers; none within the wait retries.
   for (;;) {
     p.con.ClearTypeahead();
     const int key = p.con.Inkey(kRetryLockWait);

@@ -201,7 +201,7 @@ class DelivModule {
   explicit DelivModule(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    // Start, 1-2.
+    // The line arrays, the record buffers and the module's grid keys.
     ESFIELDS(p_);
     ORDLINE(p_) = Value(0);
     ORHEAD_I(p_);
@@ -211,7 +211,7 @@ class DelivModule {
     p_.con.SetColor(s_.c_screen);
     p_.con.ClearScreen();
     orders::SetGridKeys(p_, -8, -9, -4, -5, -6, -7);  // EBFO_STMT
-    // 3.
+    // The four tables open.
     ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
     p_.CheckUnwind();
     ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
@@ -220,17 +220,17 @@ class DelivModule {
     p_.CheckUnwind();
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
     p_.CheckUnwind();
-    // 4.
+    // The blank screen, kept to start each order from.
     EPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
     for (;;) {
-      // Order loop, 1.
+      // Each order starts from blank buffers and the kept screen.
       ORHEAD_I(p_);
       SUPP_I(p_);
       ESFIELDS(p_);
       p_.con.Restore(s_.IMAGE_1);
-      // 2.
+      // The order number, confirmed, until a supplier of it is found.
       int screen_num = 1;
       while (screen_num >= 1 && screen_num <= 3) {
         EREAD_1();
@@ -243,7 +243,7 @@ class DelivModule {
                     {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
                      s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(Text::kYesLetter)) continue;  // back to the number
-        // 3. Screens 2 and 3 have no fields; the supplier must exist.
+        // Screens 2 and 3 have no fields; the supplier must exist.
         s_.REF = s_.ORDSUP;
         SUPP_S(p_, 1, "RG");
         p_.CheckUnwind();
@@ -254,13 +254,13 @@ class DelivModule {
         supplier_recno_ = s_.R_SUPP;
         screen_num = 4;
       }
-      // 3.
+      // The quit key ends the module.
       if (screen_num == 0) {
         EFINISH(p_);
         p_.CheckUnwind();
         return;
       }
-      // 4, 5.
+      // The order's lines, and the delivery on F10.
       EBFU_STMT();
       p_.CheckUnwind();
     }
@@ -303,10 +303,10 @@ class DelivModule {
   // Loads the order's lines, runs the grid, and on F10 writes the delivery,
   // all of it or none.
   void EBFU_STMT() {
-    // 1.
+    // Blank line arrays and the grid's headings.
     ESFIELDS(p_);
     EPRT_2(p_);
-    // 2.
+    // The order's first line.
     s_.TORDNO = s_.ORDNO;
     s_.TORDCODE = "";
     ORTRAN_S(p_, 1, "RG");
@@ -315,7 +315,7 @@ class DelivModule {
       ORTRAN_S(p_, 0, "RR");
       p_.CheckUnwind();
     }
-    // 3. In code order, delivered lines too; at most 20.
+    // Its lines into the arrays, in code order, delivered lines too; at most 20.
     int count = 0;
     while (s_.SEEK_STAT != 4 && ExactEqual(s_.TORDNO, s_.ORDNO) && count < kLines) {
       ++count;
@@ -327,7 +327,7 @@ class DelivModule {
       ORTRAN_S(p_, 1, "RN");
       p_.CheckUnwind();
     }
-    // 4.
+    // An order without lines has nothing to deliver.
     if (count == 0) {
       // It stands for the standard delay, then goes: the blank header is
       // put back at once after it.
@@ -336,7 +336,7 @@ class DelivModule {
       s_.U_ORHEAD = true;
       return;
     }
-    // 5.
+    // The grid of the lines, where the quantities delivered are typed.
     Value& line = ORDLINE(p_);
     line = Value(0);
     PostWindow w;
@@ -351,11 +351,12 @@ class DelivModule {
     w.INS_DEL = false;
     SYPOST(p_, w, line, {&Array(p_, "LCODE")});
     p_.CheckUnwind();
-    // 6.
+    // Quit leaves the order as it was.
     if (s_.EXIT_REQ) return;
 
-    // 7. Each line whose item exists; the supplier's turnover is added up
-    // here and written after the lines (looking items up reloads REF).
+    // F10: one posting (reported as line 7). Each line whose item exists;
+    // the supplier's turnover is added up here and written after the lines
+    // (looking items up reloads REF).
     data::Posting posting(p_, "EBFU_STMT", 7);
     const int order_recno = s_.R_ORHEAD;
     double sales = 0;
@@ -382,7 +383,7 @@ class DelivModule {
       p_.CheckUnwind();
       sales += d * s_.TORDPRICE;
     }
-    // 8. The supplier as stored, with only SALES changed; then the header,
+    // The supplier as stored, with only SALES changed; then the header,
     // with only UNITSDEL and ORDSTATUS changed.
     s_.R_SUPP = supplier_recno_;
     SUPP_S(p_, 0, "RR");

@@ -285,7 +285,7 @@ void DLRED_2(Program& p, int offset) {
       }
       default:
         if (n < 5) return FieldStep::kDone;  // backwards out of the code
-        break;                               // 6 and 9: no field
+        break;                               // numbers 6 and 9 have no field
     }
     return FieldStep::kMove;
   });
@@ -357,7 +357,7 @@ class OrderModule {
   explicit OrderModule(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    // Start, 1-2.
+    // The line arrays, the record buffers, the blank screen and the grid keys.
     DSFIELDS(p_);
     ORDLINE(p_) = Value(0);
     ORHEAD_I(p_);
@@ -365,7 +365,7 @@ class OrderModule {
     STOCK_I(p_);
     SUPP_I(p_);
     DBFO_STMT();
-    // 3.
+    // The four tables open.
     ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
     p_.CheckUnwind();
     ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
@@ -374,18 +374,18 @@ class OrderModule {
     p_.CheckUnwind();
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
     p_.CheckUnwind();
-    // 4.
+    // The screen's frame, kept to start each order from.
     DPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
     for (;;) {
-      // Order loop, 1.
+      // Each order starts from blank buffers and the kept screen.
       ORHEAD_I(p_);
       SUPP_I(p_);
       DSFIELDS(p_);
       checked_ordno_.reset();
       p_.con.Restore(s_.IMAGE_1);
-      // 2.
+      // The header, typed until the operator confirms it.
       bool last_field = false;
       int screen_num = 1;
       while (screen_num == 1) {
@@ -406,13 +406,13 @@ class OrderModule {
           screen_num = 6;  // 2 to 5 have no screen
         }
       }
-      // 3.
+      // The quit key ends the module.
       if (screen_num == 0) {
         DFINISH(p_);
         p_.CheckUnwind();
         return;
       }
-      // 4, 5.
+      // The lines, and the order written on F10.
       DBFU_STMT();
       p_.CheckUnwind();
     }
@@ -500,7 +500,7 @@ class OrderModule {
 
   // The lines in the grid; on F10 the order is written, all of it or none.
   void DBFU_STMT() {
-    // 1.
+    // The grid, where the lines are typed.
     Value& line = ORDLINE(p_);
     line = Value(0);
     PostWindow w;
@@ -515,12 +515,13 @@ class OrderModule {
     w.INS_DEL = true;
     SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
     p_.CheckUnwind();
-    // 2.
+    // Quit drops the order; the blank header is shown again.
     if (s_.EXIT_REQ) {
       s_.U_ORHEAD = true;
       return;
     }
-    // 3.
+    // F10: one posting (reported as line 3). Each line whose item exists
+    // adds to the item's quantity on order and is appended.
     data::Posting posting(p_, "DBFU_STMT", 3);
     for (int i = 1; i <= kLines; ++i) {
       line = Value(i);
@@ -543,7 +544,7 @@ class OrderModule {
       ORTRAN_A(p_, true);
       p_.CheckUnwind();
     }
-    // 4, and the order loop's step 5: the header after all its lines.
+    // The header after all its lines.
     if (!s_.U_ORHEAD) {
       s_.ORDSTATUS = false;
       s_.UNITSDEL = 0;

@@ -237,7 +237,7 @@ void Grid::Bind(bool on) {
 }
 
 void Grid::Run() {
-  // Opening, 1.
+  // The names of the module's grid routines, from its prefix and the grid's number.
   const std::string n = std::to_string(w_.BROWSE_NO);
   const std::string d = n.substr(n.size() - 1);
   const std::string& L = s_.PROGRAM_ID;
@@ -277,7 +277,7 @@ void Grid::Run() {
   } closing{p_, before};
   s_.SY_POST = true;
 
-  // 2.
+  // The module's set-up routine may stop the grid before it shows.
   if (w_.BLS_REQ) {
     s_.STOP_LIST = false;
     p_.Run(bls_, kCaller);
@@ -285,7 +285,7 @@ void Grid::Run() {
     if (s_.STOP_LIST) return;
   }
 
-  // 3.
+  // A window of its own: the area under it kept, cleared, and headed by the module.
   std::optional<Region> screen;
   if (w_.POST_WIND) {
     screen = p_.con.SaveAll();
@@ -297,7 +297,7 @@ void Grid::Run() {
     p_.CheckUnwind();
   }
 
-  // 4.
+  // The counters: entries in view, entries in all, the first one current.
   LIST_MAX = std::max((w_.LIST_BOTT - w_.LIST_TOP + 1) / std::max(w_.LIST_LINE, 1), 1);
   ARRAY_MAX = static_cast<int>(arrays_[0]->size());
   set_cnt(1);
@@ -308,10 +308,11 @@ void Grid::Run() {
   TOP_OF_PGE = 1;
   FIRST_PRT = true;
 
-  // 5.
+  // The entries painted, then edited one at a time.
   PaintingPass();
   for (;;) {
-    // Editing loop, 1-4.
+    // The current entry edited with the grid keys bound; the key that ended
+    // the edit decides what follows.
     Bind(true);
     set_list_key(0);
     {
@@ -325,7 +326,6 @@ void Grid::Run() {
     if (list_key() == 0) set_list_key(p_.con.LastKey());
     const int key = list_key();
 
-    // 5.
     if (key == s_.PESC_KEY) {
       s_.EXIT_REQ = s_.ESC_USED = true;
       s_.CR_USED = false;

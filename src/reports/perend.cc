@@ -44,42 +44,43 @@ class PeriodEnd {
   explicit PeriodEnd(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    // 1.
+    // The record buffers and the question's variable.
     SUPP_I(p_);
     ORHEAD_I(p_);
     ORTRAN_I(p_);
     FSFIELDS();
-    // 2.
+    // The three tables open, each in its first index.
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
     p_.CheckUnwind();
     ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
     p_.CheckUnwind();
     ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
     p_.CheckUnwind();
-    // 3.
+    // The screen, and the operator's answer to the question.
     FPRT_1();
     FREAD_1();
     p_.CheckUnwind();
-    // 4.
+    // The quit key ends the run here, nothing changed.
     if (s_.EXIT_REQ) {
       FFINISH(p_);
       p_.CheckUnwind();
     }
     {
       data::Posting posting(p_, "PEREND", 5);
-      // 5.
+      // One posting: the suppliers' turnovers zeroed when the operator said
+      // so (line 5 to the handlers), then the completely delivered orders
+      // and their lines marked for deletion (line 6).
       FPRT_2();
       if (ZeroTurn()) ZeroSales();
-      // 6.
       FPRT_3();
       MarkDeliveredOrders();
       if (!posting.Commit()) return;
     }
-    // 7, 8.
+    // The marked records removed and the indexes rebuilt, table by table.
     Pack("SUPP", "PACKing Supplier File. Please Wait...", SUPP_B);
     Pack("ORHEAD", "PACKing Order Header File. Please Wait...", ORHEAD_B);
     Pack("ORTRAN", "PACKing Order Line File. Please Wait...", ORTRAN_B);
-    // 9.
+    // The module's finish routine closes the tables.
     FFINISH(p_);
     p_.CheckUnwind();
   }

@@ -55,7 +55,7 @@ void Report::Ask(const std::string& options, std::initializer_list<std::string> 
 
 void Report::ASK_DEST() {
   Settings& s = p_.s;
-  // 1.
+  // The destination, asked for unless the caller chose it.
   if (r.PRINT_FILE.empty()) {
     Ask(s.T(Text::kScreenPrinterFile),
         {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
@@ -66,11 +66,11 @@ void Report::ASK_DEST() {
     r.PRINT_FILE = s.REPLY_OUT;
   }
   if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
-    // 2.
+    // The screen: pages of 24 rows, a new one after 23 lines.
     r.PAGE_LTH = 24;
     r.PRT_LINES = 23;
   } else {
-    // 3.
+    // Paper: a new print file (line 3 to the handlers) or a printer job.
     if (r.PRINT_FILE == s.T(Text::kFileLetter)) {
       const std::string name = PRT_NAME(p_);
       const std::string path = engine::JoinPath(p_.data_dir, name);
@@ -91,10 +91,10 @@ void Report::ASK_DEST() {
     // Printer output is on only while a line goes out; an error handler's
     // message needs nothing switched back.
     p_.output_to_screen = [] {};
-    // 4.
+    // The pitch that fits the report's width, set at the start.
     const bool fits = static_cast<int>(r.CPI_1 * r.PAGE_WIDTH) >= r.REP_WIDTH;
     Paper("\r\n" + (fits ? r.P_PITCH1 : r.P_PITCH2) + " ");
-    // 5.
+    // The printer waits while the operator aligns the stationery.
     if (r.PRINT_FILE == s.T(Text::kPrinterLetter)) {
       Ask(s.T(Text::kContinueAbandon), {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
       if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kAbandonLetter)) {
@@ -102,13 +102,13 @@ void Report::ASK_DEST() {
         return;
       }
     }
-    // 6.
+    // The notice that printing is in progress.
     s.MSG_LINE1.clear();
     s.MSG_LINE2 = s.T(Text::kPrintInProgress);
     s.BELL_REQ = false;
     PRT_ERR(p_);
   }
-  // 7.
+  // The line count past the page, so the first line starts a page.
   r.LINES_PRT = r.PAGE_LTH + 1;
   r.PRINT_PAGE = 0;
   r.ANY_PRINT = false;
@@ -127,13 +127,13 @@ void Report::PollKeys() {
 }
 
 void Report::PRT_LINE() {
-  // 1.
+  // Esc typed meanwhile abandons the report.
   PollKeys();
   ++lines_out_;
   if (r.ABORT_PRIN) return;
-  // 2.
+  // A new page first when this one is full.
   LINE_COUNT();
-  // 3.
+  // The line out, to paper or to the next screen row.
   if (on_paper()) {
     Paper("\r\n");
     Paper(r.PRINT_LINE);
@@ -142,7 +142,7 @@ void Report::PRT_LINE() {
     ++screen_row_;
     p_.con.SetPos(std::min(screen_row_, kRows - 1), 0);
   }
-  // 4.
+  // The line is used up and counted.
   r.PRINT_LINE.clear();
   ++r.LINES_PRT;
 }
@@ -158,13 +158,14 @@ void Report::LINE_COUNT() {
 bool Report::NEW_PAGE() {
   Settings& s = p_.s;
   const bool screen = r.PRINT_FILE == s.T(Text::kScreenLetter);
-  // 1.
+  // The first page on the screen starts on a clear screen.
   if (r.PRINT_PAGE == 0 && screen) {
     p_.con.SetColor(s.c_screen);
     p_.con.ClearScreen();
     screen_row_ = 0;
   }
-  // 2.
+  // A later page: the last one filled out with empty lines, and on the
+  // screen the operator's choice of the next page or the end.
   if (r.PRINT_PAGE != 0) {
     const int last = r.PAGE_LTH;
     for (int count = r.LINES_PRT + 1; count <= last; ++count) {
@@ -182,7 +183,7 @@ bool Report::NEW_PAGE() {
       screen_row_ = 0;
     }
   }
-  // 3.
+  // The page counted, its lines from zero.
   r.LINES_PRT = 0;
   ++r.PRINT_PAGE;
   return true;
@@ -190,7 +191,8 @@ bool Report::NEW_PAGE() {
 
 void Report::END_REP() {
   Settings& s = p_.s;
-  // 1.
+  // The paper finished: the printer job spooled (or dropped when abandoned),
+  // the print file synced; a failure reaches PRINT_ERRO as line 1.
   if (r.PRINT_FILE == s.T(Text::kPrinterLetter) && job_ != nullptr && r.ABORT_PRIN) {
     // Esc interrupted the print: the job has not reached the spooler yet, so
     // none of it is printed.
@@ -220,7 +222,7 @@ void Report::END_REP() {
     file_.reset();
   }
   p_.output_to_screen = nullptr;
-  // 2.
+  // The closing word: nothing printed, or the end of a report on the screen.
   if (!r.ABORT_PRIN) {
     if (!r.ANY_PRINT) {
       Ask(s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});

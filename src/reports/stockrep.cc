@@ -147,7 +147,7 @@ class StockReport {
     p_.reg.Declare("SEL_FLD2", Value(""));
 
     for (;;) {
-      // 2.1
+      // Fresh buffers and totals, and the sequence the operator chooses.
       STOCK_I(p_);
       SUPP_I(p_);
       REPTOT = {0, 0};
@@ -159,22 +159,22 @@ class StockReport {
         GFINISH(p_);
         p_.CheckUnwind();
       }
-      // 2.2
+      // The range of lines to report.
       GRANGES();
       p_.CheckUnwind();
       if (s_.EXIT_REQ) continue;
-      // 2.3
+      // Screen, printer or print file.
       rep_->ASK_DEST();
       p_.CheckUnwind();
       if (rep_->r.ABORT_PRIN) continue;
-      // 2.4
+      // The first stock line of the range, or the one after where it would be.
       STOCK_S(p_, ORDER_NUM, "RG");
       p_.CheckUnwind();
       if (s_.SEEK_STAT == 1) {
         STOCK_S(p_, 0, "RR");
         p_.CheckUnwind();
       }
-      // 2.5
+      // Each stock line in range, with the totals that break before it.
       ReportSettings& r = rep_->r;
       while (s_.SEEK_STAT != 4 && !r.STOP_PRT && !r.ABORT_PRIN) {
         s_.IGNORE_REC = false;
@@ -187,11 +187,11 @@ class StockReport {
         NextStock();
         p_.CheckUnwind();
       }
-      // 2.6
+      // The totals of every level after the last line.
       if (r.ANY_PRINT && !r.ABORT_PRIN) {
         for (int level = 1; level <= MAX_TOTAL; ++level) GTOTALS(level);
       }
-      // 2.7
+      // The report ended on its destination.
       rep_->END_REP();
       p_.CheckUnwind();
       rep_ = nullptr;
@@ -391,7 +391,7 @@ class StockReport {
 
   void GBODY() {
     ReportSettings& r = rep_->r;
-    // 1.
+    // The stock line's columns and its value, added to the total.
     r.ANY_PRINT = true;
     std::string line(127, ' ');
     PutCut(line, 0, s_.CODE, 5);
@@ -405,19 +405,18 @@ class StockReport {
     Put(line, 106, Num(s_.PRICEP, 8, 2));
     Put(line, 118, Num(VALUE, 9, 2));
     REPTOT[0] += VALUE;
-    // 2.
     rep_->Line(line);
     if (r.ABORT_PRIN) return;
-    // 3.
+    // The first row of its notes, blank when it has none.
     const std::vector<std::string> notes = NoteRows(s_.INFO, kNotesWidth, 2);
     rep_->Line("      " + JUSTL(notes.empty() ? "" : notes[0], kNotesWidth));
     if (r.ABORT_PRIN) return;
-    // 4.
+    // The second row, only when there is one.
     if (notes.size() >= 2) {
       rep_->Line("      " + JUSTL(notes[1], kNotesWidth));
       if (r.STOP_PRT || r.ABORT_PRIN) return;
     }
-    // 5.
+    // An empty line between stock lines.
     rep_->Line("");
   }
 
