@@ -57,6 +57,16 @@ std::string TrimRight(std::string_view s) {
 // A key value quoted for a message: trailing blanks dropped, UTF-8.
 std::string Quote(std::string_view raw) { return "\"" + Cp437ToUtf8(TrimRight(raw)) + "\""; }
 
+// The supplier types for a message: "Hardware, Software or Miscellaneous".
+std::string SupplierTypeList() {
+  std::string out;
+  for (size_t i = 0; i < kSupplierTypes.size(); ++i) {
+    if (i > 0) out += i + 1 == kSupplierTypes.size() ? " or " : ", ";
+    out += kSupplierTypes[i];
+  }
+  return out;
+}
+
 template <size_t N>
 using Key = std::array<char, N>;
 
@@ -85,28 +95,28 @@ Packed Pack(const Key<N>& k, Packed v = 0) {
 }
 
 struct SuppRow {
-  Key<6> ref;
+  Key<kRefWidth> ref;
   uint32_t recno;
   bool deleted;
 };
 struct StockRow {
-  Key<5> code;
-  Key<6> ref;
+  Key<kCodeWidth> code;
+  Key<kRefWidth> ref;
   uint32_t recno;
   bool deleted;
   int64_t qtyoo;
 };
 struct HeadRow {
-  Key<8> ordno;
-  Key<6> ordsup;
+  Key<kOrdnoWidth> ordno;
+  Key<kRefWidth> ordsup;
   uint32_t recno;
   bool deleted;
   bool status;
   int64_t units_ord, units_del;
 };
 struct LineRow {
-  Key<8> tordno;
-  Key<5> tordcode;
+  Key<kOrdnoWidth> tordno;
+  Key<kCodeWidth> tordcode;
   uint32_t recno;
   bool deleted;
   int64_t qty, qty_del;
@@ -466,35 +476,37 @@ class Checker {
       Required(t, recno, v, "SUPADD1");
       Upper(t, recno, v, "REF");
       const std::string& type = Text(t, v, "TYPE");
-      if (type != "Hardware" && type != "Software" && type != "Miscellaneous") {
-        Add(BreachKind::kFieldRule, Where(t, recno) + ": TYPE " + Quote(type) +
-                                        " is not Hardware, Software or Miscellaneous");
+      if (std::find(kSupplierTypes.begin(), kSupplierTypes.end(), type) == kSupplierTypes.end()) {
+        Add(BreachKind::kFieldRule,
+            Where(t, recno) + ": TYPE " + Quote(type) + " is not " + SupplierTypeList());
       }
-      supp_.push_back({MakeKey<6>(Text(t, v, "REF")), recno, deleted});
+      supp_.push_back({MakeKey<kRefWidth>(Text(t, v, "REF")), recno, deleted});
     } else if (name == "STOCK") {
       const std::string& code = Text(t, v, "CODE");
-      if (code.size() != 5) {
-        Add(BreachKind::kFieldRule,
-            Where(t, recno) + ": CODE " + Quote(code) + " is not 5 characters");
+      if (code.size() != static_cast<size_t>(kCodeWidth)) {
+        Add(BreachKind::kFieldRule, Where(t, recno) + ": CODE " + Quote(code) + " is not " +
+                                        std::to_string(kCodeWidth) + " characters");
       }
       Upper(t, recno, v, "CODE");
       Required(t, recno, v, "DESC");
       Upper(t, recno, v, "REF");
       for (const char* f : {"PRICEP", "PRICES", "QTYIS", "QTYOO"}) NotNegative(t, recno, v, f);
-      stock_.push_back(
-          {MakeKey<5>(code), MakeKey<6>(Text(t, v, "REF")), recno, deleted, Whole(t, v, "QTYOO")});
+      stock_.push_back({MakeKey<kCodeWidth>(code), MakeKey<kRefWidth>(Text(t, v, "REF")), recno,
+                        deleted, Whole(t, v, "QTYOO")});
     } else if (name == "ORHEAD") {
       Upper(t, recno, v, "ORDSUP");
       for (const char* f : {"UNITSORD", "UNITSDEL"}) NotNegative(t, recno, v, f);
       // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
       bool status = v[Field(*t.def, "ORDSTATUS")].logical.value_or(false);
-      head_.push_back({MakeKey<8>(Text(t, v, "ORDNO")), MakeKey<6>(Text(t, v, "ORDSUP")), recno,
-                       deleted, status, Whole(t, v, "UNITSORD"), Whole(t, v, "UNITSDEL")});
+      head_.push_back({MakeKey<kOrdnoWidth>(Text(t, v, "ORDNO")),
+                       MakeKey<kRefWidth>(Text(t, v, "ORDSUP")), recno, deleted, status,
+                       Whole(t, v, "UNITSORD"), Whole(t, v, "UNITSDEL")});
     } else if (name == "ORTRAN") {
       Upper(t, recno, v, "TORDCODE");
       for (const char* f : {"TORDPRICE", "TORDQTY", "TORDQTYDEL"}) NotNegative(t, recno, v, f);
-      line_.push_back({MakeKey<8>(Text(t, v, "TORDNO")), MakeKey<5>(Text(t, v, "TORDCODE")), recno,
-                       deleted, Whole(t, v, "TORDQTY"), Whole(t, v, "TORDQTYDEL")});
+      line_.push_back({MakeKey<kOrdnoWidth>(Text(t, v, "TORDNO")),
+                       MakeKey<kCodeWidth>(Text(t, v, "TORDCODE")), recno, deleted,
+                       Whole(t, v, "TORDQTY"), Whole(t, v, "TORDQTYDEL")});
     }
   }
 

@@ -20,36 +20,46 @@ FieldDef D(const char* n) { return {n, FieldType::kDate, 8, 0}; }
 FieldDef L(const char* n) { return {n, FieldType::kLogical, 1, 0}; }
 FieldDef M(const char* n) { return {n, FieldType::kMemo, 10, 0}; }
 
+// The key of a character field padded to its width: "LEFT(REF+SPACE(6),6)".
+std::string Left(const char* n, int w) {
+  const std::string ws = std::to_string(w);
+  return std::string("LEFT(") + n + "+SPACE(" + ws + ")," + ws + ")";
+}
+
 std::vector<TableDef> MakeTables() {
   std::vector<TableDef> t;
   t.push_back({"SUPP",
                1,
-               {C("REF", 6), C("SNAME", 30), C("SUPADD1", 30), C("SUPADD2", 30), C("SUPADD3", 30),
-                C("SUPADD4", 30), C("TYPE", 15), N("SALES", 8, 2)},
-               {{1, "SUPP1", "LEFT(REF+SPACE(6),6)", 6, true}},
+               {C("REF", kRefWidth), C("SNAME", kSnameWidth), C("SUPADD1", 30), C("SUPADD2", 30),
+                C("SUPADD3", 30), C("SUPADD4", 30), C("TYPE", kTypeWidth), N("SALES", 8, 2)},
+               {{1, "SUPP1", Left("REF", kRefWidth), kRefWidth, true}},
                1});
   // UNITSORD and UNITSDEL hold the sum of up to 20 lines of 6 digits: 8 digits.
   t.push_back({"ORHEAD",
                2,
-               {C("ORDNO", 8), C("ORDSUP", 6), D("ORDDATE"), L("ORDSTATUS"), N("UNITSORD", 8, 0),
-                N("UNITSDEL", 8, 0)},
-               {{1, "ORHEAD1", "LEFT(ORDNO+SPACE(8),8)", 8, true},
-                {2, "ORHEAD2", "LEFT(ORDSUP+SPACE(6),6)+LEFT(ORDNO+SPACE(8),8)", 14, true}},
+               {C("ORDNO", kOrdnoWidth), C("ORDSUP", kRefWidth), D("ORDDATE"), L("ORDSTATUS"),
+                N("UNITSORD", 8, 0), N("UNITSDEL", 8, 0)},
+               {{1, "ORHEAD1", Left("ORDNO", kOrdnoWidth), kOrdnoWidth, true},
+                {2, "ORHEAD2", Left("ORDSUP", kRefWidth) + "+" + Left("ORDNO", kOrdnoWidth),
+                 kRefWidth + kOrdnoWidth, true}},
                2});
   t.push_back({"STOCK",
                3,
-               {C("CODE", 5), C("DESC", 30), M("INFO"), C("REF", 6), N("PRICEP", 8, 2),
-                N("PRICES", 8, 2), N("QTYIS", 6, 0), N("QTYOO", 6, 0)},
-               {{1, "STOCK1", "LEFT(CODE+SPACE(5),5)", 5, true},
+               {C("CODE", kCodeWidth), C("DESC", kDescWidth), M("INFO"), C("REF", kRefWidth),
+                N("PRICEP", 8, 2), N("PRICES", 8, 2), N("QTYIS", 6, 0), N("QTYOO", 6, 0)},
+               {{1, "STOCK1", Left("CODE", kCodeWidth), kCodeWidth, true},
                 {2, "STOCK2", "STR(PRICES-PRICEP,8,2)", 8, false},
-                {3, "STOCK3", "LEFT(REF+SPACE(6),6)+LEFT(CODE+SPACE(5),5)", 11, true}},
+                {3, "STOCK3", Left("REF", kRefWidth) + "+" + Left("CODE", kCodeWidth),
+                 kRefWidth + kCodeWidth, true}},
                1});
   t.push_back({"ORTRAN",
                4,
-               {C("TORDNO", 8), C("TORDCODE", 5), N("TORDPRICE", 8, 2), N("TORDQTY", 6, 0),
-                N("TORDQTYDEL", 6, 0)},
-               {{1, "ORTRAN1", "LEFT(TORDNO+SPACE(8),8)+LEFT(TORDCODE+SPACE(5),5)", 13, true},
-                {2, "ORTRAN2", "LEFT(TORDCODE+SPACE(5),5)+LEFT(TORDNO+SPACE(8),8)", 13, true}},
+               {C("TORDNO", kOrdnoWidth), C("TORDCODE", kCodeWidth), N("TORDPRICE", 8, 2),
+                N("TORDQTY", 6, 0), N("TORDQTYDEL", 6, 0)},
+               {{1, "ORTRAN1", Left("TORDNO", kOrdnoWidth) + "+" + Left("TORDCODE", kCodeWidth),
+                 kOrdnoWidth + kCodeWidth, true},
+                {2, "ORTRAN2", Left("TORDCODE", kCodeWidth) + "+" + Left("TORDNO", kOrdnoWidth),
+                 kCodeWidth + kOrdnoWidth, true}},
                2});
   return t;
 }

@@ -3,6 +3,7 @@
 // record routines, the companion tool and the checker all read them here.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,19 @@
 #include "engine/field.h"
 
 namespace vm::data {
+
+// The widths of the fields that screens, reports, the checker and the
+// generator lay out or size keys by; the definitions below are made from them.
+inline constexpr int kRefWidth = 6;     // SUPP.REF, STOCK.REF, ORHEAD.ORDSUP
+inline constexpr int kSnameWidth = 30;  // SUPP.SNAME
+inline constexpr int kTypeWidth = 15;   // SUPP.TYPE
+inline constexpr int kCodeWidth = 5;    // STOCK.CODE, ORTRAN.TORDCODE
+inline constexpr int kDescWidth = 30;   // STOCK.DESC
+inline constexpr int kOrdnoWidth = 8;   // ORHEAD.ORDNO, ORTRAN.TORDNO
+
+// The values a supplier's TYPE may take, in the order its option bar offers them.
+inline constexpr std::array<std::string_view, 3> kSupplierTypes = {"Hardware", "Software",
+                                                                   "Miscellaneous"};
 
 struct IndexDef {
   int number = 0;          // 1..14: the file is table name + number + ".NTX"

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "data/data.h"
+#include "data/tables.h"
 #include "forms/display.h"
 #include "forms/field.h"
 #include "forms/module.h"
@@ -83,7 +84,7 @@ void ShowStockValue(Program& p) {
 
 // The supplier's name and the two quantities, once the supplier is found.
 void ShowSupplierLine(Program& p) {
-  SayText(p, 12, SET_COL(p, 39), p.s.SNAME, 30);
+  SayText(p, 12, SET_COL(p, 39), p.s.SNAME, data::kSnameWidth);
   SayValue(p, 14, SET_COL(p, 31), Value(p.s.QTYIS), kQuantityPicture);
   SayValue(p, 14, SET_COL(p, 61), Value(p.s.QTYOO), kQuantityPicture);
 }
@@ -161,8 +162,8 @@ void CPRT_2(Program& p) {
 void CLSAY_2(Program& p, int offset) {
   Console& con = p.con;
   con.SetColor(p.s.f_say1);
-  con.Say(11 + offset, 39, Value(JUSTL(p.s.REF, 6)));
-  con.Say(11 + offset, 47, Value(JUSTL(p.s.SNAME, 30)));
+  con.Say(11 + offset, 39, Value(JUSTL(p.s.REF, data::kRefWidth)));
+  con.Say(11 + offset, 47, Value(JUSTL(p.s.SNAME, data::kSnameWidth)));
   con.SetColor(p.s.c_screen + "," + p.s.f_get);
 }
 
@@ -243,13 +244,13 @@ class StockModule {
   void CSAY_1() {
     Console& con = p_.con;
     const int col = SET_COL(p_, 31), right = SET_COL(p_, 61);
-    SayText(p_, 3, col, s_.CODE, 5);
-    SayText(p_, 5, col, s_.DESC, 30);
+    SayText(p_, 3, col, s_.CODE, data::kCodeWidth);
+    SayText(p_, 5, col, s_.DESC, data::kDescWidth);
     con.SetColor(s_.f_say);
     con.MemoEdit(s_.INFO, 7, col, 9, SET_COL(p_, 60), false, [this] { NOBROWSE(p_); });
     con.ClearTypeahead();
     con.SetColor(s_.c_screen + "," + s_.f_get);
-    SayText(p_, 12, col, s_.REF, 6);
+    SayText(p_, 12, col, s_.REF, data::kRefWidth);
     // A reference the supplier table does not hold shows no name, rather
     // than the name of whichever supplier was looked up before.
     if (!LookUpSupplier()) s_.SNAME = "";

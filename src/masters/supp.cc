@@ -14,6 +14,7 @@
 #include <string>
 
 #include "data/data.h"
+#include "data/tables.h"
 #include "forms/field.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
@@ -31,7 +32,6 @@ using masters::SayText;
 using masters::SayValue;
 
 constexpr char kSalesPicture[] = "99999.99";
-constexpr char kTypeOptions[] = "Hardware\\Software\\Miscellaneous";
 constexpr char kSupplierActive[] = "Supplier active - not deleted";
 
 // Check procedures of the form's fields.
@@ -62,7 +62,13 @@ void BGS_1_6(Program& p, int mode, bool& flag) {
 // The type is picked from a pop-up list.
 void BGS_1_7(Program& p, int mode, bool& flag) {
   if (mode != 1) return;
-  p.s.QT_TEXT = kTypeOptions;
+  // The options of the pop-up, separated by backslashes.
+  std::string options;
+  for (std::string_view type : data::kSupplierTypes) {
+    if (!options.empty()) options += '\\';
+    options += type;
+  }
+  p.s.QT_TEXT = options;
   p.s.POP_FIELD = true;
 }
 
@@ -122,10 +128,10 @@ class SuppModule {
 
   void BSAY_1() {
     const int col = SET_COL(p_, 34);
-    SayText(p_, 4, col, s_.REF, 6);
-    SayText(p_, 6, col, s_.SNAME, 30);
+    SayText(p_, 4, col, s_.REF, data::kRefWidth);
+    SayText(p_, 6, col, s_.SNAME, data::kSnameWidth);
     for (int i = 0; i < 4; ++i) SayText(p_, 8 + i, col, s_.SUPADD[i], 30);
-    SayText(p_, 13, col, s_.TYPE, 15);
+    SayText(p_, 13, col, s_.TYPE, data::kTypeWidth);
     SayValue(p_, 15, col, Value(s_.SALES), kSalesPicture);
   }
 

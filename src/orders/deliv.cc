@@ -21,6 +21,7 @@
 
 #include "data/data.h"
 #include "data/posting.h"
+#include "data/tables.h"
 #include "forms/display.h"
 #include "forms/field.h"
 #include "forms/module.h"
@@ -86,7 +87,7 @@ void ESS_1_2(Program& p, int mode, bool& flag) {
   SUPP_S(p, 1, "RG");
   p.CheckUnwind();
   const std::string name = s.SEEK_STAT == 0 ? s.SNAME : "";
-  SayTextIn(p, s.f_say, 5, SET_COL(p, 30), s.ORDSUP, 6);
+  SayTextIn(p, s.f_say, 5, SET_COL(p, 30), s.ORDSUP, data::kRefWidth);
   SayTextIn(p, s.f_say, 5, SET_COL(p, 38), name, 30);
   SayIn(p, s.f_say, 6, SET_COL(p, 30), Value(s.ORDDATE), "@D");
 }
@@ -130,14 +131,14 @@ void EPRT_2(Program& p) {
 void ShowItem(Program& p, int r, int line) {
   Settings& s = p.s;
   s.CODE = At(p, "LCODE", line).text();
-  SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, 5);
+  SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, data::kCodeWidth);
   STOCK_S(p, 1, "RG");
   p.CheckUnwind();
   if (s.SEEK_STAT != 0) {
     ShowError(p, s.T(Text::kReferenceNotOnDatabase));
     s.DESC = "";
   }
-  SayTextIn(p, s.f_say, r, SET_COL(p, 12), s.DESC, 30);
+  SayTextIn(p, s.f_say, r, SET_COL(p, 12), s.DESC, data::kDescWidth);
   SayIn(p, s.f_say, r, SET_COL(p, 45), Value(Num(p, "LORDQTY", line)), kQuantityPicture);
   SayIn(p, s.f_say, r, SET_COL(p, 56), Value(Num(p, "LOUTSTAN", line)), kQuantityPicture);
 }
@@ -169,7 +170,7 @@ void ELRED_2(Program& p, int offset) {
     if (n < 5) return FieldStep::kDone;
     if (n == 5) {
       s.CODE = At(p, "LCODE", Line(p)).text();  // ESS_2_5
-      SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, 5);
+      SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, data::kCodeWidth);
       if (s.EXIT_REQ) return FieldStep::kDone;
       ShowItem(p, r, Line(p));
     } else if (n == 9) {
@@ -188,7 +189,7 @@ void EPRT_3(Program& p) {
 }
 
 void ELSAY_3(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, 8);
+  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, data::kOrdnoWidth);
   SayIn(p, p.s.f_say1, 11 + offset, 69, Value(p.s.ORDDATE), "@D");
 }
 

@@ -26,6 +26,7 @@
 #include "data/data.h"
 #include "data/filter.h"
 #include "data/posting.h"
+#include "data/tables.h"
 #include "engine/database.h"
 #include "forms/display.h"
 #include "forms/field.h"
@@ -104,7 +105,7 @@ void DGS_1_1(Program& p, int mode, bool& flag) {
   }
   if (s.FK_USED[kF3 - 1] == 2) {
     s.ORDSUP = s.REF;
-    SayTextIn(p, s.f_say, 4, SET_COL(p, 30), s.ORDSUP, 6);
+    SayTextIn(p, s.f_say, 4, SET_COL(p, 30), s.ORDSUP, data::kRefWidth);
   } else {
     s.REF = s.ORDSUP;
   }
@@ -137,7 +138,8 @@ void DGS_2_5(Program& p, int mode, bool& flag) {
   }
   if (s.FK_USED[kF3 - 1] == 2) {
     Elem(LCODE(p), line) = Value(s.CODE);
-    SayTextIn(p, s.f_say2, static_cast<int>(LineRow(p).number()), SET_COL(p, 5), s.CODE, 5);
+    SayTextIn(p, s.f_say2, static_cast<int>(LineRow(p).number()), SET_COL(p, 5), s.CODE,
+              data::kCodeWidth);
   } else {
     s.CODE = Elem(LCODE(p), line).text();
   }
@@ -218,7 +220,7 @@ void DLSAY_2(Program& p, int offset) {
   const std::string code = Elem(LCODE(p), line).text();
   SayTextIn(p, s.f_say2, r, SET_COL(p, 5), code, 5);
   if (!LookUpItem(p, code)) s.DESC = "";
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, 30);
+  SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, data::kDescWidth);
   const double qty = Elem(LORDQTY(p), line).number(), price = Elem(LPRICEP(p), line).number();
   SayIn(p, s.f_say2, r, SET_COL(p, 47), Value(qty), kQuantityPicture);
   SayIn(p, s.f_say2, r, SET_COL(p, 58), Value(price), kPricePicture);
@@ -263,7 +265,7 @@ void DLRED_2(Program& p, int offset) {
           ShowError(p, s.T(Text::kMarkedForDeletion));
           return refuse();
         }
-        SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, 30);
+        SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, data::kDescWidth);
         // The skip key would pass over the quantity's supplier check: the
         // check is made here instead, so no order holds another supplier's item.
         if (skipping && !ExactEqual(s.REF, s.ORDSUP)) {
@@ -318,17 +320,17 @@ void DBLS_5(Program& p) {
 }
 
 void DLSAY_3(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.CODE, 5);
-  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.DESC, 30);
+  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.CODE, data::kCodeWidth);
+  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.DESC, data::kDescWidth);
 }
 
 void DLSAY_4(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.REF, 6);
-  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.SNAME, 30);
+  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.REF, data::kRefWidth);
+  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.SNAME, data::kSnameWidth);
 }
 
 void DLSAY_5(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, 8);
+  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, data::kOrdnoWidth);
   SayIn(p, p.s.f_say1, 11 + offset, 69, Value(p.s.ORDDATE), "@D");
 }
 
@@ -470,7 +472,7 @@ class OrderModule {
           ShowError(p_, s_.T(Text::kMarkedForDeletion));
           return FieldStep::kAgain;
         }
-        SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), s_.SNAME, 30);
+        SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), s_.SNAME, data::kSnameWidth);
         break;
       case 3:
         GET_FLD(p_, "M->ORDDATE", "053050800N.NN", "Dgs_1_3");

@@ -19,6 +19,7 @@
 
 #include "data/data.h"
 #include "data/store.h"
+#include "data/tables.h"
 #include "forms/field.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
@@ -360,7 +361,7 @@ class StockReport {
     ReportSettings& r = rep_->r;
     if (ORDER_NUM == 1) {
       // Codes compare as the 5-character field holds them, blank-filled.
-      const std::string code = JUSTL(s_.CODE, 5);
+      const std::string code = JUSTL(s_.CODE, data::kCodeWidth);
       if (code < JUSTL(FROM_CODE, 5)) s_.IGNORE_REC = true;
       if (code > JUSTL(TO_CODE, 5)) r.STOP_PRT = true;
     } else {
@@ -394,10 +395,10 @@ class StockReport {
     // The stock line's columns and its value, added to the total.
     r.ANY_PRINT = true;
     std::string line(127, ' ');
-    PutCut(line, 0, s_.CODE, 5);
-    PutCut(line, 6, s_.DESC, 30);
-    PutCut(line, 38, s_.REF, 6);
-    PutCut(line, 45, SupplierName(), 30);
+    PutCut(line, 0, s_.CODE, data::kCodeWidth);
+    PutCut(line, 6, s_.DESC, data::kDescWidth);
+    PutCut(line, 38, s_.REF, data::kRefWidth);
+    PutCut(line, 45, SupplierName(), data::kSnameWidth);
     GRSTM_9(1);
     Put(line, 77, Num(s_.QTYIS, 6, 0));
     Put(line, 87, Num(s_.QTYOO, 6, 0));

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "tools/veldmark-db/bulk_writer.h"
@@ -570,7 +571,6 @@ class Generator {
 
   Status WriteSuppliers(DataSetCounts* counts) {
     Say("writing " + std::to_string(o_.suppliers) + " suppliers");
-    static const char* kTypes[] = {"Hardware", "Software", "Miscellaneous"};
     static const char* kStreets[] = {"High Street",  "Station Road", "Mill Lane",  "Church Street",
                                      "Market Place", "Park Road",    "Queens Road"};
     static const char* kTowns[] = {"Leicester", "Norwich", "Exeter", "Carlisle",
@@ -591,7 +591,9 @@ class Generator {
       VM_RETURN_IF_ERROR(
           a.Set(&rec, f_add1, Value::Text(std::to_string(1 + s % 200) + " " + kStreets[s % 7])));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_add2, Value::Text(kTowns[(s / 7) % 8])));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_type, Value::Text(kTypes[Next(3)])));
+      VM_RETURN_IF_ERROR(
+          a.Set(&rec, f_type,
+                Value::Text(std::string(data::kSupplierTypes[Next(data::kSupplierTypes.size())]))));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_sales, Money(sales_[s])));
       VM_RETURN_IF_ERROR(a.Append(rec));
       ++counts->suppliers;
