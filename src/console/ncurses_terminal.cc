@@ -343,6 +343,28 @@ std::optional<int> NcursesTerminal::Impl::Decode(const PendingInput& in) {
   return key::kEsc;
 }
 
+namespace {
+
+// The terminal type as a message may show it: control characters as '?'.
+std::string Printable(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// The current terminal moves the cursor to any row and column, and is
+// neither a printing terminal nor a generic type.
+bool CanAddressCursor() {
+  const char* cup = tigetstr("cup");
+  const bool has_cup = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != '\0';
+  return has_cup && tigetflag("hc") <= 0 && tigetflag("gn") <= 0;
+}
+
+}  // namespace
+
 std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
@@ -364,12 +386,25 @@ std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
   sigaction(SIGHUP, nullptr, &before_hup);
 
   impl->screen = newterm(nullptr, stdout, stdin);
+  const char* term = std::getenv("TERM");
   if (impl->screen == nullptr) {
     g_open = false;
-    const char* term = std::getenv("TERM");
-    return fail(std::string("cannot use the terminal type \"") + (term ? term : "") + "\"");
+    return fail("cannot use the terminal type \"" + Printable(term) + "\"");
   }
   set_term(impl->screen);
+  // A terminal that cannot place the cursor (TERM=dumb, a printing terminal)
+  // would show the screen as one stream of characters. It is given back
+  // before anything is drawn: nothing has been written to it yet but what
+  // its terminal description sends on entry, which endwin takes back.
+  if (!CanAddressCursor()) {
+    endwin();
+    delscreen(impl->screen);
+    std::fflush(stdout);
+    g_open = false;
+    return fail("the terminal type \"" + Printable(term) +
+                "\" cannot place the cursor, so the screen cannot be shown; run veldmark in a "
+                "terminal such as xterm, the Linux console, tmux or screen");
+  }
   raw();
   noecho();
   nonl();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,45 @@ TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
   if (program <= 0) GTEST_SKIP() << "the program's process id cannot be found here";
   ASSERT_EQ(kill(program, SIGTERM), 0);
   ExpectNormalEnd("EXIT=1");
+}
+
+// A terminal that cannot show the screen is refused before anything is
+// drawn: the reason on standard error, a failure status, and the terminal's
+// line modes as they were.
+TEST(UnfitTerminal, IsRefusedWithAMessageBeforeTheScreenIsTouched) {
+  struct Case {
+    const char* term;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dumb", "veldmark: the terminal type \"dumb\" cannot place the cursor, so the screen"},
+      {"no-such-terminal", "veldmark: cannot use the terminal type \"no-such-terminal\""},
+  };
+  const std::string tmux = FindOnPath("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed: the real-terminal test is skipped";
+  setenv("LC_ALL", "C.UTF-8", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    TmuxSession session(tmux, c.term);
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.WaitForOutput("EXIT=70")) << "the program did not end with status 70";
+    EXPECT_TRUE(session.WaitForOutput("TTY=icanon echo")) << "the terminal was not restored";
+    // The pane and its history, wrapped lines joined: the message is the
+    // first thing on it and the shell's two lines follow at once, so nothing
+    // of the program's screen was drawn.
+    const std::string text =
+        session.Tmux({"capture-pane", "-p", "-J", "-S", "-200", "-t", "vm"}).out;
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0].rfind(c.message, 0), 0u) << text;
+    EXPECT_EQ(lines[1], "TTY=icanon echo") << text;
+    EXPECT_EQ(lines[2], "EXIT=70") << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Terms, RealTerminal, ::testing::Values("tmux-256color", "xterm-256color"),
