@@ -1,9 +1,10 @@
 // Opening a table with its index files, rebuilding and closing them, and the
 // shared routines OPENFILE, SETNTX and SORDER.
 //
-// Lines reported to the error handlers are the step numbers of each routine:
-// open 1 rebuild all, 2 rebuild one, 3 open the record file, 4 check the index
-// files, 5 attach; rebuild 3 record file, 4 open, 5 build, 6 close.
+// The LINE a routine reports to the error handlers names the part of it that
+// failed: rebuild 3 record file missing, 4 open, 5 build; close 1; OPENFILE
+// 3 file missing, 4 open; SETNTX 3 attach, 4 first record; SORDER 2 order.
+// The open routine reports through the ones it calls.
 #include <algorithm>
 
 #include "data/data.h"

@@ -7,8 +7,9 @@
 // one field shared by the supplier and the stock buffer, SUPADD[1..4]
 // mirrors SUPADD1..SUPADD4.
 //
-// Lines reported to the error handlers are the step numbers of each routine:
-// search 2 order, 3 move, 5 load; add 1 check, 2 position, 3 write.
+// The LINE a routine reports to the error handlers names the part of it that
+// failed: search 3 move, 5 load; add 1 check, 2 position, 3 write; delete
+// and recall 1 position, 2 mark.
 #include "data/data.h"
 #include "data/posting.h"
 #include "data/store.h"
