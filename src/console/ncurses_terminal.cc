@@ -355,13 +355,10 @@ std::string Printable(const char* text) {
   return out;
 }
 
-// The current terminal moves the cursor to any row and column, and is
-// neither a printing terminal nor a generic type.
-bool CanAddressCursor() {
-  const char* cup = tigetstr("cup");
-  const bool has_cup = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != '\0';
-  return has_cup && tigetflag("hc") <= 0 && tigetflag("gn") <= 0;
-}
+// Whether the terminal type of TERM can show the screen, read from its
+// description without writing anything to the terminal (defined at the end).
+enum class TerminalFit { kFits, kUnknownType, kNoCursorAddressing };
+TerminalFit ProbeTerminal();
 
 }  // namespace
 
@@ -373,6 +370,23 @@ std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
     return fail("standard input and output must be a terminal");
   if (g_open.exchange(true)) return fail("the terminal is already open");
+
+  // A terminal that cannot place the cursor (TERM=dumb, a printing terminal)
+  // would show the screen as one stream of characters: it is refused before
+  // anything is written to it.
+  const char* term = std::getenv("TERM");
+  switch (ProbeTerminal()) {
+    case TerminalFit::kFits:
+      break;
+    case TerminalFit::kUnknownType:
+      g_open = false;
+      return fail("cannot use the terminal type \"" + Printable(term) + "\"");
+    case TerminalFit::kNoCursorAddressing:
+      g_open = false;
+      return fail("the terminal type \"" + Printable(term) +
+                  "\" cannot place the cursor, so the screen cannot be shown; run veldmark in a "
+                  "terminal such as xterm, the Linux console, tmux or screen");
+  }
 
   // Under a non-UTF-8 locale ncursesw drops every character outside ASCII.
   std::setlocale(LC_ALL, "");
@@ -386,25 +400,11 @@ std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
   sigaction(SIGHUP, nullptr, &before_hup);
 
   impl->screen = newterm(nullptr, stdout, stdin);
-  const char* term = std::getenv("TERM");
   if (impl->screen == nullptr) {
     g_open = false;
     return fail("cannot use the terminal type \"" + Printable(term) + "\"");
   }
   set_term(impl->screen);
-  // A terminal that cannot place the cursor (TERM=dumb, a printing terminal)
-  // would show the screen as one stream of characters. It is given back
-  // before anything is drawn: nothing has been written to it yet but what
-  // its terminal description sends on entry, which endwin takes back.
-  if (!CanAddressCursor()) {
-    endwin();
-    delscreen(impl->screen);
-    std::fflush(stdout);
-    g_open = false;
-    return fail("the terminal type \"" + Printable(term) +
-                "\" cannot place the cursor, so the screen cannot be shown; run veldmark in a "
-                "terminal such as xterm, the Linux console, tmux or screen");
-  }
   raw();
   noecho();
   nonl();
@@ -535,4 +535,25 @@ bool NcursesTerminal::Sleep(double seconds) {
   return false;
 }
 
+}  // namespace vm
+
+// term.h names every capability by a macro (lines, columns, ...): it comes
+// last, so that none of them reaches the code above.
+#include <ncursesw/term.h>
+
+namespace vm {
+namespace {
+
+TerminalFit ProbeTerminal() {
+  int status = 0;
+  if (setupterm(nullptr, STDOUT_FILENO, &status) != OK) return TerminalFit::kUnknownType;
+  const char* cup = tigetstr("cup");
+  const bool has_cup = cup != nullptr && cup != reinterpret_cast<char*>(-1) && *cup != '\0';
+  // A printing terminal or a generic type cannot show a screen either.
+  const bool fits = has_cup && tigetflag("hc") <= 0 && tigetflag("gn") <= 0;
+  del_curterm(cur_term);
+  return fits ? TerminalFit::kFits : TerminalFit::kNoCursorAddressing;
+}
+
+}  // namespace
 }  // namespace vm
