@@ -7,11 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "console/console.h"
+#include "../common/program_rig.h"
 #include "console/keys.h"
-#include "console/memory_terminal.h"
-#include "engine/env.h"
-#include "program/program.h"
 
 namespace vm::testing {
 
@@ -50,14 +47,11 @@ inline void InitFormSettings(Program& p) {
   p.con.SetMessageRow(24);
 }
 
-// One program on its own in-memory terminal. A terminal serves one run of a
-// program thread, so a test that runs several makes a fresh rig for each.
-struct Rig {
-  Rig() : env(engine::NewMemEnv()), con(term), p(con, *env, ".") { InitFormSettings(p); }
-  MemoryTerminal term;
-  std::unique_ptr<engine::Env> env;
-  Console con;
-  Program p;
+// One program on its own in-memory terminal, with no error handlers. A
+// terminal serves one run of a program thread, so a test that runs several
+// makes a fresh rig for each.
+struct Rig : ProgramRig<NoHandlers> {
+  Rig() : ProgramRig(kInMemoryFiles) { InitFormSettings(p); }
 };
 
 class FormsTest : public ::testing::Test {
