@@ -211,7 +211,8 @@ class ProgramRig {
  public:
   Console con{log_};
   engine::Database db{env, dir.path()};
-  // Before the Program, which holds on to them; the shell's keep the Program.
+  // Made before the Program, which points at them (the shell's handlers
+  // only keep a reference to the Program).
   Handlers handlers = MakeHandlers(p);
   Program p{con, env, dir.path()};
 
