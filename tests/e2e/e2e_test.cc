@@ -2,19 +2,14 @@
 // pane of 80 x 25 under tmux-256color and xterm-256color; the tests type
 // keys with send-keys and read the pane with capture-pane, colours included.
 // Every wait is for a text to appear, with a deadline.
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
