@@ -9,10 +9,10 @@
 // Scenario runs VELDMARK on its own thread on the program rig of the tests
 // (tests/common/program_rig.h), with the real POSIX file environment in that
 // folder, the shell's error handlers and the program's module registration,
-// exactly as build/veldmark does. A test
-// types keys (each call waits until the program waits for a key again),
-// reads the screen's rows and attributes, and at the end leaves the program;
-// the destructor ends a program still running.
+// exactly as build/veldmark does. A test types keys (each call waits until
+// the program waits for a key again), reads the screen's rows and
+// attributes, and at the end leaves the program; the destructor ends a
+// program still running.
 #pragma once
 
 #include <gtest/gtest.h>
