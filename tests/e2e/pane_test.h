@@ -10,6 +10,7 @@
 // folder of tables made with the engine.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,7 +191,7 @@ class TmuxPane {
     socket_ = dir_ + "/tmux.sock";
   }
   ~TmuxPane() {
-    if (started_) Tmux({"kill-server"});
+    if (started_) KillServer();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -208,7 +209,7 @@ class TmuxPane {
   bool Start(const std::string& cwd, const std::vector<std::string>& argv,
              const std::string& term = "tmux-256color", const std::vector<std::string>& env = {},
              const std::string& epilogue = "") {
-    if (started_) Tmux({"kill-server"});
+    if (started_) KillServer();
     const std::string conf = dir_ + "/tmux.conf";
     FILE* f = fopen(conf.c_str(), "w");
     if (f == nullptr) return false;
@@ -286,6 +287,25 @@ class TmuxPane {
   }
 
  private:
+  // Ends the server and waits (at most five seconds) until its process has
+  // gone: a new session started while it is still on its way out reaches
+  // it and ends with it.
+  void KillServer() {
+    const int pid = std::atoi(Tmux({"display-message", "-p", "#{pid}"}).out.c_str());
+    Tmux({"kill-server"});
+    if (pid > 0) PollUntil([pid] { return Gone(pid); }, std::chrono::seconds(5));
+  }
+  // The process has ended (it may be left as a zombie until its parent reaps it).
+  static bool Gone(int pid) {
+    if (kill(pid, 0) != 0) return true;
+    char state = 0;
+    if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) state = 0;
+      fclose(f);
+    }
+    return state == 'Z' || state == 'X';
+  }
+
   std::string tmux_, dir_, socket_;
   bool started_ = false;
 };
