@@ -7,7 +7,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <deque>
 #include <filesystem>
@@ -18,43 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "../common/relay_handlers.h"
-#include "console/console.h"
+#include "../common/program_rig.h"
 #include "console/keys.h"
-#include "console/memory_terminal.h"
 #include "data/checker.h"
 #include "data/data.h"
 #include "data/tables.h"
-#include "engine/database.h"
-#include "engine/env.h"
 #include "forms/module.h"
 #include "program/helpers.h"
 #include "program/program.h"
-#include "shell/handlers.h"
-#include "shell/shell.h"
-#include "shell/startup.h"
 
 namespace vm::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/vm_data_XXXXXX";
-    const char* made = mkdtemp(name);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Records each handler call as one line ("DB_ERROR SUPP_A 1 field numeric
 // overflow") and answers with the next scripted answer (true = retry), or
@@ -161,11 +133,9 @@ inline void ExpectSound(engine::Env& env, const std::string& dir) {
 }
 
 // The program over a temporary directory, driven from the test's own thread.
-struct DataRig {
-  explicit DataRig(engine::Env* environment = engine::Env::Posix()) : env(*environment) {
-    RegisterShell(p);
-    DCL_PUBL(p);
-    BFO_STMT(p);
+struct DataRig : ProgramRig<RecordingHandlers> {
+  explicit DataRig(engine::Env* environment = engine::Env::Posix()) : ProgramRig(*environment) {
+    StartUp();
     RegisterData(p);
   }
 
@@ -197,22 +167,14 @@ struct DataRig {
   // A buffer or state variable by name.
   Value Var(const std::string& name) const { return p.reg.Var(name)->Get(); }
   void SetVar(const std::string& name, const Value& v) { p.reg.Var(name)->Set(v); }
-
-  TempDir dir;
-  MemoryTerminal term;
-  Console con{term};
-  engine::Env& env;
-  engine::Database db{env, dir.path()};
-  RecordingHandlers handlers;
-  RelayHandlers relay{&handlers};  // a test may send the errors elsewhere
-  Program p{con, env, dir.path(), db, relay};
 };
 
 // The whole program over a temporary directory, with the shell's handlers:
 // VELDMARK on its own thread, driven key by key.
-class DataSession {
+class DataSession : public ProgramRig<> {
  public:
   DataSession() { RegisterData(p); }
+  ~DataSession() { Stop(); }
 
   std::string Path(const std::string& file) const { return engine::JoinPath(dir.path(), file); }
   std::string Row(int r) const { return std::string(TrimRight(term.Row(r))); }
@@ -220,28 +182,10 @@ class DataSession {
     const data::TableDef* def = data::FindTable(table);
     ASSERT_TRUE(engine::CreateTable(env, dir.path(), def->name, def->fields).ok());
   }
-
-  void Start() {
-    thread_ = std::make_unique<ProgramThread>(term, [this] { VELDMARK(p, 0, {}); });
-    ASSERT_TRUE(term.WaitIdle());
-  }
-  void Keys(const std::vector<int>& codes) {
-    for (int c : codes) term.Push(c);
-    ASSERT_TRUE(term.WaitIdle());
-  }
   bool AtMainMenu() const { return !term.Ended() && Row(2).find("MAIN MENU") != std::string::npos; }
 
-  TempDir dir;
-  MemoryTerminal term;
-  Console con{term};
-  engine::Env& env = *engine::Env::Posix();
-  engine::Database db{env, dir.path()};
-  Program p{con, env, dir.path(), db, MakeShellErrorHandlers};
   // Other programs' hold on tables, for as long as the session runs.
   std::vector<std::unique_ptr<engine::Database>> others;
-
- private:
-  std::unique_ptr<ProgramThread> thread_;
 };
 
 }  // namespace vm::testing

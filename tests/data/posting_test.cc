@@ -59,12 +59,9 @@ class Handlers : public RecordingHandlers {
 };
 
 // The program's data layer over `env`, with the three tables of an order open.
-struct Rig {
-  Rig(Env& environment, const std::string& folder)
-      : env(environment), db(env, folder), p(con, env, folder, db, handlers) {
-    RegisterShell(p);
-    DCL_PUBL(p);
-    BFO_STMT(p);
+struct Rig : ProgramRig<Handlers> {
+  Rig(Env& environment, const std::string& folder) : ProgramRig(environment, folder) {
+    StartUp();
     RegisterData(p);
   }
   ~Rig() { (void)db.CloseAll(); }
@@ -108,13 +105,6 @@ struct Rig {
     ORHEAD_A(p, true);
     (void)posting.Commit();
   }
-
-  Env& env;
-  MemoryTerminal term;
-  Console con{term};
-  engine::Database db;
-  Handlers handlers;
-  Program p;
 };
 
 TEST(PostingFaults, OrderOfTwentyLinesIsAllOrNothingAtEveryWriteAndSync) {

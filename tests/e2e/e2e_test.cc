@@ -2,129 +2,28 @@
 // pane of 80 x 25 under tmux-256color and xterm-256color; the tests type
 // keys with send-keys and read the pane with capture-pane, colours included.
 // Every wait is for a text to appear, with a deadline.
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../common/run_command.h"
+#include "pane_test.h"
 
 namespace {
 
-constexpr int kRows = 25, kCols = 80;
+using vm::e2e::Cell;
+using vm::e2e::Pane;
+using vm::e2e::RowText;
+using vm::e2e::TmuxPane;
 
-// The path of `program` on PATH, or "" when it is not there.
-std::string FindOnPath(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
-using RunResult = vm::testing::CommandResult;
-
-// Runs argv (no shell) and collects its standard output.
-RunResult Run(const std::vector<std::string>& argv) { return vm::testing::RunCommand(argv); }
-
-// One cell of the pane: its character (UTF-8) and SGR colours (-1 = default).
-struct Cell {
-  std::string ch = " ";
-  int fg = -1, bg = -1;
-};
-using Pane = std::vector<std::vector<Cell>>;
-
-// Parses capture-pane -p -e -N output: SGR sequences set the colours of the
-// characters after them, across line ends too.
-Pane ParsePane(const std::string& text) {
-  Pane pane;
-  int fg = -1, bg = -1;
-  std::vector<Cell> row;
-  auto finish_row = [&] {
-    row.resize(kCols);
-    pane.push_back(row);
-    row.clear();
-  };
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      finish_row();
-      ++i;
-    } else if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t end = text.find_first_of("ABCDEFGHJKSTfmnsulh", i + 2);
-      if (end == std::string::npos) break;
-      if (text[end] == 'm') {
-        std::vector<int> params;
-        std::string p = text.substr(i + 2, end - i - 2);
-        size_t s = 0;
-        while (true) {
-          size_t semi = p.find(';', s);
-          std::string part = p.substr(s, semi == std::string::npos ? std::string::npos : semi - s);
-          params.push_back(part.empty() ? 0 : std::atoi(part.c_str()));
-          if (semi == std::string::npos) break;
-          s = semi + 1;
-        }
-        for (size_t k = 0; k < params.size(); ++k) {
-          int v = params[k];
-          if (v == 0) {
-            fg = bg = -1;
-          } else if (v >= 30 && v <= 37) {
-            fg = v - 30;
-          } else if (v >= 90 && v <= 97) {
-            fg = v - 90 + 8;
-          } else if (v >= 40 && v <= 47) {
-            bg = v - 40;
-          } else if (v >= 100 && v <= 107) {
-            bg = v - 100 + 8;
-          } else if (v == 39) {
-            fg = -1;
-          } else if (v == 49) {
-            bg = -1;
-          } else if ((v == 38 || v == 48) && k + 2 < params.size() && params[k + 1] == 5) {
-            (v == 38 ? fg : bg) = params[k + 2];
-            k += 2;
-          }
-        }
-      }
-      i = end + 1;
-    } else {
-      size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-      Cell cell;
-      cell.ch = text.substr(i, len);
-      cell.fg = fg;
-      cell.bg = bg;
-      row.push_back(cell);
-      i += len;
-    }
-  }
-  if (!row.empty()) finish_row();
-  while (pane.size() < static_cast<size_t>(kRows)) pane.push_back(std::vector<Cell>(kCols));
-  return pane;
-}
-
-std::string RowText(const Pane& pane, int row) {
-  std::string s;
-  for (const Cell& c : pane[row]) s += c.ch;
-  return s;
-}
+constexpr int kRows = vm::e2e::kPaneRows, kCols = vm::e2e::kPaneCols;
 
 std::string Centred(const std::string& text, int width) {
   size_t before = (width - text.size()) / 2;
@@ -139,103 +38,6 @@ std::string Repeat(const std::string& s, int n) {
   for (int i = 0; i < n; ++i) r += s;
   return r;
 }
-
-// A detached tmux server of its own, with VELDMARK running in its one pane.
-class TmuxSession {
- public:
-  // `env`: NAME=value settings for the program's environment.
-  TmuxSession(const std::string& tmux, const std::string& term,
-              const std::vector<std::string>& env = {})
-      : tmux_(tmux) {
-    char dir_template[] = "/tmp/veldmark-e2e-XXXXXX";
-    dir_ = mkdtemp(dir_template) ? dir_template : "";
-    socket_ = dir_ + "/tmux.sock";
-    const std::string conf = dir_ + "/tmux.conf";
-    FILE* f = fopen(conf.c_str(), "w");
-    if (f) {
-      fprintf(f,
-              "set -g status off\nset -s escape-time 0\nset -g default-terminal %s\n"
-              "set -g remain-on-exit on\n",
-              term.c_str());
-      fclose(f);
-    }
-    // The program runs in the empty folder; after it the terminal's line
-    // modes (restored: "icanon echo") and the program's exit status are shown.
-    const std::string script =
-        "cd \"$1\" && \"$0\"; s=$?; "
-        "printf 'TTY=%s\\n' \"$(stty -a | tr ' ;' '\\n\\n' | "
-        "grep -x -e icanon -e -icanon -e echo -e -echo | tr '\\n' ' ')\"; "
-        "echo EXIT=$s";
-    std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-x",
-                                     "80", "-y", "25",          "-s", "vm"};
-    for (const std::string& e : env) args.insert(args.end(), {"-e", e});
-    args.insert(args.end(), {"sh", "-c", script, VELDMARK_BINARY, dir_});
-    started_ = Tmux(args).status == 0;
-    if (started_) Tmux({"resize-window", "-t", "vm", "-x", "80", "-y", "25"});
-  }
-  ~TmuxSession() {
-    Tmux({"kill-server"});
-    unlink(socket_.c_str());
-    unlink((dir_ + "/tmux.conf").c_str());
-    rmdir(dir_.c_str());
-  }
-  bool started() const { return started_; }
-  const std::string& dir() const { return dir_; }  // the program's current directory
-
-  RunResult Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_, "-u", "-S", socket_});
-    return Run(args);
-  }
-  // Named keys (Down, F10, Escape, ...) as tmux knows them.
-  void Key(const std::string& name) { Tmux({"send-keys", "-t", "vm", name}); }
-  // Literal text, as hex so that nothing in it is taken as a key name.
-  void Type(const std::string& text) {
-    std::vector<std::string> args = {"send-keys", "-t", "vm", "-H"};
-    for (unsigned char c : text) {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%02x", c);
-      args.push_back(hex);
-    }
-    Tmux(args);
-  }
-  Pane Capture() { return ParsePane(Tmux({"capture-pane", "-p", "-e", "-N", "-t", "vm"}).out); }
-  // Polls the pane until `ready` holds or the deadline passes; the last pane
-  // read is left in *pane.
-  bool WaitFor(const std::function<bool(const Pane&)>& ready, Pane* pane,
-               std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      *pane = Capture();
-      if (ready(*pane)) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct timespec ts = {0, 20 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-  bool WaitForText(int row, const std::string& text, Pane* pane) {
-    return WaitFor([&](const Pane& p) { return RowText(p, row).find(text) != std::string::npos; },
-                   pane);
-  }
-  // Polls the pane and its history (what the shell printed after the
-  // program may have scrolled up) for a text.
-  bool WaitForOutput(const std::string& text,
-                     std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (Tmux({"capture-pane", "-p", "-S", "-200", "-t", "vm"}).out.find(text) !=
-          std::string::npos) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct timespec ts = {0, 20 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
-  }
-
- private:
-  std::string tmux_, dir_, socket_;
-  bool started_ = false;
-};
 
 // Where the seven options stand.
 constexpr int kOptionRow[] = {6, 8, 10, 12, 6, 8, 10};
@@ -270,13 +72,15 @@ bool MenuOn(const Pane& pane, int option) {
 class RealTerminal : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override { StartWith({}); }
+  // VELDMARK in the pane's empty folder; after it the pane shows the
+  // terminal's line modes and the program's exit status.
   void StartWith(const std::vector<std::string>& env) {
-    tmux_ = FindOnPath("tmux");
+    tmux_ = vm::e2e::Which("tmux");
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed: the real-terminal test is skipped";
-    setenv("LC_ALL", "C.UTF-8", 1);
     session_.reset();
-    session_ = std::make_unique<TmuxSession>(tmux_, GetParam(), env);
-    ASSERT_TRUE(session_->started());
+    session_ = std::make_unique<TmuxPane>(tmux_, "");
+    ASSERT_TRUE(session_->Start(session_->dir(), {VELDMARK_BINARY}, GetParam(), env,
+                                vm::e2e::kShowLineModes));
     ASSERT_TRUE(session_->WaitForText(2, "MAIN MENU", &pane_)) << "no main menu";
   }
   // The program has ended with status 0 and the shell's screen is back.
@@ -291,7 +95,7 @@ class RealTerminal : public ::testing::TestWithParam<const char*> {
   }
 
   std::string tmux_;
-  std::unique_ptr<TmuxSession> session_;
+  std::unique_ptr<TmuxPane> session_;
   Pane pane_;
 };
 
@@ -380,19 +184,9 @@ TEST_P(RealTerminal, EscDelayFromTheEnvironment) {
 
 TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
   // The pane runs sh, and sh runs the program.
-  const std::string shell_pid =
-      session_->Tmux({"display-message", "-p", "-t", "vm", "#{pane_pid}"}).out;
-  const int sh = std::atoi(shell_pid.c_str());
+  const int sh = session_->ShellPid();
   ASSERT_GT(sh, 0);
-  std::string children;
-  if (FILE* f = fopen(
-          ("/proc/" + std::to_string(sh) + "/task/" + std::to_string(sh) + "/children").c_str(),
-          "r")) {
-    char buf[256] = {};
-    if (fgets(buf, sizeof buf, f)) children = buf;
-    fclose(f);
-  }
-  const int program = std::atoi(children.c_str());
+  const int program = vm::e2e::FirstChild(sh);
   if (program <= 0) GTEST_SKIP() << "the program's process id cannot be found here";
   ASSERT_EQ(kill(program, SIGTERM), 0);
   ExpectNormalEnd("EXIT=1");
@@ -410,13 +204,13 @@ TEST(UnfitTerminal, IsRefusedWithAMessageBeforeTheScreenIsTouched) {
       {"dumb", "veldmark: the terminal type \"dumb\" cannot place the cursor, so the screen"},
       {"no-such-terminal", "veldmark: cannot use the terminal type \"no-such-terminal\""},
   };
-  const std::string tmux = FindOnPath("tmux");
+  const std::string tmux = vm::e2e::Which("tmux");
   if (tmux.empty()) GTEST_SKIP() << "tmux is not installed: the real-terminal test is skipped";
-  setenv("LC_ALL", "C.UTF-8", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
-    TmuxSession session(tmux, c.term);
-    ASSERT_TRUE(session.started());
+    TmuxPane session(tmux, "");
+    ASSERT_TRUE(session.Start(session.dir(), {VELDMARK_BINARY}, c.term, {},
+                              vm::e2e::kShowLineModes));
     ASSERT_TRUE(session.WaitForOutput("EXIT=70")) << "the program did not end with status 70";
     EXPECT_TRUE(session.WaitForOutput("TTY=icanon echo")) << "the terminal was not restored";
     // The pane and its history, wrapped lines joined: the message is the

@@ -20,52 +20,30 @@
 #include <string>
 #include <vector>
 
-#include "../common/run_command.h"
 #include "data/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
 #include "engine/value.h"
+#include "pane_test.h"
 
 namespace {
 
+using vm::e2e::PollUntil;
 using vm::engine::Value;
-
-std::string Which(const std::string& program) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    std::string candidate = std::string(dir) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 class KilledMidChange : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmux_ = Which("tmux");
-    strace_ = Which("strace");
-    if (tmux_.empty() || strace_.empty()) GTEST_SKIP() << "needs tmux and strace";
-    char dir_template[] = "/tmp/veldmark-e2e-kill-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    root_ = dir_template;
-    socket_ = root_ + "/tmux.sock";
-    conf_ = root_ + "/tmux.conf";
-    FILE* f = fopen(conf_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f,
-            "set -g status off\nset -s escape-time 0\nset -g default-terminal tmux-256color\n"
-            "set -g remain-on-exit on\n");
-    fclose(f);
-    setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string tmux = vm::e2e::Which("tmux");
+    strace_ = vm::e2e::Which("strace");
+    if (tmux.empty() || strace_.empty()) GTEST_SKIP() << "needs tmux and strace";
+    pane_ = std::make_unique<vm::e2e::TmuxPane>(tmux, "kill");
+    root_ = pane_->dir();
+    ASSERT_FALSE(root_.empty()) << "no temporary folder";
   }
-  void TearDown() override {
-    if (!root_.empty()) {
-      Tmux({"kill-server"});
-      std::error_code ec;
-      std::filesystem::remove_all(root_, ec);
-    }
-  }
+  void TearDown() override { pane_.reset(); }
 
   // Two suppliers, every table with its index files.
   void WriteTables(const std::string& dir) {
@@ -157,17 +135,10 @@ class KilledMidChange : public ::testing::Test {
   }
   // Waits (at most ten seconds) while the pane shows `screen` with `text`.
   bool WaitGone(const std::string& screen, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      const std::string pane = Pane();
-      if (pane.find("EXIT=") != std::string::npos) return false;
-      if (pane.find(screen) != std::string::npos && pane.find(text) == std::string::npos) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct timespec ts = {0, 20 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
+    return WaitUnlessEnded([&](const std::string& pane) {
+      return pane.find("EXIT=") == std::string::npos && pane.find(screen) != std::string::npos &&
+             pane.find(text) == std::string::npos;
+    });
   }
 
   // Every record of the four tables as the engine reads them, bytes and all.
@@ -189,59 +160,38 @@ class KilledMidChange : public ::testing::Test {
     return out;
   }
 
-  std::string Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_, "-u", "-S", socket_});
-    return vm::testing::RunCommand(args).out;
-  }
   // Starts `argv` (run in `dir`) in a fresh pane.
   void Start(const std::string& dir, const std::vector<std::string>& argv) {
-    Tmux({"kill-server"});
-    std::vector<std::string> args = {"-f",
-                                     conf_,
-                                     "new-session",
-                                     "-d",
-                                     "-x",
-                                     "80",
-                                     "-y",
-                                     "25",
-                                     "-s",
-                                     "vm",
-                                     "sh",
-                                     "-c",
-                                     "cd \"$0\" && \"$@\"; echo EXIT=$?",
-                                     dir};
-    args.insert(args.end(), argv.begin(), argv.end());
-    Tmux(args);
-    Tmux({"resize-window", "-t", "vm", "-x", "80", "-y", "25"});
+    ASSERT_TRUE(pane_->Start(dir, argv)) << "tmux did not start";
   }
-  void Key(const std::string& name) { Tmux({"send-keys", "-t", "vm", name}); }
-  void Type(const std::string& text) { Tmux({"send-keys", "-t", "vm", "-l", text}); }
-  std::string Pane() { return Tmux({"capture-pane", "-p", "-S", "-50", "-t", "vm"}); }
+  void Key(const std::string& name) { pane_->Key(name); }
+  void Type(const std::string& text) { pane_->Type(text); }
+  std::string Pane() { return pane_->Output(50); }
   bool Ended() { return Pane().find("EXIT=") != std::string::npos; }
+  // Polls the pane (at most `seconds`) until `ready` holds of its text;
+  // false when the program has ended first.
+  bool WaitUnlessEnded(const std::function<bool(const std::string&)>& ready, int seconds = 10) {
+    bool found = false;
+    PollUntil(
+        [&] {
+          const std::string pane = Pane();
+          found = ready(pane);
+          return found || pane.find("EXIT=") != std::string::npos;
+        },
+        std::chrono::seconds(seconds));
+    return found;
+  }
   // Waits (at most `seconds`) until the pane shows `text` or the program has ended.
   bool WaitFor(const std::string& text, int seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      const std::string pane = Pane();
-      if (pane.find(text) != std::string::npos) return true;
-      if (pane.find("EXIT=") != std::string::npos) return false;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct timespec ts = {0, 20 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
+    return WaitUnlessEnded(
+        [&](const std::string& pane) { return pane.find(text) != std::string::npos; }, seconds);
   }
   // Waits (at most ten seconds) until the pane no longer shows `text`; false
   // when the program has ended first.
   bool WaitGone(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      const std::string pane = Pane();
-      if (pane.find("EXIT=") != std::string::npos) return false;
-      if (pane.find(text) == std::string::npos) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      struct timespec ts = {0, 20 * 1000 * 1000};
-      nanosleep(&ts, nullptr);
-    }
+    return WaitUnlessEnded([&](const std::string& pane) {
+      return pane.find("EXIT=") == std::string::npos && pane.find(text) == std::string::npos;
+    });
   }
   bool WaitEnded() {
     WaitFor("EXIT=");
@@ -304,7 +254,8 @@ class KilledMidChange : public ::testing::Test {
     return out;
   }
 
-  std::string tmux_, strace_, root_, socket_, conf_;
+  std::unique_ptr<vm::e2e::TmuxPane> pane_;
+  std::string strace_, root_;
 };
 
 TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNextStart) {

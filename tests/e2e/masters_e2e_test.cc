@@ -77,27 +77,13 @@ TEST_F(SupplierOnRealTerminal, ATerminationSignalEndsAMessageWaitAtOnce) {
   ASSERT_TRUE(WaitForText(24, "Warning - You are losing money")) << Screen();
 
   // The pane runs sh, and sh runs the program.
-  const int sh = std::atoi(Tmux({"display-message", "-p", "-t", "vm", "#{pane_pid}"}).c_str());
+  const int sh = pane_->ShellPid();
   ASSERT_GT(sh, 0);
-  int program = 0;
-  const std::string children =
-      "/proc/" + std::to_string(sh) + "/task/" + std::to_string(sh) + "/children";
-  if (FILE* f = fopen(children.c_str(), "r")) {
-    char buf[256] = {};
-    if (fgets(buf, sizeof buf, f)) program = std::atoi(buf);
-    fclose(f);
-  }
+  const int program = vm::e2e::FirstChild(sh);
   if (program <= 0) GTEST_SKIP() << "the program's process id cannot be found here";
   ASSERT_EQ(kill(program, SIGTERM), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    ended =
-        Tmux({"capture-pane", "-p", "-S", "-200", "-t", "vm"}).find("EXIT=1") != std::string::npos;
-    struct timespec ts = {0, 20 * 1000 * 1000};
-    if (!ended) nanosleep(&ts, nullptr);
-  }
-  EXPECT_TRUE(ended) << "the program did not end within 2 seconds of the signal";
+  EXPECT_TRUE(WaitForOutput("EXIT=1", std::chrono::milliseconds(2000)))
+      << "the program did not end within 2 seconds of the signal";
 }
 
 TEST_F(SupplierOnRealTerminal, InsertASupplierAndReadItBackFromTheFile) {
@@ -134,10 +120,7 @@ TEST_F(SupplierOnRealTerminal, InsertASupplierAndReadItBackFromTheFile) {
   Key("Escape");
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
   Type("x");
-  ASSERT_TRUE(WaitFor([&](const std::vector<std::string>&) {
-    return Tmux({"capture-pane", "-p", "-S", "-200", "-t", "vm"}).find("EXIT=0") !=
-           std::string::npos;
-  })) << "the program did not end with status 0";
+  ASSERT_TRUE(WaitForOutput("EXIT=0")) << "the program did not end with status 0";
 
   const std::string python = "/usr/bin/python3";
   if (access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "python3 is not installed";

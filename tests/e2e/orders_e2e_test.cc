@@ -140,10 +140,7 @@ TEST_F(OrdersOnRealTerminal, PostAnOrderOfThreeLinesAndDeliverIt) {
   Key("Escape");
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
   Type("x");
-  ASSERT_TRUE(WaitFor([&](const std::vector<std::string>&) {
-    return Tmux({"capture-pane", "-p", "-S", "-200", "-t", "vm"}).find("EXIT=0") !=
-           std::string::npos;
-  })) << "the program did not end with status 0";
+  ASSERT_TRUE(WaitForOutput("EXIT=0")) << "the program did not end with status 0";
 
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
   const std::string today = [] {

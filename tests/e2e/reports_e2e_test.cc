@@ -94,10 +94,7 @@ TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
   Key("Enter");
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
   Type("x");
-  ASSERT_TRUE(WaitFor([&](const std::vector<std::string>&) {
-    return Tmux({"capture-pane", "-p", "-S", "-200", "-t", "vm"}).find("EXIT=0") !=
-           std::string::npos;
-  })) << "the program did not end with status 0";
+  ASSERT_TRUE(WaitForOutput("EXIT=0")) << "the program did not end with status 0";
 
   // One print file, named from the date and time, with the report's lines.
   std::vector<std::string> prn;

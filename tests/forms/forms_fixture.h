@@ -7,13 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "../common/relay_handlers.h"
-#include "console/console.h"
+#include "../common/program_rig.h"
 #include "console/keys.h"
-#include "console/memory_terminal.h"
-#include "engine/database.h"
-#include "engine/env.h"
-#include "program/program.h"
 
 namespace vm::testing {
 
@@ -52,18 +47,11 @@ inline void InitFormSettings(Program& p) {
   p.con.SetMessageRow(24);
 }
 
-// One program on its own in-memory terminal. A terminal serves one run of a
-// program thread, so a test that runs several makes a fresh rig for each.
-struct Rig {
-  Rig() : env(engine::NewMemEnv()), con(term), db(*env, "."), p(con, *env, ".", db, handlers) {
-    InitFormSettings(p);
-  }
-  MemoryTerminal term;
-  std::unique_ptr<engine::Env> env;
-  Console con;
-  RelayHandlers handlers;  // none chosen: a failed operation is skipped
-  engine::Database db;
-  Program p;
+// One program on its own in-memory terminal, with no error handlers. A
+// terminal serves one run of a program thread, so a test that runs several
+// makes a fresh rig for each.
+struct Rig : ProgramRig<NoHandlers> {
+  Rig() : ProgramRig(kInMemoryFiles) { InitFormSettings(p); }
 };
 
 class FormsTest : public ::testing::Test {
@@ -79,7 +67,7 @@ class FormsTest : public ::testing::Test {
   Console& con() { return rig_->con; }
   const Console& con() const { return rig_->con; }
   Program& p() { return rig_->p; }
-  RelayHandlers& relay() { return rig_->handlers; }
+  RelayHandlers& relay() { return rig_->relay; }
 
   // Runs `body` against the keys queued so far; a body left waiting for a
   // key that never comes ends with the terminal closed instead of hanging.

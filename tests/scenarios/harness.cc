@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include <mutex>
-
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include "data/checker.h"
 #include "data/tables.h"
 #include "shell/modules.h"
-#include "shell/shell.h"
 
 namespace vm::scenarios {
 
@@ -78,22 +75,15 @@ double Record::Number(const std::string& field) const {
   return it->second.number.value_or(0);
 }
 
-DataFolder::DataFolder() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "veldmark-scenario-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
-  path_ = tmpl;
-}
+DataFolder::DataFolder() : dir_(testing::DataDir::Temporary("veldmark-scenario")) {}
 
-DataFolder::~DataFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+DataFolder::DataFolder(const Fixture& f) : DataFolder() { Write(f); }
 
 bool DataFolder::FileExists(const std::string& name) const {
-  return std::filesystem::exists(std::filesystem::path(path_) / name);
+  return std::filesystem::exists(std::filesystem::path(path()) / name);
 }
 
-void DataFolder::Write(const Fixture& f) { WriteFixture(env(), path_, f); }
+void DataFolder::Write(const Fixture& f) { WriteFixture(env(), path(), f); }
 
 void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f) {
   for (const data::TableDef& t : data::Tables())
@@ -165,7 +155,7 @@ void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f) {
 
 std::vector<Record> DataFolder::Read(const std::string& table) {
   std::vector<Record> out;
-  engine::Database db(env(), path_);
+  engine::Database db(env(), path());
   db.set_exclusive(false);
   Status st = db.Use(table);
   EXPECT_TRUE(st.ok()) << table << ": " << st.ToString();
@@ -196,7 +186,7 @@ Record DataFolder::Find(const std::string& table, const std::string& field,
   return found.empty() ? Record{} : found.front();
 }
 
-std::vector<std::string> DataFolder::Check() { return data::CheckDirectory(env(), path_); }
+std::vector<std::string> DataFolder::Check() { return data::CheckDirectory(env(), path()); }
 
 std::vector<std::string> DataFolder::ReadWithDbfread(const std::string& table) {
   const std::string python = "/usr/bin/python3";
@@ -206,7 +196,7 @@ std::vector<std::string> DataFolder::ReadWithDbfread(const std::string& table) {
   }
   int status = 0;
   const std::string out =
-      RunProgram({python, "-c", kDbfreadScript, path_ + "/" + table + ".DBF"}, &status);
+      RunProgram({python, "-c", kDbfreadScript, path() + "/" + table + ".DBF"}, &status);
   EXPECT_EQ(status, 0) << "dbfread could not read " << table;
   std::vector<std::string> lines;
   std::istringstream in(out);
@@ -234,105 +224,56 @@ Fixture SampleFixture() {
   return f;
 }
 
-// The in-memory terminal, with a note of what the second message row shows.
-class Scenario::MessageLog : public Terminal {
- public:
-  explicit MessageLog(MemoryTerminal& term) : term_(term) {}
-  void Show(const Screen& screen, const CursorState& cursor) override {
-    {
-      std::lock_guard lock(mu_);
-      std::string row = TrimRightCopy(Cp437ToUtf8(screen.RowBytes(24)));
-      if (shown_.empty() || shown_.back() != row) shown_.push_back(std::move(row));
-    }
-    term_.Show(screen, cursor);
-  }
-  KeyRead ReadKey(int timeout_ms) override { return term_.ReadKey(timeout_ms); }
-  void Bell() override { term_.Bell(); }
-  double Clock() override { return term_.Clock(); }
-  CivilDay Today() override { return term_.Today(); }
-  void DiscardPendingKeys() override { term_.DiscardPendingKeys(); }
-  bool Sleep(double seconds) override { return term_.Sleep(seconds); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (std::string& r : shown_) {
-      if (!r.empty()) out.push_back(std::move(r));
-    }
-    shown_.clear();
-    return out;
-  }
-
- private:
-  MemoryTerminal& term_;
-  std::mutex mu_;
-  std::vector<std::string> shown_;
-};
-
-std::vector<std::string> Scenario::Messages() {
-  std::vector<std::string> out;
-  for (std::string& m : log_->Take()) {
-    const size_t first = m.find_first_not_of(' ');
-    out.push_back(first == std::string::npos ? "" : m.substr(first));
-  }
-  return out;
-}
+std::vector<std::string> Scenario::Messages() { return rig_.Messages(); }
 
 Scenario::Scenario(const Fixture& f) : Scenario(f, RegisterModules) {}
 
-Scenario::Scenario(const Fixture& f, const std::function<void(Program&)>& register_modules) {
-  data_.Write(f);
-  log_ = std::make_unique<MessageLog>(term_);
-  con_ = std::make_unique<Console>(*log_);
-  db_ = std::make_unique<engine::Database>(data_.env(), data_.path());
-  program_ =
-      std::make_unique<Program>(*con_, data_.env(), data_.path(), *db_, MakeShellErrorHandlers);
-  register_modules(*program_);
+Scenario::Scenario(const Fixture& f, const std::function<void(Program&)>& register_modules)
+    : data_(f), rig_(data_.env(), data_.path()) {
+  register_modules(rig_.p);
 }
 
-Scenario::~Scenario() { thread_.reset(); }
+Scenario::~Scenario() { rig_.Stop(); }
 
 void Scenario::Start() {
-  thread_ = std::make_unique<ProgramThread>(term_, [this] { VELDMARK(*program_, 0, {}); });
-  ASSERT_TRUE(term_.WaitIdle()) << "the program did not wait for a key";
+  rig_.Start();
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_NE(Row(2).find("MAIN MENU"), std::string::npos) << Dump();
 }
 
 void Scenario::Keys(std::initializer_list<int> codes) {
   for (int c : codes) {
-    term_.Push(c);
-    ASSERT_TRUE(term_.WaitIdle()) << "the program did not wait for a key again";
+    rig_.Key(c);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
-void Scenario::Type(const std::string& text) {
-  term_.PushText(text);
-  ASSERT_TRUE(term_.WaitIdle()) << "the program did not wait for a key again";
-}
+void Scenario::Type(const std::string& text) { rig_.Type(text); }
 
 void Scenario::Enter(const std::string& text) {
   Type(text);
   Key(key::kEnter);
 }
 
-std::string Scenario::Row(int r) const { return term_.Row(r); }
+std::string Scenario::Row(int r) const { return rig_.term.Row(r); }
 
-std::string Scenario::RowTrimmed(int r) const { return TrimRightCopy(term_.Row(r)); }
+std::string Scenario::RowTrimmed(int r) const { return TrimRightCopy(rig_.term.Row(r)); }
 
-std::vector<uint8_t> Scenario::Attrs(int r) const { return term_.Attrs(r); }
+std::vector<uint8_t> Scenario::Attrs(int r) const { return rig_.term.Attrs(r); }
 
 std::string Scenario::At(int row, int col, int width) const {
-  const std::string bytes = term_.Shown().RowBytes(row);
+  const std::string bytes = rig_.term.Shown().RowBytes(row);
   return Cp437ToUtf8(bytes.substr(col, width));
 }
 
-uint8_t Scenario::AttrAt(int row, int col) const { return term_.Attrs(row).at(col); }
+uint8_t Scenario::AttrAt(int row, int col) const { return rig_.term.Attrs(row).at(col); }
 
 std::string Scenario::Dump() const {
   std::string s = "\n";
   for (int r = 0; r < kRows; ++r) {
     char n[8];
     std::snprintf(n, sizeof n, "%2d|", r);
-    s += n + term_.Row(r) + "|\n";
+    s += n + rig_.term.Row(r) + "|\n";
   }
   return s;
 }
@@ -340,24 +281,22 @@ std::string Scenario::Dump() const {
 std::vector<std::string> Scenario::OpenTables() {
   std::vector<std::string> open;
   for (int n = 1; n <= engine::Database::kAreaCount; ++n) {
-    if (db_->area(n).used()) open.push_back(db_->area(n).alias());
+    if (rig_.db.area(n).used()) open.push_back(rig_.db.area(n).alias());
   }
   return open;
 }
 
 void Scenario::EndProgram() {
   Type("X");
-  ASSERT_TRUE(term_.Ended()) << "the program did not end" << Dump();
-  thread_->Finish();
+  ASSERT_TRUE(rig_.term.Ended()) << "the program did not end" << Dump();
+  rig_.Finish();
 }
 
 void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps) {
-  MemoryTerminal term;
-  Console con(term);
-  engine::Database db(env, dir);
-  Program p(con, env, dir, db, MakeShellErrorHandlers);
-  RegisterModules(p);
-  ProgramThread thread(term, [&] { VELDMARK(p, 0, {}); });
+  testing::ProgramRig<> rig(env, dir);
+  RegisterModules(rig.p);
+  MemoryTerminal& term = rig.term;
+  rig.Launch();
   auto error_shown = [&term] { return term.Row(23).find("ERROR in ") != std::string::npos; };
   bool idle = term.WaitIdle();
   for (const Step& s : steps) {
@@ -374,7 +313,7 @@ void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<St
     (void)term.WaitIdle();
   }
   try {
-    thread.Finish();
+    rig.Finish();
   } catch (const std::exception& e) {
     ADD_FAILURE() << "the program ended with " << e.what();
   } catch (...) {

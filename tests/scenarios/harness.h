@@ -6,12 +6,13 @@
 // from a Fixture of plain rows; afterwards it reads the tables back with the
 // engine or with python3-dbfread, and runs the data checker over them.
 //
-// Scenario runs VELDMARK on its own thread against a MemoryTerminal, with the
-// real POSIX file environment in that folder, the shell's error handlers and
-// the program's module registration, exactly as build/veldmark does. A test
-// types keys (each call waits until the program waits for a key again),
-// reads the screen's rows and attributes, and at the end leaves the program;
-// the destructor ends a program still running.
+// Scenario runs VELDMARK on its own thread on the program rig of the tests
+// (tests/common/program_rig.h), with the real POSIX file environment in that
+// folder, the shell's error handlers and the program's module registration,
+// exactly as build/veldmark does. A test types keys (each call waits until
+// the program waits for a key again), reads the screen's rows and
+// attributes, and at the end leaves the program; the destructor ends a
+// program still running.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,13 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
+#include "../common/program_rig.h"
 #include "console/keys.h"
-#include "console/memory_terminal.h"
 #include "engine/database.h"
 #include "engine/env.h"
-#include "program/program.h"
-#include "shell/handlers.h"
 
 namespace vm::scenarios {
 
@@ -77,11 +75,12 @@ struct Record {
 class DataFolder {
  public:
   DataFolder();
-  ~DataFolder();
+  // A folder with the four tables of these rows.
+  explicit DataFolder(const Fixture& f);
   DataFolder(const DataFolder&) = delete;
   DataFolder& operator=(const DataFolder&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   engine::Env& env() { return *engine::Env::Posix(); }
 
   // Creates the four tables with these rows and builds every index file.
@@ -100,7 +99,7 @@ class DataFolder {
   bool FileExists(const std::string& name) const;
 
  private:
-  std::string path_;
+  testing::DataDir dir_;
 };
 
 // Creates the four tables in `dir` of `env` with these rows and builds every index file.
@@ -140,12 +139,12 @@ class Scenario {
   // The text shown at (row, col), `width` characters.
   std::string At(int row, int col, int width) const;
   uint8_t AttrAt(int row, int col) const;
-  int bells() const { return term_.bells(); }
+  int bells() const { return rig_.term.bells(); }
   // Every text the second message row showed since the last call (trailing
   // blanks removed; a text shown several times in a row counts once), so
   // that a message replaced before the next key wait can still be read.
   std::vector<std::string> Messages();
-  CursorState Cursor() const { return term_.Cursor(); }
+  CursorState Cursor() const { return rig_.term.Cursor(); }
   // The screen as a block of text, for failure messages.
   std::string Dump() const;
 
@@ -154,21 +153,15 @@ class Scenario {
 
   // From the main menu: X, and waits for the program to end.
   void EndProgram();
-  bool Ended() const { return term_.Ended(); }
+  bool Ended() const { return rig_.term.Ended(); }
 
-  MemoryTerminal& term() { return term_; }
-  Program& program() { return *program_; }
+  MemoryTerminal& term() { return rig_.term; }
+  Program& program() { return rig_.p; }
   DataFolder& data() { return data_; }
 
  private:
   DataFolder data_;
-  MemoryTerminal term_;
-  class MessageLog;
-  std::unique_ptr<MessageLog> log_;
-  std::unique_ptr<Console> con_;
-  std::unique_ptr<engine::Database> db_;
-  std::unique_ptr<Program> program_;
-  std::unique_ptr<ProgramThread> thread_;  // last: ends before the rest goes
+  testing::ProgramRig<> rig_;  // over data_, so after it
 };
 
 // A key (`key` != 0) or a text typed, for RunProgramOn.

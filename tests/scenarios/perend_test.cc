@@ -13,7 +13,6 @@
 #include "engine/database.h"
 #include "harness.h"
 #include "shell/modules.h"
-#include "shell/shell.h"
 
 namespace vm::scenarios {
 namespace {
@@ -189,36 +188,31 @@ TEST(PeriodEndAfterAStop, RunningAgainCompletesTheWork) {
 // through `env`.
 class ProgramOn {
  public:
-  ProgramOn(engine::Env& env, const std::string& dir)
-      : con_(term_), db_(env, dir), p_(con_, env, dir, db_, MakeShellErrorHandlers) {
-    RegisterModules(p_);
-  }
+  ProgramOn(engine::Env& env, const std::string& dir) : rig_(env, dir) { RegisterModules(rig_.p); }
   // Main menu F, Y, Enter; an error message on the way is answered with a
   // key; then the program is ended from the main menu. False when it did not
   // get back to the main menu.
   bool PeriodEnd() {
-    ProgramThread thread(term_, [this] { VELDMARK(p_, 0, {}); });
-    if (!term_.WaitIdle()) return false;
+    MemoryTerminal& term = rig_.term;
+    rig_.Launch();
+    if (!term.WaitIdle()) return false;
     for (int key : {int{'F'}, int{'Y'}, 13}) {
-      term_.Push(key);
-      if (!term_.WaitIdle()) return false;
-      if (term_.Row(23).find("ERROR") != std::string::npos) break;
+      term.Push(key);
+      if (!term.WaitIdle()) return false;
+      if (term.Row(23).find("ERROR") != std::string::npos) break;
     }
-    if (term_.Row(23).find("ERROR") != std::string::npos) {
-      term_.Push(' ');
-      if (!term_.WaitIdle()) return false;
+    if (term.Row(23).find("ERROR") != std::string::npos) {
+      term.Push(' ');
+      if (!term.WaitIdle()) return false;
     }
-    const bool at_menu = term_.Row(2).find("MAIN MENU") != std::string::npos;
-    term_.Push('X');
-    thread.Finish();
+    const bool at_menu = term.Row(2).find("MAIN MENU") != std::string::npos;
+    term.Push('X');
+    rig_.Finish();
     return at_menu;
   }
 
  private:
-  MemoryTerminal term_;
-  Console con_;
-  engine::Database db_;
-  Program p_;
+  testing::ProgramRig<> rig_;
 };
 
 // A copy of the folder with its files' times kept (the index files are

@@ -145,7 +145,7 @@ class RecordingHandlers : public ErrorHandlers {
 TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
   Rig rig;
   RecordingHandlers h;
-  Program p{rig.con, *rig.env, ".", rig.db, h};
+  Program p{rig.con, rig.env, ".", rig.db, h};
   p.Run("SUPP", "FINISH", 2);
   int choice = 5;
   p.RunMenu("menu_1", choice, "VELDMARK");
@@ -162,7 +162,7 @@ TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
 TEST(ProgramRun, ARetryLooksTheNameUpAgain) {
   Rig rig;
   RecordingHandlers h;
-  Program p{rig.con, *rig.env, ".", rig.db, h};
+  Program p{rig.con, rig.env, ".", rig.db, h};
   int ran = 0;
   h.on_undef = [&] {
     p.reg.DefLine("CLSAY_2", [&](int offset) { ran = offset; });

@@ -1,6 +1,6 @@
-// A program on an in-memory terminal, for the shell's tests: the console,
-// an in-memory file environment, the Program with the shell's error
-// handlers installed, and the screen expected of the main menu.
+// A program on an in-memory terminal, for the shell's tests: the program
+// rig over an in-memory file environment with the shell's error handlers,
+// and the screen expected of the main menu.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,31 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "console/console.h"
-#include "console/memory_terminal.h"
-#include "engine/database.h"
-#include "engine/env.h"
-#include "program/program.h"
-#include "shell/handlers.h"
-#include "shell/shell.h"
-#include "shell/startup.h"
+#include "../common/program_rig.h"
 
 namespace vm::testing {
 
-struct Rig {
-  MemoryTerminal term;
-  Console con{term};
-  std::unique_ptr<engine::Env> env = engine::NewMemEnv();
-  engine::Database db{*env, "."};
-  Program p{con, *env, ".", db, MakeShellErrorHandlers};
-  ErrorHandlers& handlers = p.handlers;
-
-  // The settings record with its start-up values, as VELDMARK gives them.
-  void StartUp() {
-    RegisterShell(p);
-    DCL_PUBL(p);
-    BFO_STMT(p);
-  }
+// The shell's handlers over an in-memory file environment.
+struct Rig : ProgramRig<> {
+  Rig() : ProgramRig(kInMemoryFiles) {}
 };
 
 // A whole program: VELDMARK on its own thread, driven key by key.
@@ -49,28 +31,16 @@ class Session {
   Rig& rig() { return rig_; }
 
   // Starts VELDMARK with these arguments and waits for its first key wait.
-  void Start(std::vector<std::string> args = {}) {
-    thread_ = std::make_unique<ProgramThread>(rig_.term, [this, args] {
-      exit_status_ = VELDMARK(rig_.p, static_cast<int>(args.size()), args);
-    });
-    ASSERT_TRUE(rig_.term.WaitIdle());
-  }
+  void Start(std::vector<std::string> args = {}) { rig_.Start(std::move(args)); }
   // Types keys and waits until the program waits again (or has ended).
-  void Keys(const std::vector<int>& codes) {
-    for (int c : codes) rig_.term.Push(c);
-    ASSERT_TRUE(rig_.term.WaitIdle());
-  }
+  void Keys(const std::vector<int>& codes) { rig_.Keys(codes); }
   bool Ended() const { return rig_.term.Ended(); }
   // Joins the program thread; call once the program has ended.
-  void Join() {
-    if (thread_) thread_->Finish();
-  }
-  std::optional<int> exit_status() const { return exit_status_; }
+  void Join() { rig_.Finish(); }
+  std::optional<int> exit_status() const { return rig_.exit_status(); }
 
  private:
   Rig rig_;
-  std::optional<int> exit_status_;
-  std::unique_ptr<ProgramThread> thread_;  // last: ends before the rig goes
 };
 
 // A screen given as code page 437 rows and attribute rows.
