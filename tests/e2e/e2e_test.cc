@@ -209,8 +209,8 @@ TEST(UnfitTerminal, IsRefusedWithAMessageBeforeTheScreenIsTouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
     TmuxPane session(tmux, "");
-    ASSERT_TRUE(session.Start(session.dir(), {VELDMARK_BINARY}, c.term, {},
-                              vm::e2e::kShowLineModes));
+    ASSERT_TRUE(
+        session.Start(session.dir(), {VELDMARK_BINARY}, c.term, {}, vm::e2e::kShowLineModes));
     ASSERT_TRUE(session.WaitForOutput("EXIT=70")) << "the program did not end with status 70";
     EXPECT_TRUE(session.WaitForOutput("TTY=icanon echo")) << "the terminal was not restored";
     // The pane and its history, wrapped lines joined: the message is the
