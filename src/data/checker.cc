@@ -35,6 +35,7 @@ using engine::Expression;
 using engine::FieldDef;
 using engine::FieldType;
 using engine::IndexFile;
+using engine::Result;
 using engine::Status;
 using engine::Value;
 
@@ -264,6 +265,64 @@ class Section {
   uint64_t next_ = 0;
 };
 
+// The checker reads each file once, front to back, and large files are
+// mapped: this Env has every file it opens give back the pages its reads
+// hold after each kReleaseBytes read, so the check's memory stays flat
+// however large the tables and index files.
+class ReadOnceEnv final : public Env {
+  static constexpr uint64_t kReleaseBytes = 8 << 20;
+
+  class ReadOnceFile final : public engine::File {
+   public:
+    explicit ReadOnceFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
+    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      Status s = base_->ReadAt(offset, n, buf, got);
+      read_ += n;
+      if (read_ >= kReleaseBytes) {
+        base_->ReleaseMemory();
+        read_ = 0;
+      }
+      return s;
+    }
+    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+      return base_->WriteAt(offset, data, n);
+    }
+    Status Sync() override { return base_->Sync(); }
+    Result<uint64_t> Size() override { return base_->Size(); }
+    Result<engine::FileStamp> Stamp() override { return base_->Stamp(); }
+    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    Status LockExclusive() override { return base_->LockExclusive(); }
+    void ReleaseMemory() override { base_->ReleaseMemory(); }
+
+   private:
+    std::unique_ptr<File> base_;
+    uint64_t read_ = 0;
+  };
+
+ public:
+  explicit ReadOnceEnv(Env& base) : base_(base) {}
+  Result<std::unique_ptr<engine::File>> Open(const std::string& path,
+                                             engine::OpenMode mode) override {
+    auto f = base_.Open(path, mode);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<engine::File>(std::make_unique<ReadOnceFile>(std::move(*f)));
+  }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return base_.Rename(from, to);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_.ListDir(dir);
+  }
+  Result<engine::FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
+  Status SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
+  engine::CivilDate Today() override { return base_.Today(); }
+
+ private:
+  Env& base_;
+};
+
 // One table as read: the open file and the keys of its index definitions.
 struct LoadedTable {
   const TableDef* def = nullptr;
@@ -281,7 +340,7 @@ struct LoadedTable {
 
 class Checker {
  public:
-  Checker(Env& env, std::string dir) : env_(env), dir_(std::move(dir)) {}
+  Checker(Env& env, std::string dir) : read_once_(env), env_(read_once_), dir_(std::move(dir)) {}
 
   CheckReport Run() {
     for (const TableDef& def : Tables()) {
@@ -1087,7 +1146,8 @@ class Checker {
     }
   }
 
-  Env& env_;
+  ReadOnceEnv read_once_;
+  Env& env_;  // read_once_
   std::string dir_;
   CheckReport report_;
   std::map<BreachKind, size_t> per_kind_;
