@@ -105,6 +105,9 @@ class RowStream {
     entry_.resize(k_ + 4 + p_);
   }
 
+  // Memory for this many entries is taken at the start (at most a run's worth).
+  void Reserve(size_t entries) { sorter_.Reserve(entries); }
+
   // Bytes of an entry, for the run sizes (engine::RunEntriesFor).
   static int EntryBytes(size_t key_bytes, size_t payload_bytes) {
     return static_cast<int>(key_bytes + 4 + payload_bytes);
@@ -218,21 +221,21 @@ class Section {
   void Add(uint64_t record, int nth, BreachKind kind, std::string text, bool note = false) {
     std::vector<Item>& kept = kept_[kind];
     Item item{record, nth, std::move(text), note, kind};
-    auto later = [](const Item& a, const Item& b) { return a.Place() < b.Place(); };
+    auto before = [](const Item& a, const Item& b) { return a.Place() < b.Place(); };
     if (kept.size() == CheckReport::kMaxListedPerKind) {
       // A max-heap by place: the latest kept goes when an earlier one comes.
-      if (!later(item, kept.front())) {
+      if (!before(item, kept.front())) {
         if (!note) ++unlisted_;
         return;
       }
-      std::pop_heap(kept.begin(), kept.end(), later);
+      std::pop_heap(kept.begin(), kept.end(), before);
       if (!kept.back().note) ++unlisted_;
       kept.back() = std::move(item);
-      std::push_heap(kept.begin(), kept.end(), later);
+      std::push_heap(kept.begin(), kept.end(), before);
       return;
     }
     kept.push_back(std::move(item));
-    std::push_heap(kept.begin(), kept.end(), later);
+    std::push_heap(kept.begin(), kept.end(), before);
   }
   // Breaches found in listing order.
   void Append(BreachKind kind, std::string text) { Add(next_++, 0, kind, std::move(text)); }
@@ -336,6 +339,8 @@ struct LoadedTable {
   // error that stopped the sort, if any.
   std::vector<std::unique_ptr<engine::EntrySorter>> sorted;
   std::vector<Status> sort_errors;
+  // Field positions by the address of the name asked for (Checker::Field).
+  mutable std::vector<std::pair<const char*, int>> field_memo;
 };
 
 class Checker {
@@ -462,7 +467,7 @@ class Checker {
     }
     if (!layout_ok) return;
     t.usable = true;
-    MakeStreams(t);
+    MakeStreams(t, f.record_count());
 
     for (const IndexDef& ix : def.indexes) {
       auto e = Expression::Compile(ix.expression, f.fields());
@@ -578,18 +583,28 @@ class Checker {
 
   // --- rows of each table, with the rules on single values (I2, I3)
 
-  static int Field(const TableDef& def, const char* name) {
+  // The position of a field of the definition. The names are literals of
+  // the rules below: looked up once per table and literal, then found by
+  // the literal's address (a row asks about ten of them).
+  static int Field(const LoadedTable& t, const char* name) {
+    for (const auto& [literal, i] : t.field_memo) {
+      if (literal == name) return i;
+    }
+    const TableDef& def = *t.def;
     for (size_t i = 0; i < def.fields.size(); ++i) {
-      if (def.fields[i].name == name) return static_cast<int>(i);
+      if (def.fields[i].name == name) {
+        t.field_memo.emplace_back(name, static_cast<int>(i));
+        return static_cast<int>(i);
+      }
     }
     return -1;  // not reached: the definitions name these fields
   }
 
   const std::string& Text(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(*t.def, name)].text;
+    return v[Field(t, name)].text;
   }
   double Number(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(*t.def, name)].number.value_or(0.0);
+    return v[Field(t, name)].number.value_or(0.0);
   }
   int64_t Whole(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
     return std::llround(Number(t, v, name));
@@ -616,7 +631,7 @@ class Checker {
     double x = Number(t, v, name);
     if (x < 0) {
       char shown[64];
-      std::snprintf(shown, sizeof shown, "%.*f", t.def->field(name)->decimals, x);
+      std::snprintf(shown, sizeof shown, "%.*f", t.def->fields[Field(t, name)].decimals, x);
       Add(BreachKind::kNegative, Where(t, recno) + ": " + name + " is negative (" + shown + ")");
     }
   }
@@ -661,7 +676,7 @@ class Checker {
       Upper(t, recno, v, "ORDSUP");
       for (const char* f : {"UNITSORD", "UNITSDEL"}) NotNegative(t, recno, v, f);
       // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
-      bool status = v[Field(*t.def, "ORDSTATUS")].logical.value_or(false);
+      bool status = v[Field(t, "ORDSTATUS")].logical.value_or(false);
       auto p = Blank<HeadPayload>();
       p.units_ord = Whole(t, v, "UNITSORD");
       p.units_del = Whole(t, v, "UNITSDEL");
@@ -842,10 +857,12 @@ class Checker {
   // record order.
 
   // The streams of one table, made before its records are read.
-  void MakeStreams(const LoadedTable& t) {
+  void MakeStreams(const LoadedTable& t, uint32_t records) {
     const std::string& name = t.def->name;
     auto stream = [&](const char* what, size_t key_bytes, size_t payload_bytes, size_t run) {
-      return std::make_unique<RowStream>(env_, name + "-" + what, key_bytes, payload_bytes, run);
+      auto s = std::make_unique<RowStream>(env_, name + "-" + what, key_bytes, payload_bytes, run);
+      s->Reserve(records);
+      return s;
     };
     auto run = [](std::vector<int> entry_bytes) {
       return engine::RunEntriesFor(kRowSortBytes, entry_bytes);
