@@ -268,12 +268,12 @@ class Section {
   uint64_t next_ = 0;
 };
 
-// The checker reads each file once, front to back, and large files are
-// mapped: this Env has every file it opens give back the pages its reads
-// hold after each kReleaseBytes read, so the check's memory stays flat
+// The checker reads its files through, and rarely a part twice; large files
+// are mapped: this Env has every file it opens give back the pages its reads
+// hold after every kReleaseBytes read, so the check's memory stays flat
 // however large the tables and index files.
 class ReadOnceEnv final : public Env {
-  static constexpr uint64_t kReleaseBytes = 8 << 20;
+  static constexpr uint64_t kReleaseBytes = 4 << 20;
 
   class ReadOnceFile final : public engine::File {
    public:
