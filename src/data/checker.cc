@@ -5,13 +5,16 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "data/tables.h"
 #include "engine/codepage.h"
@@ -32,6 +35,7 @@ using engine::Expression;
 using engine::FieldDef;
 using engine::FieldType;
 using engine::IndexFile;
+using engine::Result;
 using engine::Status;
 using engine::Value;
 
@@ -40,6 +44,9 @@ constexpr size_t kChunkBytes = 1 << 20;
 // The index keys of one table are sorted in runs of this much memory in all;
 // longer tables spill runs to a scratch file in the temporary directory.
 constexpr size_t kKeySortBytes = 16 << 20;
+// The rows a table gives the rules across tables are sorted in runs of this
+// much memory in all, spilled to a scratch file like the index keys.
+constexpr size_t kRowSortBytes = 12 << 20;
 // Pages of an index file held while it is checked.
 constexpr size_t kIndexCachePages = 256;
 
@@ -84,92 +91,250 @@ std::string_view View(const Key<N>& k) {
   return std::string_view(k.data(), N);
 }
 
-// Keys as numbers that order as their bytes compared unsigned (for sorting
-// and searching a million rows without a call per comparison).
-using Packed = unsigned __int128;
-template <size_t N>
-Packed Pack(const Key<N>& k, Packed v = 0) {
-  static_assert(N <= 16);
-  for (char c : k) v = v << 8 | static_cast<unsigned char>(c);
-  return v;
-}
+// The rows of one table in the order of one key, for the rules across tables:
+// each entry is the key, the record number (big-endian, so that equal keys
+// order by it) and a payload of what the rules need of the row. The entries
+// are sorted in bounded runs spilled to a scratch file and merged as they are
+// read (engine::EntrySorter), so no rule holds a table's keys in memory.
+class RowStream {
+  static constexpr uint64_t kParkBytes = 1 << 20;
 
-struct SuppRow {
-  Key<kRefWidth> ref;
-  uint32_t recno;
-  bool deleted;
-};
-struct StockRow {
-  Key<kCodeWidth> code;
-  Key<kRefWidth> ref;
-  uint32_t recno;
-  bool deleted;
-  int64_t qtyoo;
-};
-struct HeadRow {
-  Key<kOrdnoWidth> ordno;
-  Key<kRefWidth> ordsup;
-  uint32_t recno;
-  bool deleted;
-  bool status;
-  int64_t units_ord, units_del;
-};
-struct LineRow {
-  Key<kOrdnoWidth> tordno;
-  Key<kCodeWidth> tordcode;
-  uint32_t recno;
-  bool deleted;
-  int64_t qty, qty_del;
-};
-
-// Row positions sorted by a key, then by record number; lookups find the
-// lowest record number with a key, as a unique index would. The keys are kept
-// beside the positions so that a search reads one contiguous array.
-template <class Row, class KeyOf>
-class SortedView {
  public:
-  SortedView(const std::vector<Row>& rows, KeyOf key_of) : rows_(&rows) {
-    entries_.resize(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      entries_[i] = Entry{key_of(rows[i]), rows[i].recno, static_cast<uint32_t>(i)};
-    }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.key != b.key ? a.key < b.key : a.recno < b.recno;
-    });
-    order_.resize(entries_.size());
-    duplicated_.assign(rows.size(), false);
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      order_[i] = entries_[i].row;
-      if (i > 0 && entries_[i].key == entries_[i - 1].key) {
-        duplicated_[entries_[i].row] = duplicated_[entries_[i - 1].row] = true;
-      }
-    }
+  // `by_key_and_record` false: entries are added in record order, and the
+  // runs need only be sorted on the key (equal keys keep the order added).
+  RowStream(Env& env, const std::string& name, size_t key_bytes, size_t payload_bytes,
+            size_t run_entries, bool by_key_and_record = false)
+      : k_(key_bytes),
+        p_(payload_bytes),
+        sorter_(
+            env,
+            engine::JoinPath(ScratchDirectory(),
+                             "veldmark-check-" + std::to_string(::getpid()) + "-" + name + ".srt"),
+            static_cast<int>(key_bytes + 4 + payload_bytes), false, run_entries) {
+    sorter_.SortOnPrefix(by_key_and_record ? k_ + 4 : k_);
+    entry_.resize(k_ + 4 + p_);
   }
-  const std::vector<uint32_t>& order() const { return order_; }
-  const Row* Find(Packed key) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const Entry& e, Packed k) { return e.key < k; });
-    if (it == entries_.end() || it->key != key) return nullptr;
-    return &(*rows_)[it->row];
+
+  // Memory for this many entries is taken at the start (at most a run's worth).
+  void Reserve(size_t entries) { sorter_.Reserve(entries); }
+
+  // Bytes of an entry, for the run sizes (engine::RunEntriesFor).
+  static int EntryBytes(size_t key_bytes, size_t payload_bytes) {
+    return static_cast<int>(key_bytes + 4 + payload_bytes);
   }
-  // True when another row has the same key as row `row` (a position in the rows).
-  bool Duplicated(size_t row) const { return duplicated_[row]; }
+
+  template <class Payload>
+  void Add(const char* key, uint32_t recno, const Payload& payload) {
+    static_assert(std::is_trivially_copyable_v<Payload>);
+    assert(sizeof payload == p_);
+    if (!status_.ok()) return;
+    std::memcpy(entry_.data(), key, k_);
+    for (int i = 0; i < 4; ++i) entry_[k_ + i] = static_cast<char>(recno >> (24 - 8 * i));
+    std::memcpy(entry_.data() + k_ + 4, &payload, p_);
+    status_ = sorter_.Add(entry_.data(), ++added_);
+  }
+  // Moves the entries held in memory to the scratch file until Start, unless
+  // they are few.
+  void Park() {
+    if (status_.ok() && uint64_t{added_} * entry_.size() > kParkBytes) status_ = sorter_.SpillRun();
+  }
+  // Ends the input (if not parked) and reads the first entry.
+  void Start() {
+    if (status_.ok()) status_ = sorter_.Finish();
+    Advance();
+  }
+  void Advance() {
+    has_ = false;
+    if (!status_.ok()) return;
+    uint32_t slot = 0;
+    auto more = sorter_.Next(&at_, &slot);
+    if (!more.ok()) {
+      status_ = more.status();
+      return;
+    }
+    has_ = *more;
+  }
+
+  bool has() const { return has_; }
+  std::string_view key() const { return std::string_view(reinterpret_cast<const char*>(at_), k_); }
+  uint32_t recno() const {
+    const uint8_t* r = at_ + k_;
+    return uint32_t{r[0]} << 24 | uint32_t{r[1]} << 16 | uint32_t{r[2]} << 8 | r[3];
+  }
+  template <class Payload>
+  Payload payload() const {
+    Payload p;
+    std::memcpy(&p, at_ + k_ + 4, sizeof p);
+    return p;
+  }
+  const Status& status() const { return status_; }
 
  private:
-  struct Entry {
-    Packed key;
-    uint32_t recno, row;
-  };
-  const std::vector<Row>* rows_;
-  std::vector<Entry> entries_;
-  std::vector<uint32_t> order_;
-  std::vector<bool> duplicated_;
+  const size_t k_, p_;
+  engine::EntrySorter sorter_;
+  std::string entry_;
+  uint32_t added_ = 0;
+  const uint8_t* at_ = nullptr;
+  bool has_ = false;
+  Status status_;
 };
 
-template <class Row, class KeyOf>
-SortedView<Row, KeyOf> SortBy(const std::vector<Row>& rows, KeyOf key_of) {
-  return SortedView<Row, KeyOf>(rows, key_of);
+// What the rules across tables keep of each row, after its key and record number.
+struct SuppPayload {
+  bool deleted;
+};
+struct StockPayload {  // by CODE
+  int64_t qtyoo;
+  Key<kRefWidth> ref;
+  bool deleted;
+};
+struct StockRefPayload {  // live stock lines by REF
+  Key<kCodeWidth> code;
+};
+struct HeadPayload {  // by ORDNO
+  int64_t units_ord, units_del;
+  Key<kRefWidth> ordsup;
+  bool deleted, status;
+};
+struct HeadSupPayload {  // live order headers by ORDSUP
+  Key<kOrdnoWidth> ordno;
+};
+struct LinePayload {  // by TORDNO + TORDCODE
+  int64_t qty, qty_del;
+  bool deleted;
+};
+struct LineCodePayload {  // by TORDCODE, with what the order header gave the line
+  int64_t qty, qty_del;
+  Key<kOrdnoWidth> tordno;
+  Key<kRefWidth> ordsup;
+  bool deleted, has_order;
+};
+
+// Payloads are copied as bytes: every byte set, so that two runs of the same
+// data write the same scratch files.
+template <class Payload>
+Payload Blank() {
+  Payload p;
+  std::memset(&p, 0, sizeof p);
+  return p;
 }
+
+// The breaches of one rule group, found in another order than they are
+// listed in (a walk in key order of rules listed in record order). Keeps of
+// each kind the first kMaxListedPerKind by their place in the listing, and
+// counts the rest, so that handing them over in order lists exactly what a
+// walk in listing order would have.
+class Section {
+ public:
+  // The breach's place in the listing: its record number, then `nth`, its
+  // position among the breaches of that record.
+  void Add(uint64_t record, int nth, BreachKind kind, std::string text, bool note = false) {
+    std::vector<Item>& kept = kept_[kind];
+    Item item{record, nth, std::move(text), note, kind};
+    auto before = [](const Item& a, const Item& b) { return a.Place() < b.Place(); };
+    if (kept.size() == CheckReport::kMaxListedPerKind) {
+      // A max-heap by place: the latest kept goes when an earlier one comes.
+      if (!before(item, kept.front())) {
+        if (!note) ++unlisted_;
+        return;
+      }
+      std::pop_heap(kept.begin(), kept.end(), before);
+      if (!kept.back().note) ++unlisted_;
+      kept.back() = std::move(item);
+      std::push_heap(kept.begin(), kept.end(), before);
+      return;
+    }
+    kept.push_back(std::move(item));
+    std::push_heap(kept.begin(), kept.end(), before);
+  }
+  // Breaches found in listing order.
+  void Append(BreachKind kind, std::string text) { Add(next_++, 0, kind, std::move(text)); }
+
+  template <class AddFn>
+  void HandOver(AddFn add, uint64_t* unlisted) {
+    std::vector<Item> all;
+    for (auto& entry : kept_) {
+      for (Item& i : entry.second) all.push_back(std::move(i));
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Item& a, const Item& b) { return a.Place() < b.Place(); });
+    for (Item& i : all) add(i.kind, std::move(i.text), i.note);
+    *unlisted += unlisted_;
+    kept_.clear();
+    unlisted_ = 0;
+  }
+
+ private:
+  struct Item {
+    uint64_t record;
+    int nth;
+    std::string text;
+    bool note;
+    BreachKind kind;
+    std::pair<uint64_t, int> Place() const { return {record, nth}; }
+  };
+  std::map<BreachKind, std::vector<Item>> kept_;
+  uint64_t unlisted_ = 0;
+  uint64_t next_ = 0;
+};
+
+// The checker reads its files through, and rarely a part twice; large files
+// are mapped: this Env has every file it opens give back the pages its reads
+// hold after every kReleaseBytes read, so the check's memory stays flat
+// however large the tables and index files.
+class ReadOnceEnv final : public Env {
+  static constexpr uint64_t kReleaseBytes = 4 << 20;
+
+  class ReadOnceFile final : public engine::File {
+   public:
+    explicit ReadOnceFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
+    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      Status s = base_->ReadAt(offset, n, buf, got);
+      read_ += n;
+      if (read_ >= kReleaseBytes) {
+        base_->ReleaseMemory();
+        read_ = 0;
+      }
+      return s;
+    }
+    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+      return base_->WriteAt(offset, data, n);
+    }
+    Status Sync() override { return base_->Sync(); }
+    Result<uint64_t> Size() override { return base_->Size(); }
+    Result<engine::FileStamp> Stamp() override { return base_->Stamp(); }
+    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    Status LockExclusive() override { return base_->LockExclusive(); }
+    void ReleaseMemory() override { base_->ReleaseMemory(); }
+
+   private:
+    std::unique_ptr<File> base_;
+    uint64_t read_ = 0;
+  };
+
+ public:
+  explicit ReadOnceEnv(Env& base) : base_(base) {}
+  Result<std::unique_ptr<engine::File>> Open(const std::string& path,
+                                             engine::OpenMode mode) override {
+    auto f = base_.Open(path, mode);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<engine::File>(std::make_unique<ReadOnceFile>(std::move(*f)));
+  }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return base_.Rename(from, to);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_.ListDir(dir);
+  }
+  Result<engine::FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
+  Status SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
+  engine::CivilDate Today() override { return base_.Today(); }
+
+ private:
+  Env& base_;
+};
 
 // One table as read: the open file and the keys of its index definitions.
 struct LoadedTable {
@@ -184,11 +349,13 @@ struct LoadedTable {
   // error that stopped the sort, if any.
   std::vector<std::unique_ptr<engine::EntrySorter>> sorted;
   std::vector<Status> sort_errors;
+  // Field positions by the address of the name asked for (Checker::Field).
+  mutable std::vector<std::pair<const char*, int>> field_memo;
 };
 
 class Checker {
  public:
-  Checker(Env& env, std::string dir) : env_(env), dir_(std::move(dir)) {}
+  Checker(Env& env, std::string dir) : read_once_(env), env_(read_once_), dir_(std::move(dir)) {}
 
   CheckReport Run() {
     for (const TableDef& def : Tables()) {
@@ -310,6 +477,7 @@ class Checker {
     }
     if (!layout_ok) return;
     t.usable = true;
+    MakeStreams(t, f.record_count());
 
     for (const IndexDef& ix : def.indexes) {
       auto e = Expression::Compile(ix.expression, f.fields());
@@ -389,6 +557,7 @@ class Checker {
     for (size_t i = 0; i < t.sorted.size(); ++i) {
       if (t.sorted[i] && t.sort_errors[i].ok()) t.sort_errors[i] = t.sorted[i]->Finish();
     }
+    ParkStreams();
     t.fully_read = true;
   }
 
@@ -424,18 +593,28 @@ class Checker {
 
   // --- rows of each table, with the rules on single values (I2, I3)
 
-  static int Field(const TableDef& def, const char* name) {
+  // The position of a field of the definition. The names are literals of
+  // the rules below: looked up once per table and literal, then found by
+  // the literal's address (a row asks about ten of them).
+  static int Field(const LoadedTable& t, const char* name) {
+    for (const auto& [literal, i] : t.field_memo) {
+      if (literal == name) return i;
+    }
+    const TableDef& def = *t.def;
     for (size_t i = 0; i < def.fields.size(); ++i) {
-      if (def.fields[i].name == name) return static_cast<int>(i);
+      if (def.fields[i].name == name) {
+        t.field_memo.emplace_back(name, static_cast<int>(i));
+        return static_cast<int>(i);
+      }
     }
     return -1;  // not reached: the definitions name these fields
   }
 
   const std::string& Text(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(*t.def, name)].text;
+    return v[Field(t, name)].text;
   }
   double Number(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(*t.def, name)].number.value_or(0.0);
+    return v[Field(t, name)].number.value_or(0.0);
   }
   int64_t Whole(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
     return std::llround(Number(t, v, name));
@@ -462,7 +641,7 @@ class Checker {
     double x = Number(t, v, name);
     if (x < 0) {
       char shown[64];
-      std::snprintf(shown, sizeof shown, "%.*f", t.def->field(name)->decimals, x);
+      std::snprintf(shown, sizeof shown, "%.*f", t.def->fields[Field(t, name)].decimals, x);
       Add(BreachKind::kNegative, Where(t, recno) + ": " + name + " is negative (" + shown + ")");
     }
   }
@@ -480,7 +659,9 @@ class Checker {
         Add(BreachKind::kFieldRule,
             Where(t, recno) + ": TYPE " + Quote(type) + " is not " + SupplierTypeList());
       }
-      supp_.push_back({MakeKey<kRefWidth>(Text(t, v, "REF")), recno, deleted});
+      auto p = Blank<SuppPayload>();
+      p.deleted = deleted;
+      supp_by_ref_->Add(MakeKey<kRefWidth>(Text(t, v, "REF")).data(), recno, p);
     } else if (name == "STOCK") {
       const std::string& code = Text(t, v, "CODE");
       if (code.size() != static_cast<size_t>(kCodeWidth)) {
@@ -491,22 +672,46 @@ class Checker {
       Required(t, recno, v, "DESC");
       Upper(t, recno, v, "REF");
       for (const char* f : {"PRICEP", "PRICES", "QTYIS", "QTYOO"}) NotNegative(t, recno, v, f);
-      stock_.push_back({MakeKey<kCodeWidth>(code), MakeKey<kRefWidth>(Text(t, v, "REF")), recno,
-                        deleted, Whole(t, v, "QTYOO")});
+      auto p = Blank<StockPayload>();
+      p.qtyoo = Whole(t, v, "QTYOO");
+      p.ref = MakeKey<kRefWidth>(Text(t, v, "REF"));
+      p.deleted = deleted;
+      stock_by_code_->Add(MakeKey<kCodeWidth>(code).data(), recno, p);
+      if (!deleted) {
+        auto r = Blank<StockRefPayload>();
+        r.code = MakeKey<kCodeWidth>(code);
+        stock_by_ref_->Add(p.ref.data(), recno, r);
+      }
     } else if (name == "ORHEAD") {
       Upper(t, recno, v, "ORDSUP");
       for (const char* f : {"UNITSORD", "UNITSDEL"}) NotNegative(t, recno, v, f);
       // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
-      bool status = v[Field(*t.def, "ORDSTATUS")].logical.value_or(false);
-      head_.push_back({MakeKey<kOrdnoWidth>(Text(t, v, "ORDNO")),
-                       MakeKey<kRefWidth>(Text(t, v, "ORDSUP")), recno, deleted, status,
-                       Whole(t, v, "UNITSORD"), Whole(t, v, "UNITSDEL")});
+      bool status = v[Field(t, "ORDSTATUS")].logical.value_or(false);
+      auto p = Blank<HeadPayload>();
+      p.units_ord = Whole(t, v, "UNITSORD");
+      p.units_del = Whole(t, v, "UNITSDEL");
+      p.ordsup = MakeKey<kRefWidth>(Text(t, v, "ORDSUP"));
+      p.deleted = deleted;
+      p.status = status;
+      const Key<kOrdnoWidth> ordno = MakeKey<kOrdnoWidth>(Text(t, v, "ORDNO"));
+      head_by_ordno_->Add(ordno.data(), recno, p);
+      if (!deleted) {
+        auto r = Blank<HeadSupPayload>();
+        r.ordno = ordno;
+        head_by_ordsup_->Add(p.ordsup.data(), recno, r);
+      }
     } else if (name == "ORTRAN") {
       Upper(t, recno, v, "TORDCODE");
       for (const char* f : {"TORDPRICE", "TORDQTY", "TORDQTYDEL"}) NotNegative(t, recno, v, f);
-      line_.push_back({MakeKey<kOrdnoWidth>(Text(t, v, "TORDNO")),
-                       MakeKey<kCodeWidth>(Text(t, v, "TORDCODE")), recno, deleted,
-                       Whole(t, v, "TORDQTY"), Whole(t, v, "TORDQTYDEL")});
+      auto p = Blank<LinePayload>();
+      p.qty = Whole(t, v, "TORDQTY");
+      p.qty_del = Whole(t, v, "TORDQTYDEL");
+      p.deleted = deleted;
+      char key[kOrdnoWidth + kCodeWidth];
+      std::memcpy(key, MakeKey<kOrdnoWidth>(Text(t, v, "TORDNO")).data(), kOrdnoWidth);
+      std::memcpy(key + kOrdnoWidth, MakeKey<kCodeWidth>(Text(t, v, "TORDCODE")).data(),
+                  kCodeWidth);
+      line_by_order_->Add(key, recno, p);
     }
   }
 
@@ -649,201 +854,337 @@ class Checker {
   }
 
   // --- rules across tables
+  //
+  // Three walks, each merging the streams of one key in key order:
+  //   REF    suppliers, live stock lines by REF, live order headers by
+  //          ORDSUP (I1 of SUPP, I4, I5 of suppliers)
+  //   ORDNO  order headers, order lines by TORDNO + TORDCODE (I1 of ORHEAD
+  //          and ORTRAN, I7, I8); it also gives every order line its
+  //          order's ORDSUP in a new stream by TORDCODE, for the next walk
+  //   CODE   stock lines, order lines by TORDCODE (I1 of STOCK, I4, I5 of
+  //          stock lines, I6, I9, I10)
+  // The breaches are listed as a walk in listing order would list them
+  // (Section): duplicates per table in key order, then each rule group in
+  // record order.
 
-  void CrossChecks() {
+  // The streams of one table, made before its records are read.
+  void MakeStreams(const LoadedTable& t, uint32_t records) {
+    const std::string& name = t.def->name;
+    auto stream = [&](const char* what, size_t key_bytes, size_t payload_bytes, size_t run) {
+      auto s = std::make_unique<RowStream>(env_, name + "-" + what, key_bytes, payload_bytes, run);
+      s->Reserve(records);
+      return s;
+    };
+    auto run = [](std::vector<int> entry_bytes) {
+      return engine::RunEntriesFor(kRowSortBytes, entry_bytes);
+    };
+    using E = RowStream;
+    if (name == "SUPP") {
+      const size_t r = run({E::EntryBytes(kRefWidth, sizeof(SuppPayload))});
+      supp_by_ref_ = stream("REF", kRefWidth, sizeof(SuppPayload), r);
+    } else if (name == "STOCK") {
+      const size_t r = run({E::EntryBytes(kCodeWidth, sizeof(StockPayload)),
+                            E::EntryBytes(kRefWidth, sizeof(StockRefPayload))});
+      stock_by_code_ = stream("CODE", kCodeWidth, sizeof(StockPayload), r);
+      stock_by_ref_ = stream("REF", kRefWidth, sizeof(StockRefPayload), r);
+    } else if (name == "ORHEAD") {
+      const size_t r = run({E::EntryBytes(kOrdnoWidth, sizeof(HeadPayload)),
+                            E::EntryBytes(kRefWidth, sizeof(HeadSupPayload))});
+      head_by_ordno_ = stream("ORDNO", kOrdnoWidth, sizeof(HeadPayload), r);
+      head_by_ordsup_ = stream("ORDSUP", kRefWidth, sizeof(HeadSupPayload), r);
+    } else if (name == "ORTRAN") {
+      const size_t r = run({E::EntryBytes(kOrdnoWidth + kCodeWidth, sizeof(LinePayload))});
+      line_by_order_ = stream("ORDER", kOrdnoWidth + kCodeWidth, sizeof(LinePayload), r);
+    }
+  }
+
+  // After the last record of a table: its streams wait on disk, not in
+  // memory, while the other tables are read.
+  void ParkStreams() {
+    for (auto* s : {&supp_by_ref_, &stock_by_code_, &stock_by_ref_, &head_by_ordno_,
+                    &head_by_ordsup_, &line_by_order_}) {
+      if (*s != nullptr) (*s)->Park();
+    }
+  }
+
+  // The stream of a table whose rules apply (null otherwise), started.
+  RowStream* Use(const LoadedTable& t, const std::unique_ptr<RowStream>& s, bool also = true) {
+    if (!t.usable || !also || s == nullptr) return nullptr;
+    s->Start();
+    return s.get();
+  }
+  // Done with a stream: its first error, if any, stops the rules across
+  // tables; its memory and scratch file go.
+  void Drop(std::unique_ptr<RowStream>& s) {
+    if (s != nullptr && !s->status().ok() && cross_error_.ok()) cross_error_ = s->status();
+    s.reset();
+  }
+  // The smallest key of the first `bytes` of the streams' current entries.
+  static std::string NextKey(std::initializer_list<RowStream*> streams, size_t bytes) {
+    std::string least;
+    bool any = false;
+    for (RowStream* s : streams) {
+      if (s == nullptr || !s->has()) continue;
+      std::string_view k = s->key().substr(0, bytes);
+      if (!any || k < least) least.assign(k);
+      any = true;
+    }
+    return least;
+  }
+  static bool More(std::initializer_list<RowStream*> streams) {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](RowStream* s) { return s != nullptr && s->has(); });
+  }
+  static bool At(RowStream* s, std::string_view key) {
+    return s != nullptr && s->has() && s->key().substr(0, key.size()) == key;
+  }
+
+  void WalkReferences(Section& dups, Section& stock_refs, Section& head_refs) {
     const LoadedTable& supp = tables_["SUPP"];
     const LoadedTable& stock = tables_["STOCK"];
     const LoadedTable& head = tables_["ORHEAD"];
+    RowStream* sp = Use(supp, supp_by_ref_);
+    RowStream* st = Use(stock, stock_by_ref_, supp.usable);
+    RowStream* hd = Use(head, head_by_ordsup_, supp.usable);
+    while (More({sp, st, hd})) {
+      const std::string ref = NextKey({sp, st, hd}, kRefWidth);
+      // Lookups find the first supplier (lowest record number) with the REF.
+      bool found = false, first_deleted = false;
+      uint32_t first = 0;
+      for (; At(sp, ref); sp->Advance()) {
+        if (found) {
+          dups.Append(BreachKind::kDuplicateKey, Where(supp, sp->recno()) + ": REF " + Quote(ref) +
+                                                     " is already the key of record " +
+                                                     std::to_string(first));
+          continue;
+        }
+        found = true;
+        first = sp->recno();
+        first_deleted = sp->payload<SuppPayload>().deleted;
+      }
+      for (; At(st, ref); st->Advance()) {
+        if (found) continue;
+        const auto p = st->payload<StockRefPayload>();
+        stock_refs.Add(st->recno(), 0, BreachKind::kDanglingReference,
+                       Where(stock, st->recno()) + " (CODE " + Quote(View(p.code)) + "): REF " +
+                           Quote(ref) + " names no supplier");
+      }
+      for (; At(hd, ref); hd->Advance()) {
+        const auto p = hd->payload<HeadSupPayload>();
+        if (!found) {
+          head_refs.Add(hd->recno(), 0, BreachKind::kDanglingReference,
+                        Where(head, hd->recno()) + " (ORDNO " + Quote(View(p.ordno)) +
+                            "): ORDSUP " + Quote(ref) + " names no supplier");
+        } else if (first_deleted) {
+          head_refs.Add(hd->recno(), 0, BreachKind::kDeletedReferenced,
+                        Where(supp, first) + " (REF " + Quote(ref) +
+                            ") is marked for deletion but order " + Quote(View(p.ordno)) +
+                            " names it");
+        }
+      }
+    }
+    Drop(supp_by_ref_);
+    Drop(stock_by_ref_);
+    Drop(head_by_ordsup_);
+  }
+
+  void WalkOrders(Section& head_dups, Section& line_dups, Section& totals) {
+    const LoadedTable& head = tables_["ORHEAD"];
     const LoadedTable& line = tables_["ORTRAN"];
-    auto supp_key = [](const SuppRow& r) { return Pack(r.ref); };
-    auto stock_key = [](const StockRow& r) { return Pack(r.code); };
-    auto head_key = [](const HeadRow& r) { return Pack(r.ordno); };
-    auto line_key = [](const LineRow& r) { return Pack(r.tordcode, Pack(r.tordno)); };
-    auto by_ref = SortBy(supp_, supp_key);
-    auto by_code = SortBy(stock_, stock_key);
-    auto by_ordno = SortBy(head_, head_key);
-    auto by_line = SortBy(line_, line_key);
-
-    // I1: unique keys, over all records.
-    Duplicates(supp, supp_, by_ref.order(), supp_key, "REF");
-    Duplicates(stock, stock_, by_code.order(), stock_key, "CODE");
-    Duplicates(head, head_, by_ordno.order(), head_key, "ORDNO");
-    Duplicates(line, line_, by_line.order(), line_key, "TORDNO+TORDCODE");
-
-    // I4, I5: relations of live records.
-    if (stock.usable && supp.usable) {
-      for (const StockRow& s : stock_) {
-        if (s.deleted) continue;
-        if (by_ref.Find(Pack(s.ref)) == nullptr) {
-          Add(BreachKind::kDanglingReference, Where(stock, s.recno) + " (CODE " +
-                                                  Quote(View(s.code)) + "): REF " +
-                                                  Quote(View(s.ref)) + " names no supplier");
+    RowStream* hd = Use(head, head_by_ordno_);
+    RowStream* ln = Use(line, line_by_order_);
+    if (ln != nullptr) {
+      line_by_code_ = std::make_unique<RowStream>(
+          env_, "ORTRAN-CODE", kCodeWidth, sizeof(LineCodePayload),
+          engine::RunEntriesFor(kRowSortBytes,
+                                {RowStream::EntryBytes(kCodeWidth, sizeof(LineCodePayload))}),
+          true);
+    }
+    while (More({hd, ln})) {
+      const std::string ordno = NextKey({hd, ln}, kOrdnoWidth);
+      // The first header (lowest record number) with the number; the totals
+      // rules apply to a number only one header has.
+      bool found = false;
+      uint32_t first = 0, headers = 0;
+      HeadPayload h = Blank<HeadPayload>();
+      for (; At(hd, ordno); hd->Advance()) {
+        if (headers++ > 0) {
+          head_dups.Append(BreachKind::kDuplicateKey,
+                           Where(head, hd->recno()) + ": ORDNO " + Quote(ordno) +
+                               " is already the key of record " + std::to_string(first));
+          continue;
         }
+        found = true;
+        first = hd->recno();
+        h = hd->payload<HeadPayload>();
+      }
+      int64_t lines_ord = 0, lines_del = 0;
+      std::string last_key;  // TORDNO + TORDCODE of the line before, and its first record
+      uint32_t key_first = 0;
+      for (; At(ln, ordno); ln->Advance()) {
+        const auto l = ln->payload<LinePayload>();
+        const std::string_view key = ln->key();
+        const std::string_view code = key.substr(kOrdnoWidth, kCodeWidth);
+        if (key == last_key) {
+          line_dups.Append(BreachKind::kDuplicateKey,
+                           Where(line, ln->recno()) + ": TORDNO+TORDCODE " + Quote(ordno) + " + " +
+                               Quote(code) + " is already the key of record " +
+                               std::to_string(key_first));
+        } else {
+          last_key.assign(key);
+          key_first = ln->recno();
+        }
+        lines_ord += l.qty;
+        lines_del += l.qty_del;
+        auto c = Blank<LineCodePayload>();
+        c.qty = l.qty;
+        c.qty_del = l.qty_del;
+        std::memcpy(c.tordno.data(), ordno.data(), kOrdnoWidth);
+        c.ordsup = h.ordsup;
+        c.deleted = l.deleted;
+        c.has_order = found;
+        line_by_code_->Add(code.data(), ln->recno(), c);
+      }
+      if (!found || headers > 1) continue;  // I1 reported a shared number
+      // I7, I8: the header's totals and status against its lines.
+      auto where = [&] { return Where(head, first) + " (ORDNO " + Quote(ordno) + ")"; };
+      int64_t ordered = h.units_ord, delivered = h.units_del;
+      if (ln != nullptr) {
+        if (h.units_ord != lines_ord) {
+          totals.Add(first, 0, BreachKind::kUnitsOrdered,
+                     where() + ": UNITSORD is " + std::to_string(h.units_ord) +
+                         ", its lines' TORDQTY sum to " + std::to_string(lines_ord));
+        }
+        if (h.units_del != lines_del) {
+          totals.Add(first, 1, BreachKind::kUnitsDelivered,
+                     where() + ": UNITSDEL is " + std::to_string(h.units_del) +
+                         ", its lines' TORDQTYDEL sum to " + std::to_string(lines_del));
+        }
+        ordered = lines_ord;
+        delivered = lines_del;
+      }
+      if (h.status && delivered != ordered) {
+        totals.Add(first, 2, BreachKind::kOrderStatus,
+                   where() + ": ORDSTATUS is true but " + std::to_string(delivered) + " of " +
+                       std::to_string(ordered) + " units are delivered");
+      } else if (!h.status && ordered > 0 && delivered == ordered) {
+        totals.Add(first, 2, BreachKind::kOrderStatus,
+                   where() + ": ORDSTATUS is false but all " + std::to_string(ordered) +
+                       " units are delivered");
       }
     }
-    if (head.usable && supp.usable) {
-      for (const HeadRow& h : head_) {
-        if (h.deleted) continue;
-        const SuppRow* s = by_ref.Find(Pack(h.ordsup));
-        if (s == nullptr) {
-          Add(BreachKind::kDanglingReference, Where(head, h.recno) + " (ORDNO " +
-                                                  Quote(View(h.ordno)) + "): ORDSUP " +
-                                                  Quote(View(h.ordsup)) + " names no supplier");
-        } else if (s->deleted) {
-          Add(BreachKind::kDeletedReferenced,
-              Where(supp, s->recno) + " (REF " + Quote(View(s->ref)) +
-                  ") is marked for deletion but order " + Quote(View(h.ordno)) + " names it");
+    Drop(head_by_ordno_);
+    Drop(line_by_order_);
+  }
+
+  void WalkCodes(Section& dups, Section& line_refs, Section& on_order) {
+    const LoadedTable& stock = tables_["STOCK"];
+    const LoadedTable& head = tables_["ORHEAD"];
+    const LoadedTable& line = tables_["ORTRAN"];
+    RowStream* sk = Use(stock, stock_by_code_);
+    RowStream* lc = Use(line, line_by_code_);
+    while (More({sk, lc})) {
+      const std::string code = NextKey({sk, lc}, kCodeWidth);
+      // The first stock line (lowest record number) with the code; QTYOO is
+      // checked for a code only one stock line has.
+      bool found = false;
+      uint32_t first = 0, lines = 0;
+      StockPayload s = Blank<StockPayload>();
+      for (; At(sk, code); sk->Advance()) {
+        if (lines++ > 0) {
+          dups.Append(BreachKind::kDuplicateKey,
+                      Where(stock, sk->recno()) + ": CODE " + Quote(code) +
+                          " is already the key of record " + std::to_string(first));
+          continue;
         }
+        found = true;
+        first = sk->recno();
+        s = sk->payload<StockPayload>();
       }
-    }
-    if (line.usable) {
-      for (const LineRow& l : line_) {
+      int64_t ordered = 0, delivered = 0;
+      for (; At(lc, code); lc->Advance()) {
+        const auto l = lc->payload<LineCodePayload>();
+        ordered += l.qty;
+        delivered += l.qty_del;
         if (l.deleted) continue;
+        const uint32_t recno = lc->recno();
         auto where = [&] {
-          return Where(line, l.recno) + " (order " + Quote(View(l.tordno)) + ", code " +
-                 Quote(View(l.tordcode)) + ")";
+          return Where(line, recno) + " (order " + Quote(View(l.tordno)) + ", code " + Quote(code) +
+                 ")";
         };
-        const HeadRow* h = head.usable ? by_ordno.Find(Pack(l.tordno)) : nullptr;
-        const StockRow* s = stock.usable ? by_code.Find(Pack(l.tordcode)) : nullptr;
-        if (head.usable && h == nullptr) {
-          Add(BreachKind::kDanglingReference, where() + ": TORDNO names no order header");
+        if (head.usable && !l.has_order) {
+          line_refs.Add(recno, 0, BreachKind::kDanglingReference,
+                        where() + ": TORDNO names no order header");
         }
-        if (stock.usable && s == nullptr) {
-          Add(BreachKind::kDanglingReference, where() + ": TORDCODE names no stock line");
-        } else if (s != nullptr && s->deleted) {
-          Add(BreachKind::kDeletedReferenced,
-              Where(stock, s->recno) + " (CODE " + Quote(View(s->code)) +
-                  ") is marked for deletion but order " + Quote(View(l.tordno)) + " names it");
+        if (stock.usable && !found) {
+          line_refs.Add(recno, 1, BreachKind::kDanglingReference,
+                        where() + ": TORDCODE names no stock line");
+        } else if (found && s.deleted) {
+          line_refs.Add(recno, 1, BreachKind::kDeletedReferenced,
+                        Where(stock, first) + " (CODE " + Quote(code) +
+                            ") is marked for deletion but order " + Quote(View(l.tordno)) +
+                            " names it");
         }
         // I6: the stock line's supplier is the order's.
-        if (h != nullptr && s != nullptr && s->ref != h->ordsup) {
-          Note(BreachKind::kOrderSupplier, where() + ": the stock line's REF " +
-                                               Quote(View(s->ref)) + " is not the order's ORDSUP " +
-                                               Quote(View(h->ordsup)));
+        if (l.has_order && found && s.ref != l.ordsup) {
+          line_refs.Add(recno, 2, BreachKind::kOrderSupplier,
+                        where() + ": the stock line's REF " + Quote(View(s.ref)) +
+                            " is not the order's ORDSUP " + Quote(View(l.ordsup)),
+                        true);
         }
         // I10: never more delivered than ordered.
         if (l.qty_del > l.qty) {
-          Add(BreachKind::kOverDelivered, where() + ": TORDQTYDEL " + std::to_string(l.qty_del) +
-                                              " is more than TORDQTY " + std::to_string(l.qty));
+          line_refs.Add(recno, 3, BreachKind::kOverDelivered,
+                        where() + ": TORDQTYDEL " + std::to_string(l.qty_del) +
+                            " is more than TORDQTY " + std::to_string(l.qty));
         }
       }
-    }
-
-    // I7, I8: the header's totals and status against its lines.
-    if (head.usable) {
-      // Sums over every line with the order's number (by_line is sorted by it).
-      auto sums = GroupSums(by_line.order(), [](const LineRow& l) { return Pack(l.tordno); });
-      for (size_t row = 0; row < head_.size(); ++row) {
-        const HeadRow& h = head_[row];
-        if (by_ordno.Duplicated(row)) continue;  // I1 reported it; the sums are shared
-        auto where = [&] { return Where(head, h.recno) + " (ORDNO " + Quote(View(h.ordno)) + ")"; };
-        int64_t ordered = h.units_ord, delivered = h.units_del;
-        if (line.usable) {
-          auto [lines_ord, lines_del] = FindSum(sums, Pack(h.ordno));
-          if (h.units_ord != lines_ord) {
-            Add(BreachKind::kUnitsOrdered,
-                where() + ": UNITSORD is " + std::to_string(h.units_ord) +
-                    ", its lines' TORDQTY sum to " + std::to_string(lines_ord));
-          }
-          if (h.units_del != lines_del) {
-            Add(BreachKind::kUnitsDelivered,
-                where() + ": UNITSDEL is " + std::to_string(h.units_del) +
-                    ", its lines' TORDQTYDEL sum to " + std::to_string(lines_del));
-          }
-          ordered = lines_ord;
-          delivered = lines_del;
-        }
-        if (h.status && delivered != ordered) {
-          Add(BreachKind::kOrderStatus, where() + ": ORDSTATUS is true but " +
-                                            std::to_string(delivered) + " of " +
-                                            std::to_string(ordered) + " units are delivered");
-        } else if (!h.status && ordered > 0 && delivered == ordered) {
-          Add(BreachKind::kOrderStatus, where() + ": ORDSTATUS is false but all " +
-                                            std::to_string(ordered) + " units are delivered");
-        }
-      }
-    }
-
-    // I9: quantity on order = what the stock line's order lines still await.
-    if (stock.usable && line.usable) {
-      auto code_of = [](const LineRow& l) { return Pack(l.tordcode); };
-      auto by_tordcode = SortBy(line_, code_of);
-      auto open = GroupSums(by_tordcode.order(), code_of);
-      for (size_t row = 0; row < stock_.size(); ++row) {
-        const StockRow& s = stock_[row];
-        if (by_code.Duplicated(row)) continue;
-        auto [ordered, delivered] = FindSum(open, Pack(s.code));
-        int64_t want = ordered - delivered;
+      // I9: quantity on order = what the stock line's order lines still await.
+      if (found && lines == 1 && lc != nullptr) {
+        const int64_t want = ordered - delivered;
         if (s.qtyoo != want) {
-          Add(BreachKind::kQuantityOnOrder,
-              Where(stock, s.recno) + " (CODE " + Quote(View(s.code)) + "): QTYOO is " +
-                  std::to_string(s.qtyoo) + ", its open order quantities sum to " +
-                  std::to_string(want));
+          on_order.Add(first, 0, BreachKind::kQuantityOnOrder,
+                       Where(stock, first) + " (CODE " + Quote(code) + "): QTYOO is " +
+                           std::to_string(s.qtyoo) + ", its open order quantities sum to " +
+                           std::to_string(want));
         }
       }
     }
+    Drop(stock_by_code_);
+    Drop(line_by_code_);
   }
 
-  // Per key, in key order: the sums of TORDQTY and TORDQTYDEL of the lines
-  // (given in an order sorted by that key).
-  struct KeySum {
-    Packed key;
-    int64_t ordered = 0, delivered = 0;
-  };
-  template <class KeyOf>
-  std::vector<KeySum> GroupSums(const std::vector<uint32_t>& order, KeyOf key_of) const {
-    std::vector<KeySum> sums;
-    for (uint32_t i : order) {
-      const LineRow& l = line_[i];
-      Packed k = key_of(l);
-      if (sums.empty() || sums.back().key != k) sums.push_back(KeySum{k});
-      sums.back().ordered += l.qty;
-      sums.back().delivered += l.qty_del;
+  void CrossChecks() {
+    Section supp_dups, stock_dups, head_dups, line_dups;
+    Section stock_refs, head_refs, line_refs, totals, on_order;
+    WalkReferences(supp_dups, stock_refs, head_refs);
+    WalkOrders(head_dups, line_dups, totals);
+    WalkCodes(stock_dups, line_refs, on_order);
+    if (!cross_error_.ok()) {
+      // Rules over a part of the rows would report false breaches.
+      Add(BreachKind::kTable,
+          "the rules across tables were not checked: " + Cp437ToUtf8(cross_error_.ToString()));
+      return;
     }
-    return sums;
-  }
-  static std::pair<int64_t, int64_t> FindSum(const std::vector<KeySum>& sums, Packed key) {
-    auto it = std::lower_bound(sums.begin(), sums.end(), key,
-                               [](const KeySum& s, Packed k) { return s.key < k; });
-    if (it == sums.end() || it->key != key) return {0, 0};
-    return {it->ordered, it->delivered};
-  }
-
-  static std::string Shown(const SuppRow& r) { return Quote(View(r.ref)); }
-  static std::string Shown(const StockRow& r) { return Quote(View(r.code)); }
-  static std::string Shown(const HeadRow& r) { return Quote(View(r.ordno)); }
-  static std::string Shown(const LineRow& r) {
-    return Quote(View(r.tordno)) + " + " + Quote(View(r.tordcode));
-  }
-
-  template <class Row, class KeyOf>
-  void Duplicates(const LoadedTable& t, const std::vector<Row>& rows,
-                  const std::vector<uint32_t>& order, KeyOf key_of, const char* what) {
-    if (!t.usable) return;
-    size_t run_start = 0;  // the first (lowest record number) of the current key
-    for (size_t i = 1; i < order.size(); ++i) {
-      const Row& a = rows[order[i - 1]];
-      const Row& b = rows[order[i]];
-      if (key_of(a) != key_of(b)) {
-        run_start = i;
-        continue;
-      }
-      size_t j = run_start;
-      Add(BreachKind::kDuplicateKey, Where(t, b.recno) + ": " + what + " " + Shown(a) +
-                                         " is already the key of record " +
-                                         std::to_string(rows[order[j]].recno));
+    auto add = [this](BreachKind kind, std::string text, bool note) {
+      Add(kind, std::move(text), note);
+    };
+    for (Section* s : {&supp_dups, &stock_dups, &head_dups, &line_dups, &stock_refs, &head_refs,
+                       &line_refs, &totals, &on_order}) {
+      s->HandOver(add, &report_.unlisted);
     }
   }
 
-  Env& env_;
+  ReadOnceEnv read_once_;
+  Env& env_;  // read_once_
   std::string dir_;
   CheckReport report_;
   std::map<BreachKind, size_t> per_kind_;
   std::map<std::string, LoadedTable> tables_;
-  std::vector<SuppRow> supp_;
-  std::vector<StockRow> stock_;
-  std::vector<HeadRow> head_;
-  std::vector<LineRow> line_;
+  // The rows of the tables in key order, for the rules across tables.
+  std::unique_ptr<RowStream> supp_by_ref_, stock_by_code_, stock_by_ref_, head_by_ordno_,
+      head_by_ordsup_, line_by_order_, line_by_code_;
+  Status cross_error_;  // what stopped a stream, if anything
 };
 
 }  // namespace

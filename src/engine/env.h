@@ -45,6 +45,10 @@ class File {
   // Takes an exclusive lock on the file; kConflict when someone else holds one.
   // The lock is released when the File is destroyed.
   virtual Status LockExclusive() = 0;
+  // Gives back the memory that reads so far hold in this process (the
+  // resident pages of a mapping), for a caller that reads a large file once;
+  // later reads take the bytes again from the system's file cache.
+  virtual void ReleaseMemory() {}
 };
 
 enum class OpenMode {

@@ -161,6 +161,12 @@ class PosixFile : public File {
     return Status::OK();
   }
 
+  void ReleaseMemory() override {
+    // The mapping stays; only its pages leave this process (the file is
+    // mapped read-only and shared, so nothing is lost).
+    if (map_ != nullptr) (void)::madvise(const_cast<char*>(map_), map_size_, MADV_DONTNEED);
+  }
+
   // An open-file-description lock belongs to this descriptor, not to the
   // process: a second open of the same file in this process conflicts, and the
   // lock ends with the descriptor (or the process). A read-only descriptor can

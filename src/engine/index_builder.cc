@@ -48,18 +48,18 @@ class PageWriter {
   std::vector<uint8_t> buffer_;
 };
 
-// Stable radix sort of entry numbers 0..n-1 by their keys (laid back to back,
-// k bytes each), from the last key byte to the first; equal keys keep the
+// Stable radix sort of entry numbers 0..n-1 by the first m bytes of their keys
+// (laid back to back, k bytes each), from byte m-1 to the first; equal keys keep the
 // order of their entry numbers. Digits are two bytes wide for many entries
 // (half the passes), one byte for few (a small count table); a digit that is
 // the same in every key is skipped.
 template <class Digit, size_t kBytes>
-void RadixPasses(const uint8_t* keys, size_t n, size_t k, std::vector<uint32_t>& perm) {
+void RadixPasses(const uint8_t* keys, size_t n, size_t k, size_t m, std::vector<uint32_t>& perm) {
   constexpr size_t kValues = size_t{1} << (8 * sizeof(Digit));
   std::vector<uint32_t> sorted(n);
   std::vector<Digit> column(n);  // the digit of every key, read sequentially
   std::vector<size_t> counts(kValues);
-  for (size_t d = k; d > 0;) {
+  for (size_t d = m; d > 0;) {
     const size_t w = d >= kBytes ? kBytes : 1;
     d -= w;
     std::fill(counts.begin(), counts.end(), 0);
@@ -84,14 +84,14 @@ void RadixPasses(const uint8_t* keys, size_t n, size_t k, std::vector<uint32_t>&
   }
 }
 
-std::vector<uint32_t> RadixOrder(const uint8_t* keys, size_t n, size_t k) {
+std::vector<uint32_t> RadixOrder(const uint8_t* keys, size_t n, size_t k, size_t m) {
   std::vector<uint32_t> perm(n);
   std::iota(perm.begin(), perm.end(), 0u);
   if (n < 2) return perm;
   if (n >= (size_t{1} << 16)) {
-    RadixPasses<uint16_t, 2>(keys, n, k, perm);
+    RadixPasses<uint16_t, 2>(keys, n, k, m, perm);
   } else {
-    RadixPasses<uint8_t, 1>(keys, n, k, perm);
+    RadixPasses<uint8_t, 1>(keys, n, k, m, perm);
   }
   return perm;
 }
@@ -127,7 +127,8 @@ EntrySorter::EntrySorter(Env& env, std::string scratch_path, int key_length, boo
       scratch_path_(std::move(scratch_path)),
       k_(static_cast<size_t>(key_length)),
       unique_(unique),
-      run_entries_(std::max<size_t>(2, run_entries)) {}
+      run_entries_(std::max<size_t>(2, run_entries)),
+      sort_bytes_(k_) {}
 
 EntrySorter::~EntrySorter() {
   if (scratch_ != nullptr) {
@@ -140,6 +141,19 @@ void EntrySorter::Reserve(size_t entries) {
   entries = std::min(entries, run_entries_);
   keys_.resize(std::max(keys_.size(), entries * k_));
   recnos_.reserve(entries);
+}
+
+void EntrySorter::SortOnPrefix(size_t bytes) {
+  assert(added_ == 0);
+  sort_bytes_ = std::min(bytes, k_);
+}
+
+Status EntrySorter::SpillRun() {
+  assert(!finished_);
+  if (!recnos_.empty()) VM_RETURN_IF_ERROR(Spill());
+  std::vector<uint8_t>().swap(keys_);
+  std::vector<uint32_t>().swap(recnos_);
+  return Status::OK();
 }
 
 Status EntrySorter::Add(const char* key, uint32_t recno) {
@@ -159,7 +173,7 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
 }
 
 Status EntrySorter::SortRun() {
-  perm_ = RadixOrder(keys_.data(), recnos_.size(), k_);
+  perm_ = RadixOrder(keys_.data(), recnos_.size(), k_, sort_bytes_);
   mem_pos_ = 0;
   return Status::OK();
 }
@@ -615,7 +629,7 @@ Status IndexFile::BuildFlat(Env& env, const std::string& path, const std::string
   // entries in record-number order.
   std::vector<uint32_t> perm;
   if (std::is_sorted(recnos.begin(), recnos.end())) {
-    perm = RadixOrder(key_bytes, n, k);
+    perm = RadixOrder(key_bytes, n, k, k);
   } else {
     std::vector<uint32_t> by_recno(n);
     std::iota(by_recno.begin(), by_recno.end(), 0u);
@@ -625,7 +639,7 @@ Status IndexFile::BuildFlat(Env& env, const std::string& path, const std::string
     for (size_t i = 0; i < n; ++i) {
       std::memcpy(&ordered[i * k], key_bytes + size_t{by_recno[i]} * k, k);
     }
-    perm = RadixOrder(reinterpret_cast<const uint8_t*>(ordered.data()), n, k);
+    perm = RadixOrder(reinterpret_cast<const uint8_t*>(ordered.data()), n, k, k);
     for (uint32_t& e : perm) e = by_recno[e];
   }
   return WriteIndexFile(

@@ -56,6 +56,15 @@ class EntrySorter {
 
   // Memory for this many entries is taken at the start (at most a run's worth).
   void Reserve(size_t entries);
+  // Runs are sorted on the first `bytes` bytes of each key only, for keys
+  // that carry data after the part that orders them; entries with equal
+  // prefixes keep the order they were added in. REQUIRES: called before the
+  // first Add, and the bytes after the prefix ascend in the order entries are
+  // added (the merge of spilled runs compares whole keys).
+  void SortOnPrefix(size_t bytes);
+  // Writes the entries held in memory to the scratch file as a run and frees
+  // the run's memory, for a sorter that waits, filled, while others work.
+  Status SpillRun();
   // REQUIRES: key holds key_length bytes. Record numbers must strictly
   // ascend from one call to the next (kInvalidArgument otherwise).
   Status Add(const char* key, uint32_t recno);
@@ -83,6 +92,7 @@ class EntrySorter {
   const size_t k_;
   const bool unique_;
   const size_t run_entries_;
+  size_t sort_bytes_;  // the key bytes a run is sorted on
   std::unique_ptr<File> scratch_;
   uint64_t scratch_size_ = 0;
   std::string out_;  // spill buffer

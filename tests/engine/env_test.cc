@@ -155,6 +155,31 @@ TEST_P(EnvContract, SmallReadsSeeEveryWriteOfAGrowingFile) {
   EXPECT_EQ(read(50 * 1024, 81), image.substr(50 * 1024, 81));
 }
 
+// A file read once and given back (ReleaseMemory) reads the same, and
+// later writes still show.
+TEST_P(EnvContract, ReadsAfterReleasingMemoryGiveTheSameBytes) {
+  auto f = env_->Open(P("ONCE"), OpenMode::kCreateTruncate);
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+  std::string image(1 << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_TRUE(file.WriteAt(0, image.data(), image.size()).ok());
+  std::string buf(image.size(), '?');
+  size_t got = 0;
+  ASSERT_TRUE(file.ReadAt(0, buf.size(), buf.data(), &got).ok());
+  ASSERT_EQ(buf, image);
+  file.ReleaseMemory();
+  buf.assign(image.size(), '?');
+  ASSERT_TRUE(file.ReadAt(0, buf.size(), buf.data(), &got).ok());
+  EXPECT_EQ(got, image.size());
+  EXPECT_EQ(buf, image);
+  ASSERT_TRUE(file.WriteAt(4000, "CHANGED", 7).ok());
+  file.ReleaseMemory();
+  buf.assign(20, '?');
+  ASSERT_TRUE(file.ReadAt(3995, 20, buf.data(), &got).ok());
+  EXPECT_EQ(buf, image.substr(3995, 5) + "CHANGED" + image.substr(4007, 8));
+}
+
 INSTANTIATE_TEST_SUITE_P(Envs, EnvContract,
                          ::testing::Values(EnvCase{"Posix", nullptr},
                                            EnvCase{"Mem", [] { return NewMemEnv(); }}),

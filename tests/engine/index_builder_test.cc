@@ -116,6 +116,66 @@ TEST(EntrySorter, RefusesRecordNumbersOutOfOrder) {
   EXPECT_EQ(sorter.Add("AC", 4).code(), Status::Code::kInvalidArgument);
 }
 
+// Keys that carry data after the part that orders them: runs are sorted on
+// the prefix alone, equal prefixes keep the order added, and a run spilled
+// early (SpillRun) merges with the rest as any other run.
+TEST(EntrySorter, SortsOnAPrefixAndCarriesTheRestOfTheKey) {
+  struct PrefixCase {
+    const char* name;
+    size_t run_entries;
+    uint32_t entries;
+    uint32_t spill_after;  // SpillRun after this many entries (0: never)
+    bool spill_at_end;
+  };
+  const PrefixCase cases[] = {
+      {"all in memory", 1000, 300, 0, false},
+      {"small runs", 4, 300, 0, false},
+      {"a run spilled early, then more", 1000, 300, 123, false},
+      {"every entry spilled before the merge", 16, 300, 0, true},
+      {"spilled early and at the end", 7, 300, 50, true},
+      {"spilled with nothing in memory", 10, 100, 100, true},
+      {"a large run (two-byte digits)", 200000, 70000, 0, true},
+  };
+  for (const PrefixCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewMemEnv();
+    std::mt19937 rng(c.entries);
+    // 2 bytes of key, then a big-endian counter that ascends as entries are
+    // added, then a byte that would reorder equal prefixes if it were sorted on.
+    std::vector<std::string> all;
+    EntrySorter sorter(*env, "S.srt", 5, false, c.run_entries);
+    sorter.SortOnPrefix(2);
+    for (uint32_t i = 1; i <= c.entries; ++i) {
+      std::string k = KeyOf(rng() % 30, 2);
+      k += static_cast<char>(i >> 8);
+      k += static_cast<char>(i & 0xFF);
+      k += static_cast<char>(rng() % 256);
+      all.push_back(k);
+      ASSERT_TRUE(sorter.Add(k.data(), i).ok());
+      if (i == c.spill_after) {
+        ASSERT_TRUE(sorter.SpillRun().ok());
+      }
+    }
+    if (c.spill_at_end) {
+      ASSERT_TRUE(sorter.SpillRun().ok());
+    }
+    ASSERT_TRUE(sorter.Finish().ok());
+    std::stable_sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+      return a.compare(0, 2, b, 0, 2) < 0;
+    });
+    std::vector<std::string> got;
+    const uint8_t* key = nullptr;
+    uint32_t r = 0;
+    for (;;) {
+      auto more = sorter.Next(&key, &r);
+      ASSERT_TRUE(more.ok()) << more.status().ToString();
+      if (!*more) break;
+      got.emplace_back(reinterpret_cast<const char*>(key), 5);
+    }
+    EXPECT_EQ(got, all);
+  }
+}
+
 // Builds through IndexBuilder with small runs and checks the file against the model.
 std::vector<IndexEntry> BuildSpilled(Env& env, const std::string& path, int k, bool unique,
                                      uint32_t n, uint32_t distinct, size_t run_entries) {

@@ -459,6 +459,154 @@ TEST_F(CheckerTest, ListsAThousandBreachesOfAKindAndCountsTheRest) {
   EXPECT_EQ(r.Summary(), "4 tables, 1203 records, 8 index files: 1200 breaches");
 }
 
+// The rules across tables walk each table in key order and list what they
+// find in record order: keys before or after all of another table's, keys
+// several records share where the first is marked, and the listing order.
+struct ListCase {
+  const char* name;
+  std::function<void(Env&, const std::string&)> edit;
+  std::vector<std::string> expected;  // CheckDirectory's lines, in order
+};
+
+void AppendStock(WorkArea& a, const char* code) {
+  ASSERT_TRUE(a.AppendBlank().ok());
+  ASSERT_TRUE(a.ReplaceMany({{"CODE", Value::Text(code)},
+                             {"DESC", Value::Text("Second of its code")},
+                             {"REF", Value::Text("ANVIL")},
+                             {"QTYOO", Value::Number(77)}})
+                  .ok());
+}
+
+const ListCase kListCases[] = {
+    {"references before and after every supplier, listed by record",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "STOCK", [](WorkArea& a) {
+         ASSERT_TRUE(a.Goto(1).ok());
+         Replace(a, "REF", Value::Text("ZZZZZZ"));
+         ASSERT_TRUE(a.Goto(40).ok());
+         Replace(a, "REF", Value::Text("AAAA"));
+       });
+     },
+     {"dangling-reference: STOCK record 1 (CODE \"AN001\"): REF \"ZZZZZZ\" names no supplier",
+      "dangling-reference: STOCK record 40 (CODE \"PX004\"): REF \"AAAA\" names no supplier"}},
+    {"order lines naming codes and orders outside every key",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
+         ASSERT_TRUE(a.Goto(1).ok());
+         Replace(a, "TORDCODE", Value::Text("ZZ999"));
+         ASSERT_TRUE(a.Goto(2).ok());
+         Replace(a, "TORDCODE", Value::Text("00001"));
+         ASSERT_TRUE(a.Goto(24).ok());
+         Replace(a, "TORDNO", Value::Text("PO0000"));
+       });
+     },
+     {"dangling-reference: ORTRAN record 1 (order \"PO1001\", code \"ZZ999\"): TORDCODE names no "
+      "stock line",
+      "dangling-reference: ORTRAN record 2 (order \"PO1001\", code \"00001\"): TORDCODE names no "
+      "stock line",
+      "dangling-reference: ORTRAN record 24 (order \"PO0000\", code \"AN004\"): TORDNO names no "
+      "order header",
+      "unitsord: ORHEAD record 11 (ORDNO \"PO1011\"): UNITSORD is 16, its lines' TORDQTY sum to "
+      "10"}},
+    {"a code three stock lines share, the first marked",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "STOCK", [](WorkArea& a) {
+         AppendStock(a, "AN003");
+         AppendStock(a, "AN003");
+         ASSERT_TRUE(a.Goto(3).ok());
+         ASSERT_TRUE(a.Delete().ok());
+       });
+     },
+     // The lookup finds the first (marked) one; QTYOO of a shared code is not checked.
+     {"duplicate-key: STOCK record 41: CODE \"AN003\" is already the key of record 3",
+      "duplicate-key: STOCK record 42: CODE \"AN003\" is already the key of record 3",
+      "deleted-referenced: STOCK record 3 (CODE \"AN003\") is marked for deletion but order "
+      "\"PO1011\" names it"}},
+    {"a supplier REF two records share, the first marked",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "SUPP", [](WorkArea& a) {
+         ASSERT_TRUE(a.AppendBlank().ok());
+         ASSERT_TRUE(a.ReplaceMany({{"REF", Value::Text("BYTE")},
+                                    {"SNAME", Value::Text("Bytewise again")},
+                                    {"SUPADD1", Value::Text("Elsewhere")},
+                                    {"TYPE", Value::Text("Software")}})
+                         .ok());
+         SeekKey(a, "BYTE");
+         ASSERT_TRUE(a.Delete().ok());
+       });
+     },
+     {"duplicate-key: SUPP record 13: REF \"BYTE\" is already the key of record 5",
+      "deleted-referenced: SUPP record 5 (REF \"BYTE\") is marked for deletion but order "
+      "\"PO1003\" names it"}},
+    {"an order number two headers share: no totals for either",
+     [](Env& env, const std::string& dir) {
+       EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
+         ASSERT_TRUE(a.AppendBlank().ok());
+         ASSERT_TRUE(a.ReplaceMany({{"ORDNO", Value::Text("PO1005")},
+                                    {"ORDSUP", Value::Text("QUILL")},
+                                    {"UNITSORD", Value::Number(1)}})
+                         .ok());
+       });
+     },
+     {"duplicate-key: ORHEAD record 12: ORDNO \"PO1005\" is already the key of record 5"}},
+};
+
+TEST_F(CheckerTest, CrossTableRulesFindKeysAtEveryEdgeAndListByRecord) {
+  for (const ListCase& c : kListCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Env> env = engine::NewMemEnv();
+    ASSERT_TRUE(WriteSample(*env, dir_).ok());
+    c.edit(*env, dir_);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(data::CheckDirectory(*env, dir_), c.expected);
+  }
+}
+
+TEST_F(CheckerTest, ListsTheFirstThousandInRecordOrderThoughFoundInKeyOrder) {
+  std::unique_ptr<Env> env = engine::NewMemEnv();
+  GenerateOptions o;
+  o.suppliers = 3;
+  o.stock = 3000;
+  o.orders = 0;
+  ASSERT_TRUE(Generate(*env, dir_, o).ok());
+  // Every second record, so that the listed ones are not simply the first.
+  EditTable(*env, dir_, "STOCK", [](WorkArea& a) {
+    for (uint32_t r = 2; r <= a.record_count(); r += 2) {
+      ASSERT_TRUE(a.Goto(r).ok());
+      Replace(a, "QTYOO", Value::Number(7));
+    }
+  });
+  data::CheckReport r = data::CheckData(*env, dir_);
+  ASSERT_EQ(r.breaches.size(), data::CheckReport::kMaxListedPerKind);
+  EXPECT_EQ(r.unlisted, 1500u - data::CheckReport::kMaxListedPerKind);
+  for (size_t i = 0; i < r.breaches.size(); ++i) {
+    const std::string want = "STOCK record " + std::to_string(2 * (i + 1)) + " (";
+    ASSERT_EQ(r.breaches[i].text.rfind(want, 0), 0u) << i << ": " << r.breaches[i].text;
+  }
+}
+
+// Large tables sort what the rules across tables need through a scratch
+// file; when it cannot be written the check says so and fails, rather than
+// passing on rules it did not check.
+TEST_F(CheckerTest, AScratchFileThatCannotBeWrittenFailsTheCheck) {
+  std::unique_ptr<Env> mem = engine::NewMemEnv();
+  GenerateOptions o;
+  o.suppliers = 20;
+  o.stock = 60000;
+  o.orders = 10;
+  ASSERT_TRUE(Generate(*mem, dir_, o).ok());
+  engine::FaultInjectionEnv env(mem.get());
+  env.FailWriteAt(1);
+  data::CheckReport r = data::CheckData(env, dir_);
+  EXPECT_FALSE(r.ok());
+  ASSERT_EQ(Kinds(r), std::set<BreachKind>{BreachKind::kTable});
+  EXPECT_NE(r.breaches.back().text.find("the rules across tables were not checked"),
+            std::string::npos)
+      << r.breaches.back().text;
+  env.Reset();
+  EXPECT_TRUE(data::CheckData(env, dir_).ok()) << "the same data passes with a disk that writes";
+}
+
 TEST_F(CheckerTest, AnEmptyDirectoryMissesEveryTable) {
   std::unique_ptr<Env> env = engine::NewMemEnv();
   data::CheckReport r = data::CheckData(*env, "nothing");
