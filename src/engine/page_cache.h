@@ -20,6 +20,11 @@
 //     released). A clock sweep picks the unpinned page to drop.
 //   * Before its bytes reach the file, a page goes through `seal` (which sets
 //     the page's checksum).
+//   * Frames are carved from slabs that grow with the cache (16 pages at
+//     first, doubling up to 2 MiB, which the system may back with one huge
+//     page): a large cache is not thousands of separate allocations, each
+//     paid for with page faults when first touched. A frame's memory is kept
+//     for reuse until the cache is destroyed.
 #pragma once
 
 #include <cassert>
@@ -106,12 +111,17 @@ class PageCache {
     uint32_t pins = 0;
     bool dirty = false;
     bool referenced = false;
-    std::unique_ptr<uint8_t[]> bytes;
+    uint8_t* bytes = nullptr;  // page_size_ bytes in one of slabs_
   };
+  struct SlabFree {
+    void operator()(uint8_t* p) const;
+  };
+  using Slab = std::unique_ptr<uint8_t, SlabFree>;
 
   Status TakeFrame(uint32_t page_no, uint32_t* frame);
   Status Evict(uint32_t* frame);
   Status WriteRun(uint32_t frame);
+  uint8_t* NewFrameBytes();
   void Forget(uint32_t frame);
   uint32_t FrameOf(uint32_t page_no) const {
     return page_no < frame_of_.size() ? frame_of_[page_no] : 0;
@@ -129,6 +139,9 @@ class PageCache {
   size_t hand_ = 0;
   uint64_t writes_ = 0;
   std::vector<uint8_t> run_;  // bytes of a run being written
+  std::vector<Slab> slabs_;
+  size_t slab_pages_ = 0;  // pages in the newest slab
+  size_t slab_used_ = 0;   // of those, the ones handed to frames
 };
 
 inline PageCache::Handle::Handle(PageCache* cache, uint32_t frame) : cache_(cache), frame_(frame) {
@@ -153,7 +166,7 @@ inline void PageCache::Handle::Release() {
   cache_ = nullptr;
 }
 
-inline uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes.get(); }
+inline uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes; }
 inline uint32_t PageCache::Handle::page_no() const { return cache_->frames_[frame_].page_no; }
 inline void PageCache::Handle::MarkDirty() const { cache_->frames_[frame_].dirty = true; }
 

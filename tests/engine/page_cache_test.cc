@@ -138,5 +138,41 @@ TEST(PageCache, BadPagesAreNotCachedAndFailedWritesStayChanged) {
   EXPECT_EQ(rig.file.writes, writes) << "a clean page is not written again";
 }
 
+// A large cache takes its frames from several blocks of memory of growing
+// size: every page keeps bytes of its own, whatever block its frame is in.
+TEST(PageCache, ManyCachedPagesKeepTheirOwnBytes) {
+  struct Case {
+    size_t page_size, pages;
+  };
+  for (const Case c : {Case{64, 1000}, Case{4096, 1500}}) {
+    SCOPED_TRACE(c.page_size);
+    CountingFile file;
+    PageCache cache(
+        file, c.page_size, c.pages, [](uint32_t, const uint8_t*, size_t) { return Status::OK(); },
+        [](uint32_t, uint8_t*) {});
+    for (uint32_t p = 1; p <= c.pages; ++p) {
+      auto h = cache.Create(p);
+      ASSERT_TRUE(h.ok());
+      for (size_t i = 0; i + 4 <= c.page_size; i += 4) std::memcpy(h->data() + i, &p, 4);
+    }
+    EXPECT_EQ(cache.pages_held(), c.pages);
+    for (uint32_t p = 1; p <= c.pages; ++p) {
+      PageCache::Handle h;
+      ASSERT_TRUE(cache.FetchCached(p, &h)) << p;
+      for (size_t i = 0; i + 4 <= c.page_size; i += 4) {
+        uint32_t v = 0;
+        std::memcpy(&v, h.data() + i, 4);
+        ASSERT_EQ(v, p) << "page " << p << " at byte " << i;
+      }
+    }
+    ASSERT_TRUE(cache.WriteBack().ok());
+    EXPECT_EQ(file.reads, 0);
+    ASSERT_EQ(file.bytes.size(), (c.pages + 1) * c.page_size);
+    uint32_t last = 0;
+    std::memcpy(&last, &file.bytes[c.pages * c.page_size], 4);
+    EXPECT_EQ(last, c.pages);
+  }
+}
+
 }  // namespace
 }  // namespace vm::engine
