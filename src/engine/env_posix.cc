@@ -117,6 +117,17 @@ class PosixFile : public File {
     return Status::OK();
   }
 
+  // Asks the processor to load the mapped bytes into its cache. A prefetch
+  // never faults, so it needs no guard: a page that is gone is skipped.
+  void Prefetch(uint64_t offset, size_t n) override {
+    if (map_ == nullptr || n == 0 || offset + n > map_length_) return;
+    constexpr size_t kLine = 64;
+    const char* p = map_ + offset;
+    const char* end = p + n;
+    for (const char* q = p; q < end; q += kLine) __builtin_prefetch(q);
+    __builtin_prefetch(end - 1);
+  }
+
   Status WriteAt(uint64_t offset, const char* data, size_t n) override {
     size_t done = 0;
     while (done < n) {

@@ -416,6 +416,16 @@ Found IndexFile::Last() { return Extreme(true); }
 Found IndexFile::Next(const IndexEntry& e) { return Step(e, true); }
 Found IndexFile::Prev(const IndexEntry& e) { return Step(e, false); }
 
+uint32_t IndexFile::RecnoAhead(int ahead) {
+  PageRef leaf;
+  if (place_.leaf == 0 || !cache_->FetchCached(place_.leaf, &leaf)) return 0;
+  const Node n(leaf.data(), key_length_);
+  if (!n.leaf() || n.count() > leaf_capacity_) return 0;
+  const int64_t slot = int64_t{place_.slot} + ahead;
+  if (slot < 0 || slot >= n.count()) return 0;
+  return n.recno(static_cast<int>(slot));
+}
+
 // The entry after (forward) or before `e`. When `e` is the entry returned
 // last, its leaf is still cached as a rule and the step needs no search.
 Found IndexFile::Step(const IndexEntry& e, bool forward) {

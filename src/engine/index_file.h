@@ -213,6 +213,11 @@ class IndexFile {
   Result<std::optional<IndexEntry>> Last();
   Result<std::optional<IndexEntry>> Next(const IndexEntry& e);
   Result<std::optional<IndexEntry>> Prev(const IndexEntry& e);
+  // The record number `ahead` entries after (or, when negative, before) the
+  // entry a navigation call returned last, when it lies in the same leaf and
+  // that leaf is cached; 0 otherwise. Reads nothing: a scan uses it to ask
+  // for records it is about to read.
+  uint32_t RecnoAhead(int ahead);
 
   // Every entry in order, to `visit` (key_length bytes at `key`, valid during
   // the call), walking the leaves by their links; stops at the first error
