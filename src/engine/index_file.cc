@@ -129,7 +129,7 @@ Status IndexFile::VerifyPage(uint32_t page_no, const uint8_t* bytes, size_t got)
   if (got != static_cast<size_t>(kPage)) {
     return Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
   }
-  // Verified once, here: a cached page is not checked again.
+  // Verified once, here: a page found good is not checked again while open.
   if (Load32(bytes + kPgChecksum) != PageChecksum(page_no, bytes)) {
     return Corrupt("page " + std::to_string(page_no) + " fails its checksum");
   }

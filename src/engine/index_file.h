@@ -14,8 +14,10 @@
 // is in index_page.h.
 //
 // Page cache. Each open file keeps a bounded cache of pages (kDefaultCachePages;
-// a clock sweep picks the page to drop). A page's checksum is verified when it
-// is read from the file, not again while it stays cached. Changed pages stay in
+// a clock sweep picks the page to drop). A page's checksum is verified the
+// first time it is read from the file, not again while the file stays open
+// (a page dropped from the cache and read again was found good before),
+// until Undo forgets the cache. Changed pages stay in
 // the cache (write-back) and reach the file when they are evicted, at Commit
 // and when the object is destroyed; the dirty mark written and synced by the
 // first update (see below) covers them until Commit. Next and Prev remember the

@@ -158,11 +158,14 @@ Result<PageCache::Handle> PageCache::Fetch(uint32_t page_no) {
   size_t got = 0;
   Status s =
       file_.ReadAt(uint64_t{page_no} * page_size_, page_size_, reinterpret_cast<char*>(b), &got);
-  if (s.ok()) s = verify_(page_no, b, got);
+  const bool again = got == page_size_ && page_no < verified_.size() && verified_[page_no];
+  if (s.ok() && !again) s = verify_(page_no, b, got);
   if (!s.ok()) {
     Forget(i);
     return s;
   }
+  if (verified_.size() <= page_no) verified_.resize(frame_of_.size());
+  verified_[page_no] = true;
   return Handle(this, i);
 }
 
@@ -196,6 +199,7 @@ void PageCache::Clear() {
   for (uint32_t i = 0; i < frames_.size(); ++i) {
     if (frames_[i].page_no != 0) Forget(i);
   }
+  verified_.clear();
 }
 
 Status PageCache::SetLimit(size_t pages) {

@@ -8,7 +8,10 @@
 //     Handles are move-only and must not outlive the cache.
 //   * A page read from the file is given to the `verify` function of the
 //     cache once, when it is read (with the count of bytes read); a page that fails is not cached
-//     and the failure is returned. Pages are not verified again while cached.
+//     and the failure is returned. Pages are not verified again while cached,
+//     nor when read again whole after an eviction: the file is held open and
+//     what was found good stays so, until Clear() (after which every page is
+//     verified again when read).
 //   * Changed pages (MarkDirty, or Create) stay in the cache until they are
 //     evicted or WriteBack is called; an evicted changed page is written
 //     together with the changed pages cached next to it in the file, in one
@@ -135,6 +138,7 @@ class PageCache {
   std::vector<Frame> frames_;
   std::vector<uint32_t> spare_;     // frames holding no page (bytes kept)
   std::vector<uint32_t> frame_of_;  // page number -> frame + 1, 0 when not cached
+  std::vector<bool> verified_;      // by page number: read and found good before
   size_t in_use_ = 0;
   size_t hand_ = 0;
   uint64_t writes_ = 0;
