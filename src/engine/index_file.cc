@@ -294,9 +294,10 @@ static std::string OutOfOrder(uint32_t leaf_no) {
   return "entries of leaf " + std::to_string(leaf_no) + " are out of order";
 }
 
-// A search in a cached page reads a few of its lines, each depending on the
+// A search in a cached leaf reads a few of its lines, each depending on the
 // last: asked for all at once, they arrive together. (A page just read from
-// the file is in the processor's cache already.)
+// the file is in the processor's cache already, and the few inner pages
+// stay there as a rule.)
 static void PrefetchPage(const uint8_t* page) {
   for (int at = 0; at < kPage; at += 64) __builtin_prefetch(page + at);
 }
@@ -306,9 +307,7 @@ Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathSt
   uint32_t page_no = root_;
   for (int level = levels_ - 1; level > 0; --level) {
     PageRef page;
-    const bool cached = cache_->Cached(page_no);
     VM_RETURN_IF_ERROR(FetchNode(page_no, level, false, &page));
-    if (cached) PrefetchPage(page.data());
     const Node n(page.data(), key_length_);
     const int c = n.ChildFor(key, recno);
     if (path != nullptr) path->push_back(PathStep{page_no, c});
