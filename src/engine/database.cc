@@ -449,6 +449,12 @@ Status WorkArea::IndexStep(bool forward, std::optional<IndexEntry>* out) {
   return StepFrom(*a.file, a.path, cur, forward, table_->record_count(), out);
 }
 
+// Records in index order lie anywhere in the table: while one is read, the
+// one a few entries on is asked for, so that its bytes are on their way.
+void WorkArea::PrefetchAhead(int ahead) {
+  table_->PrefetchRecord(indexes_[order_ - 1].file->RecnoAhead(ahead));
+}
+
 Status WorkArea::Skip(int n) {
   if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(FlushPendingAppend());
@@ -468,6 +474,7 @@ Status WorkArea::Skip(int n) {
           if (!e) {
             SetEof();
           } else {
+            PrefetchAhead(kPrefetchAhead);
             VM_RETURN_IF_ERROR(Load(e->recno));
             StandOn(*e);
           }
@@ -496,6 +503,7 @@ Status WorkArea::Skip(int n) {
             before_first = true;
             break;
           }
+          PrefetchAhead(-kPrefetchAhead);
           VM_RETURN_IF_ERROR(Load(e->recno));
           StandOn(*e);
         }

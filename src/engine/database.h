@@ -151,6 +151,9 @@ class WorkArea {
   void SetEof();
   bool Passes();
   Status IndexStep(bool forward, std::optional<IndexEntry>* e);
+  // How many entries ahead an ordered step asks for the record it will need.
+  static constexpr int kPrefetchAhead = 8;
+  void PrefetchAhead(int ahead);
   Status WriteCurrent(const std::string& new_record);
   // Writes the record AppendBlank left in memory, as record_ holds it, and
   // enters it in the attached indexes. Kept pending when the write fails.

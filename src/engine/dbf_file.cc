@@ -522,6 +522,11 @@ Status DbfFile::ReadRecords(uint32_t first, uint32_t n, std::string* out) {
 
 Status DbfFile::ReadRecord(uint32_t recno, std::string* rec) { return ReadRecords(recno, 1, rec); }
 
+void DbfFile::PrefetchRecord(uint32_t recno) {
+  if (closed_ || file_ == nullptr || recno < 1 || recno > count_) return;
+  file_->Prefetch(hlen_ + uint64_t{recno - 1} * rlen_, rlen_);
+}
+
 Status DbfFile::Touch() {
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
   if (modified_) return Status::OK();

@@ -166,6 +166,8 @@ class DbfFile {
   Status ReadRecord(uint32_t recno, std::string* rec);
   // Records first..first+n-1 back to back (n*rlen bytes).
   Status ReadRecords(uint32_t first, uint32_t n, std::string* out);
+  // A hint that record recno will be read soon (ignored when there is none).
+  void PrefetchRecord(uint32_t recno);
   Status WriteRecord(uint32_t recno, const std::string& rec);
   // Appends `rec` as record record_count()+1 and returns its number: one
   // write of the record and the new end mark, then one of the header's count

@@ -36,6 +36,9 @@ class File {
   // Reads up to n bytes at offset; *got is set to the count read (short at end of file).
   virtual Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) = 0;
   virtual Status WriteAt(uint64_t offset, const char* data, size_t n) = 0;
+  // A hint that n bytes at offset will be read soon: a File may start
+  // bringing them closer. Never fails and changes nothing a read returns.
+  virtual void Prefetch(uint64_t offset, size_t n) {}
   virtual Status Sync() = 0;
   virtual Result<uint64_t> Size() = 0;
   // Size and mtime of the open file (Env::Stamp without the path lookup);

@@ -7,7 +7,9 @@
 // A mapped read that faults (the file was cut short by another program, or
 // the disk fails to give the page) raises SIGBUS; a handler catches that
 // for the copy it guards only, and the read is done again with pread, which
-// reports the short file or the I/O error as usual.
+// reports the short file or the I/O error as usual. A prefetch hint asks the
+// processor for mapped bytes ahead of their read; it needs no guard, since a
+// prefetch never faults.
 #include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
@@ -115,6 +117,17 @@ class PosixFile : public File {
     }
     *got = done;
     return Status::OK();
+  }
+
+  // Asks the processor to load the mapped bytes into its cache. A prefetch
+  // never faults, so it needs no guard: a page that is gone is skipped.
+  void Prefetch(uint64_t offset, size_t n) override {
+    if (map_ == nullptr || n == 0 || offset + n > map_length_) return;
+    constexpr size_t kLine = 64;
+    const char* p = map_ + offset;
+    const char* end = p + n;
+    for (const char* q = p; q < end; q += kLine) __builtin_prefetch(q);
+    __builtin_prefetch(end - 1);
   }
 
   Status WriteAt(uint64_t offset, const char* data, size_t n) override {

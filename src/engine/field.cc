@@ -164,14 +164,30 @@ bool ParseNumber(std::string_view bytes, std::optional<double>* out) {
   size_t i = 0;
   bool negative = false;
   if (t[i] == '-' || t[i] == '+') negative = t[i++] == '-';
-  size_t digits = 0;
+  size_t digits = 0, decimals = 0;
   size_t start = i;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  uint64_t mantissa = 0;  // the digits as one integer, while it stays exact
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    mantissa = mantissa * 10 + static_cast<uint64_t>(t[i++] - '0');
+    ++digits;
+  }
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      mantissa = mantissa * 10 + static_cast<uint64_t>(t[i++] - '0');
+      ++digits, ++decimals;
+    }
   }
   if (i != t.size() || digits == 0) return false;
+  // Up to 15 digits the integer and the power of ten are exact doubles, and
+  // one division rounds their quotient just as a full conversion does.
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  if (digits <= 15) {
+    const double q = static_cast<double>(mantissa) / kPow10[decimals];
+    *out = negative ? -q : q;
+    return true;
+  }
   double v = 0;
   auto r = std::from_chars(t.data() + start, t.data() + t.size(), v, std::chars_format::fixed);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;

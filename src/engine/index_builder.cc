@@ -20,6 +20,9 @@ constexpr size_t kWriteBatchPages = 64;             // pages written in one call
 constexpr size_t kSpillBufferBytes = 1 << 20;       // run writes
 constexpr size_t kRunReadBytes = 128 * 1024;        // merge reads, per run
 constexpr size_t kSortScratchPerEntry = 4 + 4 + 2;  // two permutations and a key column
+// Entries of a sorted run lie anywhere in its buffers: while one is copied
+// out, the one this many places on is asked for.
+constexpr size_t kGatherAhead = 16;
 
 // Collects consecutive pages and writes them in batches.
 class PageWriter {
@@ -172,6 +175,11 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
   return Status::OK();
 }
 
+void EntrySorter::PrefetchEntry(uint32_t e) const {
+  __builtin_prefetch(keys_.data() + size_t{e} * k_);
+  __builtin_prefetch(recnos_.data() + e);
+}
+
 Status EntrySorter::SortRun() {
   perm_ = RadixOrder(keys_.data(), recnos_.size(), k_, sort_bytes_);
   mem_pos_ = 0;
@@ -195,7 +203,9 @@ Status EntrySorter::Spill() {
   const size_t per_write = std::max<size_t>(1, kSpillBufferBytes / stride);
   out_.resize(per_write * stride);
   size_t used = 0;
-  for (uint32_t e : perm_) {
+  for (size_t i = 0; i < perm_.size(); ++i) {
+    if (i + kGatherAhead < perm_.size()) PrefetchEntry(perm_[i + kGatherAhead]);
+    const uint32_t e = perm_[i];
     char* o = out_.data() + used;
     std::memcpy(o, keys_.data() + size_t{e} * k_, k_);
     Store32(o + k_, recnos_[e]);
@@ -294,6 +304,7 @@ Result<bool> EntrySorter::NextRaw(const uint8_t** key, uint32_t* recno) {
   if (heap_.empty()) return false;
   const size_t s = heap_[0];
   if (s == runs_.size()) {
+    if (mem_pos_ + kGatherAhead < perm_.size()) PrefetchEntry(perm_[mem_pos_ + kGatherAhead]);
     const uint32_t e = perm_[mem_pos_++];
     *key = keys_.data() + size_t{e} * k_;
     *recno = recnos_[e];
@@ -322,6 +333,7 @@ Result<bool> EntrySorter::Next(const uint8_t** key, uint32_t* recno) {
     if (runs_.empty()) {
       // All in memory: the sorted run itself, no merge.
       if (mem_pos_ == perm_.size()) return false;
+      if (mem_pos_ + kGatherAhead < perm_.size()) PrefetchEntry(perm_[mem_pos_ + kGatherAhead]);
       const uint32_t e = perm_[mem_pos_++];
       *key = keys_.data() + size_t{e} * k_;
       *recno = recnos_[e];

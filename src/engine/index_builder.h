@@ -81,6 +81,7 @@ class EntrySorter {
  private:
   struct FileRun;
   Status SortRun();
+  void PrefetchEntry(uint32_t e) const;
   Status Spill();
   Result<bool> NextRaw(const uint8_t** key, uint32_t* recno);
   Status Refill(FileRun& run);

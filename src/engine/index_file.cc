@@ -129,7 +129,7 @@ Status IndexFile::VerifyPage(uint32_t page_no, const uint8_t* bytes, size_t got)
   if (got != static_cast<size_t>(kPage)) {
     return Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
   }
-  // Verified once, here: a cached page is not checked again.
+  // Verified once, here: a page found good is not checked again while open.
   if (Load32(bytes + kPgChecksum) != PageChecksum(page_no, bytes)) {
     return Corrupt("page " + std::to_string(page_no) + " fails its checksum");
   }
@@ -294,6 +294,14 @@ static std::string OutOfOrder(uint32_t leaf_no) {
   return "entries of leaf " + std::to_string(leaf_no) + " are out of order";
 }
 
+// A search in a cached leaf reads a few of its lines, each depending on the
+// last: asked for all at once, they arrive together. (A page just read from
+// the file is in the processor's cache already, and the few inner pages
+// stay there as a rule.)
+static void PrefetchPage(const uint8_t* page) {
+  for (int at = 0; at < kPage; at += 64) __builtin_prefetch(page + at);
+}
+
 Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
                           uint32_t* leaf_no, PageRef* leaf) {
   uint32_t page_no = root_;
@@ -305,7 +313,9 @@ Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathSt
     if (path != nullptr) path->push_back(PathStep{page_no, c});
     page_no = n.child(c);
   }
+  const bool cached = cache_->Cached(page_no);
   VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, leaf));
+  if (cached) PrefetchPage(leaf->data());
   *leaf_no = page_no;
   return Status::OK();
 }
@@ -415,6 +425,16 @@ Found IndexFile::First() { return Extreme(false); }
 Found IndexFile::Last() { return Extreme(true); }
 Found IndexFile::Next(const IndexEntry& e) { return Step(e, true); }
 Found IndexFile::Prev(const IndexEntry& e) { return Step(e, false); }
+
+uint32_t IndexFile::RecnoAhead(int ahead) {
+  PageRef leaf;
+  if (place_.leaf == 0 || !cache_->FetchCached(place_.leaf, &leaf)) return 0;
+  const Node n(leaf.data(), key_length_);
+  if (!n.leaf() || n.count() > leaf_capacity_) return 0;
+  const int64_t slot = int64_t{place_.slot} + ahead;
+  if (slot < 0 || slot >= n.count()) return 0;
+  return n.recno(static_cast<int>(slot));
+}
 
 // The entry after (forward) or before `e`. When `e` is the entry returned
 // last, its leaf is still cached as a rule and the step needs no search.

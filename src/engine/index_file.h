@@ -14,8 +14,10 @@
 // is in index_page.h.
 //
 // Page cache. Each open file keeps a bounded cache of pages (kDefaultCachePages;
-// a clock sweep picks the page to drop). A page's checksum is verified when it
-// is read from the file, not again while it stays cached. Changed pages stay in
+// a clock sweep picks the page to drop). A page's checksum is verified the
+// first time it is read from the file, not again while the file stays open
+// (a page dropped from the cache and read again was found good before),
+// until Undo forgets the cache. Changed pages stay in
 // the cache (write-back) and reach the file when they are evicted, at Commit
 // and when the object is destroyed; the dirty mark written and synced by the
 // first update (see below) covers them until Commit. Next and Prev remember the
@@ -213,6 +215,11 @@ class IndexFile {
   Result<std::optional<IndexEntry>> Last();
   Result<std::optional<IndexEntry>> Next(const IndexEntry& e);
   Result<std::optional<IndexEntry>> Prev(const IndexEntry& e);
+  // The record number `ahead` entries after (or, when negative, before) the
+  // entry a navigation call returned last, when it lies in the same leaf and
+  // that leaf is cached; 0 otherwise. Reads nothing: a scan uses it to ask
+  // for records it is about to read.
+  uint32_t RecnoAhead(int ahead);
 
   // Every entry in order, to `visit` (key_length bytes at `key`, valid during
   // the call), walking the leaves by their links; stops at the first error

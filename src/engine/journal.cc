@@ -222,6 +222,8 @@ class JournalFile : public File {
   File* base() { return base_.get(); }
   bool writable() const { return writable_; }
 
+  void Prefetch(uint64_t offset, size_t n) override { base_->Prefetch(offset, n); }
+
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Held()) return base_->ReadAt(offset, n, buf, got);

@@ -1,11 +1,47 @@
 // The page cache of index files; see page_cache.h.
 #include "engine/page_cache.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace vm::engine {
+namespace {
+
+constexpr size_t kFirstSlabPages = 16;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
+void PageCache::SlabFree::operator()(uint8_t* p) const { std::free(p); }
+
+// The bytes of one more frame, from the newest slab or a new one twice its
+// size (at most 2 MiB, aligned so that one huge page can back it).
+uint8_t* PageCache::NewFrameBytes() {
+  if (slabs_.empty() || slab_used_ == slab_pages_) {
+    const size_t most = std::max<size_t>(1, kHugePage / page_size_);
+    const size_t pages = std::min(
+        {slabs_.empty() ? kFirstSlabPages : slab_pages_ * 2, most, std::max(limit_, kMinPages)});
+    const size_t bytes = pages * page_size_;
+    const bool huge = bytes % kHugePage == 0;
+    void* p = huge ? std::aligned_alloc(kHugePage, bytes) : std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A hint only: the cache works the same when it is refused.
+    if (huge) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    slabs_.emplace_back(static_cast<uint8_t*>(p));
+    slab_pages_ = pages;
+    slab_used_ = 0;
+  }
+  return slabs_.back().get() + slab_used_++ * page_size_;
+}
 
 PageCache::PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal)
     : file_(file),
@@ -51,8 +87,8 @@ Status PageCache::WriteRun(uint32_t i) {
   run_.resize(size_t{last - first + 1} * page_size_);
   for (uint32_t q = first; q <= last; ++q) {
     Frame& f = frames_[FrameOf(q) - 1];
-    seal_(q, f.bytes.get());
-    std::memcpy(run_.data() + size_t{q - first} * page_size_, f.bytes.get(), page_size_);
+    seal_(q, f.bytes);
+    std::memcpy(run_.data() + size_t{q - first} * page_size_, f.bytes, page_size_);
   }
   ++writes_;
   VM_RETURN_IF_ERROR(file_.WriteAt(uint64_t{first} * page_size_,
@@ -100,7 +136,7 @@ Status PageCache::TakeFrame(uint32_t page_no, uint32_t* frame) {
     ++in_use_;
   }
   Frame& f = frames_[i];
-  if (!f.bytes) f.bytes = std::make_unique<uint8_t[]>(page_size_);
+  if (f.bytes == nullptr) f.bytes = NewFrameBytes();
   f.page_no = page_no;
   f.dirty = false;
   f.referenced = true;
@@ -118,15 +154,18 @@ Result<PageCache::Handle> PageCache::Fetch(uint32_t page_no) {
   }
   uint32_t i = 0;
   VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
-  uint8_t* b = frames_[i].bytes.get();
+  uint8_t* b = frames_[i].bytes;
   size_t got = 0;
   Status s =
       file_.ReadAt(uint64_t{page_no} * page_size_, page_size_, reinterpret_cast<char*>(b), &got);
-  if (s.ok()) s = verify_(page_no, b, got);
+  const bool again = got == page_size_ && page_no < verified_.size() && verified_[page_no];
+  if (s.ok() && !again) s = verify_(page_no, b, got);
   if (!s.ok()) {
     Forget(i);
     return s;
   }
+  if (verified_.size() <= page_no) verified_.resize(frame_of_.size());
+  verified_[page_no] = true;
   return Handle(this, i);
 }
 
@@ -137,7 +176,7 @@ Result<PageCache::Handle> PageCache::Create(uint32_t page_no) {
     frames_[i].referenced = true;
   } else {
     VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
-    std::memset(frames_[i].bytes.get(), 0, page_size_);
+    std::memset(frames_[i].bytes, 0, page_size_);
   }
   frames_[i].dirty = true;
   return Handle(this, i);
@@ -160,6 +199,7 @@ void PageCache::Clear() {
   for (uint32_t i = 0; i < frames_.size(); ++i) {
     if (frames_[i].page_no != 0) Forget(i);
   }
+  verified_.clear();
 }
 
 Status PageCache::SetLimit(size_t pages) {
@@ -169,7 +209,6 @@ Status PageCache::SetLimit(size_t pages) {
     VM_RETURN_IF_ERROR(Evict(&i));
     if (i == UINT32_MAX) break;  // the rest is pinned
     Forget(i);
-    frames_[i].bytes.reset();
   }
   return Status::OK();
 }

@@ -8,7 +8,10 @@
 //     Handles are move-only and must not outlive the cache.
 //   * A page read from the file is given to the `verify` function of the
 //     cache once, when it is read (with the count of bytes read); a page that fails is not cached
-//     and the failure is returned. Pages are not verified again while cached.
+//     and the failure is returned. Pages are not verified again while cached,
+//     nor when read again whole after an eviction: the file is held open and
+//     what was found good stays so, until Clear() (after which every page is
+//     verified again when read).
 //   * Changed pages (MarkDirty, or Create) stay in the cache until they are
 //     evicted or WriteBack is called; an evicted changed page is written
 //     together with the changed pages cached next to it in the file, in one
@@ -20,6 +23,11 @@
 //     released). A clock sweep picks the unpinned page to drop.
 //   * Before its bytes reach the file, a page goes through `seal` (which sets
 //     the page's checksum).
+//   * Frames are carved from slabs that grow with the cache (16 pages at
+//     first, doubling up to 2 MiB, which the system may back with one huge
+//     page): a large cache is not thousands of separate allocations, each
+//     paid for with page faults when first touched. A frame's memory is kept
+//     for reuse until the cache is destroyed.
 #pragma once
 
 #include <cassert>
@@ -106,12 +114,17 @@ class PageCache {
     uint32_t pins = 0;
     bool dirty = false;
     bool referenced = false;
-    std::unique_ptr<uint8_t[]> bytes;
+    uint8_t* bytes = nullptr;  // page_size_ bytes in one of slabs_
   };
+  struct SlabFree {
+    void operator()(uint8_t* p) const;
+  };
+  using Slab = std::unique_ptr<uint8_t, SlabFree>;
 
   Status TakeFrame(uint32_t page_no, uint32_t* frame);
   Status Evict(uint32_t* frame);
   Status WriteRun(uint32_t frame);
+  uint8_t* NewFrameBytes();
   void Forget(uint32_t frame);
   uint32_t FrameOf(uint32_t page_no) const {
     return page_no < frame_of_.size() ? frame_of_[page_no] : 0;
@@ -125,10 +138,14 @@ class PageCache {
   std::vector<Frame> frames_;
   std::vector<uint32_t> spare_;     // frames holding no page (bytes kept)
   std::vector<uint32_t> frame_of_;  // page number -> frame + 1, 0 when not cached
+  std::vector<bool> verified_;      // by page number: read and found good before
   size_t in_use_ = 0;
   size_t hand_ = 0;
   uint64_t writes_ = 0;
   std::vector<uint8_t> run_;  // bytes of a run being written
+  std::vector<Slab> slabs_;
+  size_t slab_pages_ = 0;  // pages in the newest slab
+  size_t slab_used_ = 0;   // of those, the ones handed to frames
 };
 
 inline PageCache::Handle::Handle(PageCache* cache, uint32_t frame) : cache_(cache), frame_(frame) {
@@ -153,7 +170,7 @@ inline void PageCache::Handle::Release() {
   cache_ = nullptr;
 }
 
-inline uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes.get(); }
+inline uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes; }
 inline uint32_t PageCache::Handle::page_no() const { return cache_->frames_[frame_].page_no; }
 inline void PageCache::Handle::MarkDirty() const { cache_->frames_[frame_].dirty = true; }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "test_util.h"
 
@@ -85,6 +88,30 @@ TEST(ParseNumber, AcceptsTheSpellingsOfOtherWriters) {
       EXPECT_EQ(got, c.want);
     }
   }
+}
+
+// Numbers of up to 15 digits take a shorter road than longer ones: both give
+// the double a full decimal conversion gives, to the last bit.
+TEST(ParseNumber, EveryLengthGivesTheNearestDouble) {
+  std::mt19937_64 rng(11);
+  for (int n = 0; n < 20000; ++n) {
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    const int decimals = static_cast<int>(rng() % (digits + 1));
+    std::string s = rng() % 4 == 0 ? "-" : "";
+    for (int d = 0; d < digits; ++d) {
+      if (d == digits - decimals) s += '.';
+      s += static_cast<char>('0' + rng() % 10);
+    }
+    SCOPED_TRACE(s);
+    std::optional<double> got;
+    ASSERT_TRUE(ParseNumber("  " + s, &got));
+    ASSERT_TRUE(got.has_value());
+    const double want = std::strtod(s.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << *got << " against " << want;
+  }
+  std::optional<double> zero;
+  ASSERT_TRUE(ParseNumber("   -0.00", &zero));
+  EXPECT_TRUE(std::signbit(*zero)) << "the sign of a negative zero is kept";
 }
 
 TEST(EncodeField, OverflowLeavesTheBytesAlone) {

@@ -399,6 +399,43 @@ TEST(IndexCursor, StepsFromTheLastEntryAcrossUpdatesBesideIt) {
   }
 }
 
+// The record number a few entries on, as a scan asks for it ahead of its
+// reads: the entry's own when it shares the leaf, 0 when not known.
+TEST(IndexCursor, RecnoAheadNamesTheEntryThatFollows) {
+  auto env = NewMemEnv();
+  std::mt19937 rng(5);
+  std::vector<IndexEntry> entries;
+  for (uint32_t r = 1; r <= 3000; ++r) entries.push_back({MakeKey(rng() % 100000, 5), r});
+  ASSERT_TRUE(IndexFile::Build(*env, "A.NTX", "K", 5, false, entries, kStamp1).ok());
+  auto ix = OpenOrDie(*env, "A.NTX");
+  ASSERT_TRUE(ix);
+  std::vector<IndexEntry> walk;
+  std::vector<std::pair<uint32_t, uint32_t>> ahead;  // (+3, -2) at every step
+  for (auto e = ix->First(); e.ok() && e->has_value(); e = ix->Next(**e)) {
+    walk.push_back(**e);
+    ahead.push_back({ix->RecnoAhead(3), ix->RecnoAhead(-2)});
+  }
+  ASSERT_EQ(walk.size(), entries.size());
+  size_t known = 0;
+  for (size_t i = 0; i < walk.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (ahead[i].first != 0) {
+      ASSERT_LT(i + 3, walk.size());
+      EXPECT_EQ(ahead[i].first, walk[i + 3].recno);
+      ++known;
+    }
+    if (ahead[i].second != 0) {
+      ASSERT_GE(i, 2u);
+      EXPECT_EQ(ahead[i].second, walk[i - 2].recno);
+    }
+  }
+  EXPECT_GT(known, walk.size() * 9 / 10) << "most entries share a leaf with the third after them";
+  EXPECT_EQ(ix->RecnoAhead(0), walk.back().recno);
+  // A change forgets the place: nothing is named until the next step.
+  ASSERT_TRUE(ix->Insert({MakeKey(7, 5), 4000}).ok());
+  EXPECT_EQ(ix->RecnoAhead(1), 0u);
+}
+
 // ---- Bottom-up build ----
 
 struct BuildCase {

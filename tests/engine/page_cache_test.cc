@@ -48,14 +48,15 @@ struct Rig {
     for (size_t p = 0; p < pages; ++p) std::memset(&file.bytes[p * kPage], int(p), kPage);
     cache = std::make_unique<PageCache>(
         file, kPage, limit,
-        [](uint32_t, const uint8_t* b, size_t got) {
+        [this](uint32_t, const uint8_t* b, size_t got) {
+          ++verified;
           if (got != kPage) return Status::Corruption("short page");
           return b[0] == 0xEE ? Status::Corruption("bad page") : Status::OK();
         },
         [this](uint32_t, uint8_t*) { ++sealed; });
   }
   CountingFile file;
-  int sealed = 0;
+  int sealed = 0, verified = 0;
   std::unique_ptr<PageCache> cache;
 };
 
@@ -136,6 +137,68 @@ TEST(PageCache, BadPagesAreNotCachedAndFailedWritesStayChanged) {
   const int writes = rig.file.writes;
   ASSERT_TRUE(rig.cache->WriteBack().ok());
   EXPECT_EQ(rig.file.writes, writes) << "a clean page is not written again";
+}
+
+// A page found good is not checked again when it is read again after an
+// eviction, but a short read always is, and Clear() forgets what was found.
+TEST(PageCache, PagesFoundGoodAreVerifiedOnce) {
+  Rig rig(30, PageCache::kMinPages);
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t p = 1; p <= 20; ++p) {
+      auto h = rig.cache->Fetch(p);
+      ASSERT_TRUE(h.ok());
+      EXPECT_EQ(h->data()[0], p);
+    }
+  }
+  EXPECT_GE(rig.file.reads, 60) << "the pages were read again";
+  EXPECT_EQ(rig.verified, 20);
+
+  // Page 10 (no longer cached) cut short under the cache.
+  rig.file.bytes.resize(10 * kPage + kPage / 2);
+  EXPECT_EQ(rig.cache->Fetch(10).status().code(), Status::Code::kCorruption);
+  EXPECT_EQ(rig.verified, 21);
+
+  rig.file.bytes[3 * kPage] = static_cast<char>(0xEE);  // page 3 goes bad on the file
+  ASSERT_TRUE(rig.cache->Fetch(3).ok()) << "found good before";
+  rig.cache->Clear();
+  EXPECT_EQ(rig.cache->Fetch(3).status().code(), Status::Code::kCorruption);
+  EXPECT_EQ(rig.verified, 22);
+}
+
+// A large cache takes its frames from several blocks of memory of growing
+// size: every page keeps bytes of its own, whatever block its frame is in.
+TEST(PageCache, ManyCachedPagesKeepTheirOwnBytes) {
+  struct Case {
+    size_t page_size, pages;
+  };
+  for (const Case c : {Case{64, 1000}, Case{4096, 1500}}) {
+    SCOPED_TRACE(c.page_size);
+    CountingFile file;
+    PageCache cache(
+        file, c.page_size, c.pages, [](uint32_t, const uint8_t*, size_t) { return Status::OK(); },
+        [](uint32_t, uint8_t*) {});
+    for (uint32_t p = 1; p <= c.pages; ++p) {
+      auto h = cache.Create(p);
+      ASSERT_TRUE(h.ok());
+      for (size_t i = 0; i + 4 <= c.page_size; i += 4) std::memcpy(h->data() + i, &p, 4);
+    }
+    EXPECT_EQ(cache.pages_held(), c.pages);
+    for (uint32_t p = 1; p <= c.pages; ++p) {
+      PageCache::Handle h;
+      ASSERT_TRUE(cache.FetchCached(p, &h)) << p;
+      for (size_t i = 0; i + 4 <= c.page_size; i += 4) {
+        uint32_t v = 0;
+        std::memcpy(&v, h.data() + i, 4);
+        ASSERT_EQ(v, p) << "page " << p << " at byte " << i;
+      }
+    }
+    ASSERT_TRUE(cache.WriteBack().ok());
+    EXPECT_EQ(file.reads, 0);
+    ASSERT_EQ(file.bytes.size(), (c.pages + 1) * c.page_size);
+    uint32_t last = 0;
+    std::memcpy(&last, &file.bytes[c.pages * c.page_size], 4);
+    EXPECT_EQ(last, c.pages);
+  }
 }
 
 }  // namespace
