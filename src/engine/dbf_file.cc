@@ -594,7 +594,10 @@ Status DbfFile::VerifyUnchanged() {
   VM_RETURN_IF_ERROR(CheckOpen());
   bool same = true;
   if (known_valid_) {
-    auto st = CurrentStamp();
+    // By name, not through the open file: a program that put a new file in
+    // place of the table (written beside it, renamed over it) is noticed too,
+    // where the open file would still look as this object left it.
+    auto st = env_->Stamp(path_);
     if (!st.ok()) return st.status();
     same = st->size == known_.size && st->mtime_ns == known_.mtime_ns;
   }
