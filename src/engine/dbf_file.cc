@@ -594,12 +594,11 @@ Status DbfFile::VerifyUnchanged() {
   VM_RETURN_IF_ERROR(CheckOpen());
   bool same = true;
   if (known_valid_) {
-    // By name, not through the open file: a program that put a new file in
-    // place of the table (written beside it, renamed over it) is noticed too,
-    // where the open file would still look as this object left it.
-    auto st = env_->Stamp(path_);
+    auto st = CurrentStamp();
     if (!st.ok()) return st.status();
-    same = st->size == known_.size && st->mtime_ns == known_.mtime_ns;
+    // A new file put in the table's place (written beside it and renamed over
+    // its name) leaves the open one unchanged but without its name.
+    same = st->size == known_.size && st->mtime_ns == known_.mtime_ns && st->links == known_.links;
   }
   if (!known_valid_) {
     // Without a stamp to go by, the header (record count, lengths, date) tells.
