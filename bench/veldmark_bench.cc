@@ -25,6 +25,8 @@
 //                       [benchmark flags]
 // Sizes above 4,000,000 lines need --large: they take a few GB of disk.
 // --reports runs the stock report and period-end figures instead (reports_bench.cc).
+// --phase appends --stock N --dir DIR generates N lines in DIR and times only
+// the appends (for a profiler).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -233,6 +235,51 @@ std::vector<Row> ReadRows(Env& env, const std::string& dir) {
     row.deleted = vm::engine::DbfFile::IsDeleted(rec);
   }
   return rows;
+}
+
+// kAppends rows with codes not in `rows`, the other fields taken from rows
+// picked at random: what the append figure adds.
+std::vector<Row> FreshRows(const std::vector<Row>& rows, std::mt19937_64& rng) {
+  std::set<std::string> used;
+  for (const Row& r : rows) used.insert(r.code);
+  std::vector<Row> fresh;
+  static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  while (fresh.size() < static_cast<size_t>(kAppends)) {
+    Row r;
+    for (int k = 0; k < 5; ++k) r.code += kDigits[rng() % 36];
+    if (!used.insert(r.code).second) continue;
+    const Row& like = rows[rng() % rows.size()];
+    r.desc = "Appended " + r.code;
+    r.ref = like.ref;
+    r.pricep = like.pricep;
+    r.prices = like.prices;
+    r.qtyis = like.qtyis;
+    fresh.push_back(std::move(r));
+  }
+  return fresh;
+}
+
+// Appends `fresh` to STOCK with STOCK1-3 kept, one AppendBlank and one
+// ReplaceMany a row, and closes the table; the seconds taken.
+double EngineAppends(Env& env, const std::string& dir, const std::vector<Row>& fresh) {
+  vm::engine::Database db(env, dir);
+  Check(db.Select(3), "select");
+  Check(db.Use("STOCK"), "use");
+  Check(db.current().SetIndexList({"STOCK1", "STOCK2", "STOCK3"}), "attach");
+  double t0 = Now();
+  for (const Row& r : fresh) {
+    Check(db.current().AppendBlank(), "append");
+    Check(db.current().ReplaceMany({{"CODE", Value::Text(r.code)},
+                                    {"DESC", Value::Text(r.desc)},
+                                    {"REF", Value::Text(r.ref)},
+                                    {"PRICEP", Value::Number(r.pricep)},
+                                    {"PRICES", Value::Number(r.prices)},
+                                    {"QTYIS", Value::Number(static_cast<double>(r.qtyis))},
+                                    {"QTYOO", Value::Number(0)}}),
+          "replace");
+  }
+  Check(db.CloseAll(), "close");
+  return Now() - t0;
 }
 
 // --- the child process that builds the indexes alone, for its peak memory
@@ -632,40 +679,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
 
   // 4. Appends with the three indexes kept.
   {
-    std::set<std::string> used;
-    for (const Row& r : rows) used.insert(r.code);
-    std::vector<Row> fresh;
-    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    while (fresh.size() < static_cast<size_t>(kAppends)) {
-      Row r;
-      for (int k = 0; k < 5; ++k) r.code += kDigits[rng() % 36];
-      if (!used.insert(r.code).second) continue;
-      const Row& like = rows[rng() % rows.size()];
-      r.desc = "Appended " + r.code;
-      r.ref = like.ref;
-      r.pricep = like.pricep;
-      r.prices = like.prices;
-      r.qtyis = like.qtyis;
-      fresh.push_back(std::move(r));
-    }
-    vm::engine::Database db(env, dir);
-    Check(db.Select(3), "select");
-    Check(db.Use("STOCK"), "use");
-    Check(db.current().SetIndexList({"STOCK1", "STOCK2", "STOCK3"}), "attach");
-    t0 = Now();
-    for (const Row& r : fresh) {
-      Check(db.current().AppendBlank(), "append");
-      Check(db.current().ReplaceMany({{"CODE", Value::Text(r.code)},
-                                      {"DESC", Value::Text(r.desc)},
-                                      {"REF", Value::Text(r.ref)},
-                                      {"PRICEP", Value::Number(r.pricep)},
-                                      {"PRICES", Value::Number(r.prices)},
-                                      {"QTYIS", Value::Number(static_cast<double>(r.qtyis))},
-                                      {"QTYOO", Value::Number(0)}}),
-            "replace");
-    }
-    Check(db.CloseAll(), "close");
-    double engine_s = Now() - t0;
+    const std::vector<Row> fresh = FreshRows(rows, rng);
+    double engine_s = EngineAppends(env, dir, fresh);
     sqlite3_stmt* st = sql.Prepare(kInsert);
     t0 = Now();
     sql.Exec("BEGIN");
@@ -841,6 +856,23 @@ int main(int argc, char** argv) {
       Die("the check found breaches: " + report.Summary());
     }
     std::printf("%.6f %lld\n", seconds, PeakResidentKb());
+    return 0;
+  }
+  if (phase == "appends") {
+    // The append figure alone, on a table generated here, for a profiler.
+    if (dir.empty()) Die("--phase appends needs --dir");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    vm::tool::GenerateOptions o;
+    o.suppliers = std::max<uint64_t>(1, sizes.front() / 1000);
+    o.stock = sizes.front();
+    o.orders = 0;
+    o.deleted_stock_every = kDeletedEvery;
+    Check(vm::tool::Generate(env, dir, o).status(), "generate");
+    std::mt19937_64 rng(7);
+    const std::vector<Row> fresh = FreshRows(ReadRows(env, dir), rng);
+    std::printf("%d appends to %llu lines, three indexes kept: %.3f s\n", kAppends,
+                static_cast<unsigned long long>(sizes.front()), EngineAppends(env, dir, fresh));
     return 0;
   }
   if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);

@@ -601,7 +601,9 @@ Status DbfFile::VerifyUnchanged() {
   if (known_valid_) {
     auto st = CurrentStamp();
     if (!st.ok()) return st.status();
-    same = st->size == known_.size && st->mtime_ns == known_.mtime_ns;
+    // A new file put in the table's place (written beside it and renamed over
+    // its name) leaves the open one unchanged but without its name.
+    same = st->size == known_.size && st->mtime_ns == known_.mtime_ns && st->links == known_.links;
   }
   if (!known_valid_) {
     // Without a stamp to go by, the header (record count, lengths, date) tells.

@@ -22,12 +22,13 @@
 //  6. Opening reads the header only: its cost does not depend on the table's size.
 //  7. Nothing another program wrote is written over. Exclusive use keeps out
 //     only programs that take locks, so before each write the record file's
-//     size and mtime (read from the open file; its header where a file cannot
-//     tell them), and the memo file's size and next-free block, are compared
-//     with what this object last left there: a table changed meanwhile is
-//     refused with kChanged and no byte is written. (A change within the same
-//     tick of the file system's clock as this object's last write, that keeps
-//     the size, cannot be told apart.)
+//     size, mtime and count of names (read from the open file, so that a new
+//     file renamed over its name counts as a change; its header where there
+//     is no stamp to go by), and the memo file's size and next-free block,
+//     are compared with what this object last left there: a table changed
+//     meanwhile is refused with kChanged and no byte is written. (A change
+//     within the same tick of the file system's clock as this object's last
+//     write, that keeps the size, cannot be told apart.)
 //  8. A rewritten record keeps the file's own bytes in every field whose text
 //     did not change, so a character that code page 437 cannot show (read as
 //     '?') is never lost by rewriting another field.

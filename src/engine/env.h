@@ -28,6 +28,9 @@ struct CivilDate {
 struct FileStamp {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  // Names the file has: 0 once it was removed, or another file was renamed
+  // over its name, while it was open.
+  uint64_t links = 1;
 };
 
 class File {

@@ -41,6 +41,7 @@ std::string DirOf(const std::string& normalized) {
 struct FileData {
   std::string bytes;
   int64_t mtime = 0;
+  uint64_t links = 0;  // names in the Env that lead to it
   const void* lock_owner = nullptr;
 };
 
@@ -92,6 +93,7 @@ class MemEnv : public Env {
       case OpenMode::kCreateTruncate:
         if (it == files_.end()) {
           data = std::make_shared<FileData>();
+          data->links = 1;
           files_[p] = data;
         } else {
           data = it->second;
@@ -111,10 +113,13 @@ class MemEnv : public Env {
 
   Status Remove(const std::string& path) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (files_.erase(Normalize(path)) == 0) {
+    auto it = files_.find(Normalize(path));
+    if (it == files_.end()) {
       return Status::NotFound("cannot remove " + path + ": No such file or directory", 2)
           .WithPath(path);
     }
+    --it->second->links;
+    files_.erase(it);
     return Status::OK();
   }
 
@@ -127,7 +132,9 @@ class MemEnv : public Env {
     }
     auto data = it->second;
     files_.erase(it);
-    files_[Normalize(to)] = data;
+    auto& target = files_[Normalize(to)];
+    if (target != nullptr && target != data) --target->links;  // replaced: it loses its name
+    target = data;
     return Status::OK();
   }
 
@@ -148,7 +155,7 @@ class MemEnv : public Env {
       return Status::NotFound("cannot stat " + path + ": No such file or directory", 2)
           .WithPath(path);
     }
-    return FileStamp{it->second->bytes.size(), it->second->mtime};
+    return FileStamp{it->second->bytes.size(), it->second->mtime, it->second->links};
   }
 
   CivilDate Today() override { return today_; }
@@ -200,7 +207,7 @@ Result<uint64_t> MemFile::Size() {
 
 Result<FileStamp> MemFile::Stamp() {
   std::lock_guard<std::mutex> l(env_->mu_);
-  return FileStamp{data_->bytes.size(), data_->mtime};
+  return FileStamp{data_->bytes.size(), data_->mtime, data_->links};
 }
 
 Status MemFile::Truncate(uint64_t size) {

@@ -162,7 +162,8 @@ class PosixFile : public File {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot stat", path_, errno);
     return FileStamp{static_cast<uint64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     static_cast<uint64_t>(st.st_nlink)};
   }
 
   Status Truncate(uint64_t size) override {
@@ -340,6 +341,7 @@ class PosixEnv : public Env {
     FileStamp s;
     s.size = static_cast<uint64_t>(st.st_size);
     s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.links = static_cast<uint64_t>(st.st_nlink);
     return s;
   }
 

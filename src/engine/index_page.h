@@ -120,6 +120,7 @@ class Node {
     int lo = 0, hi = count();
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
+      PrefetchNextProbes(lo, mid, hi);
       if (Compare(mid, key, recno) < 0) {
         lo = mid + 1;
       } else {
@@ -147,6 +148,7 @@ class Node {
     int lo = 1, hi = count();
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
+      PrefetchNextProbes(lo, mid, hi);
       if (Compare(mid, key, recno) <= 0) {
         lo = mid + 1;
       } else {
@@ -181,6 +183,14 @@ class Node {
   }
 
  private:
+  // A binary search over a page that is not in the processor's cache waits
+  // for memory at every probe: the slots of both possible next probes are
+  // asked for while this one is compared.
+  void PrefetchNextProbes(int lo, int mid, int hi) const {
+    __builtin_prefetch(slot(lo + (mid - lo) / 2));
+    __builtin_prefetch(slot(mid + 1 + (hi - mid - 1) / 2));
+  }
+
   uint8_t* b_;
   int k_;
 };

@@ -295,6 +295,16 @@ class JournalFile : public File {
     return base_->Size();
   }
 
+  // The open file's stamp (no path lookup); while changes are held, with the
+  // size the transaction gives the file, as JournalEnv::Stamp reports it.
+  Result<FileStamp> Stamp() override {
+    Status r = Ready();
+    if (!r.ok()) return r;
+    auto st = base_->Stamp();
+    if (st.ok() && Held()) st->size = node_->size;
+    return st;
+  }
+
   Status Truncate(uint64_t size) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Journaling()) return base_->Truncate(size);

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "engine/database.h"
 #include "test_util.h"
 
 namespace vm::engine {
@@ -264,6 +265,56 @@ TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramChangedTheTable) {
   EXPECT_EQ(held->Pack().code(), Status::Code::kChanged);
   EXPECT_EQ(ReadAll(*env, "STOCK.DBF"), dbf);
   EXPECT_EQ(ReadAll(*env, "STOCK.DBT"), dbt);
+}
+
+// Another program writes a new table beside the held one and renames it over
+// its name (as programs that save whole files do). The old file, still open
+// here, looks as this object left it, so only a look-up by name tells: every
+// later write is refused, on the record file and through a work area (whose
+// files go through the rollback journal), and the new file stays as written.
+TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramReplacedTheTable) {
+  struct Case {
+    const char* name;
+    bool through_work_area;
+  };
+  const Case cases[] = {{"record file", false}, {"work area", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = NewMemEnv();
+    ASSERT_TRUE(CreateTable(*env, "", "STOCK", StockFields()).ok());
+    std::unique_ptr<DbfFile> held;
+    std::unique_ptr<Database> db;
+    // A write of this program's own first: its stamp is the one compared.
+    if (c.through_work_area) {
+      db = std::make_unique<Database>(*env, "");
+      ASSERT_TRUE(db->Use("STOCK").ok());
+      ASSERT_TRUE(db->current().AppendBlank().ok());
+      ASSERT_TRUE(db->current().ReplaceMany({{"CODE", Value::Text("A0001")}}).ok());
+    } else {
+      held = MustOpen(*env, "STOCK");
+      ASSERT_NE(held, nullptr);
+      AppendValues(*held, {{"CODE", Value::Text("A0001")}});
+    }
+    std::string theirs = ReadAll(*env, "STOCK.DBF");
+    ASSERT_GT(theirs.size(), 40u);
+    theirs[DecodeDbfHeader(theirs.data()).header_length + 1] = 'Z';  // their CODE "Z0001"
+    WriteAll(*env, "STOCK.NEW", theirs);
+    ASSERT_TRUE(env->Rename("STOCK.NEW", "STOCK.DBF").ok());
+
+    Status s;
+    if (c.through_work_area) {
+      WorkArea& a = db->current();
+      s = a.AppendBlank();
+      if (s.ok()) s = a.ReplaceMany({{"CODE", Value::Text("C0003")}});
+    } else {
+      std::string rec = held->BlankRecord();
+      ASSERT_TRUE(held->SetFields(&rec, {{0, Value::Text("C0003")}}).ok());
+      s = held->AppendRecord(rec).status();
+      EXPECT_EQ(held->WriteRecord(1, rec).code(), Status::Code::kChanged);
+    }
+    EXPECT_EQ(s.code(), Status::Code::kChanged) << s.ToString();
+    EXPECT_EQ(ReadAll(*env, "STOCK.DBF"), theirs);
+  }
 }
 
 TEST(DbfFiles, CodePagesConvertToAndFrom437) {

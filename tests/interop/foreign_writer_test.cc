@@ -97,6 +97,10 @@ TEST_F(ForeignWriter, ChangesMadeWhileHeldAreNeverWrittenOver) {
        "import sys,dbf\nt=dbf.Table(sys.argv[1]); t.open(dbf.READ_WRITE)\n"
        "t.append({'ref':'PYTHON','sname':'From python'}); t.close()\n",
        false, "AAA/Engine,BBB/Engine,PYTHON/From python\n"},
+      {"saved as a new file over its name, then the engine inserts",
+       "import sys,os\ndata=open(sys.argv[1],'rb').read().replace(b'BBB',b'CCC')\n"
+       "open(sys.argv[1]+'.new','wb').write(data)\nos.replace(sys.argv[1]+'.new',sys.argv[1])\n",
+       true, "AAA/Engine,CCC/Engine\n"},
       {"cut short, then the engine only closes",
        "import sys,os\nsize=os.path.getsize(sys.argv[1])\n"
        "rlen=1+6+30*5+15+8\nos.truncate(sys.argv[1], size-1-rlen)\n",
