@@ -3,8 +3,10 @@
 #include "engine/journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "engine/crc32.h"
 
@@ -13,11 +15,16 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'M', 'J', 'N', 'L', '\r', '\n', '\x1A'};
 constexpr char kEndMagic[8] = {'V', 'M', 'J', 'N', 'L', 'E', 'N', 'D'};
-constexpr uint32_t kVersion = 1;
+// Version 1 journals (written under a temporary name, renamed, removed after
+// each commit) are still played back; version 2 is written in place.
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kTrailerSize = 12;
+constexpr size_t kMagicSize = sizeof kMagic;
 // A journal larger than this is not one of ours (postings change kilobytes).
 constexpr uint64_t kMaxJournalBytes = uint64_t{1} << 31;
+// A journal file longer than the journal by this much is cut back to it.
+constexpr uint64_t kSlackBytes = uint64_t{1} << 20;
 constexpr const char* kTempSuffix = ".TMP";
 constexpr int kEBADF = 9;
 
@@ -66,7 +73,15 @@ struct Image {
   std::vector<std::pair<uint64_t, std::string>> regions;  // offset, bytes before
 };
 
-std::string Encode(const std::vector<Image>& images) {
+// The body's checksum starts from the salt, so that the body and trailer of
+// an earlier journal left in the file never pass for those of this one.
+uint32_t BodyCrc(uint32_t salt, const char* p, size_t n) {
+  char seed[4];
+  for (int i = 0; i < 4; ++i) seed[i] = static_cast<char>((salt >> (8 * i)) & 0xFF);
+  return Crc32(Crc(seed, 4), reinterpret_cast<const uint8_t*>(p), n);
+}
+
+std::string Encode(const std::vector<Image>& images, uint32_t salt) {
   std::string body;
   for (const Image& im : images) {
     Put16(body, static_cast<uint16_t>(im.name.size()));
@@ -83,25 +98,48 @@ std::string Encode(const std::vector<Image>& images) {
   Put32(out, kVersion);
   Put32(out, static_cast<uint32_t>(images.size()));
   Put64(out, body.size());
+  Put32(out, salt);
   Put32(out, Crc(out.data(), out.size()));
-  Put32(out, 0);
   out += body;
-  Put32(out, Crc(body.data(), body.size()));
+  Put32(out, BodyCrc(salt, body.data(), body.size()));
   out.append(kEndMagic, sizeof kEndMagic);
   return out;
 }
 
-// False for a journal that is not complete (or not one of ours).
+// An idle journal file: its magic zeroed by the last commit (or playback).
+bool IsIdle(const std::string& head) {
+  return head.size() >= kMagicSize &&
+         head.compare(0, kMagicSize, std::string(kMagicSize, '\0')) == 0;
+}
+
+// The salt of the journal last written into a file whose first bytes are
+// `head` (0 when there is none).
+uint32_t SaltOf(const std::string& head) {
+  if (head.size() < kHeaderSize) return 0;
+  return static_cast<uint32_t>(Get(head.data() + 24, 4));
+}
+
+// False for a journal that is not complete (or not one of ours). Bytes after
+// a version 2 journal's end mark are left from longer earlier ones.
 bool Decode(const std::string& j, std::vector<Image>* images) {
   if (j.size() < kHeaderSize + kTrailerSize) return false;
   if (std::memcmp(j.data(), kMagic, sizeof kMagic) != 0) return false;
-  if (Get(j.data() + 8, 4) != kVersion) return false;
-  if (Get(j.data() + 24, 4) != Crc(j.data(), 24)) return false;
+  const uint64_t version = Get(j.data() + 8, 4);
   const uint64_t count = Get(j.data() + 12, 4);
   const uint64_t body_len = Get(j.data() + 16, 8);
-  if (body_len != j.size() - kHeaderSize - kTrailerSize) return false;
   const char* body = j.data() + kHeaderSize;
-  if (Get(body + body_len, 4) != Crc(body, body_len)) return false;
+  if (version == 1) {
+    if (Get(j.data() + 24, 4) != Crc(j.data(), 24)) return false;
+    if (body_len != j.size() - kHeaderSize - kTrailerSize) return false;
+    if (Get(body + body_len, 4) != Crc(body, body_len)) return false;
+  } else if (version == kVersion) {
+    if (Get(j.data() + 28, 4) != Crc(j.data(), 28)) return false;
+    if (body_len > j.size() - kHeaderSize - kTrailerSize) return false;
+    const uint32_t salt = static_cast<uint32_t>(Get(j.data() + 24, 4));
+    if (Get(body + body_len, 4) != BodyCrc(salt, body, body_len)) return false;
+  } else {
+    return false;
+  }
   if (std::memcmp(body + body_len + 4, kEndMagic, sizeof kEndMagic) != 0) return false;
   size_t at = 0;
   auto take = [&](size_t n) { return at + n <= body_len ? (at += n, true) : false; };
@@ -125,6 +163,18 @@ bool Decode(const std::string& j, std::vector<Image>* images) {
   }
   return at == body_len;
 }
+
+// Makes a journal idle and syncs it: its header zeroed but for the salt,
+// which the next journal written there goes on from.
+Status Retire(File& journal, uint32_t salt) {
+  std::string head(24, '\0');
+  Put32(head, salt);
+  Put32(head, 0);
+  VM_RETURN_IF_ERROR(journal.WriteAt(0, head.data(), head.size()));
+  return journal.Sync();
+}
+
+constexpr int kLockAttempts = 200;
 
 // Writes the bytes before back and cuts each file to its size before (the
 // first `count` files only: those a failed commit reached).
@@ -161,6 +211,13 @@ Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
   if (!env.Exists(path)) return Status::OK();
   auto f = env.Open(path, OpenMode::kReadWrite);
   if (!f.ok()) return f.status().code() == Status::Code::kNotFound ? Status::OK() : f.status();
+  // The journal file stays between commits, idle; a commit makes it live
+  // only while it holds the lock, so an idle one needs neither lock nor work.
+  std::string head(kHeaderSize, '\0');
+  size_t got = 0;
+  VM_RETURN_IF_ERROR((*f)->ReadAt(0, head.size(), head.data(), &got));
+  head.resize(got);
+  if (IsIdle(head)) return Status::OK();
   Status locked = (*f)->LockExclusive();
   if (locked.code() == Status::Code::kConflict) return Status::OK();  // a live commit
   VM_RETURN_IF_ERROR(locked);
@@ -170,9 +227,9 @@ Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
   bool complete = false;
   if (*size <= kMaxJournalBytes) {
     std::string bytes(*size, '\0');
-    size_t got = 0;
     VM_RETURN_IF_ERROR((*f)->ReadAt(0, bytes.size(), bytes.data(), &got));
     bytes.resize(got);
+    if (IsIdle(bytes)) return Status::OK();  // its commit ended meanwhile
     complete = Decode(bytes, &images);
   }
   if (complete) {
@@ -547,30 +604,36 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     images.push_back(std::move(im));
   }
 
-  // The journal, complete and synced under its own name before any file changes.
+  // The journal, complete and synced before any file changes. It is written in
+  // place over the idle one an earlier commit left (made when missing), so
+  // that the folder needs a sync only when the file is new; its checksums,
+  // salted afresh each time, tell a complete journal from a torn one.
   const std::string path = JoinPath(dir_, kJournalFileName);
-  const std::string temp = path + kTempSuffix;
   std::unique_ptr<File> journal;
+  bool created = false;
+  uint32_t salt = 0;
+  if (s.ok()) s = OpenJournal(path, &journal, &created);
   if (s.ok()) {
-    std::string bytes = Encode(images);
-    auto f = base_.Open(temp, OpenMode::kCreateTruncate);
-    s = f.status();
-    if (s.ok()) {
-      journal = std::move(*f);
-      s = journal->LockExclusive();
-    }
+    std::string head(kHeaderSize, '\0');
+    size_t got = 0;
+    auto old_size = journal->Size();
+    s = old_size.status();
+    if (s.ok()) s = journal->ReadAt(0, head.size(), head.data(), &got);
+    head.resize(got);
+    salt = SaltOf(head) + 1;
+    const std::string bytes = Encode(images, salt);
     if (s.ok()) s = journal->WriteAt(0, bytes.data(), bytes.size());
+    if (s.ok() && *old_size > bytes.size() + kSlackBytes) s = journal->Truncate(bytes.size());
     if (s.ok()) s = journal->Sync();
-    if (s.ok()) s = base_.Rename(temp, path);
-    if (s.ok()) s = base_.SyncDir(dir_);
-    syncs_ += 2;
+    ++syncs_;
+    if (s.ok() && created) {
+      s = base_.SyncDir(dir_);
+      ++syncs_;
+    }
     if (!s.ok()) {
+      // Parts of it may reach the disk yet: made idle, or played back later.
+      if (!Retire(*journal, salt).ok()) broken_ = true;
       journal.reset();
-      if (base_.Exists(temp)) (void)base_.Remove(temp);
-      if (base_.Exists(path)) {
-        // Its name may have reached the disk: removed, or played back later.
-        if (!base_.Remove(path).ok() || !base_.SyncDir(dir_).ok()) broken_ = true;
-      }
       Drop();
       return s;
     }
@@ -581,26 +644,42 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
 
   size_t reached = 0;  // files the writes reached
   s = Apply(nodes, handles, unsynced, &reached);
-  if (s.ok()) s = base_.Remove(path);
+  // The commit point: the journal made idle, on disk before the commit returns.
   if (s.ok()) {
-    s = base_.SyncDir(dir_);
+    s = Retire(*journal, salt);
     ++syncs_;
   }
   if (!s.ok()) {
     // Undone at once from the pre-images in memory; if even that fails, the
     // journal stays for the next open (or the next call here) to play back.
     Status back = PlayBack(images, handles, reached);
-    if (back.ok()) {
-      Status gone = base_.Exists(path) ? base_.Remove(path) : Status::OK();
-      if (gone.ok()) gone = base_.SyncDir(dir_);
-      if (!gone.ok()) broken_ = true;
-    } else {
-      broken_ = true;
-    }
+    if (!back.ok() || !Retire(*journal, salt).ok()) broken_ = true;
   }
   journal.reset();  // releases the lock
   Drop();
   return s;
+}
+
+Status JournalEnv::OpenJournal(const std::string& path, std::unique_ptr<File>* journal,
+                               bool* created) {
+  // Opened by name each time: the file may have been removed since the last commit.
+  auto f = base_.Open(path, OpenMode::kReadWrite);
+  *created = false;
+  if (!f.ok() && f.status().code() == Status::Code::kNotFound) {
+    f = base_.Open(path, OpenMode::kCreateNew);
+    *created = true;
+  }
+  if (!f.ok()) return f.status();
+  // Another program's playback check holds the lock for a moment at most.
+  Status locked;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    locked = (*f)->LockExclusive();
+    if (locked.code() != Status::Code::kConflict) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!locked.ok()) return locked;
+  *journal = std::move(*f);
+  return Status::OK();
 }
 
 }  // namespace vm::engine

@@ -6,38 +6,48 @@
 // a file of its folder in memory (an overlay per file, which reads through
 // any handle of that file see), so that nothing reaches the disk yet; Commit
 // then knows every region about to change and:
-//   1. writes the journal file VELDMARK.JNL into the folder: for each changed
-//      file its name, its size before, and the bytes before (pre-images) of
-//      every region about to be overwritten or cut off, with a checksum;
-//   2. syncs the journal and the folder (the one sync of the journal);
+//   1. writes the journal into the file VELDMARK.JNL of the folder, in place
+//      over the idle journal the last commit left there (the file is made,
+//      and the folder synced, only when it is missing): for each changed file
+//      its name, its size before, and the bytes before (pre-images) of every
+//      region about to be overwritten or cut off, with checksums;
+//   2. syncs the journal;
 //   3. writes the changes into the files and syncs each file;
-//   4. removes the journal and syncs the folder.
+//   4. makes the journal idle (zeroes its header but for the salt) and syncs
+//      it: the commit point.
 // A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
 // once from the pre-images in memory. Rollback drops the overlays: the files
 // never saw the changes.
 //
 // RecoverJournal, called before any table is opened, deals with a journal a
-// stop left behind: a complete one (its checksum holds) is played back, the
-// pre-images written, the files cut back to their sizes and synced, and then
-// removed; an incomplete one was being written when the stop came, so the
-// files were not yet touched, and it is removed. A committing process holds
-// a lock on its journal, so another program never plays back a live one.
+// stop left behind: an idle one is left as it is; a complete one (its
+// checksums hold) is played back, the pre-images written, the files cut back
+// to their sizes and synced, and then removed; an incomplete one was being
+// written when the stop came, so the files were not yet touched, and it is
+// removed. A committing process holds a lock on the journal from step 1 to
+// step 4, so another program never plays back a live one.
 //
 // Journal format (little-endian):
 //   | offset | size | meaning                                             |
 //   |--------|------|-----------------------------------------------------|
-//   | 0      | 8    | magic 56 4D 4A 4E 4C 0D 0A 1A ("VMJNL" CR LF ^Z)    |
-//   | 8      | 4    | format version, 1                                   |
+//   | 0      | 8    | magic 56 4D 4A 4E 4C 0D 0A 1A ("VMJNL" CR LF ^Z);   |
+//   |        |      | an idle journal has zeros here and at 8..23, 28..31 |
+//   | 8      | 4    | format version, 2                                   |
 //   | 12     | 4    | number of files                                     |
 //   | 16     | 8    | length of the body that follows the 32-byte header  |
-//   | 24     | 4    | CRC-32 of bytes 0..23                               |
-//   | 28     | 4    | 0                                                   |
+//   | 24     | 4    | salt: the last journal's in this file, plus one     |
+//   | 28     | 4    | CRC-32 of bytes 0..27                               |
 //   | 32     | ...  | body: per file, its name length (2), name (in the   |
 //   |        |      | folder), old size (8), region count (4), then per   |
 //   |        |      | region its offset (8), length (4) and bytes         |
-//   | end-12 | 4    | CRC-32 of the body                                  |
-//   | end-8  | 8    | 56 4D 4A 4E 4C 45 4E 44 ("VMJNLEND")                |
-// A journal is complete when its size, both checksums and the end mark agree.
+//   | +0     | 4    | CRC-32 of the salt (4 bytes) and the body           |
+//   | +4     | 8    | 56 4D 4A 4E 4C 45 4E 44 ("VMJNLEND")                |
+// A journal is complete when both checksums and the end mark agree; bytes
+// after the end mark are left from longer earlier journals. The salt keeps an
+// earlier journal's body and trailer, still in the file, from passing for a
+// torn new one's. (Version 1, written under VELDMARK.JNL.TMP and renamed,
+// had the header checksum at 24, no salt, and no bytes after its end mark;
+// one left by a stop is still played back.)
 #pragma once
 
 #include <map>
@@ -98,6 +108,8 @@ class JournalEnv : public Env {
  private:
   friend class JournalFile;
   Node* NodeFor(const std::string& path);  // nullptr: not journaled
+  // Opens (or makes) the journal file and takes its lock.
+  Status OpenJournal(const std::string& path, std::unique_ptr<File>* journal, bool* created);
   // Plays back a journal an earlier failed commit left; OK when none.
   Status Repair();
   // *reached: how many of the files the writes got to.

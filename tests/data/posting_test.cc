@@ -325,8 +325,7 @@ TEST(SingleWrites, AFailedInsertWritesNothingAndNamesTheFileAndCause) {
   const Case cases[] = {
       {"memo file full", ".DBT", ENOSPC, "read or write error STOCK.DBT (disk full)"},
       {"record file full", "STOCK.DBF", ENOSPC, "read or write error STOCK.DBF (disk full)"},
-      {"journal cannot be written", ".JNL.TMP", ENOSPC,
-       "read or write error VELDMARK.JNL.TMP (disk full)"},
+      {"journal cannot be written", ".JNL", ENOSPC, "read or write error VELDMARK.JNL (disk full)"},
       {"index file read-only", "STOCK1.NTX", EACCES,
        "read or write error STOCK1.NTX (permission denied)"},
   };
@@ -361,9 +360,11 @@ TEST(SingleWrites, AConfirmedChangeIsSyncedBeforeTheRoutineReturns) {
   const int syncs = counter.syncs;
   InsertStockLine(rig, "AB123");
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
-  // The journal, the folder, each changed file, the folder again.
+  // The journal, the folder (the journal file is new), each changed file,
+  // the journal made idle.
   EXPECT_GE(counter.syncs - syncs, 4);
-  EXPECT_FALSE(mem->Exists("d/VELDMARK.JNL"));
+  EXPECT_EQ(fault_loop::ReadFolder(*mem, "d").bytes["VELDMARK.JNL"].substr(0, 8),
+            std::string(8, '\0'));
   // Another reader sees the record and its memo while the table is still open.
   const TablesImage now = OnDisk(*mem, "d");
   ASSERT_EQ(now.at("STOCK").size(), static_cast<size_t>(kStockLines + 1));

@@ -5,7 +5,7 @@
 // and of a run that posts an order of 20 lines, at a few N spread over its
 // syncs and pwrites. The program is then started again and opens the
 // tables; they must hold the change whole or not at all, no journal may be
-// left, and the data checker must find nothing.
+// left waiting, and the data checker must find nothing.
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -32,6 +33,16 @@ namespace {
 
 using vm::e2e::PollUntil;
 using vm::engine::Value;
+
+// No journal waits to be played back in `dir`: there is none, or only the
+// idle one a commit leaves (its first eight bytes zero).
+bool NoJournalWaiting(const std::string& dir) {
+  std::ifstream in(dir + "/VELDMARK.JNL", std::ios::binary);
+  if (!in) return true;
+  std::string head(8, '\1');
+  in.read(head.data(), head.size());
+  return in.gcount() == 8 && head == std::string(8, '\0');
+}
 
 class KilledMidChange : public ::testing::Test {
  protected:
@@ -293,7 +304,7 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
       } else {
         ADD_FAILURE() << ::testing::PrintToString(got);
       }
-      EXPECT_FALSE(std::filesystem::exists(dir + "/VELDMARK.JNL"));
+      EXPECT_TRUE(NoJournalWaiting(dir));
       const std::vector<std::string> breaches =
           vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
       EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
@@ -383,7 +394,7 @@ TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextS
       } else {
         ADD_FAILURE() << "neither before nor after: " << got.size() << " records";
       }
-      EXPECT_FALSE(std::filesystem::exists(dir + "/VELDMARK.JNL"));
+      EXPECT_TRUE(NoJournalWaiting(dir));
       const std::vector<std::string> breaches =
           vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
       EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);

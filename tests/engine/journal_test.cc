@@ -67,7 +67,12 @@ TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
       EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
     }
     EXPECT_EQ(ReadAll(**reader), Contents(*base, "d/A"));
-    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    // A rollback wrote no journal; a commit leaves it idle, its magic zeroed.
+    if (commit) {
+      EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL").substr(0, 8), std::string(8, '\0'));
+    } else {
+      EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    }
     EXPECT_FALSE(base->Exists("d/VELDMARK.JNL.TMP"));
   }
 }
@@ -133,7 +138,7 @@ TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
     auto f = env.Open("d/A", OpenMode::kReadWrite);
     ASSERT_TRUE(env.Begin().ok());
     ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
-    faulty.FailWriteAt(4);  // create, write, rename; the first write to A fails
+    faulty.FailWriteAt(3);  // create, write; the first write to A fails
     ASSERT_FALSE(env.Commit().ok());
     faulty.Reset();
     journal = Contents(*base, "d/VELDMARK.JNL");
@@ -156,6 +161,61 @@ TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
   ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
   EXPECT_TRUE(back);
   EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+}
+
+// The journal file stays between commits, idle, holding the last journal
+// but for its header. A new journal of the same size torn over it at any
+// point (only its first bytes reached the disk) is never taken for complete:
+// the stale body and trailer behind the torn part would undo the last commit.
+TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  {
+    JournalEnv env(*base, "d");
+    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+    ASSERT_TRUE(env.Commit().ok());
+  }
+  const std::string idle = Contents(*base, "d/VELDMARK.JNL");
+  ASSERT_EQ(Contents(*base, "d/A"), "zz23456789");
+  std::string live;
+  {
+    // The next commit, stopped just as it would make its journal idle.
+    FaultInjectionEnv faulty(base.get());
+    JournalEnv env(faulty, "d");
+    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "yy", 2).ok());
+    faulty.FailWriteAt(3);  // the journal, A, then making the journal idle
+    ASSERT_FALSE(env.Commit().ok());
+    faulty.Reset();
+    live = Contents(*base, "d/VELDMARK.JNL");
+  }
+  ASSERT_EQ(live.size(), idle.size());
+  ASSERT_NE(live, idle);
+  for (size_t cut = 1; cut < live.size(); ++cut) {
+    SCOPED_TRACE("new journal torn after " + std::to_string(cut) + " bytes");
+    Put(*base, "d/A", "zz23456789");
+    Put(*base, "d/VELDMARK.JNL", live.substr(0, cut) + idle.substr(cut));
+    bool back = true;
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    // Complete once all but its end mark (the same in every journal) is new.
+    EXPECT_EQ(back, cut >= live.size() - 8);
+    EXPECT_EQ(Contents(*base, "d/A"), "zz23456789");
+  }
+  // Whole, it is played back.
+  Put(*base, "d/A", "yy23456789");
+  Put(*base, "d/VELDMARK.JNL", live);
+  bool back = false;
+  ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+  EXPECT_TRUE(back);
+  EXPECT_EQ(Contents(*base, "d/A"), "zz23456789");
+  // And an idle journal is left as it is.
+  Put(*base, "d/VELDMARK.JNL", idle);
+  ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+  EXPECT_FALSE(back);
+  EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL"), idle);
 }
 
 TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {

@@ -96,31 +96,55 @@ TEST(ModulePostingFaults, AnOrderOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync
   Report("order of four lines", out);
 }
 
+// Also over the idle journal an earlier posting of the same size left in the
+// folder (a delivery of one of each line): a journal torn or stopped over it
+// is never mistaken for a complete one.
 TEST(ModulePostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSync) {
-  FaultLoop loop;
-  loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PostingFixture()); };
-  loop.change = [](Env& env, const std::string& dir) {
-    // The lines in code order: AA100, AB201, AB202.
-    RunProgramOn(env, dir,
-                 {T("D"), T("DEL3"), K(kEnter), T("Y"), T("10"), K(kEnter), T("2"), K(kEnter),
-                  T("6"), K(kEnter), K(F(10)), K(kEsc)});
+  // The lines in code order: AA100, AB201, AB202.
+  auto deliver = [](const char* a, const char* b, const char* c) {
+    return std::vector<Step>{T("D"), T("DEL3"), K(kEnter), T("Y"),    T(a),     K(kEnter),
+                             T(b),   K(kEnter), T(c),      K(kEnter), K(F(10)), K(kEsc)};
   };
-  loop.expect_after = [](const TablesImage& before, const TablesImage& after) {
-    EXPECT_EQ(after.at("ORTRAN").size(), before.at("ORTRAN").size());
-    for (const char* code : {"AA100", "AB201", "AB202"}) {
-      EXPECT_NE(RowWith(after, "STOCK", code), RowWith(before, "STOCK", code)) << code;
-      EXPECT_NE(RowWith(after, "ORTRAN", std::string("DEL3    ") + code),
-                RowWith(before, "ORTRAN", std::string("DEL3    ") + code))
-          << code;
-    }
-    EXPECT_NE(RowWith(after, "ORHEAD", "DEL3"), RowWith(before, "ORHEAD", "DEL3"));
-    EXPECT_NE(RowWith(after, "SUPP", "ABC"), RowWith(before, "SUPP", "ABC"));
-    EXPECT_EQ(RowWith(after, "STOCK", "AB203"), RowWith(before, "STOCK", "AB203"));
+  struct Case {
+    const char* name;
+    bool earlier;  // one of each line delivered in the set-up
   };
-  const FaultLoopOutcome out = testing::RunFaultLoop(loop);
-  EXPECT_GT(out.as_before, 0);
-  EXPECT_GT(out.as_after, 0);
-  Report("delivery of three lines", out);
+  for (const Case& c : {Case{"delivery of three lines", false},
+                        Case{"delivery of three lines over an idle journal", true}}) {
+    SCOPED_TRACE(c.name);
+    FaultLoop loop;
+    loop.set_up = [&](Env& env, const std::string& dir) {
+      WriteFixture(env, dir, PostingFixture());
+      if (c.earlier) {
+        RunProgramOn(env, dir, deliver("1", "1", "1"));
+        ASSERT_TRUE(env.Exists(engine::JoinPath(dir, "VELDMARK.JNL")));
+      }
+    };
+    loop.change = [&](Env& env, const std::string& dir) {
+      // What is outstanding (all of it when nothing was delivered before).
+      if (c.earlier) {
+        RunProgramOn(env, dir, deliver("9", "2", "5"));
+      } else {
+        RunProgramOn(env, dir, deliver("10", "2", "6"));
+      }
+    };
+    loop.expect_after = [](const TablesImage& before, const TablesImage& after) {
+      EXPECT_EQ(after.at("ORTRAN").size(), before.at("ORTRAN").size());
+      for (const char* code : {"AA100", "AB201", "AB202"}) {
+        EXPECT_NE(RowWith(after, "STOCK", code), RowWith(before, "STOCK", code)) << code;
+        EXPECT_NE(RowWith(after, "ORTRAN", std::string("DEL3    ") + code),
+                  RowWith(before, "ORTRAN", std::string("DEL3    ") + code))
+            << code;
+      }
+      EXPECT_NE(RowWith(after, "ORHEAD", "DEL3"), RowWith(before, "ORHEAD", "DEL3"));
+      EXPECT_NE(RowWith(after, "SUPP", "ABC"), RowWith(before, "SUPP", "ABC"));
+      EXPECT_EQ(RowWith(after, "STOCK", "AB203"), RowWith(before, "STOCK", "AB203"));
+    };
+    const FaultLoopOutcome out = testing::RunFaultLoop(loop);
+    EXPECT_GT(out.as_before, 0);
+    EXPECT_GT(out.as_after, 0);
+    Report(c.name, out);
+  }
 }
 
 // The period end's data: the posting fixture with turnover at BRAVO too, and

@@ -180,8 +180,8 @@ TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
     ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().AppendBlank().ok());
     ASSERT_TRUE(db.current().ReplaceMany({{"REF", engine::Value::Text("NEW01")}}).ok());
-    // Journal made, written, renamed; the first table write goes through, then the stop.
-    faulty.FailWriteAt(5);
+    // Journal made, written; the first table write goes through, then the stop.
+    faulty.FailWriteAt(4);
     EXPECT_FALSE(db.CommitChanges().ok());
   }
   ASSERT_TRUE(env_->Exists(Path("VELDMARK.JNL")));
