@@ -72,7 +72,7 @@ class CountingEnv : public Env {
     ++syncs;
     return base_.SyncDir(dir);
   }
-  engine::CivilDate Today() override { return base_.Today(); }
+  Date Today() override { return base_.Today(); }
 
  private:
   class File : public engine::File {

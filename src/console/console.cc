@@ -429,9 +429,6 @@ void Console::Bell() {
   terminal_.Bell();
 }
 
-Date Console::Today() {
-  CivilDay d = terminal_.Today();
-  return Date::From(d.year, d.month, d.day);
-}
+Date Console::Today() { return terminal_.Today(); }
 
 }  // namespace vm

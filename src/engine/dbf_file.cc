@@ -56,14 +56,14 @@ std::string Hex(unsigned v) {
   return buf;
 }
 
-void StoreDate(char* p, const CivilDate& d) {
-  p[0] = static_cast<char>(std::clamp(d.year - 1900, 0, 255));
-  p[1] = static_cast<char>(d.month);
-  p[2] = static_cast<char>(d.day);
+void StoreDate(char* p, const Date& d) {
+  p[0] = static_cast<char>(std::clamp(d.year() - 1900, 0, 255));
+  p[1] = static_cast<char>(d.month());
+  p[2] = static_cast<char>(d.day());
 }
 
 // The strict header of a new table.
-std::string BuildHeader(const std::vector<FieldDef>& fields, uint32_t count, const CivilDate& d) {
+std::string BuildHeader(const std::vector<FieldDef>& fields, uint32_t count, const Date& d) {
   bool memo = std::any_of(fields.begin(), fields.end(),
                           [](const FieldDef& f) { return f.type == FieldType::kMemo; });
   int hlen = 32 + 32 * static_cast<int>(fields.size()) + 1;
@@ -326,7 +326,9 @@ Status DbfFile::LoadHeader() {
         .WithPath(p);
   }
   int yy = head.yy;
-  last_update_ = {1900 + yy < 1980 ? 2000 + yy : 1900 + yy, head.mm, head.dd};
+  // Month and day are kept to two digits so that a stray byte cannot carry into the year.
+  last_update_ = Date(1900 + yy < 1980 ? 2000 + yy : 1900 + yy, std::min<int>(head.mm, 99),
+                      std::min<int>(head.dd, 99));
   uint32_t header_count = head.record_count;
   hlen_ = head.header_length;
   rlen_ = head.record_length;
@@ -525,7 +527,7 @@ Status DbfFile::ReadRecord(uint32_t recno, std::string* rec) { return ReadRecord
 Status DbfFile::Touch() {
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
   if (modified_) return Status::OK();
-  CivilDate today = env_->Today();
+  Date today = env_->Today();
   char d[3];
   StoreDate(d, today);
   if (std::memcmp(d, &header_[1], 3) != 0) {

@@ -13,14 +13,19 @@
 
 namespace vm {
 
-// A calendar day as YYYYMMDD, 0 = empty date.
+// A calendar day as YYYYMMDD, 0 = empty date. The one date type of every
+// layer: field values, today's date from the Env and from the terminal, and
+// the date stamp of a table header.
 struct Date {
   int32_t ymd = 0;
+  constexpr Date() = default;
+  constexpr explicit Date(int32_t yyyymmdd) : ymd(yyyymmdd) {}
+  constexpr Date(int y, int m, int d) : ymd(y * 10000 + m * 100 + d) {}
   bool empty() const { return ymd == 0; }
   int year() const { return ymd / 10000; }
   int month() const { return ymd / 100 % 100; }
   int day() const { return ymd % 100; }
-  static Date From(int y, int m, int d) { return Date{y * 10000 + m * 100 + d}; }
+  static Date From(int y, int m, int d) { return Date(y, m, d); }
   bool operator==(const Date&) const = default;
 };
 

@@ -197,7 +197,7 @@ TEST(FixtureHeader, LastUpdateYears) {
     testing::CopyDirInto(kFixtures + "/" + c.folder, *env, "t");
     auto t = DbfFile::Open(*env, "t", c.table);
     ASSERT_TRUE(t.ok()) << t.status().ToString();
-    EXPECT_EQ((*t)->last_update().year, c.year);
+    EXPECT_EQ((*t)->last_update().year(), c.year);
   }
 }
 

@@ -48,7 +48,7 @@ class FailOneWriteEnv : public Env {
     return base_->ListDir(d);
   }
   engine::Result<engine::FileStamp> Stamp(const std::string& p) override { return base_->Stamp(p); }
-  engine::CivilDate Today() override { return base_->Today(); }
+  Date Today() override { return base_->Today(); }
 
  private:
   class Wrapped : public engine::File {
