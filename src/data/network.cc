@@ -29,7 +29,7 @@ constexpr double kRetryLockWait = 5;
 
 const FieldDef* FindField(const std::vector<FieldDef>& fields, std::string_view name) {
   for (const FieldDef& f : fields) {
-    if (Upper(f.name) == Upper(name)) return &f;
+    if (AsciiEqualNoCase(f.name, name)) return &f;
   }
   return nullptr;
 }

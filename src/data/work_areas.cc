@@ -13,8 +13,7 @@ namespace {
 std::string BaseUpper(std::string name) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  return AsciiUpper(name);
 }
 
 }  // namespace

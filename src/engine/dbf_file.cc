@@ -33,23 +33,6 @@ void StoreLE32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Hex(unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
@@ -139,7 +122,7 @@ Result<std::string> FindFileNoCase(Env& env, const std::string& dir, const std::
   const std::string* match = nullptr;
   for (const std::string& n : *names) {
     if (n == name) return n;
-    if (match == nullptr && EqualNoCase(n, name)) match = &n;
+    if (match == nullptr && AsciiEqualNoCase(n, name)) match = &n;
   }
   if (match != nullptr) return *match;
   return Status::NotFound("file not found: " + path, 2).WithPath(path);
@@ -152,7 +135,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
   if (!IsPlainFileName(name) || name.find('.') != std::string::npos) {
     return Status::InvalidArgument("not a table name: \"" + name + "\"");
   }
-  std::string base = Upper(name);
+  std::string base = AsciiUpper(name);
   if (in_fields.empty() || in_fields.size() > kMaxFields) {
     return Status::InvalidArgument("a table needs 1 to 255 fields");
   }
@@ -161,7 +144,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
   bool memo = false;
   for (size_t i = 0; i < fields.size(); ++i) {
     FieldDef& f = fields[i];
-    f.name = Upper(f.name);
+    f.name = AsciiUpper(f.name);
     if (f.type == FieldType::kDate && f.width == 0) f.width = 8;
     if (f.type == FieldType::kLogical && f.width == 0) f.width = 1;
     if (f.type == FieldType::kMemo && f.width == 0) f.width = 10;
@@ -220,7 +203,7 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
   if (!IsPlainFileName(name) || name.find('.') != std::string::npos) {
     return Status::InvalidArgument("not a table name: \"" + name + "\"");
   }
-  std::string base = Upper(name);
+  std::string base = AsciiUpper(name);
   // A commit stopped half-way is played back before any table of the folder is read.
   VM_RETURN_IF_ERROR(RecoverJournal(env, dir));
   auto found = FindFileNoCase(env, dir, base + ".DBF");
@@ -364,7 +347,7 @@ Status DbfFile::LoadHeader() {
     size_t nlen = 0;
     while (nlen < 11 && d[nlen] != '\0') ++nlen;
     FieldDef f;
-    f.name = Upper(std::string_view(d, std::min<size_t>(nlen, 10)));
+    f.name = AsciiUpper(std::string_view(d, std::min<size_t>(nlen, 10)));
     f.type = static_cast<FieldType>(d[11]);
     f.width = static_cast<uint8_t>(d[16]);
     f.decimals = static_cast<uint8_t>(d[17]);
@@ -490,7 +473,7 @@ int DbfFile::FieldIndex(std::string_view field_name) const {
     if (fields_[i].name == field_name) return static_cast<int>(i);
   }
   for (size_t i = 0; i < fields_.size(); ++i) {
-    if (EqualNoCase(fields_[i].name, field_name)) return static_cast<int>(i);
+    if (AsciiEqualNoCase(fields_[i].name, field_name)) return static_cast<int>(i);
   }
   return -1;
 }

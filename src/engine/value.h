@@ -72,6 +72,18 @@ class Value {
 std::string_view TrimRight(std::string_view s);  // trailing blanks removed
 std::string TrimRightCopy(std::string_view s);
 bool ExactEqual(std::string_view a, std::string_view b);  // equal apart from trailing blanks
-std::string Upper(std::string_view s);                    // code page 437 letters included
+
+// Upper case of the program's text (what UPPER() and the upper-case input
+// fields give): a-z and the code page 437 letters that have a capital there.
+std::string Upper(std::string_view s);
+
+// Upper case of names: file names (bytes of the file system, never to be
+// changed by a code page 437 upper-casing), and table, field and alias names
+// (ASCII by validation). Only a-z change; every other byte stays as it is,
+// whatever the locale.
+char AsciiUpper(char c);
+std::string AsciiUpper(std::string_view s);
+// Names equal apart from the case of a-z (the comparison AsciiUpper makes).
+bool AsciiEqualNoCase(std::string_view a, std::string_view b);
 
 }  // namespace vm

@@ -24,11 +24,6 @@ using engine::Status;
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Trim(std::string_view s, bool left) {
   size_t b = 0, e = s.size();
   while (left && b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
@@ -244,7 +239,7 @@ Status SplitTablePath(const std::string& path, std::string* dir, std::string* ba
   *base = file;
   size_t dot = file.find('.');
   if (dot != std::string::npos) {
-    if (Upper(file.substr(dot)) != ".DBF")
+    if (AsciiUpper(file.substr(dot)) != ".DBF")
       return Status::InvalidArgument("not a .DBF table: " + path);
     *base = file.substr(0, dot);
   }
@@ -282,7 +277,7 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
     }
     // The index files of a table are named after it (STOCK1 to STOCK14); the
     // key expression must fit the table in any case.
-    const std::string stem = Upper(iname.substr(0, iname.find('.')));
+    const std::string stem = AsciiUpper(iname.substr(0, iname.find('.')));
     const bool named_after =
         stem.size() > t.name().size() && stem.compare(0, t.name().size(), t.name()) == 0 &&
         stem.find_first_not_of("0123456789", t.name().size()) == std::string::npos;
