@@ -33,7 +33,6 @@ using engine::FieldDef;
 using engine::FieldType;
 using engine::IndexFile;
 using engine::Status;
-using engine::Value;
 
 // Records read at a time.
 constexpr size_t kChunkBytes = 1 << 20;
@@ -358,14 +357,14 @@ class Checker {
           std::string_view bytes = rec.substr(t.offset[i], fd.width);
           if (fd.type == FieldType::kMemo) {
             CheckMemo(t, rec, recno, fd, bytes, memo_blocks);
-            values[i] = Value::Memo("");
+            values[i] = Value("");
             continue;
           }
           // H5: the field's bytes decode.
           Status d = engine::DecodeField(fd, bytes, &values[i]);
           if (!d.ok()) {
             Add(BreachKind::kValue, Where(t, recno) + ": " + Cp437ToUtf8(d.message()));
-            values[i] = Value::Empty(fd.type);
+            values[i] = EmptyValue(fd.type);
           }
         }
         TakeRow(t, rec, recno, values);
@@ -422,10 +421,10 @@ class Checker {
   }
 
   const std::string& Text(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(*t.def, name)].text;
+    return v[Field(*t.def, name)].text();
   }
   double Number(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(*t.def, name)].number.value_or(0.0);
+    return v[Field(*t.def, name)].number();
   }
   int64_t Whole(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
     return std::llround(Number(t, v, name));
@@ -487,7 +486,7 @@ class Checker {
       Upper(t, recno, v, "ORDSUP");
       for (const char* f : {"UNITSORD", "UNITSDEL"}) NotNegative(t, recno, v, f);
       // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
-      bool status = v[Field(*t.def, "ORDSTATUS")].logical.value_or(false);
+      bool status = v[Field(*t.def, "ORDSTATUS")].logical();
       head_.push_back({MakeKey<8>(Text(t, v, "ORDNO")), MakeKey<6>(Text(t, v, "ORDSUP")), recno,
                        deleted, status, Whole(t, v, "UNITSORD"), Whole(t, v, "UNITSDEL")});
     } else if (name == "ORTRAN") {

@@ -146,7 +146,7 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
     for (const FieldDef& f : def_.fields) {
       auto var = ResolveBuffer(p_, routine, 5, f.name);
       if (!var) continue;
-      engine::Value v;
+      Value v;
       const bool read = RunDb(p_, routine, 5, [&] {
         auto r = area.Get(f.name);
         if (!r.ok()) return r.status();

@@ -559,14 +559,20 @@ Status WorkArea::ReplaceMany(const FieldValues& values) {
 Result<std::string> WorkArea::ReadMemo(std::string_view field) {
   auto v = Get(field);
   if (!v.ok()) return v.status();
-  if (v->type != FieldType::kMemo) {
+  if (table_->fields()[table_->FieldIndex(field)].type != FieldType::kMemo) {
     return Status::InvalidArgument("field " + std::string(field) + " is not a memo");
   }
-  return std::move(v->text);
+  return v->text();
 }
 
 Status WorkArea::WriteMemo(std::string_view field, const std::string& text) {
-  return Replace(field, Value::Memo(text));
+  // A text is a character field's value too: only a memo field takes one here.
+  if (const int i = table_ ? table_->FieldIndex(field) : -1;
+      i >= 0 && table_->fields()[i].type != FieldType::kMemo) {
+    return Status::TypeMismatch("type mismatch: field " + table_->fields()[i].name + " is " +
+                                static_cast<char>(table_->fields()[i].type) + ", value is M");
+  }
+  return Replace(field, Value(text));
 }
 
 Status WorkArea::WriteCurrent(const std::string& new_record) {

@@ -739,7 +739,7 @@ Result<Value> DbfFile::GetField(std::string_view rec, int field) {
       if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
       auto text = memo_->Read(block);
       if (!text.ok()) return text.status();
-      v.text = std::move(*text);
+      v = Value(std::move(*text));
     }
   }
   return v;
@@ -758,14 +758,14 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
     }
     const FieldDef& f = fields_[i];
     if (f.type == FieldType::kMemo) {
-      if (v.type != FieldType::kMemo && v.type != FieldType::kCharacter) {
+      if (!v.is_text()) {
         return Status::TypeMismatch("type mismatch: field " + f.name + " is a memo");
       }
-      if (v.text.find('\x1A') != std::string::npos) {
+      if (v.text().find('\x1A') != std::string::npos) {
         return Status::InvalidArgument("memo text for " + f.name + " may not hold 0x1A");
       }
       if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
-      memos.emplace_back(i, &v.text);
+      memos.emplace_back(i, &v.text());
       continue;
     }
     char buf[256];
@@ -782,7 +782,7 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
   if (!memos.empty()) VM_RETURN_IF_ERROR(VerifyUnchanged());
   for (const auto& [i, text] : memos) {
     auto current = GetField(*rec, i);
-    if (current.ok() && current->text == *text) continue;  // unchanged: keep its block
+    if (current.ok() && current->text() == *text) continue;  // unchanged: keep its block
     auto block = memo_->Append(*text);
     if (!block.ok()) return block.status();
     EncodeMemoPointer(*block, &out[offsets_[i]]);

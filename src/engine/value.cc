@@ -153,6 +153,12 @@ bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+Value Value::Blank(Type t) {
+  Value v = Value(std::string()).As(t);
+  v.blank_ = t == Type::kNumber || t == Type::kLogical;
+  return v;
+}
+
 Value Value::As(Type t) const {
   if (type() == t) return *this;
   switch (t) {

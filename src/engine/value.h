@@ -1,9 +1,22 @@
-// Value: one datum of the program — a text, a number, a logical or a date.
+// Value: one datum of the program and of the table engine — a text, a
+// number, a logical or a date.
 //
 // Texts are strings of code page 437 bytes. Numbers are doubles (stored
 // values carry at most the decimals of their field). A Date is a calendar day
 // or empty. Comparison of texts follows the program's exact rule: equal when
 // identical apart from trailing blanks, a prefix is not equal.
+//
+// A field's value is a Value of the field's type: character and memo fields
+// give texts (a character field's without trailing blanks, a memo's "" when
+// it has none), numeric fields numbers, date fields dates (an empty field the
+// empty date), logical fields logicals. Two fields can hold what no ordinary
+// value says: a numeric field of blanks and a logical field that is neither
+// true nor false. They decode to a blank value (Value::Blank): a number or a
+// logical that reads as 0 or false, so arithmetic and tests need no special
+// case, but that says blank() and compares unequal to every ordinary value,
+// and that writes back as blanks. The program's own values are never blank:
+// the record buffers take a field's value with ToBuffer, which reads a blank
+// as 0 or false.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +59,11 @@ class Value {
   Value(bool b) : v_(b) {}                      // NOLINT
   Value(Date d) : v_(d) {}                      // NOLINT
 
+  // The blank value of type t: a blank number (0) or an unknown logical
+  // (false) that says blank(); for a text or a date the empty one.
+  static Value Blank(Type t);
+  bool blank() const { return blank_; }
+
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_text() const { return type() == Type::kText; }
   bool is_number() const { return type() == Type::kNumber; }
@@ -62,10 +80,11 @@ class Value {
   // This value converted to type t, as an assignment to a variable of that type makes it.
   Value As(Type t) const;
 
-  bool operator==(const Value& o) const { return v_ == o.v_; }
+  bool operator==(const Value& o) const { return v_ == o.v_ && blank_ == o.blank_; }
 
  private:
   std::variant<std::string, double, bool, Date> v_;
+  bool blank_ = false;
 };
 
 // Text helpers used throughout.

@@ -383,7 +383,7 @@ inline TablesImage ReadTables(engine::Env& env, const std::string& dir) {
         if (f.fields()[i].type != engine::FieldType::kMemo) continue;
         auto v = f.GetField(rec, static_cast<int>(i));
         row.replace(f.field_offset(static_cast<int>(i)), 10, 10, '#');
-        row += "|" + (v.ok() ? v->text : "unreadable memo");
+        row += "|" + (v.ok() ? v->text() : "unreadable memo");
       }
       rows.push_back(std::move(row));
     }

@@ -30,7 +30,7 @@
 
 namespace {
 
-using vm::engine::Value;
+using vm::Value;
 
 std::string Which(const std::string& program) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -79,11 +79,11 @@ class KilledMidChange : public ::testing::Test {
     for (const char* ref : {"ABC", "BRAVO"}) {
       ASSERT_TRUE(db.current().AppendBlank().ok());
       ASSERT_TRUE(db.current()
-                      .ReplaceMany({{"REF", Value::Text(ref)},
-                                    {"SNAME", Value::Text("Supplier")},
-                                    {"SUPADD1", Value::Text("1 High Street")},
-                                    {"TYPE", Value::Text("Hardware")},
-                                    {"SALES", Value::Number(0)}})
+                      .ReplaceMany({{"REF", Value(ref)},
+                                    {"SNAME", Value("Supplier")},
+                                    {"SUPADD1", Value("1 High Street")},
+                                    {"TYPE", Value("Hardware")},
+                                    {"SALES", Value(0)}})
                       .ok());
     }
     ASSERT_TRUE(db.CloseAll().ok());
@@ -113,13 +113,13 @@ class KilledMidChange : public ::testing::Test {
       std::snprintf(code, sizeof code, "S%04d", i);
       ASSERT_TRUE(db.current().AppendBlank().ok());
       ASSERT_TRUE(db.current()
-                      .ReplaceMany({{"CODE", Value::Text(code)},
-                                    {"DESC", Value::Text(std::string("Part ") + code)},
-                                    {"REF", Value::Text("ABC")},
-                                    {"PRICEP", Value::Number(i)},
-                                    {"PRICES", Value::Number(i + 1)},
-                                    {"QTYIS", Value::Number(10)},
-                                    {"QTYOO", Value::Number(0)}})
+                      .ReplaceMany({{"CODE", Value(code)},
+                                    {"DESC", Value(std::string("Part ") + code)},
+                                    {"REF", Value("ABC")},
+                                    {"PRICEP", Value(i)},
+                                    {"PRICES", Value(i + 1)},
+                                    {"QTYIS", Value(10)},
+                                    {"QTYOO", Value(0)}})
                       .ok());
     }
     ASSERT_TRUE(db.CloseAll().ok());

@@ -57,6 +57,34 @@ TEST(UpperCase, NamesEqualApartFromTheCaseOfAsciiLetters) {
   }
 }
 
+// A blank field's value reads as the type's zero but stays told apart from it,
+// so that writing it back gives blanks again.
+TEST(BlankValue, ReadsAsZeroButIsNotZero) {
+  struct Case {
+    Value::Type type;
+    Value ordinary;  // the ordinary value a blank one reads as
+    bool told_apart;
+  };
+  const Case cases[] = {
+      {Value::Type::kNumber, Value(0), true},
+      {Value::Type::kLogical, Value(false), true},
+      {Value::Type::kText, Value(""), false},
+      {Value::Type::kDate, Value(Date{}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    const Value b = Value::Blank(c.type);
+    EXPECT_EQ(b.type(), c.type);
+    EXPECT_EQ(b.blank(), c.told_apart);
+    EXPECT_EQ(b == c.ordinary, !c.told_apart);
+    EXPECT_EQ(b.number(), c.ordinary.number());
+    EXPECT_EQ(b.logical(), c.ordinary.logical());
+    EXPECT_EQ(b.text(), c.ordinary.text());
+    EXPECT_EQ(b.date(), c.ordinary.date());
+    EXPECT_FALSE(c.ordinary.blank());
+  }
+}
+
 TEST(UpperCase, FileLookupKeepsBytesAboveAscii) {
   auto env = engine::NewMemEnv();
   engine::testing::WriteAll(*env, "d/\x81X.DBF", "x");

@@ -123,7 +123,7 @@ class Dumper {
       if (fields[i].type != FieldType::kMemo) continue;
       auto v = t_.GetField(rec, static_cast<int>(i));
       if (v.ok()) {
-        memos[i] = v->text;
+        memos[i] = v->text();
       } else {
         ++unreadable_;
         warn_ << "warning: record " << recno << ", " << fields[i].name << ": "
