@@ -263,7 +263,7 @@ Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
     case FieldType::kCharacter: {
       size_t e = bytes.size();
       while (e > 0 && (bytes[e - 1] == ' ' || bytes[e - 1] == '\0')) --e;
-      *out = Value(std::string(bytes.data(), e));
+      out->SetText(bytes.substr(0, e));
       return Status::OK();
     }
     case FieldType::kNumeric: {
@@ -302,7 +302,7 @@ Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
       return Status::OK();
     }
     case FieldType::kMemo:
-      *out = Value(std::string());
+      out->SetText({});
       return Status::OK();
   }
   *out = EmptyValue(f.type);

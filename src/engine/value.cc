@@ -153,6 +153,15 @@ bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+void Value::SetText(std::string_view s) {
+  blank_ = false;
+  if (auto* text = std::get_if<std::string>(&v_)) {
+    text->assign(s);
+  } else {
+    v_ = std::string(s);
+  }
+}
+
 Value Value::Blank(Type t) {
   Value v = Value(std::string()).As(t);
   v.blank_ = t == Type::kNumber || t == Type::kLogical;

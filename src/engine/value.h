@@ -64,6 +64,11 @@ class Value {
   static Value Blank(Type t);
   bool blank() const { return blank_; }
 
+  // Makes this value the text s, in the storage of the text it holds if it
+  // holds one (so that decoding field after field into one value does not
+  // allocate each time).
+  void SetText(std::string_view s);
+
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_text() const { return type() == Type::kText; }
   bool is_number() const { return type() == Type::kNumber; }
