@@ -1,7 +1,5 @@
 #include "data/tables.h"
 
-#include <cctype>
-
 #include "engine/value.h"
 
 namespace vm::data {

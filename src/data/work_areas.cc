@@ -1,6 +1,5 @@
 #include "data/work_areas.h"
 
-#include <cctype>
 #include <string>
 #include <vector>
 

@@ -4,7 +4,6 @@
 #include "engine/database.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "engine/coding.h"

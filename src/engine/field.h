@@ -66,8 +66,9 @@ bool IsValidDate(int32_t yyyymmdd);
 Status EncodeField(const FieldDef& f, const Value& v, char* out);
 
 // Reads a field's bytes. C: trailing blanks and NULs removed. N: see
-// ParseNumber. D: YYYYMMDD, blank or 00000000 = empty. L: T t Y y / F f N n /
-// anything else unknown. For M, `text` is empty and the block number is
+// ParseNumber; a blank field gives Value::Blank. D: YYYYMMDD, blank or
+// 00000000 = the empty date. L: T t Y y / F f N n / anything else unknown
+// (Value::Blank). For M the text is empty and the block number is
 // DecodeMemoPointer's business.
 Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out);
 

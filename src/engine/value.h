@@ -12,9 +12,9 @@
 // empty date), logical fields logicals. Two fields can hold what no ordinary
 // value says: a numeric field of blanks and a logical field that is neither
 // true nor false. They decode to a blank value (Value::Blank): a number or a
-// logical that reads as 0 or false, so arithmetic and tests need no special
-// case, but that says blank() and compares unequal to every ordinary value,
-// and that writes back as blanks. The program's own values are never blank:
+// logical that reads as 0 or false, so arithmetic and conditions need no
+// special case, but that says blank(), compares unequal to every value that
+// is not blank, and writes back as blanks. The program's own values are never blank:
 // the record buffers take a field's value with ToBuffer, which reads a blank
 // as 0 or false.
 #pragma once

@@ -1,7 +1,5 @@
 #include "reports/matcher.h"
 
-#include <cctype>
-
 #include "engine/value.h"
 
 namespace vm {

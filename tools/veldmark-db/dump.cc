@@ -2,7 +2,6 @@
 #include "tools/veldmark-db/dump.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
