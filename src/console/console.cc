@@ -128,7 +128,7 @@ std::string TextUnderTemplate(std::string_view text, const std::string& tmpl) {
       case '!':
       case 'Y':
       case 'y':
-        out += Upper(std::string_view(&c, 1));
+        out += Upper(c);
         break;
       case 'X':
       case 'x':

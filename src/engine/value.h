@@ -99,6 +99,7 @@ bool ExactEqual(std::string_view a, std::string_view b);  // equal apart from tr
 
 // Upper case of the program's text (what UPPER() and the upper-case input
 // fields give): a-z and the code page 437 letters that have a capital there.
+char Upper(char c);
 std::string Upper(std::string_view s);
 
 // Upper case of names: file names (bytes of the file system, never to be
