@@ -57,7 +57,7 @@ class CountingEnv : public Env {
     ++syncs;
     return base_.SyncDir(dir);
   }
-  engine::CivilDate Today() override { return base_.Today(); }
+  Date Today() override { return base_.Today(); }
 
  private:
   class File : public engine::File {
@@ -112,8 +112,8 @@ std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir)
     Item it;
     it.code = Trim(rec.substr(t->field_offset(code), 5));
     auto p = t->GetField(rec, pricep);
-    it.pricep = p.ok() ? p->number.value_or(0) : 0;
-    out[Trim(t->GetField(rec, ref)->text)].push_back(std::move(it));
+    it.pricep = p.ok() ? p->number() : 0;
+    out[Trim(t->GetField(rec, ref)->text())].push_back(std::move(it));
   }
   return out;
 }
@@ -130,9 +130,9 @@ void LoadSuppliers(const std::string& dir, sqlite3* sql) {
   std::string rec;
   for (uint32_t r = 1; r <= t->record_count(); ++r) {
     if (!t->ReadRecord(r, &rec).ok()) Die("read SUPP");
-    Text(st, 1, Trim(t->GetField(rec, ref)->text));
-    Text(st, 2, Trim(t->GetField(rec, name)->text));
-    sqlite3_bind_double(st, 3, t->GetField(rec, sales)->number.value_or(0));
+    Text(st, 1, Trim(t->GetField(rec, ref)->text()));
+    Text(st, 2, Trim(t->GetField(rec, name)->text()));
+    sqlite3_bind_double(st, 3, t->GetField(rec, sales)->number());
     StepDone(sql, st);
   }
   Exec(sql, "COMMIT");
@@ -340,10 +340,9 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
     std::string rec;
     for (uint32_t r = t->record_count(); r >= 1 && found < orders; --r) {
       if (!t->ReadRecord(r, &rec).ok()) Die("read ORHEAD");
-      if (Trim(t->GetField(rec, no)->text)[0] != 'B') continue;
-      if (!t->GetField(rec, st)->logical.value_or(false) ||
-          t->GetField(rec, del)->number.value_or(0) != 2 * kLines) {
-        Die("order " + Trim(t->GetField(rec, no)->text) + " is not delivered in full");
+      if (Trim(t->GetField(rec, no)->text())[0] != 'B') continue;
+      if (!t->GetField(rec, st)->logical() || t->GetField(rec, del)->number() != 2 * kLines) {
+        Die("order " + Trim(t->GetField(rec, no)->text()) + " is not delivered in full");
       }
       ++found;
     }

@@ -151,16 +151,16 @@ void Load(Sqlite& sql, Env& env, const std::string& dir, const data::TableDef& d
       Check(v.status(), "get");
       switch (f.type) {
         case engine::FieldType::kNumeric:
-          sqlite3_bind_double(ins, i, v->number.value_or(0));
+          sqlite3_bind_double(ins, i, v->number());
           break;
         case engine::FieldType::kLogical:
-          sqlite3_bind_int(ins, i, v->logical.value_or(false) ? 1 : 0);
+          sqlite3_bind_int(ins, i, v->logical() ? 1 : 0);
           break;
         case engine::FieldType::kDate:
-          sqlite3_bind_int(ins, i, v->date);
+          sqlite3_bind_int(ins, i, v->date().ymd);
           break;
         default: {
-          const std::string t = Trim(v->text);
+          const std::string t = Trim(v->text());
           sqlite3_bind_text(ins, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
         }
       }

@@ -55,6 +55,7 @@
 
 namespace {
 
+using vm::Value;
 using vm::bench::Check;
 using vm::bench::Die;
 using vm::bench::Figure;
@@ -66,7 +67,6 @@ using vm::bench::PrintMs;
 using vm::bench::Sqlite;
 using vm::engine::Env;
 using vm::engine::Status;
-using vm::engine::Value;
 
 constexpr int kSeeks = 100000;
 constexpr int kAppends = 100000;
@@ -224,14 +224,14 @@ std::vector<Row> ReadRows(Env& env, const std::string& dir) {
       Check(v.status(), "field");
       return std::move(*v);
     };
-    row.code = get(0).text;
-    row.desc = get(1).text;
-    row.info = get(2).text;
-    row.ref = get(3).text;
-    row.pricep = get(4).number.value_or(0);
-    row.prices = get(5).number.value_or(0);
-    row.qtyis = static_cast<int64_t>(get(6).number.value_or(0));
-    row.qtyoo = static_cast<int64_t>(get(7).number.value_or(0));
+    row.code = get(0).text();
+    row.desc = get(1).text();
+    row.info = get(2).text();
+    row.ref = get(3).text();
+    row.pricep = get(4).number();
+    row.prices = get(5).number();
+    row.qtyis = static_cast<int64_t>(get(6).number());
+    row.qtyoo = static_cast<int64_t>(get(7).number());
     row.deleted = vm::engine::DbfFile::IsDeleted(rec);
   }
   return rows;
@@ -316,11 +316,11 @@ void LoadOrders(Env& env, const std::string& dir, Sqlite& sql) {
   for (Status s = db.current().GoTop(); !db.current().eof(); s = db.current().Skip(1)) {
     Check(s, "ORTRAN");
     auto& a = db.current();
-    sqlite3_bind_text(st, 1, a.Get("TORDNO")->text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, a.Get("TORDCODE")->text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_double(st, 3, a.Get("TORDPRICE")->number.value_or(0));
-    sqlite3_bind_int64(st, 4, static_cast<int64_t>(a.Get("TORDQTY")->number.value_or(0)));
-    sqlite3_bind_int64(st, 5, static_cast<int64_t>(a.Get("TORDQTYDEL")->number.value_or(0)));
+    sqlite3_bind_text(st, 1, a.Get("TORDNO")->text().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, a.Get("TORDCODE")->text().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(st, 3, a.Get("TORDPRICE")->number());
+    sqlite3_bind_int64(st, 4, static_cast<int64_t>(a.Get("TORDQTY")->number()));
+    sqlite3_bind_int64(st, 5, static_cast<int64_t>(a.Get("TORDQTYDEL")->number()));
     sql.StepDone(st);
   }
   sqlite3_finalize(st);
@@ -329,12 +329,12 @@ void LoadOrders(Env& env, const std::string& dir, Sqlite& sql) {
   for (Status s = db.current().GoTop(); !db.current().eof(); s = db.current().Skip(1)) {
     Check(s, "ORHEAD");
     auto& a = db.current();
-    sqlite3_bind_text(st, 1, a.Get("ORDNO")->text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, a.Get("ORDSUP")->text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, a.Get("ORDDATE")->date);
-    sqlite3_bind_int(st, 4, a.Get("ORDSTATUS")->logical.value_or(false) ? 1 : 0);
-    sqlite3_bind_int64(st, 5, static_cast<int64_t>(a.Get("UNITSORD")->number.value_or(0)));
-    sqlite3_bind_int64(st, 6, static_cast<int64_t>(a.Get("UNITSDEL")->number.value_or(0)));
+    sqlite3_bind_text(st, 1, a.Get("ORDNO")->text().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, a.Get("ORDSUP")->text().c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, a.Get("ORDDATE")->date().ymd);
+    sqlite3_bind_int(st, 4, a.Get("ORDSTATUS")->logical() ? 1 : 0);
+    sqlite3_bind_int64(st, 5, static_cast<int64_t>(a.Get("UNITSORD")->number()));
+    sqlite3_bind_int64(st, 6, static_cast<int64_t>(a.Get("UNITSDEL")->number()));
     sql.StepDone(st);
   }
   sqlite3_finalize(st);
@@ -387,28 +387,28 @@ void PostingFigures(Env& env, const std::string& dir, Sqlite& sql, const std::ve
     for (const Row* r : picked) {
       Check(db.current().Seek(r->code), "seek");
       if (!db.current().found()) Die("posting: no stock line " + r->code);
-      double q = db.current().Get("QTYOO")->number.value_or(0);
-      Check(db.current().ReplaceMany({{"QTYOO", Value::Number(q + 5)}}), "rewrite");
+      double q = db.current().Get("QTYOO")->number();
+      Check(db.current().ReplaceMany({{"QTYOO", Value(q + 5)}}), "rewrite");
     }
     Check(db.Select(4), "select");
     for (int i = 0; i < kLines; ++i) {
       Check(db.current().AppendBlank(), "append line");
       const std::string& code = picked[i]->code;
-      Check(db.current().ReplaceMany({{"TORDNO", Value::Text(ordno)},
-                                      {"TORDCODE", Value::Text(code)},
-                                      {"TORDPRICE", Value::Number(picked[i]->pricep)},
-                                      {"TORDQTY", Value::Number(5)},
-                                      {"TORDQTYDEL", Value::Number(0)}}),
+      Check(db.current().ReplaceMany({{"TORDNO", Value(ordno)},
+                                      {"TORDCODE", Value(code)},
+                                      {"TORDPRICE", Value(picked[i]->pricep)},
+                                      {"TORDQTY", Value(5)},
+                                      {"TORDQTYDEL", Value(0)}}),
             "line");
     }
     Check(db.Select(2), "select");
     Check(db.current().AppendBlank(), "append header");
-    Check(db.current().ReplaceMany({{"ORDNO", Value::Text(ordno)},
-                                    {"ORDSUP", Value::Text(picked[0]->ref)},
-                                    {"ORDDATE", Value::Date(20261222)},
-                                    {"ORDSTATUS", Value::Logical(false)},
-                                    {"UNITSORD", Value::Number(5 * kLines)},
-                                    {"UNITSDEL", Value::Number(0)}}),
+    Check(db.current().ReplaceMany({{"ORDNO", Value(ordno)},
+                                    {"ORDSUP", Value(picked[0]->ref)},
+                                    {"ORDDATE", Value(vm::Date(20261222))},
+                                    {"ORDSTATUS", Value(false)},
+                                    {"UNITSORD", Value(5 * kLines)},
+                                    {"UNITSDEL", Value(0)}}),
           "header");
     Check(db.CommitChanges(), "commit");
     engine_s += Now() - t0;
@@ -447,8 +447,8 @@ void PostingFigures(Env& env, const std::string& dir, Sqlite& sql, const std::ve
     double t0 = Now();
     if (synced) Check(db.BeginChanges(), "begin");
     Check(db.current().Seek(r->code), "seek");
-    double q = db.current().Get("QTYIS")->number.value_or(0);
-    Check(db.current().ReplaceMany({{"QTYIS", Value::Number(q + 1)}}), "change");
+    double q = db.current().Get("QTYIS")->number();
+    Check(db.current().ReplaceMany({{"QTYIS", Value(q + 1)}}), "change");
     if (synced) Check(db.CommitChanges(), "commit");
     (synced ? synced_s : unsynced_s) += Now() - t0;
     t0 = Now();
@@ -624,7 +624,7 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
     for (const std::string& c : probe) {
       Check(db.current().Seek(c), "seek");
       if (!db.current().found()) Die("seek missed " + c);
-      sum += static_cast<int64_t>(db.current().Get("QTYIS")->number.value_or(0));
+      sum += static_cast<int64_t>(db.current().Get("QTYIS")->number());
     }
     double engine_s = Now() - t0;
     Check(db.CloseAll(), "close");
@@ -656,7 +656,7 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
     t0 = Now();
     Check(db.current().GoTop(), "top");
     while (!db.current().eof()) {
-      sum += db.current().Get("PRICES")->number.value_or(0);
+      sum += db.current().Get("PRICES")->number();
       ++n;
       Check(db.current().Skip(1), "skip");
     }

@@ -128,7 +128,7 @@ std::string TextUnderTemplate(std::string_view text, const std::string& tmpl) {
       case '!':
       case 'Y':
       case 'y':
-        out += Upper(std::string_view(&c, 1));
+        out += Upper(c);
         break;
       case 'X':
       case 'x':
@@ -429,9 +429,6 @@ void Console::Bell() {
   terminal_.Bell();
 }
 
-Date Console::Today() {
-  CivilDay d = terminal_.Today();
-  return Date::From(d.year, d.month, d.day);
-}
+Date Console::Today() { return terminal_.Today(); }
 
 }  // namespace vm

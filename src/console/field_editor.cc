@@ -21,8 +21,6 @@ bool IsLetter(int c) {
          (c >= 0xA0 && c <= 0xA5) || c == 0xE1;
 }
 
-char UpperByte(char c) { return Upper(std::string_view(&c, 1))[0]; }
-
 bool IsCursorKey(int k) {
   return k == key::kLeft || k == key::kRight || k == key::kHome || k == key::kEnd ||
          k == key::kCtrlLeft || k == key::kCtrlRight;
@@ -51,7 +49,7 @@ void FieldEditor::ParsePicture(const std::string& picture) {
     tmpl = blank == std::string::npos ? std::string() : picture.substr(blank + 1);
   }
   for (char f : functions) {
-    char u = UpperByte(f);
+    char u = Upper(f);
     if (u == 'K') clear_first_ = true;
     if (u == '!') upper_all_ = true;
   }
@@ -94,7 +92,7 @@ bool FieldEditor::Editable(int i) const {
     case Kind::kText:
       break;
   }
-  switch (UpperByte(t)) {
+  switch (Upper(t)) {
     case 'X':
     case '9':
     case 'A':
@@ -218,8 +216,8 @@ void FieldEditor::Load(const Value& v) {
           continue;
         }
         char c = i < static_cast<int>(t.size()) ? t[i] : ' ';
-        char u = UpperByte(tmpl_[i]);
-        if (upper_all_ || u == '!' || u == 'Y' || u == 'L') c = UpperByte(c);
+        char u = Upper(tmpl_[i]);
+        if (upper_all_ || u == '!' || u == 'Y' || u == 'L') c = Upper(c);
         buf_[i] = c;
       }
       break;
@@ -382,7 +380,7 @@ void FieldEditor::TypeNumberKey(int k) {
 int FieldEditor::TextChar(int k, char t) const {
   char c = static_cast<char>(k);
   char out = c;
-  switch (UpperByte(t)) {
+  switch (Upper(t)) {
     case '9':
       if (!IsDigit(k)) return -1;
       break;
@@ -396,25 +394,25 @@ int FieldEditor::TextChar(int k, char t) const {
       if (!IsLetter(k) && !IsDigit(k)) return -1;
       break;
     case 'Y':
-      out = UpperByte(c);
+      out = Upper(c);
       if (out != 'Y' && out != 'N') return -1;
       break;
     case 'L':
-      out = UpperByte(c);
+      out = Upper(c);
       if (out != 'Y' && out != 'N' && out != 'T' && out != 'F') return -1;
       break;
     case '!':
-      out = UpperByte(c);
+      out = Upper(c);
       break;
     default:  // X
       break;
   }
-  if (upper_all_) out = UpperByte(out);
+  if (upper_all_) out = Upper(out);
   return static_cast<unsigned char>(out);
 }
 
 int FieldEditor::LogicalChar(int k) {
-  char u = UpperByte(static_cast<char>(k));
+  char u = Upper(static_cast<char>(k));
   if (u == 'Y' || u == 'T') return 'Y';
   if (u == 'N' || u == 'F') return 'N';
   return -1;

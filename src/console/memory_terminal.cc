@@ -22,7 +22,7 @@ long DaysFromCivil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-CivilDay CivilFromDays(long z) {
+Date CivilFromDays(long z) {
   z += 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
   const long doe = z - era * 146097;
@@ -32,7 +32,7 @@ CivilDay CivilFromDays(long z) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-  return CivilDay{y, m, d};
+  return Date{y, m, d};
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ double MemoryTerminal::Clock() {
   return seconds_;
 }
 
-CivilDay MemoryTerminal::Today() {
+Date MemoryTerminal::Today() {
   std::lock_guard lock(mu_);
   return CivilFromDays(day_number_);
 }
@@ -161,9 +161,9 @@ void MemoryTerminal::SetTime(double seconds_since_midnight) {
   if (seconds_ < 0) seconds_ += kDaySeconds;
 }
 
-void MemoryTerminal::SetToday(CivilDay day) {
+void MemoryTerminal::SetToday(Date day) {
   std::lock_guard lock(mu_);
-  day_number_ = DaysFromCivil(day.year, day.month, day.day);
+  day_number_ = DaysFromCivil(day.year(), day.month(), day.day());
 }
 
 void MemoryTerminal::Advance(double seconds) {

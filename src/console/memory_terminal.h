@@ -36,7 +36,7 @@ class MemoryTerminal : public Terminal {
   void DiscardPendingKeys() override;
   void Bell() override;
   double Clock() override;
-  CivilDay Today() override;
+  Date Today() override;
   bool Sleep(double seconds) override;
 
   // Keys for the program: key codes as keys.h gives them, or a text whose
@@ -62,7 +62,7 @@ class MemoryTerminal : public Terminal {
 
   // The virtual clock.
   void SetTime(double seconds_since_midnight);
-  void SetToday(CivilDay day);
+  void SetToday(Date day);
   // Moves the clock on; passing midnight moves to the next day.
   void Advance(double seconds);
 

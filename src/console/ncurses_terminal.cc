@@ -514,11 +514,11 @@ double NcursesTerminal::Clock() {
   return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + fraction;
 }
 
-CivilDay NcursesTerminal::Today() {
+Date NcursesTerminal::Today() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return CivilDay{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
 bool NcursesTerminal::Sleep(double seconds) {

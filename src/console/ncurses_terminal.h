@@ -40,7 +40,7 @@ class NcursesTerminal : public Terminal {
   void DiscardPendingKeys() override;
   void Bell() override;
   double Clock() override;
-  CivilDay Today() override;
+  Date Today() override;
   bool Sleep(double seconds) override;
 
   struct Impl;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "console/screen.h"
+#include "engine/value.h"
 
 namespace vm {
 
@@ -26,10 +27,6 @@ struct KeyRead {
   int code = 0;
 };
 
-struct CivilDay {
-  int year = 0, month = 0, day = 0;
-};
-
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -43,7 +40,7 @@ class Terminal {
   virtual void Bell() = 0;
   // Seconds since midnight (with fractions) and today's date, local time.
   virtual double Clock() = 0;
-  virtual CivilDay Today() = 0;
+  virtual Date Today() = 0;
   // Waits without reading keys (virtual time in the in-memory terminal).
   // Returns false, at once, when the terminal has gone away (hang-up,
   // termination signal) before or during the wait.

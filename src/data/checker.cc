@@ -37,7 +37,6 @@ using engine::FieldType;
 using engine::IndexFile;
 using engine::Result;
 using engine::Status;
-using engine::Value;
 
 // Records read at a time.
 constexpr size_t kChunkBytes = 1 << 20;
@@ -330,7 +329,7 @@ class ReadOnceEnv final : public Env {
   }
   Result<engine::FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
   Status SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
-  engine::CivilDate Today() override { return base_.Today(); }
+  Date Today() override { return base_.Today(); }
 
  private:
   Env& base_;
@@ -536,14 +535,14 @@ class Checker {
           std::string_view bytes = rec.substr(t.offset[i], fd.width);
           if (fd.type == FieldType::kMemo) {
             CheckMemo(t, rec, recno, fd, bytes, memo_blocks);
-            values[i] = Value::Memo("");
+            values[i] = Value("");
             continue;
           }
           // H5: the field's bytes decode.
           Status d = engine::DecodeField(fd, bytes, &values[i]);
           if (!d.ok()) {
             Add(BreachKind::kValue, Where(t, recno) + ": " + Cp437ToUtf8(d.message()));
-            values[i] = Value::Empty(fd.type);
+            values[i] = EmptyValue(fd.type);
           }
         }
         TakeRow(t, rec, recno, values);
@@ -611,10 +610,10 @@ class Checker {
   }
 
   const std::string& Text(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(t, name)].text;
+    return v[Field(t, name)].text();
   }
   double Number(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(t, name)].number.value_or(0.0);
+    return v[Field(t, name)].number();
   }
   int64_t Whole(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
     return std::llround(Number(t, v, name));
@@ -686,7 +685,7 @@ class Checker {
       Upper(t, recno, v, "ORDSUP");
       for (const char* f : {"UNITSORD", "UNITSDEL"}) NotNegative(t, recno, v, f);
       // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
-      bool status = v[Field(t, "ORDSTATUS")].logical.value_or(false);
+      bool status = v[Field(t, "ORDSTATUS")].logical();
       auto p = Blank<HeadPayload>();
       p.units_ord = Whole(t, v, "UNITSORD");
       p.units_del = Whole(t, v, "UNITSDEL");

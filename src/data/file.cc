@@ -169,7 +169,7 @@ void TableRoutines::C() {
     const std::string file = data::IndexFile(def_, ix.number);
     bool attached = false;
     for (int i = 1; i <= static_cast<int>(area.index_count()); ++i) {
-      if (Upper(area.index_name(i)) == Upper(file)) attached = true;
+      if (AsciiEqualNoCase(area.index_name(i), file)) attached = true;
     }
     if (!attached) others.push_back(file);
   }

@@ -30,7 +30,7 @@ constexpr double kRetryLockWait = 5;
 
 const FieldDef* FindField(const std::vector<FieldDef>& fields, std::string_view name) {
   for (const FieldDef& f : fields) {
-    if (Upper(f.name) == Upper(name)) return &f;
+    if (AsciiEqualNoCase(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -147,7 +147,7 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
     for (const FieldDef& f : def_.fields) {
       auto var = ResolveBuffer(p_, routine, 5, f.name);
       if (!var) continue;
-      engine::Value v;
+      Value v;
       const bool read = RunDb(p_, routine, 5, [&] {
         auto r = area.Get(f.name);
         if (!r.ok()) return r.status();

@@ -227,36 +227,25 @@ Value EmptyBufferValue(FieldType type) {
   return Value(std::string());
 }
 
-Value ToBuffer(const engine::Value& v) {
-  switch (v.type) {
-    case FieldType::kNumeric:
-      return Value(v.number.value_or(0.0));
-    case FieldType::kDate:
-      return Value(Date{v.date});
-    case FieldType::kLogical:
-      return Value(v.logical.value_or(false));
-    case FieldType::kCharacter:
-      return Value(TrimRightCopy(v.text));
-    case FieldType::kMemo:
-      break;
-  }
-  return Value(v.text);
+Value ToBuffer(const Value& v) {
+  // A blank number reads as 0 and an unknown logical as false; a field's
+  // text comes without trailing blanks already (a memo's is kept whole).
+  return v.blank() ? Value(std::string()).As(v.type()) : v;
 }
 
-engine::Value FromBuffer(const Value& v, FieldType type) {
+Value FromBuffer(const Value& v, FieldType type) {
   switch (type) {
     case FieldType::kNumeric:
-      return engine::Value::Number(v.number());
+      return Value(v.number());
     case FieldType::kDate:
-      return engine::Value::Date(v.date().ymd);
+      return Value(v.date());
     case FieldType::kLogical:
-      return engine::Value::Logical(v.logical());
+      return Value(v.logical());
     case FieldType::kMemo:
-      return engine::Value::Memo(v.text());
     case FieldType::kCharacter:
       break;
   }
-  return engine::Value::Text(v.text());
+  return Value(v.text());
 }
 
 std::string IndexName(const TableDef& def, int number) { return def.name + std::to_string(number); }

@@ -83,8 +83,8 @@ std::optional<VarRef> ResolveBuffer(Program& p, const std::string& routine, int 
 Value EmptyBufferValue(engine::FieldType type);
 // A field's value as the buffer holds it (text without trailing blanks,
 // 0 for a blank number, false for an unknown logical) and back.
-Value ToBuffer(const engine::Value& v);
-engine::Value FromBuffer(const Value& v, engine::FieldType type);
+Value ToBuffer(const Value& v);
+Value FromBuffer(const Value& v, engine::FieldType type);
 
 // The index file name of index `number` of a table: "STOCK" + 3 = "STOCK3".
 std::string IndexName(const TableDef& def, int number);

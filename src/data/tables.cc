@@ -1,18 +1,12 @@
 #include "data/tables.h"
 
-#include <cctype>
+#include "engine/value.h"
 
 namespace vm::data {
 namespace {
 
 using engine::FieldDef;
 using engine::FieldType;
-
-std::string Up(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 FieldDef C(const char* n, int w) { return {n, FieldType::kCharacter, w, 0}; }
 FieldDef N(const char* n, int w, int d) { return {n, FieldType::kNumeric, w, d}; }
@@ -74,7 +68,7 @@ bool TableDef::has_memo() const {
 
 const FieldDef* TableDef::field(std::string_view n) const {
   for (const auto& f : fields)
-    if (Up(n) == f.name) return &f;
+    if (AsciiUpper(n) == f.name) return &f;
   return nullptr;
 }
 
@@ -84,7 +78,7 @@ const std::vector<TableDef>& Tables() {
 }
 
 const TableDef* FindTable(std::string_view name) {
-  std::string u = Up(name);
+  std::string u = AsciiUpper(name);
   for (const auto& t : Tables())
     if (t.name == u) return &t;
   return nullptr;

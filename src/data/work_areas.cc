@@ -1,6 +1,5 @@
 #include "data/work_areas.h"
 
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,7 @@ namespace {
 std::string BaseUpper(std::string name) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  return AsciiUpper(name);
 }
 
 }  // namespace

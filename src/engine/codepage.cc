@@ -6,6 +6,8 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "engine/value.h"
+
 namespace vm::engine {
 namespace {
 
@@ -142,7 +144,7 @@ std::optional<CodePage> CodePageFromName(std::string_view name) {
   std::string n;
   for (char c : name) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
-      n += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      n += AsciiUpper(c);
     }
   }
   if (n == "CP437" || n == "437" || n == "IBM437" || n == "OEM") return CodePage::kCp437;

@@ -4,7 +4,6 @@
 #include "engine/database.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "engine/coding.h"
@@ -17,23 +16,6 @@ namespace {
 constexpr size_t kBuildChunkBytes = 1 << 20;
 // The sorted runs of one index build, all its indexes together.
 constexpr size_t kBuildSortBytes = 40 << 20;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 bool IsTableName(std::string_view name) {
   return IsPlainFileName(name) && name.find('.') == std::string_view::npos;
@@ -101,7 +83,7 @@ bool IndexIsCurrent(Env& env, const std::string& dir, std::string_view index_nam
   // Judged on the files as a stopped commit's journal puts them back.
   if (!RecoverJournal(env, dir).ok()) return false;
   auto ifound = FindFileNoCase(env, dir, iname);
-  auto tfound = FindFileNoCase(env, dir, Upper(table_name) + ".DBF");
+  auto tfound = FindFileNoCase(env, dir, AsciiUpper(table_name) + ".DBF");
   if (!ifound.ok() || !tfound.ok()) return false;
   auto ix = IndexFile::Open(env, JoinPath(dir, *ifound));
   if (!ix.ok() || (*ix)->dirty()) return false;
@@ -244,8 +226,9 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
       if (other.empty()) continue;
       std::string fname = IndexFileName(other);
       if (!IsPlainFileName(fname)) continue;
-      bool attached = std::any_of(indexes_.begin(), indexes_.end(),
-                                  [&](const Attached& a) { return EqualNoCase(a.name, fname); });
+      bool attached = std::any_of(indexes_.begin(), indexes_.end(), [&](const Attached& a) {
+        return AsciiEqualNoCase(a.name, fname);
+      });
       if (attached || !unchanged_rows) continue;
       auto found = FindFileNoCase(env, db_->dir_, fname);
       if (!found.ok()) continue;
@@ -583,14 +566,20 @@ Status WorkArea::ReplaceMany(const FieldValues& values) {
 Result<std::string> WorkArea::ReadMemo(std::string_view field) {
   auto v = Get(field);
   if (!v.ok()) return v.status();
-  if (v->type != FieldType::kMemo) {
+  if (table_->fields()[table_->FieldIndex(field)].type != FieldType::kMemo) {
     return Status::InvalidArgument("field " + std::string(field) + " is not a memo");
   }
-  return std::move(v->text);
+  return v->text();
 }
 
 Status WorkArea::WriteMemo(std::string_view field, const std::string& text) {
-  return Replace(field, Value::Memo(text));
+  // A text is a character field's value too: only a memo field takes one here.
+  if (const int i = table_ ? table_->FieldIndex(field) : -1;
+      i >= 0 && table_->fields()[i].type != FieldType::kMemo) {
+    return Status::TypeMismatch("type mismatch: field " + table_->fields()[i].name + " is " +
+                                static_cast<char>(table_->fields()[i].type) + ", value is M");
+  }
+  return Replace(field, Value(text));
 }
 
 Status WorkArea::WriteCurrent(const std::string& new_record) {
@@ -743,7 +732,7 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
     if (!IsPlainFileName(fname))
       return Status::InvalidArgument("not an index name: " + s.file_name);
     auto found = FindFileNoCase(env, db_->dir_, fname);
-    paths.push_back(JoinPath(db_->dir_, found.ok() ? *found : Upper(fname)));
+    paths.push_back(JoinPath(db_->dir_, found.ok() ? *found : AsciiUpper(fname)));
   }
   VM_RETURN_IF_ERROR(table_->Flush());
   uint32_t count = table_->record_count();
@@ -789,7 +778,7 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
       return s;
     }
     for (Attached& a : indexes_) {
-      if (!EqualNoCase(a.path, paths[i])) continue;
+      if (!AsciiEqualNoCase(a.path, paths[i])) continue;
       auto ix = IndexFile::Open(env, paths[i]);
       if (!ix.ok()) return ix.status();
       a.file = std::move(*ix);
@@ -898,7 +887,7 @@ WorkArea& Database::area(int n) {
 
 WorkArea* Database::FindArea(std::string_view alias) {
   for (auto& a : areas_) {
-    if (a->used() && EqualNoCase(a->alias(), alias)) return a.get();
+    if (a->used() && AsciiEqualNoCase(a->alias(), alias)) return a.get();
   }
   return nullptr;
 }

@@ -33,37 +33,20 @@ void StoreLE32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Hex(unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02X", v & 0xFF);
   return buf;
 }
 
-void StoreDate(char* p, const CivilDate& d) {
-  p[0] = static_cast<char>(std::clamp(d.year - 1900, 0, 255));
-  p[1] = static_cast<char>(d.month);
-  p[2] = static_cast<char>(d.day);
+void StoreDate(char* p, const Date& d) {
+  p[0] = static_cast<char>(std::clamp(d.year() - 1900, 0, 255));
+  p[1] = static_cast<char>(d.month());
+  p[2] = static_cast<char>(d.day());
 }
 
 // The strict header of a new table.
-std::string BuildHeader(const std::vector<FieldDef>& fields, uint32_t count, const CivilDate& d) {
+std::string BuildHeader(const std::vector<FieldDef>& fields, uint32_t count, const Date& d) {
   bool memo = std::any_of(fields.begin(), fields.end(),
                           [](const FieldDef& f) { return f.type == FieldType::kMemo; });
   int hlen = 32 + 32 * static_cast<int>(fields.size()) + 1;
@@ -139,7 +122,7 @@ Result<std::string> FindFileNoCase(Env& env, const std::string& dir, const std::
   const std::string* match = nullptr;
   for (const std::string& n : *names) {
     if (n == name) return n;
-    if (match == nullptr && EqualNoCase(n, name)) match = &n;
+    if (match == nullptr && AsciiEqualNoCase(n, name)) match = &n;
   }
   if (match != nullptr) return *match;
   return Status::NotFound("file not found: " + path, 2).WithPath(path);
@@ -152,7 +135,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
   if (!IsPlainFileName(name) || name.find('.') != std::string::npos) {
     return Status::InvalidArgument("not a table name: \"" + name + "\"");
   }
-  std::string base = Upper(name);
+  std::string base = AsciiUpper(name);
   if (in_fields.empty() || in_fields.size() > kMaxFields) {
     return Status::InvalidArgument("a table needs 1 to 255 fields");
   }
@@ -161,7 +144,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
   bool memo = false;
   for (size_t i = 0; i < fields.size(); ++i) {
     FieldDef& f = fields[i];
-    f.name = Upper(f.name);
+    f.name = AsciiUpper(f.name);
     if (f.type == FieldType::kDate && f.width == 0) f.width = 8;
     if (f.type == FieldType::kLogical && f.width == 0) f.width = 1;
     if (f.type == FieldType::kMemo && f.width == 0) f.width = 10;
@@ -220,7 +203,7 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
   if (!IsPlainFileName(name) || name.find('.') != std::string::npos) {
     return Status::InvalidArgument("not a table name: \"" + name + "\"");
   }
-  std::string base = Upper(name);
+  std::string base = AsciiUpper(name);
   // A commit stopped half-way is played back before any table of the folder is read.
   VM_RETURN_IF_ERROR(RecoverJournal(env, dir));
   auto found = FindFileNoCase(env, dir, base + ".DBF");
@@ -326,7 +309,9 @@ Status DbfFile::LoadHeader() {
         .WithPath(p);
   }
   int yy = head.yy;
-  last_update_ = {1900 + yy < 1980 ? 2000 + yy : 1900 + yy, head.mm, head.dd};
+  // Month and day are kept to two digits so that a stray byte cannot carry into the year.
+  last_update_ = Date(1900 + yy < 1980 ? 2000 + yy : 1900 + yy, std::min<int>(head.mm, 99),
+                      std::min<int>(head.dd, 99));
   uint32_t header_count = head.record_count;
   hlen_ = head.header_length;
   rlen_ = head.record_length;
@@ -362,7 +347,7 @@ Status DbfFile::LoadHeader() {
     size_t nlen = 0;
     while (nlen < 11 && d[nlen] != '\0') ++nlen;
     FieldDef f;
-    f.name = Upper(std::string_view(d, std::min<size_t>(nlen, 10)));
+    f.name = AsciiUpper(std::string_view(d, std::min<size_t>(nlen, 10)));
     f.type = static_cast<FieldType>(d[11]);
     f.width = static_cast<uint8_t>(d[16]);
     f.decimals = static_cast<uint8_t>(d[17]);
@@ -488,7 +473,7 @@ int DbfFile::FieldIndex(std::string_view field_name) const {
     if (fields_[i].name == field_name) return static_cast<int>(i);
   }
   for (size_t i = 0; i < fields_.size(); ++i) {
-    if (EqualNoCase(fields_[i].name, field_name)) return static_cast<int>(i);
+    if (AsciiEqualNoCase(fields_[i].name, field_name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -530,7 +515,7 @@ void DbfFile::PrefetchRecord(uint32_t recno) {
 Status DbfFile::Touch() {
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
   if (modified_) return Status::OK();
-  CivilDate today = env_->Today();
+  Date today = env_->Today();
   char d[3];
   StoreDate(d, today);
   if (std::memcmp(d, &header_[1], 3) != 0) {
@@ -761,7 +746,7 @@ Result<Value> DbfFile::GetField(std::string_view rec, int field) {
       if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
       auto text = memo_->Read(block);
       if (!text.ok()) return text.status();
-      v.text = std::move(*text);
+      v = Value(std::move(*text));
     }
   }
   return v;
@@ -780,14 +765,14 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
     }
     const FieldDef& f = fields_[i];
     if (f.type == FieldType::kMemo) {
-      if (v.type != FieldType::kMemo && v.type != FieldType::kCharacter) {
+      if (!v.is_text()) {
         return Status::TypeMismatch("type mismatch: field " + f.name + " is a memo");
       }
-      if (v.text.find('\x1A') != std::string::npos) {
+      if (v.text().find('\x1A') != std::string::npos) {
         return Status::InvalidArgument("memo text for " + f.name + " may not hold 0x1A");
       }
       if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
-      memos.emplace_back(i, &v.text);
+      memos.emplace_back(i, &v.text());
       continue;
     }
     char buf[256];
@@ -804,7 +789,7 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
   if (!memos.empty()) VM_RETURN_IF_ERROR(VerifyUnchanged());
   for (const auto& [i, text] : memos) {
     auto current = GetField(*rec, i);
-    if (current.ok() && current->text == *text) continue;  // unchanged: keep its block
+    if (current.ok() && current->text() == *text) continue;  // unchanged: keep its block
     auto block = memo_->Append(*text);
     if (!block.ok()) return block.status();
     EncodeMemoPointer(*block, &out[offsets_[i]]);

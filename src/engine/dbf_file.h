@@ -153,7 +153,7 @@ class DbfFile {
   CodePage code_page() const { return cp_; }
   bool has_memo() const { return memo_ != nullptr; }
   // The header's last-update date: 1900 + YY, plus 100 when that is before 1980.
-  CivilDate last_update() const { return last_update_; }
+  Date last_update() const { return last_update_; }
   // Things the reader tolerated (count differing from the file size, ...).
   const std::vector<std::string>& warnings() const { return warnings_; }
   // Whole records found after the header count (an interrupted append).
@@ -292,7 +292,7 @@ class DbfFile {
   uint32_t count_ = 0, beyond_count_ = 0, claimed_count_ = 0;
   int hlen_ = 0, rlen_ = 0;
   CodePage cp_ = CodePage::kCp437;
-  CivilDate last_update_;
+  Date last_update_;
   std::vector<std::string> warnings_;
   bool writable_ = false, exclusive_ = false, modified_ = false, closed_ = false;
   bool marked_modified_ = false;

@@ -17,12 +17,9 @@
 #include <vector>
 
 #include "engine/status.h"
+#include "engine/value.h"
 
 namespace vm::engine {
-
-struct CivilDate {
-  int year = 0, month = 0, day = 0;
-};
 
 // What identifies one version of a file's contents cheaply.
 struct FileStamp {
@@ -77,7 +74,7 @@ class Env {
   virtual Result<FileStamp> Stamp(const std::string& path) = 0;
   // Makes the names in `dir` durable (after a create or rename).
   virtual Status SyncDir(const std::string& dir) { return Status::OK(); }
-  virtual CivilDate Today() = 0;
+  virtual Date Today() = 0;
 
   // The process-wide POSIX environment (stateless, so a shared instance is safe).
   static Env* Posix();
@@ -86,7 +83,7 @@ class Env {
 // Files kept in memory; Today() returns the fixed date given here. A file's
 // mtime is a counter that moves on every change to any file, so two versions
 // of a file always differ in their stamp. Directories exist implicitly.
-std::unique_ptr<Env> NewMemEnv(CivilDate today = {2026, 12, 22});
+std::unique_ptr<Env> NewMemEnv(Date today = {2026, 12, 22});
 
 // Joins a directory and a file name ("" or "." for the current directory).
 std::string JoinPath(const std::string& dir, const std::string& name);
@@ -121,7 +118,7 @@ class FaultInjectionEnv : public Env {
   }
   Result<FileStamp> Stamp(const std::string& path) override { return base_->Stamp(path); }
   Status SyncDir(const std::string& dir) override;
-  CivilDate Today() override { return base_->Today(); }
+  Date Today() override { return base_->Today(); }
 
  private:
   Env* base_;

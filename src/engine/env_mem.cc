@@ -69,7 +69,7 @@ class MemFile : public File {
 
 class MemEnv : public Env {
  public:
-  explicit MemEnv(CivilDate today) : today_(today) {}
+  explicit MemEnv(Date today) : today_(today) {}
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -158,13 +158,13 @@ class MemEnv : public Env {
     return FileStamp{it->second->bytes.size(), it->second->mtime, it->second->links};
   }
 
-  CivilDate Today() override { return today_; }
+  Date Today() override { return today_; }
 
   std::mutex mu_;
   int64_t clock_ = 0;
 
  private:
-  CivilDate today_;
+  Date today_;
   std::map<std::string, std::shared_ptr<FileData>> files_;
 };
 
@@ -232,6 +232,6 @@ Status MemFile::LockExclusive() {
 
 }  // namespace
 
-std::unique_ptr<Env> NewMemEnv(CivilDate today) { return std::make_unique<MemEnv>(today); }
+std::unique_ptr<Env> NewMemEnv(Date today) { return std::make_unique<MemEnv>(today); }
 
 }  // namespace vm::engine

@@ -358,11 +358,11 @@ class PosixEnv : public Env {
     return Status::OK();
   }
 
-  CivilDate Today() override {
+  Date Today() override {
     std::time_t now = std::time(nullptr);
     std::tm tm;
     localtime_r(&now, &tm);
-    return CivilDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+    return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
   }
 };
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/value.h"
+
 namespace vm::engine {
 
 struct Expression::Node {
@@ -31,12 +33,6 @@ using Node = Expression::Node;
 using Kind = Node::Kind;
 
 constexpr int kMaxDepth = 64;
-
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 class Parser {
  public:
@@ -159,7 +155,7 @@ class Parser {
              (std::isalnum(static_cast<unsigned char>(t_[p_])) || t_[p_] == '_')) {
         ++p_;
       }
-      std::string name = Upper(t_.substr(start, p_ - start));
+      std::string name = AsciiUpper(t_.substr(start, p_ - start));
       if (!Take('(')) {
         auto n = Make(Kind::kField, at);
         n->text = std::move(name);
@@ -239,7 +235,7 @@ Status BindNode(Node* n, const std::vector<FieldDef>& fields, const std::string&
       int offset = 1;
       const FieldDef* f = nullptr;
       for (const FieldDef& fd : fields) {
-        if (Upper(fd.name) == n->text) {
+        if (AsciiUpper(fd.name) == n->text) {
           f = &fd;
           break;
         }

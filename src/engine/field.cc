@@ -32,12 +32,35 @@ bool AllDigits(std::string_view s) {
 
 std::string TypeName(FieldType t) { return std::string(1, static_cast<char>(t)); }
 
+// The letter of the field type whose values have v's type.
+std::string TypeName(const Value& v) {
+  static constexpr char kLetters[] = {'C', 'N', 'L', 'D'};
+  return std::string(1, kLetters[static_cast<int>(v.type())]);
+}
+
 Status Mismatch(const FieldDef& f, const Value& v) {
   return Status::TypeMismatch("type mismatch: field " + f.name + " is " + TypeName(f.type) +
-                              ", value is " + TypeName(v.type));
+                              ", value is " + TypeName(v));
 }
 
 }  // namespace
+
+Value::Type ValueTypeOf(FieldType t) {
+  switch (t) {
+    case FieldType::kNumeric:
+      return Value::Type::kNumber;
+    case FieldType::kDate:
+      return Value::Type::kDate;
+    case FieldType::kLogical:
+      return Value::Type::kLogical;
+    case FieldType::kCharacter:
+    case FieldType::kMemo:
+      break;
+  }
+  return Value::Type::kText;
+}
+
+Value EmptyValue(FieldType t) { return Value::Blank(ValueTypeOf(t)); }
 
 Status ValidateFieldDef(const FieldDef& f) {
   const std::string& n = f.name;
@@ -205,43 +228,45 @@ bool IsValidDate(int32_t d) {
 }
 
 Status EncodeField(const FieldDef& f, const Value& v, char* out) {
-  if (v.type != f.type) return Mismatch(f, v);
+  if (v.type() != ValueTypeOf(f.type)) return Mismatch(f, v);
   switch (f.type) {
     case FieldType::kCharacter: {
-      if (v.text.find('\0') != std::string::npos) {
+      const std::string& text = v.text();
+      if (text.find('\0') != std::string::npos) {
         return Status::InvalidArgument("text for field " + f.name + " holds a NUL byte");
       }
-      size_t n = std::min<size_t>(v.text.size(), f.width);
-      std::memcpy(out, v.text.data(), n);
+      size_t n = std::min<size_t>(text.size(), f.width);
+      std::memcpy(out, text.data(), n);
       std::memset(out + n, ' ', f.width - n);
       return Status::OK();
     }
     case FieldType::kNumeric: {
-      if (!v.number) {
+      if (v.blank()) {
         std::memset(out, ' ', f.width);
         return Status::OK();
       }
-      if (!FormatNumberInto(*v.number, f.width, f.decimals, out)) {
+      if (!FormatNumberInto(v.number(), f.width, f.decimals, out)) {
         return Status::Overflow("field numeric overflow: " + f.name);
       }
       return Status::OK();
     }
     case FieldType::kDate: {
-      if (v.date == 0) {
+      const int32_t ymd = v.date().ymd;
+      if (ymd == 0) {
         std::memset(out, ' ', 8);
         return Status::OK();
       }
-      if (!IsValidDate(v.date)) {
+      if (!IsValidDate(ymd)) {
         return Status::InvalidArgument("not a date for field " + f.name + ": " +
-                                       std::to_string(v.date));
+                                       std::to_string(ymd));
       }
       // A valid date has exactly eight digits (years 1 to 9999).
-      int32_t d = v.date;
+      int32_t d = ymd;
       for (int i = 7; i >= 0; --i, d /= 10) out[i] = static_cast<char>('0' + d % 10);
       return Status::OK();
     }
     case FieldType::kLogical:
-      out[0] = !v.logical ? ' ' : (*v.logical ? 'T' : 'F');
+      out[0] = v.blank() ? ' ' : (v.logical() ? 'T' : 'F');
       return Status::OK();
     case FieldType::kMemo:
       return Status::InvalidArgument("memo field " + f.name + " is written through its memo file");
@@ -250,21 +275,25 @@ Status EncodeField(const FieldDef& f, const Value& v, char* out) {
 }
 
 Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
-  *out = Value::Empty(f.type);
   switch (f.type) {
     case FieldType::kCharacter: {
       size_t e = bytes.size();
       while (e > 0 && (bytes[e - 1] == ' ' || bytes[e - 1] == '\0')) --e;
-      out->text.assign(bytes.data(), e);
+      out->SetText(bytes.substr(0, e));
       return Status::OK();
     }
-    case FieldType::kNumeric:
-      if (!ParseNumber(bytes, &out->number)) {
+    case FieldType::kNumeric: {
+      std::optional<double> n;
+      if (!ParseNumber(bytes, &n)) {
+        *out = EmptyValue(f.type);
         return Status::Corruption("not a number in field " + f.name + ": \"" + std::string(bytes) +
                                   "\"");
       }
+      *out = n ? Value(*n) : EmptyValue(f.type);
       return Status::OK();
+    }
     case FieldType::kDate: {
+      *out = Value(Date{});
       if (IsBlank(bytes) || bytes == "00000000") return Status::OK();
       int32_t d = 0;
       if (bytes.size() == 8 && AllDigits(bytes)) {
@@ -274,18 +303,25 @@ Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
         return Status::Corruption("not a date in field " + f.name + ": \"" + std::string(bytes) +
                                   "\"");
       }
-      out->date = d;
+      *out = Value(Date(d));
       return Status::OK();
     }
     case FieldType::kLogical: {
       char c = bytes.empty() ? ' ' : bytes[0];
-      if (c == 'T' || c == 't' || c == 'Y' || c == 'y') out->logical = true;
-      if (c == 'F' || c == 'f' || c == 'N' || c == 'n') out->logical = false;
+      if (c == 'T' || c == 't' || c == 'Y' || c == 'y') {
+        *out = Value(true);
+      } else if (c == 'F' || c == 'f' || c == 'N' || c == 'n') {
+        *out = Value(false);
+      } else {
+        *out = EmptyValue(f.type);
+      }
       return Status::OK();
     }
     case FieldType::kMemo:
+      out->SetText({});
       return Status::OK();
   }
+  *out = EmptyValue(f.type);
   return Status::Corruption("field " + f.name + " has an unknown type");
 }
 

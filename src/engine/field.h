@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/status.h"
+#include "engine/value.h"
 
 namespace vm::engine {
 
@@ -32,27 +33,11 @@ struct FieldDef {
   int decimals = 0;  // N only
 };
 
-// One field's value. Which member counts depends on `type`:
-//   C  text without trailing blanks        M  the memo text ("" = no memo)
-//   N  number, nullopt = blank             D  date as YYYYMMDD, 0 = empty
-//   L  logical, nullopt = unknown
-struct Value {
-  FieldType type = FieldType::kCharacter;
-  std::string text;
-  std::optional<double> number;
-  int32_t date = 0;
-  std::optional<bool> logical;
-
-  static Value Text(std::string s) { return {FieldType::kCharacter, std::move(s), {}, 0, {}}; }
-  static Value Memo(std::string s) { return {FieldType::kMemo, std::move(s), {}, 0, {}}; }
-  static Value Number(std::optional<double> n) { return {FieldType::kNumeric, {}, n, 0, {}}; }
-  static Value Date(int32_t yyyymmdd) { return {FieldType::kDate, {}, {}, yyyymmdd, {}}; }
-  static Value Logical(std::optional<bool> b) { return {FieldType::kLogical, {}, {}, 0, b}; }
-  // The empty value of a field type (blank text, blank number, empty date...).
-  static Value Empty(FieldType t) { return {t, {}, {}, 0, {}}; }
-
-  bool operator==(const Value&) const = default;
-};
+// The type of the values a field of type t holds (value.h): memo fields hold texts.
+Value::Type ValueTypeOf(FieldType t);
+// What a field of type t whose bytes are all blanks holds: "", a blank
+// number, the empty date, an unknown logical.
+Value EmptyValue(FieldType t);
 
 // Checks a field definition for a table to be created: name (letter first,
 // then letters, digits, '_', at most 10), type, width and decimals.
@@ -81,8 +66,9 @@ bool IsValidDate(int32_t yyyymmdd);
 Status EncodeField(const FieldDef& f, const Value& v, char* out);
 
 // Reads a field's bytes. C: trailing blanks and NULs removed. N: see
-// ParseNumber. D: YYYYMMDD, blank or 00000000 = empty. L: T t Y y / F f N n /
-// anything else unknown. For M, `text` is empty and the block number is
+// ParseNumber; a blank field gives Value::Blank. D: YYYYMMDD, blank or
+// 00000000 = the empty date. L: T t Y y / F f N n / anything else unknown
+// (Value::Blank). For M the text is empty and the block number is
 // DecodeMemoPointer's business.
 Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out);
 

@@ -101,7 +101,7 @@ class JournalEnv : public Env {
   }
   Result<FileStamp> Stamp(const std::string& path) override;
   Status SyncDir(const std::string& dir) override;
-  CivilDate Today() override { return base_.Today(); }
+  Date Today() override { return base_.Today(); }
 
   struct Node;  // one file of the folder (journal.cc)
 

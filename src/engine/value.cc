@@ -54,6 +54,15 @@ constexpr std::array<std::pair<uint8_t, uint8_t>, 8> kAccentedCapitals = {{
     {0xA4, 0xA5},  // ñ Ñ
 }};
 
+// Every byte's upper case: a-z and the letters above.
+constexpr std::array<uint8_t, 256> kUpperTable = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i);
+  for (int l = 'a'; l <= 'z'; ++l) t[l] = static_cast<uint8_t>(l - 'a' + 'A');
+  for (auto [lower, upper] : kAccentedCapitals) t[lower] = upper;
+  return t;
+}();
+
 }  // namespace
 
 bool IsValidDate(int y, int m, int d) {
@@ -124,17 +133,43 @@ std::string TrimRightCopy(std::string_view s) { return std::string(TrimRight(s))
 
 bool ExactEqual(std::string_view a, std::string_view b) { return TrimRight(a) == TrimRight(b); }
 
+char Upper(char c) { return static_cast<char>(kUpperTable[static_cast<uint8_t>(c)]); }
+
 std::string Upper(std::string_view s) {
-  static const std::array<uint8_t, 256> kTable = [] {
-    std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(i);
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 'A');
-    for (auto [lower, upper] : kAccentedCapitals) t[lower] = upper;
-    return t;
-  }();
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(kTable[static_cast<uint8_t>(c)]);
+  for (char& c : out) c = Upper(c);
   return out;
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+void Value::SetText(std::string_view s) {
+  blank_ = false;
+  if (auto* text = std::get_if<std::string>(&v_)) {
+    text->assign(s);
+  } else {
+    v_ = std::string(s);
+  }
+}
+
+Value Value::Blank(Type t) {
+  Value v = Value(std::string()).As(t);
+  v.blank_ = t == Type::kNumber || t == Type::kLogical;
+  return v;
 }
 
 Value Value::As(Type t) const {

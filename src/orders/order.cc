@@ -304,7 +304,7 @@ void DBLS_3(Program& p) {
   const std::string supplier = p.s.ORDSUP;
   SetTableFilter(p, "STOCK", "REF = " + supplier, [supplier](engine::WorkArea& a) {
     auto v = a.Get("REF");
-    return v.ok() && ExactEqual(v->text, supplier);
+    return v.ok() && ExactEqual(v->text(), supplier);
   });
 }
 
@@ -315,7 +315,7 @@ void DBLS_5(Program& p) {
   const std::string supplier = p.s.ORDSUP;
   SetTableFilter(p, "ORHEAD", "ORDSUP = " + supplier, [supplier](engine::WorkArea& a) {
     auto v = a.Get("ORDSUP");
-    return v.ok() && ExactEqual(v->text, supplier);
+    return v.ok() && ExactEqual(v->text(), supplier);
   });
 }
 

@@ -1,15 +1,9 @@
 #include "reports/matcher.h"
 
-#include <cctype>
+#include "engine/value.h"
 
 namespace vm {
 namespace {
-
-std::string UpperCopy(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 // Whether `segment` fits `s` at 1-based position k (the rule SUB_MATCH negates).
 bool Fits(const std::string& segment, long k, const std::string& s) {
@@ -54,8 +48,8 @@ bool SUB_MATCH(const std::string& segment, int position, const std::string& uppe
 bool MATCH(const std::string& text, const std::string& pattern) {
   if (pattern.empty() || pattern == "*") return false;
   if (text.empty()) return true;
-  const std::string S = UpperCopy(text);
-  const std::string P = UpperCopy(pattern);
+  const std::string S = Upper(text);
+  const std::string P = Upper(pattern);
   const long L = static_cast<long>(S.size());
   const long plen = static_cast<long>(P.size());
 

@@ -1,7 +1,7 @@
 // Wildcard patterns for selecting records by a text such as a supplier
 // reference: "*" stands for any run of characters (none included), "?" for
 // one character, every other character for itself, letters compared
-// without regard to case.
+// without regard to case (code page 437 letters included, as Upper makes them).
 //
 // MATCH answers the other way round: true means the text does NOT match
 // (callers use it to leave a record out). MAT_SET and MAT_CMP serve a scan in

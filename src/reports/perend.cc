@@ -154,7 +154,7 @@ class PeriodEnd {
     Db(6, [&] {
       auto v = a.Get(field);
       if (!v.ok()) return v.status();
-      t = TrimRightCopy(v->text);
+      t = TrimRightCopy(v->text());
       return engine::Status::OK();
     });
     return t;
@@ -167,7 +167,7 @@ class PeriodEnd {
     Db(5, [&] { return supp->GoTop(); });
     while (!supp->eof()) {
       Progress(7, Text(*supp, "REF"), 6);
-      Db(5, [&] { return supp->Replace("SALES", engine::Value::Number(0)); });
+      Db(5, [&] { return supp->Replace("SALES", Value(0)); });
       Db(5, [&] { return supp->Skip(1); });
     }
   }
@@ -187,13 +187,13 @@ class PeriodEnd {
       Db(6, [&] {
         auto v = heads->Get("ORDSTATUS");
         if (!v.ok()) return v.status();
-        delivered = v->logical.value_or(false);
+        delivered = v->logical();
         return engine::Status::OK();
       });
       if (delivered) {
         std::string key;
         Db(6, [&] {
-          auto k = lines->KeyFromValues({{"TORDNO", engine::Value::Text(ordno)}});
+          auto k = lines->KeyFromValues({{"TORDNO", Value(ordno)}});
           if (!k.ok()) return k.status();
           key = TrimRightCopy(*k);
           return engine::Status::OK();

@@ -145,7 +145,7 @@ class KeptStampsEnv : public engine::Env {
     return st;
   }
   engine::Status SyncDir(const std::string& dir) override { return mem_->SyncDir(dir); }
-  engine::CivilDate Today() override { return mem_->Today(); }
+  Date Today() override { return mem_->Today(); }
 
  private:
   class File : public engine::File {
@@ -285,7 +285,7 @@ class FaultEnv : public engine::Env {
     synced_names_ = names_;
     return engine::Status::OK();
   }
-  engine::CivilDate Today() override { return base_.Today(); }
+  Date Today() override { return base_.Today(); }
 
  private:
   engine::Env& base_;
@@ -383,7 +383,7 @@ inline TablesImage ReadTables(engine::Env& env, const std::string& dir) {
         if (f.fields()[i].type != engine::FieldType::kMemo) continue;
         auto v = f.GetField(rec, static_cast<int>(i));
         row.replace(f.field_offset(static_cast<int>(i)), 10, 10, '#');
-        row += "|" + (v.ok() ? v->text : "unreadable memo");
+        row += "|" + (v.ok() ? v->text() : "unreadable memo");
       }
       rows.push_back(std::move(row));
     }

@@ -88,7 +88,7 @@ class MessageRowLog : public Terminal {
   KeyRead ReadKey(int timeout_ms) override { return term_.ReadKey(timeout_ms); }
   void Bell() override { term_.Bell(); }
   double Clock() override { return term_.Clock(); }
-  CivilDay Today() override { return term_.Today(); }
+  Date Today() override { return term_.Today(); }
   void DiscardPendingKeys() override { term_.DiscardPendingKeys(); }
   bool Sleep(double seconds) override { return term_.Sleep(seconds); }
 

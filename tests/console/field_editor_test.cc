@@ -37,7 +37,7 @@ struct Outcome {
 // Edits `start` under `picture` with `keys` on a fresh terminal whose date is
 // `today`. A body still waiting for keys ends with the terminal closed.
 Outcome Edit(const Value& start, const std::string& picture, const Keys& keys,
-             CivilDay today = {2026, 5, 1}) {
+             Date today = {2026, 5, 1}) {
   MemoryTerminal term;
   term.SetToday(today);
   Console con(term);
@@ -210,7 +210,7 @@ struct DateCase {
   const char* name;
   Date start;
   Keys keys;
-  CivilDay today;
+  Date today;
   Date expected;
   int bells;
   int key;
@@ -218,7 +218,7 @@ struct DateCase {
 
 TEST(FieldEditorTest, DateEntry) {
   using namespace key;
-  const CivilDay y2026{2026, 5, 1}, y2024{2024, 3, 7};
+  const Date y2026{2026, 5, 1}, y2024{2024, 3, 7};
   const Date none{};
   const DateCase cases[] = {
       {"a day", none, {"122524", kEnter}, y2026, Date::From(2024, 12, 25), 0, kEnter},

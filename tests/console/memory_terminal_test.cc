@@ -133,14 +133,14 @@ TEST(MemoryTerminalTest, KeyReadsWithoutAThread) {
 
 TEST(MemoryTerminalTest, TheClockRunsOverMidnight) {
   MemoryTerminal term;
-  CivilDay start = term.Today();
-  EXPECT_EQ(start.year, 2024);
-  EXPECT_EQ(start.month, 3);
-  EXPECT_EQ(start.day, 7);
+  Date start = term.Today();
+  EXPECT_EQ(start.year(), 2024);
+  EXPECT_EQ(start.month(), 3);
+  EXPECT_EQ(start.day(), 7);
   struct Case {
-    CivilDay day;
+    Date day;
     double time, advance;
-    CivilDay next;
+    Date next;
     double next_time;
   } cases[] = {
       {{2024, 2, 28}, 86000, 500, {2024, 2, 29}, 100},
@@ -150,14 +150,14 @@ TEST(MemoryTerminalTest, TheClockRunsOverMidnight) {
       {{2024, 6, 30}, 50, 10, {2024, 6, 30}, 60},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.day.year << "-" << c.day.month << "-" << c.day.day);
+    SCOPED_TRACE(testing::Message() << c.day.year() << "-" << c.day.month() << "-" << c.day.day());
     term.SetToday(c.day);
     term.SetTime(c.time);
     term.Advance(c.advance);
-    CivilDay d = term.Today();
-    EXPECT_EQ(d.year, c.next.year);
-    EXPECT_EQ(d.month, c.next.month);
-    EXPECT_EQ(d.day, c.next.day);
+    Date d = term.Today();
+    EXPECT_EQ(d.year(), c.next.year());
+    EXPECT_EQ(d.month(), c.next.month());
+    EXPECT_EQ(d.day(), c.next.day());
     EXPECT_DOUBLE_EQ(term.Clock(), c.next_time);
   }
 }

@@ -10,8 +10,8 @@ namespace {
 struct BufferCase {
   const char* table;
   const char* open_key;
-  std::vector<std::pair<std::string, Value>> buffer;          // designator, value
-  std::vector<std::pair<std::string, engine::Value>> stored;  // field, as the table holds it
+  std::vector<std::pair<std::string, Value>> buffer;  // designator, value
+  std::vector<std::pair<std::string, Value>> stored;  // field, as the table holds it
 };
 
 std::vector<BufferCase> BufferCases() {
@@ -26,9 +26,7 @@ std::vector<BufferCase> BufferCases() {
         {"SUPADD[4]", "NT1 1AA"},
         {"TYPE", "Hardware"},
         {"SALES", 1234.5}},
-       {{"SUPADD2", engine::Value::Text("Northtown")},
-        {"SUPADD4", engine::Value::Text("NT1 1AA")},
-        {"SALES", engine::Value::Number(1234.5)}}},
+       {{"SUPADD2", Value("Northtown")}, {"SUPADD4", Value("NT1 1AA")}, {"SALES", Value(1234.5)}}},
       {"ORHEAD",
        "YYNNNNNNNNNNNN",
        {{"ORDNO", "PO-1"},
@@ -37,9 +35,9 @@ std::vector<BufferCase> BufferCases() {
         {"ORDSTATUS", true},
         {"UNITSORD", 12345678.0},
         {"UNITSDEL", 7.0}},
-       {{"ORDDATE", engine::Value::Date(20240307)},
-        {"ORDSTATUS", engine::Value::Logical(true)},
-        {"UNITSORD", engine::Value::Number(12345678)}}},
+       {{"ORDDATE", Value(Date(20240307))},
+        {"ORDSTATUS", Value(true)},
+        {"UNITSORD", Value(12345678)}}},
       {"STOCK",
        "YYYNNNNNNNNNNN",
        {{"CODE", "AB123"},
@@ -50,8 +48,7 @@ std::vector<BufferCase> BufferCases() {
         {"PRICES", 12.5},
         {"QTYIS", 3.0},
         {"QTYOO", 999999.0}},
-       {{"INFO", engine::Value::Memo("First line\r\nSecond line")},
-        {"PRICES", engine::Value::Number(12.5)}}},
+       {{"INFO", Value("First line\r\nSecond line")}, {"PRICES", Value(12.5)}}},
       {"ORTRAN",
        "YYNNNNNNNNNNNN",
        {{"TORDNO", "PO-1"},
@@ -59,7 +56,7 @@ std::vector<BufferCase> BufferCases() {
         {"TORDPRICE", 20.0},
         {"TORDQTY", 5.0},
         {"TORDQTYDEL", 2.0}},
-       {{"TORDCODE", engine::Value::Text("AB123")}, {"TORDQTYDEL", engine::Value::Number(2)}}},
+       {{"TORDCODE", Value("AB123")}, {"TORDQTYDEL", Value(2)}}},
   };
 }
 

@@ -96,8 +96,8 @@ inline void AddRows(engine::Env& env, const std::string& dir, const std::string&
   ASSERT_TRUE(other.CloseAll().ok());
 }
 
-inline engine::Value Text(const char* s) { return engine::Value::Text(s); }
-inline engine::Value Num(double n) { return engine::Value::Number(n); }
+inline Value Text(const char* s) { return Value(s); }
+inline Value Num(double n) { return Value(n); }
 
 // A supplier row the data checker accepts.
 inline engine::FieldValues Supplier(const char* ref, const char* name) {

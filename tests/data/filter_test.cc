@@ -40,7 +40,7 @@ struct FilterRig : DataRig {
     std::vector<std::string> refs;
     EXPECT_TRUE(a.GoTop().ok());
     while (!a.eof()) {
-      refs.push_back(TrimRightCopy(a.Get("REF").value().text));
+      refs.push_back(TrimRightCopy(a.Get("REF").value().text()));
       EXPECT_TRUE(a.Skip(1).ok());
     }
     return refs;
@@ -50,8 +50,8 @@ struct FilterRig : DataRig {
   std::vector<std::string> listed;
 };
 
-bool StartsWithM(engine::WorkArea& a) { return a.Get("REF").value().text[0] == 'M'; }
-bool NotX(engine::WorkArea& a) { return a.Get("REF").value().text[0] != 'X'; }
+bool StartsWithM(engine::WorkArea& a) { return a.Get("REF").value().text()[0] == 'M'; }
+bool NotX(engine::WorkArea& a) { return a.Get("REF").value().text()[0] != 'X'; }
 
 using Refs = std::vector<std::string>;
 

@@ -31,8 +31,8 @@
 
 namespace {
 
+using vm::Value;
 using vm::e2e::PollUntil;
-using vm::engine::Value;
 
 // No journal waits to be played back in `dir`: there is none, or only the
 // idle one a commit leaves (its first eight bytes zero).
@@ -68,11 +68,11 @@ class KilledMidChange : public ::testing::Test {
     for (const char* ref : {"ABC", "BRAVO"}) {
       ASSERT_TRUE(db.current().AppendBlank().ok());
       ASSERT_TRUE(db.current()
-                      .ReplaceMany({{"REF", Value::Text(ref)},
-                                    {"SNAME", Value::Text("Supplier")},
-                                    {"SUPADD1", Value::Text("1 High Street")},
-                                    {"TYPE", Value::Text("Hardware")},
-                                    {"SALES", Value::Number(0)}})
+                      .ReplaceMany({{"REF", Value(ref)},
+                                    {"SNAME", Value("Supplier")},
+                                    {"SUPADD1", Value("1 High Street")},
+                                    {"TYPE", Value("Hardware")},
+                                    {"SALES", Value(0)}})
                       .ok());
     }
     ASSERT_TRUE(db.CloseAll().ok());
@@ -102,13 +102,13 @@ class KilledMidChange : public ::testing::Test {
       std::snprintf(code, sizeof code, "S%04d", i);
       ASSERT_TRUE(db.current().AppendBlank().ok());
       ASSERT_TRUE(db.current()
-                      .ReplaceMany({{"CODE", Value::Text(code)},
-                                    {"DESC", Value::Text(std::string("Part ") + code)},
-                                    {"REF", Value::Text("ABC")},
-                                    {"PRICEP", Value::Number(i)},
-                                    {"PRICES", Value::Number(i + 1)},
-                                    {"QTYIS", Value::Number(10)},
-                                    {"QTYOO", Value::Number(0)}})
+                      .ReplaceMany({{"CODE", Value(code)},
+                                    {"DESC", Value(std::string("Part ") + code)},
+                                    {"REF", Value("ABC")},
+                                    {"PRICEP", Value(i)},
+                                    {"PRICES", Value(i + 1)},
+                                    {"QTYIS", Value(10)},
+                                    {"QTYOO", Value(0)}})
                       .ok());
     }
     ASSERT_TRUE(db.CloseAll().ok());

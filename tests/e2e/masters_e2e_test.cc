@@ -48,8 +48,8 @@ TEST_F(SupplierOnRealTerminal, ATerminationSignalEndsAMessageWaitAtOnce) {
     vm::engine::Database db(*vm::engine::Env::Posix(), dir_);
     ASSERT_TRUE(db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().AppendBlank().ok());
-    ASSERT_TRUE(db.current().Replace("REF", vm::engine::Value::Text("ACME1")).ok());
-    ASSERT_TRUE(db.current().Replace("SNAME", vm::engine::Value::Text("Acme")).ok());
+    ASSERT_TRUE(db.current().Replace("REF", vm::Value("ACME1")).ok());
+    ASSERT_TRUE(db.current().Replace("SNAME", vm::Value("Acme")).ok());
     ASSERT_TRUE(db.CloseTable().ok());
   }
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();

@@ -27,7 +27,7 @@ namespace {
 
 using vm::e2e::RunCommand;
 
-using vm::engine::Value;
+using vm::Value;
 
 // Appends one record to the table open in the current work area.
 void Append(vm::engine::Database& db, const vm::engine::FieldValues& values) {
@@ -47,22 +47,22 @@ class OrdersOnRealTerminal : public vm::e2e::PaneTest {
       vm::engine::Database db(env, dir_);
       ASSERT_TRUE(db.Select(1).ok());
       ASSERT_TRUE(db.Use("SUPP").ok());
-      Append(db, {{"REF", Value::Text("ACME")},
-                  {"SNAME", Value::Text("Acme Limited")},
-                  {"SUPADD1", Value::Text("1 Forge Lane")},
-                  {"TYPE", Value::Text("Hardware")},
-                  {"SALES", Value::Number(0)}});
+      Append(db, {{"REF", Value("ACME")},
+                  {"SNAME", Value("Acme Limited")},
+                  {"SUPADD1", Value("1 Forge Lane")},
+                  {"TYPE", Value("Hardware")},
+                  {"SALES", Value(0)}});
       ASSERT_TRUE(db.Select(3).ok());
       ASSERT_TRUE(db.Use("STOCK").ok());
       const char* desc[] = {"Hammer", "Chisel", "Saw"};
       for (int i = 0; i < 3; ++i) {
-        Append(db, {{"CODE", Value::Text("AC00" + std::to_string(i + 1))},
-                    {"DESC", Value::Text(desc[i])},
-                    {"REF", Value::Text("ACME")},
-                    {"PRICEP", Value::Number(2.0 * (i + 1))},
-                    {"PRICES", Value::Number(3.0 * (i + 1))},
-                    {"QTYIS", Value::Number(10)},
-                    {"QTYOO", Value::Number(0)}});
+        Append(db, {{"CODE", Value("AC00" + std::to_string(i + 1))},
+                    {"DESC", Value(desc[i])},
+                    {"REF", Value("ACME")},
+                    {"PRICEP", Value(2.0 * (i + 1))},
+                    {"PRICES", Value(3.0 * (i + 1))},
+                    {"QTYIS", Value(10)},
+                    {"QTYOO", Value(0)}});
       }
       ASSERT_TRUE(db.CloseAll().ok());
     }

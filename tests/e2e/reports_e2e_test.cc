@@ -44,29 +44,29 @@ class ReportsOnRealTerminal : public vm::e2e::PaneTest {
       ASSERT_TRUE(db.current().ReplaceMany(values).ok());
       ASSERT_TRUE(db.CloseTable().ok());
     };
-    using V = vm::engine::Value;
-    add("SUPP", {{"REF", V::Text("ACME")},
-                 {"SNAME", V::Text("Acme Limited")},
-                 {"SUPADD1", V::Text("1 Forge Lane")},
-                 {"TYPE", V::Text("Hardware")},
-                 {"SALES", V::Number(12.5)}});
-    add("STOCK", {{"CODE", V::Text("AB123")},
-                  {"DESC", V::Text("Bolt")},
-                  {"REF", V::Text("ACME")},
-                  {"PRICEP", V::Number(2)},
-                  {"PRICES", V::Number(3)},
-                  {"QTYIS", V::Number(4)}});
-    add("ORHEAD", {{"ORDNO", V::Text("77")},
-                   {"ORDSUP", V::Text("ACME")},
-                   {"ORDDATE", V::Date(20240301)},
-                   {"ORDSTATUS", V::Logical(true)},
-                   {"UNITSORD", V::Number(1)},
-                   {"UNITSDEL", V::Number(1)}});
-    add("ORTRAN", {{"TORDNO", V::Text("77")},
-                   {"TORDCODE", V::Text("AB123")},
-                   {"TORDPRICE", V::Number(2)},
-                   {"TORDQTY", V::Number(1)},
-                   {"TORDQTYDEL", V::Number(1)}});
+    using V = vm::Value;
+    add("SUPP", {{"REF", V("ACME")},
+                 {"SNAME", V("Acme Limited")},
+                 {"SUPADD1", V("1 Forge Lane")},
+                 {"TYPE", V("Hardware")},
+                 {"SALES", V(12.5)}});
+    add("STOCK", {{"CODE", V("AB123")},
+                  {"DESC", V("Bolt")},
+                  {"REF", V("ACME")},
+                  {"PRICEP", V(2)},
+                  {"PRICES", V(3)},
+                  {"QTYIS", V(4)}});
+    add("ORHEAD", {{"ORDNO", V("77")},
+                   {"ORDSUP", V("ACME")},
+                   {"ORDDATE", V(vm::Date(20240301))},
+                   {"ORDSTATUS", V(true)},
+                   {"UNITSORD", V(1)},
+                   {"UNITSDEL", V(1)}});
+    add("ORTRAN", {{"TORDNO", V("77")},
+                   {"TORDCODE", V("AB123")},
+                   {"TORDPRICE", V(2)},
+                   {"TORDQTY", V(1)},
+                   {"TORDQTYDEL", V(1)}});
     StartProgram();
   }
 };
@@ -125,7 +125,7 @@ TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
   ASSERT_TRUE(db.Use("SUPP").ok());
   auto sales = db.current().Get("SALES");
   ASSERT_TRUE(sales.ok());
-  EXPECT_EQ(sales->number, 0);
+  EXPECT_EQ(*sales, vm::Value(0));
   ASSERT_TRUE(db.CloseAll().ok());
   EXPECT_TRUE(vm::data::CheckDirectory(env, dir_).empty());
 }

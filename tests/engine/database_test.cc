@@ -43,9 +43,8 @@ class DatabaseTest : public ::testing::Test {
     WorkArea& a = db_.current();
     for (size_t i = 0; i < refs.size(); ++i) {
       ASSERT_OK(a.AppendBlank());
-      ASSERT_OK(a.ReplaceMany({{"REF", Value::Text(refs[i])},
-                               {"SNAME", Value::Text("Supplier " + refs[i])},
-                               {"SALES", Value::Number(0)}}));
+      ASSERT_OK(a.ReplaceMany(
+          {{"REF", Value(refs[i])}, {"SNAME", Value("Supplier " + refs[i])}, {"SALES", Value(0)}}));
       if (deleted.count(static_cast<int>(i) + 1)) ASSERT_OK(a.Delete());
     }
     db_.set_unique(true);
@@ -65,12 +64,12 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_OK(db_.Use("STOCK"));
     for (const Stock& s : rows) {
       ASSERT_OK(db_.current().AppendBlank());
-      ASSERT_OK(db_.current().ReplaceMany({{"CODE", Value::Text(s.code)},
-                                           {"REF", Value::Text(s.ref)},
-                                           {"PRICEP", Value::Number(s.pricep)},
-                                           {"PRICES", Value::Number(s.prices)},
-                                           {"QTYIS", Value::Number(0)},
-                                           {"QTYOO", Value::Number(0)}}));
+      ASSERT_OK(db_.current().ReplaceMany({{"CODE", Value(s.code)},
+                                           {"REF", Value(s.ref)},
+                                           {"PRICEP", Value(s.pricep)},
+                                           {"PRICES", Value(s.prices)},
+                                           {"QTYIS", Value(0)},
+                                           {"QTYOO", Value(0)}}));
     }
     ASSERT_OK(db_.BuildIndexes(
         {{kStock1, "STOCK1", true}, {kStock2, "STOCK2", false}, {kStock3, "STOCK3", true}}));
@@ -80,7 +79,7 @@ class DatabaseTest : public ::testing::Test {
   std::string Text(const char* field) {
     auto v = db_.current().Get(field);
     EXPECT_TRUE(v.ok()) << v.status().ToString();
-    return v.ok() ? v->text : "<error>";
+    return v.ok() ? v->text() : "<error>";
   }
 
   // Record numbers in the current order, from the top.
@@ -188,7 +187,7 @@ TEST_F(DatabaseTest, SeekPrefixSoftSeekAndEnds) {
   // At end of table, fields read empty.
   ASSERT_OK(db_.current().Seek("Z"));
   EXPECT_EQ(Text("REF"), "");
-  EXPECT_EQ(db_.current().Replace("REF", Value::Text("X")).code(), Status::Code::kInvalidArgument);
+  EXPECT_EQ(db_.current().Replace("REF", Value("X")).code(), Status::Code::kInvalidArgument);
 }
 
 TEST_F(DatabaseTest, SkipPastBothEndsInBothOrders) {
@@ -277,7 +276,7 @@ TEST_F(DatabaseTest, UniqueIndexKeepsTheLowestRecordNonUniqueKeepsAll) {
   EXPECT_EQ(*s.CurrentKey(), "   -7.50");
   ASSERT_OK(s.SetOrder(3));
   EXPECT_EQ(Walk(), (std::vector<uint32_t>{1, 2, 4, 3}));
-  auto key = s.KeyFromValues({{"REF", Value::Text("S1")}, {"CODE", Value::Text("A0002")}});
+  auto key = s.KeyFromValues({{"REF", Value("S1")}, {"CODE", Value("A0002")}});
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, "S1    A0002");
 }
@@ -287,7 +286,7 @@ TEST_F(DatabaseTest, FiltersPassOverFailingRecords) {
   ASSERT_OK(db_.Use("SUPP"));
   WorkArea& a = db_.current();
   ASSERT_OK(a.SetIndexList({"SUPP1"}));
-  auto only_b = [](WorkArea& w) { return w.Get("REF")->text[0] == 'B'; };
+  auto only_b = [](WorkArea& w) { return w.Get("REF")->text()[0] == 'B'; };
   struct Case {
     int order;
     std::vector<uint32_t> walk;
@@ -329,7 +328,7 @@ TEST_F(DatabaseTest, ReplaceMovesTheRecordInItsIndexes) {
   WorkArea& a = db_.current();
   ASSERT_OK(a.SetIndexList({"STOCK1", "STOCK2", "STOCK3"}));
   ASSERT_OK(a.Goto(1));
-  ASSERT_OK(a.ReplaceMany({{"CODE", Value::Text("Z0001")}, {"PRICES", Value::Number(0.5)}}));
+  ASSERT_OK(a.ReplaceMany({{"CODE", Value("Z0001")}, {"PRICES", Value(0.5)}}));
   EXPECT_EQ(Walk(), (std::vector<uint32_t>{2, 3, 1}));
   ASSERT_OK(a.SetOrder(2));
   EXPECT_EQ(Walk(), (std::vector<uint32_t>{2, 3, 1}));  // "    1.00" before "   -0.50"
@@ -337,12 +336,12 @@ TEST_F(DatabaseTest, ReplaceMovesTheRecordInItsIndexes) {
   EXPECT_EQ(Walk(), (std::vector<uint32_t>{2, 1, 3}));
   // All or nothing: an overflow in one value leaves record and indexes as they were.
   ASSERT_OK(a.Goto(2));
-  Status s = a.ReplaceMany({{"CODE", Value::Text("B0000")}, {"QTYIS", Value::Number(1e7)}});
+  Status s = a.ReplaceMany({{"CODE", Value("B0000")}, {"QTYIS", Value(1e7)}});
   EXPECT_EQ(s.code(), Status::Code::kOverflow);
   EXPECT_EQ(Text("CODE"), "A0002");
   ASSERT_OK(a.SetOrder(1));
   EXPECT_EQ(Walk(), (std::vector<uint32_t>{2, 3, 1}));
-  EXPECT_EQ(a.Replace("NOSUCH", Value::Text("x")).code(), Status::Code::kInvalidArgument);
+  EXPECT_EQ(a.Replace("NOSUCH", Value("x")).code(), Status::Code::kInvalidArgument);
   // A memo through the area.
   ASSERT_OK(a.Goto(3));
   ASSERT_OK(a.WriteMemo("INFO", "line 1\r\nline 2"));
@@ -361,7 +360,7 @@ TEST_F(DatabaseTest, AppendDeleteRecallAndPack) {
   EXPECT_EQ(a.record_count(), 4u);
   EXPECT_EQ(Walk(), (std::vector<uint32_t>{4, 2, 3, 1}));  // a blank key sorts first
   ASSERT_OK(a.Goto(4));
-  ASSERT_OK(a.Replace("REF", Value::Text("S0")));
+  ASSERT_OK(a.Replace("REF", Value("S0")));
   ASSERT_OK(a.Goto(2));
   ASSERT_OK(a.Delete());
   EXPECT_TRUE(a.deleted());
@@ -397,22 +396,22 @@ TEST_F(DatabaseTest, AnAppendWithItsValuesIsWrittenOnceWhateverFollows) {
     WorkArea& a = db.current();
     ASSERT_OK(a.SetIndexList({"SUPP1"}));
     ASSERT_OK(a.AppendBlank());
-    ASSERT_OK(a.Replace("REF", Value::Text("S1")));  // the first change also marks the files
+    ASSERT_OK(a.Replace("REF", Value("S1")));  // the first change also marks the files
     const int writes = faulty.writes();
     ASSERT_OK(a.AppendBlank());
     EXPECT_EQ(a.recno(), 4u);
     EXPECT_EQ(a.record_count(), 4u);
     EXPECT_FALSE(a.eof());
-    ASSERT_OK(a.ReplaceMany({{"REF", Value::Text("S3")}, {"SNAME", Value::Text("Third")}}));
+    ASSERT_OK(a.ReplaceMany({{"REF", Value("S3")}, {"SNAME", Value("Third")}}));
     EXPECT_EQ(faulty.writes() - writes, 2) << "the record with its end mark, then the header";
 
     // A failed write keeps the append pending; the call retried writes it.
     ASSERT_OK(a.AppendBlank());
     faulty.FailWriteAt(1);
-    EXPECT_FALSE(a.ReplaceMany({{"REF", Value::Text("S5")}}).ok());
+    EXPECT_FALSE(a.ReplaceMany({{"REF", Value("S5")}}).ok());
     faulty.Reset();
     EXPECT_EQ(a.recno(), 5u);
-    ASSERT_OK(a.ReplaceMany({{"REF", Value::Text("S5")}}));
+    ASSERT_OK(a.ReplaceMany({{"REF", Value("S5")}}));
     EXPECT_EQ(a.record_count(), 5u);
 
     // Blank appends left as they are: written by the move, the next append, the close.
@@ -471,7 +470,7 @@ TEST_F(DatabaseTest, StepsAfterAKeyChangeStartFromTheNewPlace) {
   ASSERT_OK(a.Skip(1));
   EXPECT_EQ(Text("REF"), "S2");
   ASSERT_OK(a.Skip(-1));
-  ASSERT_OK(a.Replace("REF", Value::Text("S35")));
+  ASSERT_OK(a.Replace("REF", Value("S35")));
   ASSERT_OK(a.Skip(1));
   EXPECT_EQ(a.recno(), 4u);
   ASSERT_OK(a.Skip(-2));
@@ -546,20 +545,20 @@ TEST_F(DatabaseTest, IndexesFollowRandomOperations) {
     uint32_t n = a.record_count();
     if (op < 3 || n == 0) {
       ASSERT_OK(a.AppendBlank());
-      ASSERT_OK(a.ReplaceMany({{"CODE", Value::Text(fresh_code())},
-                               {"REF", Value::Text("S" + std::to_string(rng() % 5))},
-                               {"PRICEP", Value::Number((rng() % 6) * 0.5)},
-                               {"PRICES", Value::Number((rng() % 6) * 0.5)}}));
+      ASSERT_OK(a.ReplaceMany({{"CODE", Value(fresh_code())},
+                               {"REF", Value("S" + std::to_string(rng() % 5))},
+                               {"PRICEP", Value((rng() % 6) * 0.5)},
+                               {"PRICES", Value((rng() % 6) * 0.5)}}));
     } else if (op < 6) {
       ASSERT_OK(a.Goto(1 + rng() % n));
-      ASSERT_OK(a.Replace("PRICES", Value::Number((rng() % 6) * 0.25)));
+      ASSERT_OK(a.Replace("PRICES", Value((rng() % 6) * 0.25)));
     } else if (op < 8) {
       ASSERT_OK(a.Goto(1 + rng() % n));
       std::string old = Text("CODE");
       std::string c = fresh_code();
       used_codes.erase(old);
-      ASSERT_OK(a.ReplaceMany(
-          {{"CODE", Value::Text(c)}, {"REF", Value::Text("S" + std::to_string(rng() % 5))}}));
+      ASSERT_OK(
+          a.ReplaceMany({{"CODE", Value(c)}, {"REF", Value("S" + std::to_string(rng() % 5))}}));
     } else {
       ASSERT_OK(a.Goto(1 + rng() % n));
       ASSERT_OK(rng() % 2 ? a.Delete() : a.Recall());
@@ -595,14 +594,13 @@ TEST_F(DatabaseTest, StaleIndexesAreDetectedAndOthersRestampedOnlyWhenProvenCurr
     std::string want;
   } cases[] = {
       {"nothing changed", [](WorkArea&) {}, "YYY"},
-      {"a field no key reads", [](WorkArea& a) { ASSERT_OK(a.Replace("QTYIS", Value::Number(5))); },
-       "YYY"},
-      {"a price (STOCK2 reads it)",
-       [](WorkArea& a) { ASSERT_OK(a.Replace("PRICES", Value::Number(9))); }, "YNY"},
+      {"a field no key reads", [](WorkArea& a) { ASSERT_OK(a.Replace("QTYIS", Value(5))); }, "YYY"},
+      {"a price (STOCK2 reads it)", [](WorkArea& a) { ASSERT_OK(a.Replace("PRICES", Value(9))); },
+       "YNY"},
       {"a reference (STOCK3 reads it)",
-       [](WorkArea& a) { ASSERT_OK(a.Replace("REF", Value::Text("S9"))); }, "YYN"},
+       [](WorkArea& a) { ASSERT_OK(a.Replace("REF", Value("S9"))); }, "YYN"},
       {"same value written again",
-       [](WorkArea& a) { ASSERT_OK(a.Replace("REF", Value::Text(a.Get("REF")->text))); }, "YYY"},
+       [](WorkArea& a) { ASSERT_OK(a.Replace("REF", Value(a.Get("REF")->text()))); }, "YYY"},
       {"a deletion mark", [](WorkArea& a) { ASSERT_OK(a.Delete()); }, "YYY"},
       {"an append", [](WorkArea& a) { ASSERT_OK(a.AppendBlank()); }, "YNN"},
   };
@@ -625,7 +623,7 @@ TEST_F(DatabaseTest, StaleIndexesAreDetectedAndOthersRestampedOnlyWhenProvenCurr
   // An index that was stale when attached is not made current by closing.
   ASSERT_OK(db_.Use("STOCK"));
   ASSERT_OK(db_.current().Goto(1));
-  ASSERT_OK(db_.current().Replace("PRICES", Value::Number(7)));
+  ASSERT_OK(db_.current().Replace("PRICES", Value(7)));
   ASSERT_OK(db_.CloseTable());
   EXPECT_EQ(current(), "NNN");
   ASSERT_OK(db_.Use("STOCK"));
@@ -643,7 +641,7 @@ TEST_F(DatabaseTest, TableChangedBehindTheIndexIsStale) {
     ASSERT_TRUE(t.ok());
     std::string rec;
     ASSERT_OK((*t)->ReadRecord(1, &rec));
-    ASSERT_OK((*t)->SetFields(&rec, {{0, Value::Text("S9")}}));
+    ASSERT_OK((*t)->SetFields(&rec, {{0, Value("S9")}}));
     ASSERT_OK((*t)->WriteRecord(1, rec));
   }
   EXPECT_FALSE(db_.IndexIsCurrent("SUPP1", "SUPP"));
@@ -655,7 +653,7 @@ TEST_F(DatabaseTest, AStopDuringAnUpdateLeavesTheIndexDirty) {
   ASSERT_OK(db_.Use("SUPP"));
   ASSERT_OK(db_.current().SetIndexList({"SUPP1"}));
   ASSERT_OK(db_.current().Goto(1));
-  ASSERT_OK(db_.current().Replace("REF", Value::Text("S0")));
+  ASSERT_OK(db_.current().Replace("REF", Value("S0")));
   // The files as a stop at this moment would leave them.
   auto snapshot = NewMemEnv();
   for (const char* f : {"SUPP.DBF", "SUPP1.NTX"}) WriteAll(*snapshot, f, ReadAll(*env_, f));

@@ -62,29 +62,29 @@ uint32_t AppendValues(DbfFile& t, const std::vector<std::pair<std::string, Value
 }
 
 void WriteOrhead(DbfFile& t) {
-  AppendValues(t, {{"ORDNO", Value::Text("ORD00001")},
-                   {"ORDSUP", Value::Text("S00001")},
-                   {"ORDDATE", Value::Date(20240315)},
-                   {"ORDSTATUS", Value::Logical(true)},
-                   {"UNITSORD", Value::Number(120)},
-                   {"UNITSDEL", Value::Number(120)}});
-  AppendValues(t, {{"ORDNO", Value::Text("ORD00002")},
-                   {"ORDSUP", Value::Text("S00002")},
-                   {"ORDDATE", Value::Date(19991231)},
-                   {"ORDSTATUS", Value::Logical(false)},
-                   {"UNITSORD", Value::Number(20)},
-                   {"UNITSDEL", Value::Number(0)}});
-  AppendValues(t, {{"ORDNO", Value::Text("ORD00003")},
-                   {"ORDSUP", Value::Text("S00004")},
-                   {"UNITSORD", Value::Number(5)},
-                   {"UNITSDEL", Value::Number(-1)}});
+  AppendValues(t, {{"ORDNO", Value("ORD00001")},
+                   {"ORDSUP", Value("S00001")},
+                   {"ORDDATE", Value(Date(20240315))},
+                   {"ORDSTATUS", Value(true)},
+                   {"UNITSORD", Value(120)},
+                   {"UNITSDEL", Value(120)}});
+  AppendValues(t, {{"ORDNO", Value("ORD00002")},
+                   {"ORDSUP", Value("S00002")},
+                   {"ORDDATE", Value(Date(19991231))},
+                   {"ORDSTATUS", Value(false)},
+                   {"UNITSORD", Value(20)},
+                   {"UNITSDEL", Value(0)}});
+  AppendValues(t, {{"ORDNO", Value("ORD00003")},
+                   {"ORDSUP", Value("S00004")},
+                   {"UNITSORD", Value(5)},
+                   {"UNITSDEL", Value(-1)}});
   AppendValues(t,
-               {{"ORDNO", Value::Text("ORD00004")},
-                {"ORDSUP", Value::Text("S00003")},
-                {"ORDDATE", Value::Date(20000229)},
-                {"ORDSTATUS", Value::Logical(true)},
-                {"UNITSORD", Value::Number(1)},
-                {"UNITSDEL", Value::Number(1)}},
+               {{"ORDNO", Value("ORD00004")},
+                {"ORDSUP", Value("S00003")},
+                {"ORDDATE", Value(Date(20000229))},
+                {"ORDSTATUS", Value(true)},
+                {"UNITSORD", Value(1)},
+                {"UNITSDEL", Value(1)}},
                /*deleted=*/true);
 }
 
@@ -93,14 +93,14 @@ const char* kStockMemo1 = "First line of memo\r\nSecond line: caf\x82\r\nThird l
 void WriteStock(DbfFile& t) {
   auto row = [&](const char* code, const char* memo, double pp, double ps, bool del = false) {
     AppendValues(t,
-                 {{"CODE", Value::Text(code)},
-                  {"DESC", Value::Text(std::string("Item ") + code)},
-                  {"INFO", Value::Memo(memo)},
-                  {"REF", Value::Text("S00001")},
-                  {"PRICEP", Value::Number(pp)},
-                  {"PRICES", Value::Number(ps)},
-                  {"QTYIS", Value::Number(1)},
-                  {"QTYOO", Value::Number(0)}},
+                 {{"CODE", Value(code)},
+                  {"DESC", Value(std::string("Item ") + code)},
+                  {"INFO", Value(memo)},
+                  {"REF", Value("S00001")},
+                  {"PRICEP", Value(pp)},
+                  {"PRICES", Value(ps)},
+                  {"QTYIS", Value(1)},
+                  {"QTYOO", Value(0)}},
                  del);
   };
   row("A0001", kStockMemo1, 1.25, 2.5);
@@ -168,7 +168,7 @@ TEST(DbfWrite, HeaderCountAndSizeAfterEveryAppend) {
   auto t = MustOpen(*env, "SUPP");
   for (uint32_t n = 1; n <= 5; ++n) {
     SCOPED_TRACE(n);
-    AppendValues(*t, {{"REF", Value::Text("S" + std::to_string(n))}});
+    AppendValues(*t, {{"REF", Value("S" + std::to_string(n))}});
     std::string f = ReadAll(*env, "SUPP.DBF");
     uint32_t count = static_cast<uint8_t>(f[4]);
     EXPECT_EQ(count, n);
@@ -186,9 +186,9 @@ TEST(DbfWrite, AFailedValueChangesNoByte) {
   std::string rec;
   ASSERT_TRUE(t->ReadRecord(1, &rec).ok());
   std::string copy = rec;
-  Status s = t->SetFields(&rec, {{t->FieldIndex("DESC"), Value::Text("changed")},
-                                 {t->FieldIndex("INFO"), Value::Memo("new memo")},
-                                 {t->FieldIndex("PRICES"), Value::Number(1e6)}});
+  Status s = t->SetFields(&rec, {{t->FieldIndex("DESC"), Value("changed")},
+                                 {t->FieldIndex("INFO"), Value("new memo")},
+                                 {t->FieldIndex("PRICES"), Value(1e6)}});
   EXPECT_EQ(s.code(), Status::Code::kOverflow);
   EXPECT_EQ(rec, copy);
   EXPECT_EQ(ReadAll(*env, "STOCK.DBT"), before_dbt);  // no memo written for a refused update
@@ -202,12 +202,12 @@ TEST(DbfWrite, UnchangedMemoKeepsItsBlock) {
   size_t size = ReadAll(*env, "STOCK.DBT").size();
   std::string rec;
   ASSERT_TRUE(t->ReadRecord(1, &rec).ok());
-  ASSERT_TRUE(t->SetFields(&rec, {{t->FieldIndex("INFO"), Value::Memo(kStockMemo1)}}).ok());
+  ASSERT_TRUE(t->SetFields(&rec, {{t->FieldIndex("INFO"), Value(kStockMemo1)}}).ok());
   EXPECT_EQ(ReadAll(*env, "STOCK.DBT").size(), size);
-  ASSERT_TRUE(t->SetFields(&rec, {{t->FieldIndex("INFO"), Value::Memo("other")}}).ok());
+  ASSERT_TRUE(t->SetFields(&rec, {{t->FieldIndex("INFO"), Value("other")}}).ok());
   EXPECT_EQ(ReadAll(*env, "STOCK.DBT").size(), size + 512);
   ASSERT_TRUE(t->WriteRecord(1, rec).ok());
-  EXPECT_EQ(t->GetField(rec, t->FieldIndex("INFO"))->text, "other");
+  EXPECT_EQ(t->GetField(rec, t->FieldIndex("INFO"))->text(), "other");
 }
 
 TEST(DbfFiles, NamesFoundInAnyCaseAndCreatedUpperCase) {
@@ -247,19 +247,19 @@ TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramChangedTheTable) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "STOCK", StockFields()).ok());
   auto held = MustOpen(*env, "STOCK");
-  AppendValues(*held, {{"CODE", Value::Text("A0001")}, {"INFO", Value::Memo("ours")}});
+  AppendValues(*held, {{"CODE", Value("A0001")}, {"INFO", Value("ours")}});
   DbfOpenOptions no_lock;
   no_lock.exclusive = false;
   {
     auto other = DbfFile::Open(*env, "", "STOCK", no_lock);
     ASSERT_TRUE(other.ok()) << other.status().ToString();
-    AppendValues(**other, {{"CODE", Value::Text("B0002")}, {"INFO", Value::Memo("theirs")}});
+    AppendValues(**other, {{"CODE", Value("B0002")}, {"INFO", Value("theirs")}});
     ASSERT_TRUE((*other)->Close().ok());
   }
   const std::string dbf = ReadAll(*env, "STOCK.DBF"), dbt = ReadAll(*env, "STOCK.DBT");
   std::string rec = held->BlankRecord();
-  EXPECT_EQ(held->SetFields(&rec, {{2, Value::Memo("a new memo")}}).code(), Status::Code::kChanged);
-  ASSERT_TRUE(held->SetFields(&rec, {{0, Value::Text("C0003")}}).ok());
+  EXPECT_EQ(held->SetFields(&rec, {{2, Value("a new memo")}}).code(), Status::Code::kChanged);
+  ASSERT_TRUE(held->SetFields(&rec, {{0, Value("C0003")}}).ok());
   EXPECT_EQ(held->AppendRecord(rec).status().code(), Status::Code::kChanged);
   EXPECT_EQ(held->WriteRecord(1, rec).code(), Status::Code::kChanged);
   EXPECT_EQ(held->Pack().code(), Status::Code::kChanged);
@@ -289,11 +289,11 @@ TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramReplacedTheTable) {
       db = std::make_unique<Database>(*env, "");
       ASSERT_TRUE(db->Use("STOCK").ok());
       ASSERT_TRUE(db->current().AppendBlank().ok());
-      ASSERT_TRUE(db->current().ReplaceMany({{"CODE", Value::Text("A0001")}}).ok());
+      ASSERT_TRUE(db->current().ReplaceMany({{"CODE", Value("A0001")}}).ok());
     } else {
       held = MustOpen(*env, "STOCK");
       ASSERT_NE(held, nullptr);
-      AppendValues(*held, {{"CODE", Value::Text("A0001")}});
+      AppendValues(*held, {{"CODE", Value("A0001")}});
     }
     std::string theirs = ReadAll(*env, "STOCK.DBF");
     ASSERT_GT(theirs.size(), 40u);
@@ -305,10 +305,10 @@ TEST(DbfFiles, WritesAreRefusedAfterAnotherProgramReplacedTheTable) {
     if (c.through_work_area) {
       WorkArea& a = db->current();
       s = a.AppendBlank();
-      if (s.ok()) s = a.ReplaceMany({{"CODE", Value::Text("C0003")}});
+      if (s.ok()) s = a.ReplaceMany({{"CODE", Value("C0003")}});
     } else {
       std::string rec = held->BlankRecord();
-      ASSERT_TRUE(held->SetFields(&rec, {{0, Value::Text("C0003")}}).ok());
+      ASSERT_TRUE(held->SetFields(&rec, {{0, Value("C0003")}}).ok());
       s = held->AppendRecord(rec).status();
       EXPECT_EQ(held->WriteRecord(1, rec).code(), Status::Code::kChanged);
     }
@@ -322,7 +322,7 @@ TEST(DbfFiles, CodePagesConvertToAndFrom437) {
   ASSERT_TRUE(CreateTable(*env, "", "SUPP", SuppFields()).ok());
   {
     auto t = MustOpen(*env, "SUPP");
-    AppendValues(*t, {{"SNAME", Value::Text("50\x9B")}});  // 437: cent sign
+    AppendValues(*t, {{"SNAME", Value("50\x9B")}});  // 437: cent sign
   }
   std::string f = ReadAll(*env, "SUPP.DBF");
   struct Case {
@@ -342,7 +342,7 @@ TEST(DbfFiles, CodePagesConvertToAndFrom437) {
     auto t = MustOpen(*env, "SUPP");
     std::string rec;
     ASSERT_TRUE(t->ReadRecord(1, &rec).ok());
-    EXPECT_EQ(t->GetField(rec, t->FieldIndex("SNAME"))->text, std::string("50") + c.read_back);
+    EXPECT_EQ(t->GetField(rec, t->FieldIndex("SNAME"))->text(), std::string("50") + c.read_back);
   }
   // Writing into a code page 850 table: converted, or refused when 850 lacks the character.
   std::string g = f;
@@ -350,9 +350,9 @@ TEST(DbfFiles, CodePagesConvertToAndFrom437) {
   WriteAll(*env, "SUPP.DBF", g);
   auto t = MustOpen(*env, "SUPP");
   std::string rec = t->BlankRecord();
-  ASSERT_TRUE(t->SetFields(&rec, {{t->FieldIndex("SNAME"), Value::Text("\x9B")}}).ok());  // cent
+  ASSERT_TRUE(t->SetFields(&rec, {{t->FieldIndex("SNAME"), Value("\x9B")}}).ok());  // cent
   ASSERT_TRUE(t->WriteRecord(1, rec).ok());
-  EXPECT_EQ(t->SetFields(&rec, {{t->FieldIndex("SNAME"), Value::Text("\xE3")}}).code(),  // pi
+  EXPECT_EQ(t->SetFields(&rec, {{t->FieldIndex("SNAME"), Value("\xE3")}}).code(),  // pi
             Status::Code::kInvalidArgument);
   t.reset();
   EXPECT_EQ(ReadAll(*env, "SUPP.DBF")[0x121 + 7], '\xBD');
@@ -363,7 +363,7 @@ TEST(DbfFiles, CodePageFromSideFileWhenUnmarked) {
   ASSERT_TRUE(CreateTable(*env, "", "SUPP", SuppFields()).ok());
   {
     auto t = MustOpen(*env, "SUPP");
-    AppendValues(*t, {{"SNAME", Value::Text("x")}});
+    AppendValues(*t, {{"SNAME", Value("x")}});
   }
   std::string f = ReadAll(*env, "SUPP.DBF");
   f[29] = 0;
@@ -374,7 +374,7 @@ TEST(DbfFiles, CodePageFromSideFileWhenUnmarked) {
   EXPECT_EQ(t->code_page(), CodePage::kCp850);
   std::string rec;
   ASSERT_TRUE(t->ReadRecord(1, &rec).ok());
-  EXPECT_EQ(t->GetField(rec, t->FieldIndex("SNAME"))->text, "\x9B");
+  EXPECT_EQ(t->GetField(rec, t->FieldIndex("SNAME"))->text(), "\x9B");
 }
 
 // --- damaged files, one case per rule
@@ -556,7 +556,7 @@ TEST(DbfDamage, RecordCountAgainstFileSize) {
       EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
     }
     // The next append goes right after the counted records and leaves an exact file.
-    AppendValues(*t, {{"ORDNO", Value::Text("NEW")}});
+    AppendValues(*t, {{"ORDNO", Value("NEW")}});
     EXPECT_EQ(t->record_count(), c.want_count + 1);
     std::string after = ReadAll(*env, "ORHEAD.DBF");
     EXPECT_EQ(after.size(), 225u + (c.want_count + 1) * 40 + 1);
@@ -584,8 +584,8 @@ TEST(DbfPack, RemovesDeletedRecordsAndKeepsMemoBlocks) {
   for (uint32_t r = 1; r <= t->record_count(); ++r) {
     std::string rec;
     ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
-    codes.push_back(t->GetField(rec, 0)->text);
-    memos.push_back(t->GetField(rec, 2)->text);
+    codes.push_back(t->GetField(rec, 0)->text());
+    memos.push_back(t->GetField(rec, 2)->text());
   }
   EXPECT_EQ(codes, (std::vector<std::string>{"A0001", "A0002", "A0003", "A0005"}));
   EXPECT_EQ(memos, (std::vector<std::string>{kStockMemo1, std::string(700, 'x'), "", "Fifth"}));
@@ -615,10 +615,10 @@ void ExpectWhole(Env& env, const std::string& name, std::vector<std::string>* co
       auto v = (*t)->GetField(rec, static_cast<int>(i));
       ASSERT_TRUE(v.ok()) << "record " << r << ": " << v.status().ToString();
     }
-    codes->push_back((*t)->GetField(rec, 0)->text + (DbfFile::IsDeleted(rec) ? "*" : ""));
+    codes->push_back((*t)->GetField(rec, 0)->text() + (DbfFile::IsDeleted(rec) ? "*" : ""));
     if ((*t)->fields()[2].type == FieldType::kMemo) {
-      std::string memo = (*t)->GetField(rec, 2)->text;
-      std::string code = (*t)->GetField(rec, 0)->text;
+      std::string memo = (*t)->GetField(rec, 2)->text();
+      std::string code = (*t)->GetField(rec, 0)->text();
       if (code == "A0001") {
         EXPECT_EQ(memo, kStockMemo1);
       }
@@ -707,7 +707,7 @@ TEST(DbfFaults, BulkAppendStoppedAtAnyWriteCountsAllOrNone) {
     for (uint32_t r = 1; r <= t->record_count(); ++r) {
       std::string rec;
       ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
-      EXPECT_EQ(t->GetField(rec, 2)->text, "bulk memo " + std::to_string(r - 1));
+      EXPECT_EQ(t->GetField(rec, 2)->text(), "bulk memo " + std::to_string(r - 1));
     }
   }
   EXPECT_TRUE(finished);
@@ -728,8 +728,8 @@ TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
       Status s;
       int appended = 0;
       for (int i = 0; i < 5 && s.ok(); ++i) {
-        s = (*t)->SetFields(&rec, {{0, Value::Text("C" + std::to_string(i))},
-                                   {2, Value::Memo("memo " + std::to_string(i))}});
+        s = (*t)->SetFields(
+            &rec, {{0, Value("C" + std::to_string(i))}, {2, Value("memo " + std::to_string(i))}});
         if (s.ok()) s = (*t)->AppendRecord(rec).status();
         if (s.ok()) ++appended;
       }
@@ -742,13 +742,13 @@ TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
     for (uint32_t r = 1; r <= t->record_count(); ++r) {
       std::string rec;
       ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
-      EXPECT_EQ(t->GetField(rec, 0)->text, "C" + std::to_string(r - 1));
-      EXPECT_EQ(t->GetField(rec, 2)->text, "memo " + std::to_string(r - 1));
+      EXPECT_EQ(t->GetField(rec, 0)->text(), "C" + std::to_string(r - 1));
+      EXPECT_EQ(t->GetField(rec, 2)->text(), "memo " + std::to_string(r - 1));
     }
     // The table goes on: one more append gives an exact file.
     uint32_t before = t->record_count();
     std::string rec = t->BlankRecord();
-    ASSERT_TRUE(t->SetFields(&rec, {{0, Value::Text("LAST")}, {2, Value::Memo("last")}}).ok());
+    ASSERT_TRUE(t->SetFields(&rec, {{0, Value("LAST")}, {2, Value("last")}}).ok());
     ASSERT_TRUE(t->AppendRecord(rec).ok());
     EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
     ASSERT_TRUE(t->Close().ok());
@@ -756,7 +756,7 @@ TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
     EXPECT_EQ(f.size(), 0x121u + (before + 1) * 80 + 1);
     auto again = MustOpen(*base, "STOCK");
     ASSERT_TRUE(again->ReadRecord(before + 1, &rec).ok());
-    EXPECT_EQ(again->GetField(rec, 2)->text, "last");
+    EXPECT_EQ(again->GetField(rec, 2)->text(), "last");
   }
   EXPECT_TRUE(finished);
 }

@@ -112,8 +112,8 @@ TEST_P(EnvContract, StampsMoveWithWritesRenameReplacesListNames) {
   EXPECT_TRUE(env_->Remove(P("A")).ok());
   EXPECT_EQ(env_->Remove(P("A")).code(), Status::Code::kNotFound);
   EXPECT_TRUE(env_->SyncDir(dir_).ok());
-  CivilDate d = env_->Today();
-  EXPECT_GE(d.year, 2000);
+  Date d = env_->Today();
+  EXPECT_GE(d.year(), 2000);
 }
 
 // Reads of a file large enough to be served from a mapping (POSIX) see every
@@ -224,7 +224,7 @@ TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
   size_t got = 0;
   ASSERT_TRUE((*f)->ReadAt(0, 4, buf, &got).ok());
   EXPECT_EQ(std::string(buf, got), "data");
-  EXPECT_EQ(env->Today().day, 22);
+  EXPECT_EQ(env->Today().day(), 22);
   auto ro = env->Open("Z", OpenMode::kCreateNew);
   ASSERT_TRUE(ro.ok());
   auto r = env->Open("Z", OpenMode::kReadOnly);

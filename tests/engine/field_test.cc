@@ -118,7 +118,7 @@ TEST(EncodeField, OverflowLeavesTheBytesAlone) {
   FieldDef f = N("SALES", 8, 2);
   char out[8];
   std::memcpy(out, "ABCDEFGH", 8);
-  Status s = EncodeField(f, Value::Number(123456.0), out);
+  Status s = EncodeField(f, Value(123456.0), out);
   EXPECT_EQ(s.code(), Status::Code::kOverflow);
   EXPECT_NE(s.message().find("field numeric overflow"), std::string::npos);
   EXPECT_EQ(std::string(out, 8), "ABCDEFGH");
@@ -130,14 +130,14 @@ TEST(EncodeField, EveryTypeInItsStrictForm) {
     Value v;
     std::string want;
   } cases[] = {
-      {C("REF", 6), Value::Text("AB"), "AB    "},
-      {C("REF", 6), Value::Text("ABCDEFGH"), "ABCDEF"},  // cut to the width
-      {N("Q", 6, 0), Value::Number(std::nullopt), "      "},
-      {D("DT"), Value::Date(20240315), "20240315"},
-      {D("DT"), Value::Date(0), "        "},
-      {L("OK"), Value::Logical(true), "T"},
-      {L("OK"), Value::Logical(false), "F"},
-      {L("OK"), Value::Logical(std::nullopt), " "},
+      {C("REF", 6), Value("AB"), "AB    "},
+      {C("REF", 6), Value("ABCDEFGH"), "ABCDEF"},  // cut to the width
+      {N("Q", 6, 0), Value::Blank(Value::Type::kNumber), "      "},
+      {D("DT"), Value(Date(20240315)), "20240315"},
+      {D("DT"), Value(Date(0)), "        "},
+      {L("OK"), Value(true), "T"},
+      {L("OK"), Value(false), "F"},
+      {L("OK"), Value::Blank(Value::Type::kLogical), " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.f.name + " <- " + c.want);
@@ -149,11 +149,10 @@ TEST(EncodeField, EveryTypeInItsStrictForm) {
 
 TEST(EncodeField, RefusesWrongTypesNulsAndImpossibleDates) {
   std::string out(8, '#');
-  EXPECT_EQ(EncodeField(C("REF", 6), Value::Number(1), out.data()).code(),
-            Status::Code::kTypeMismatch);
-  EXPECT_EQ(EncodeField(C("REF", 6), Value::Text(std::string("A\0B", 3)), out.data()).code(),
+  EXPECT_EQ(EncodeField(C("REF", 6), Value(1), out.data()).code(), Status::Code::kTypeMismatch);
+  EXPECT_EQ(EncodeField(C("REF", 6), Value(std::string("A\0B", 3)), out.data()).code(),
             Status::Code::kInvalidArgument);
-  EXPECT_EQ(EncodeField(D("DT"), Value::Date(20230229), out.data()).code(),
+  EXPECT_EQ(EncodeField(D("DT"), Value(Date(20230229)), out.data()).code(),
             Status::Code::kInvalidArgument);
   EXPECT_EQ(out, "########");
 }
@@ -164,11 +163,15 @@ TEST(DecodeField, LenientForms) {
     std::string bytes;
     Value want;
   } cases[] = {
-      {C("REF", 6), "AB  \0\0", Value::Text("AB")}, {D("DT"), "00000000", Value::Date(0)},
-      {D("DT"), "        ", Value::Date(0)},        {D("DT"), "20000229", Value::Date(20000229)},
-      {L("OK"), "t", Value::Logical(true)},         {L("OK"), "Y", Value::Logical(true)},
-      {L("OK"), "n", Value::Logical(false)},        {L("OK"), "?", Value::Logical(std::nullopt)},
-      {L("OK"), " ", Value::Logical(std::nullopt)},
+      {C("REF", 6), "AB  \0\0", Value("AB")},
+      {D("DT"), "00000000", Value(Date(0))},
+      {D("DT"), "        ", Value(Date(0))},
+      {D("DT"), "20000229", Value(Date(20000229))},
+      {L("OK"), "t", Value(true)},
+      {L("OK"), "Y", Value(true)},
+      {L("OK"), "n", Value(false)},
+      {L("OK"), "?", Value::Blank(Value::Type::kLogical)},
+      {L("OK"), " ", Value::Blank(Value::Type::kLogical)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.f.name + " from \"" + c.bytes + "\"");

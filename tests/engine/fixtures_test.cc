@@ -51,23 +51,23 @@ void CheckValue(const FieldDef& f, const Value& v, const Json& want, Quirk q) {
     switch (f.type) {
       case FieldType::kCharacter:
       case FieldType::kMemo:
-        EXPECT_EQ(v.text, "");
+        EXPECT_EQ(v.text(), "");
         break;  // no memo and empty memo are one
       case FieldType::kNumeric:
         if (q == Quirk::kEmptyAsZero) {
-          EXPECT_TRUE(!v.number || *v.number == 0);
+          EXPECT_TRUE(v.blank() || v.number() == 0);
         } else {
-          EXPECT_FALSE(v.number.has_value());
+          EXPECT_TRUE(v.blank());
         }
         break;
       case FieldType::kDate:
-        EXPECT_EQ(v.date, 0);
+        EXPECT_EQ(v.date(), Date{});
         break;
       case FieldType::kLogical:
         if (q == Quirk::kEmptyAsZero) {
-          EXPECT_TRUE(!v.logical || !*v.logical);
+          EXPECT_TRUE(v.blank() || !v.logical());
         } else {
-          EXPECT_FALSE(v.logical.has_value());
+          EXPECT_TRUE(v.blank());
         }
         break;
     }
@@ -77,25 +77,25 @@ void CheckValue(const FieldDef& f, const Value& v, const Json& want, Quirk q) {
     if (f.type == FieldType::kDate) {
       int y, m, d;
       ASSERT_EQ(std::sscanf(s->c_str(), "%d-%d-%d", &y, &m, &d), 3);
-      EXPECT_EQ(v.date, y * 10000 + m * 100 + d);
+      EXPECT_EQ(v.date(), Date(y * 10000 + m * 100 + d));
     } else {
-      EXPECT_EQ(testing::Cp437ToUtf8(v.text), testing::Cp437ToUtf8(ExpectedText(*s, q)));
+      EXPECT_EQ(testing::Cp437ToUtf8(v.text()), testing::Cp437ToUtf8(ExpectedText(*s, q)));
     }
     return;
   }
   if (const auto* b = std::get_if<bool>(&want)) {
     if (f.type == FieldType::kNumeric && q == Quirk::kLogicalAsNumber) {
-      ASSERT_TRUE(v.number.has_value());
-      EXPECT_EQ(*v.number, *b ? 1 : 0);
+      ASSERT_TRUE(v.is_number() && !v.blank());
+      EXPECT_EQ(v.number(), *b ? 1 : 0);
     } else {
       ASSERT_EQ(f.type, FieldType::kLogical);
-      EXPECT_EQ(v.logical, std::optional<bool>(*b));
+      EXPECT_EQ(v, Value(*b));
     }
     return;
   }
   double n = std::get<double>(want);
-  ASSERT_TRUE(v.number.has_value());
-  EXPECT_NEAR(*v.number, n, 1e-9);
+  ASSERT_TRUE(v.is_number() && !v.blank());
+  EXPECT_NEAR(v.number(), n, 1e-9);
 }
 
 class FixtureRead : public ::testing::TestWithParam<Case> {};
@@ -197,7 +197,7 @@ TEST(FixtureHeader, LastUpdateYears) {
     testing::CopyDirInto(kFixtures + "/" + c.folder, *env, "t");
     auto t = DbfFile::Open(*env, "t", c.table);
     ASSERT_TRUE(t.ok()) << t.status().ToString();
-    EXPECT_EQ((*t)->last_update().year, c.year);
+    EXPECT_EQ((*t)->last_update().year(), c.year);
   }
 }
 

@@ -824,7 +824,7 @@ class CountingEnv : public Env {
     return base_->ListDir(dir);
   }
   Result<FileStamp> Stamp(const std::string& path) override { return base_->Stamp(path); }
-  CivilDate Today() override { return base_->Today(); }
+  Date Today() override { return base_->Today(); }
 
  private:
   class CountingFile : public File {
@@ -1063,7 +1063,7 @@ class VolatileEnv : public Env {
     return std::vector<std::string>{};
   }
   Result<FileStamp> Stamp(const std::string& path) override { return FileStamp{}; }
-  CivilDate Today() override { return {2026, 12, 22}; }
+  Date Today() override { return {2026, 12, 22}; }
 
  private:
   class VolatileFile : public File {

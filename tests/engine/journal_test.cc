@@ -248,7 +248,7 @@ TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   WorkArea& a = db.current();
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(a.Replace("REF", Value::Text(Ref("R", i))).ok());
+    ASSERT_TRUE(a.Replace("REF", Value(Ref("R", i))).ok());
   }
   ASSERT_TRUE(db.BuildIndex("LEFT(REF+SPACE(6),6)", "SUPP1").ok());
   ASSERT_TRUE(db.CloseAll().ok());
@@ -257,17 +257,17 @@ TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   // A committed change first: the index's dirty mark is on disk from here.
   ASSERT_TRUE(db.BeginChanges().ok());
   ASSERT_TRUE(a.Seek("R0100").ok() && a.found());
-  ASSERT_TRUE(a.Replace("SNAME", Value::Text("Committed")).ok());
+  ASSERT_TRUE(a.Replace("SNAME", Value("Committed")).ok());
   ASSERT_TRUE(db.CommitChanges().ok());
   ASSERT_TRUE(a.Seek("R0005").ok() && a.found());
 
   ASSERT_TRUE(db.BeginChanges().ok());
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(a.Replace("REF", Value::Text(Ref("N", i))).ok());
+    ASSERT_TRUE(a.Replace("REF", Value(Ref("N", i))).ok());
   }
   ASSERT_TRUE(a.Seek("R0005").ok() && a.found());
-  ASSERT_TRUE(a.Replace("REF", Value::Text("ZZZZ")).ok());
+  ASSERT_TRUE(a.Replace("REF", Value("ZZZZ")).ok());
   ASSERT_TRUE(a.Delete().ok());
   db.UndoChanges();
   EXPECT_EQ(a.AppendBlank().code(), Status::Code::kIOError);  // refused until the end
@@ -275,7 +275,7 @@ TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
 
   EXPECT_EQ(a.record_count(), 300u);
   EXPECT_EQ(a.recno(), 6u);
-  EXPECT_EQ(a.Get("REF")->text, "R0005");
+  EXPECT_EQ(a.Get("REF")->text(), "R0005");
   EXPECT_FALSE(a.deleted());
   ASSERT_TRUE(a.Seek("N0001").ok());
   EXPECT_FALSE(a.found());
@@ -288,7 +288,7 @@ TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   // A later change builds on the files; closing commits a sound index.
   ASSERT_TRUE(db.BeginChanges().ok());
   ASSERT_TRUE(a.AppendBlank().ok());
-  ASSERT_TRUE(a.Replace("REF", Value::Text("A0001")).ok());
+  ASSERT_TRUE(a.Replace("REF", Value("A0001")).ok());
   ASSERT_TRUE(db.CommitChanges().ok());
   ASSERT_TRUE(db.CloseAll().ok());
   auto ix = IndexFile::Open(*env, "SUPP1.NTX");

@@ -175,10 +175,10 @@ TEST_F(SkeletonTest, WipeCleanShowsThenClearsAfterTheDelay) {
 TEST_F(SkeletonTest, DelayEndsAtMidnight) {
   SetTime(86399);  // 23:59:59
   Error("", "late");
-  CivilDay day = term().Today();
+  Date day = term().Today();
   DELAY(p());
   EXPECT_LT(Now(), 1.0);  // midnight, not 00:00:02
-  EXPECT_NE(term().Today().day, day.day);
+  EXPECT_NE(term().Today().day(), day.day());
   // And a timer left from before midnight owes nothing.
   p().s.WARN_TIMER = 86399;
   double before = Now();
@@ -640,7 +640,7 @@ TEST_F(SkeletonTest, PopUpFieldEscKeepsTheValue) {
 TEST_F(SkeletonTest, PopUpDateOptionReadsTwoDigitYearsAsTheFieldEditorDoes) {
   // The window of 100 years that ends 20 years after today.
   struct Case {
-    CivilDay today;
+    Date today;
     const char* option;
     Date expected;
   };

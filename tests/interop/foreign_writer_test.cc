@@ -53,9 +53,7 @@ class ForeignWriter : public ::testing::Test {
     ASSERT_TRUE(db.Use("SUPP").ok());
     for (const char* ref : {"AAA", "BBB"}) {
       ASSERT_TRUE(db.current().AppendBlank().ok());
-      ASSERT_TRUE(db.current()
-                      .ReplaceMany({{"REF", Value::Text(ref)}, {"SNAME", Value::Text("Engine")}})
-                      .ok());
+      ASSERT_TRUE(db.current().ReplaceMany({{"REF", Value(ref)}, {"SNAME", Value("Engine")}}).ok());
     }
     ASSERT_TRUE(db.BuildIndex("LEFT(REF+SPACE(6),6)", "SUPP1").ok());
     ASSERT_TRUE(db.CloseTable().ok());
@@ -120,7 +118,7 @@ TEST_F(ForeignWriter, ChangesMadeWhileHeldAreNeverWrittenOver) {
       if (c.engine_writes) {
         WorkArea& a = db.current();
         Status s = a.AppendBlank();
-        if (s.ok()) s = a.ReplaceMany({{"REF", Value::Text("ENGINE")}});
+        if (s.ok()) s = a.ReplaceMany({{"REF", Value("ENGINE")}});
         if (s.ok()) s = a.GoTop();  // the pending record goes to the file here
         EXPECT_EQ(s.code(), Status::Code::kChanged) << s.ToString();
         EXPECT_NE(s.message().find("SUPP.DBF"), std::string::npos) << s.message();
@@ -168,12 +166,12 @@ TEST_F(ForeignWriter, FieldsNotChangedKeepTheirBytesInEveryCodePage) {
       for (const FieldDef& f : a.fields()) {
         auto v = a.Get(f.name);
         ASSERT_TRUE(v.ok()) << v.status().ToString();
-        values.emplace_back(f.name, f.name == "TYPE" ? Value::Text("Software") : *v);
+        values.emplace_back(f.name, f.name == "TYPE" ? Value("Software") : *v);
       }
       Status s = a.ReplaceMany(values);
       ASSERT_TRUE(s.ok()) << s.ToString();
       // A character the table's code page cannot hold is refused, not replaced.
-      EXPECT_FALSE(a.Replace("SUPADD2", Value::Text("\xE0")).ok());  // alpha
+      EXPECT_FALSE(a.Replace("SUPADD2", Value("\xE0")).ok());  // alpha
       ASSERT_TRUE(db.CloseTable().ok());
     }
     out = Python(

@@ -71,21 +71,21 @@ Value ToValue(const FieldDef& f, const Json& j) {
   bool null = std::holds_alternative<std::nullptr_t>(j);
   switch (f.type) {
     case FieldType::kCharacter:
-      return Value::Text(null ? "" : testing::Utf8ToCp437(std::get<std::string>(j)));
+      return Value(null ? "" : testing::Utf8ToCp437(std::get<std::string>(j)));
     case FieldType::kMemo:
-      return Value::Memo(null ? "" : testing::Utf8ToCp437(std::get<std::string>(j)));
+      return Value(null ? "" : testing::Utf8ToCp437(std::get<std::string>(j)));
     case FieldType::kNumeric:
-      return Value::Number(null ? std::nullopt : std::optional<double>(std::get<double>(j)));
+      return null ? Value::Blank(Value::Type::kNumber) : Value(std::get<double>(j));
     case FieldType::kLogical:
-      return Value::Logical(null ? std::nullopt : std::optional<bool>(std::get<bool>(j)));
+      return null ? Value::Blank(Value::Type::kLogical) : Value(std::get<bool>(j));
     case FieldType::kDate: {
-      if (null) return Value::Date(0);
+      if (null) return Value(Date(0));
       int y, m, d;
       std::sscanf(std::get<std::string>(j).c_str(), "%d-%d-%d", &y, &m, &d);
-      return Value::Date(y * 10000 + m * 100 + d);
+      return Value(Date(y * 10000 + m * 100 + d));
     }
   }
-  return Value::Text("");
+  return Value("");
 }
 
 class Interop : public ::testing::Test {

@@ -29,6 +29,11 @@ TEST(Match, WorkedCases) {
       {"a?", "AB", true},
       {"SMITH", "smith", true},
       {"SMITH", "SMITHS", false},
+      {"\x81*",
+       "\x9A"
+       "BER",
+       true},  // code page 437 letters too
+      {"\x85*", "A", false},
       // Empty patterns and texts.
       {"", "", true},
       {"", "ANY", true},

@@ -89,9 +89,7 @@ class DeliveryTest : public ::testing::Test {
     return -1;
   }
   Record Header(const std::string& ordno) { return sc().data().Find("ORHEAD", "ORDNO", ordno); }
-  bool Complete(const std::string& ordno) {
-    return Header(ordno).fields.at("ORDSTATUS").logical.value_or(false);
-  }
+  bool Complete(const std::string& ordno) { return Header(ordno).fields.at("ORDSTATUS").logical(); }
 
   std::unique_ptr<Scenario> sc_;
 };

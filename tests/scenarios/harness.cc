@@ -20,14 +20,13 @@ namespace {
 
 using engine::FieldValues;
 using engine::Status;
-using engine::Value;
 
 void Expect(const Status& st, const std::string& what) {
   ASSERT_TRUE(st.ok()) << what << ": " << st.ToString();
 }
 
-Value Text(const std::string& s) { return Value::Text(s); }
-Value Num(double n) { return Value::Number(n); }
+Value Text(const std::string& s) { return Value(s); }
+Value Num(double n) { return Value(n); }
 
 // Appends one record with these values, marked for deletion when asked.
 void Append(engine::Database& db, const FieldValues& values, bool deleted,
@@ -63,7 +62,7 @@ std::string Record::Text(const std::string& field) const {
     ADD_FAILURE() << "no field " << field;
     return "";
   }
-  return TrimRightCopy(it->second.text);
+  return TrimRightCopy(it->second.text());
 }
 
 double Record::Number(const std::string& field) const {
@@ -72,7 +71,7 @@ double Record::Number(const std::string& field) const {
     ADD_FAILURE() << "no field " << field;
     return 0;
   }
-  return it->second.number.value_or(0);
+  return it->second.number();
 }
 
 DataFolder::DataFolder() : dir_(testing::DataDir::Temporary("veldmark-scenario")) {}
@@ -126,8 +125,8 @@ void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f) {
     Append(db,
            {{"ORDNO", Text(o.ordno)},
             {"ORDSUP", Text(o.ordsup)},
-            {"ORDDATE", Value::Date(o.date)},
-            {"ORDSTATUS", Value::Logical(o.complete)},
+            {"ORDDATE", Value(Date(o.date))},
+            {"ORDSTATUS", Value(o.complete)},
             {"UNITSORD", Num(o.unitsord)},
             {"UNITSDEL", Num(o.unitsdel)}},
            false);

@@ -66,7 +66,7 @@ struct Fixture {
 struct Record {
   uint32_t recno = 0;
   bool deleted = false;
-  std::map<std::string, engine::Value> fields;  // by field name, upper case
+  std::map<std::string, Value> fields;  // by field name, upper case
 
   std::string Text(const std::string& field) const;  // text or memo, trailing blanks removed
   double Number(const std::string& field) const;     // 0 for a blank number

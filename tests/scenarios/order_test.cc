@@ -197,7 +197,7 @@ TEST_F(OrderTest, HeaderChecks) {
   const Record h = sc_.data().Find("ORHEAD", "ORDNO", "ord00001");
   EXPECT_EQ(h.Text("ORDSUP"), "MANY");
   EXPECT_EQ(h.Number("UNITSORD"), 3);
-  EXPECT_EQ(h.fields.at("ORDDATE").date, 20240307);
+  EXPECT_EQ(h.fields.at("ORDDATE").date().ymd, 20240307);
   EXPECT_EQ(sc_.data().Find("ORHEAD", "ORDNO", "ORD00001").Text("ORDSUP"), "ABC");
 }
 
@@ -324,10 +324,10 @@ TEST_F(OrderTest, DateIsTodayEachTimeAndTheOrderListGivesOnlyADate) {
   LeaveAndCheck();
   const Record h = sc_.data().Find("ORHEAD", "ORDNO", "N2");
   EXPECT_EQ(h.Text("ORDSUP"), "ABC");
-  EXPECT_EQ(h.fields.at("ORDDATE").date, 20240301);
+  EXPECT_EQ(h.fields.at("ORDDATE").date().ymd, 20240301);
   EXPECT_EQ(h.Number("UNITSORD"), 0);
   EXPECT_EQ(h.Number("UNITSDEL"), 0);
-  EXPECT_FALSE(h.fields.at("ORDSTATUS").logical.value_or(true));
+  EXPECT_EQ(h.fields.at("ORDSTATUS"), Value(false));
   EXPECT_THAT(LinesOf("N2"), IsEmpty());
 }
 

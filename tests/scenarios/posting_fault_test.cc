@@ -178,12 +178,11 @@ TablesImage PostedState(const std::string& dir) {
     }
     EXPECT_TRUE(db.CloseTable().ok());
   };
-  each("SUPP",
-       [](engine::WorkArea& a) { EXPECT_TRUE(a.Replace("SALES", engine::Value::Number(0)).ok()); });
+  each("SUPP", [](engine::WorkArea& a) { EXPECT_TRUE(a.Replace("SALES", Value(0)).ok()); });
   const std::set<std::string> delivered = {"12", "124"};
   auto mark_if = [&](const char* field) {
     return [&delivered, field](engine::WorkArea& a) {
-      if (delivered.count(TrimRightCopy(a.Get(field)->text))) {
+      if (delivered.count(TrimRightCopy(a.Get(field)->text()))) {
         EXPECT_TRUE(a.Delete().ok());
       }
     };
@@ -282,8 +281,8 @@ TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBe
   ASSERT_NE(stock, nullptr);
   const uint32_t at = stock->recno();
   ASSERT_TRUE(stock->Goto(5).ok());
-  EXPECT_EQ(TrimRightCopy(stock->Get("CODE")->text), "AB201");
-  EXPECT_EQ(stock->Get("QTYOO")->number, 3);
+  EXPECT_EQ(TrimRightCopy(stock->Get("CODE")->text()), "AB201");
+  EXPECT_EQ(*stock->Get("QTYOO"), Value(3));
   ASSERT_TRUE(stock->Goto(at).ok());
   sc.Key(' ');
   EXPECT_EQ(FolderBytes(sc.data().path()), before);

@@ -581,10 +581,8 @@ TEST(SuppForeignWriterTest, AnAmendAfterAnotherProgramWroteIsRefusedNamingTheTab
     auto other = engine::DbfFile::Open(sc.data().env(), sc.data().path(), "SUPP", no_lock);
     ASSERT_TRUE(other.ok()) << other.status().ToString();
     std::string rec = (*other)->BlankRecord();
-    ASSERT_TRUE((*other)
-                    ->SetFields(&rec, {{0, engine::Value::Text("OTHER")},
-                                       {1, engine::Value::Text("Written elsewhere")}})
-                    .ok());
+    ASSERT_TRUE(
+        (*other)->SetFields(&rec, {{0, Value("OTHER")}, {1, Value("Written elsewhere")}}).ok());
     ASSERT_TRUE((*other)->AppendRecord(rec).ok());
     ASSERT_TRUE((*other)->Close().ok());
   }

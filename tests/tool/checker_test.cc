@@ -15,7 +15,6 @@ namespace {
 
 using data::BreachKind;
 using engine::Env;
-using engine::Value;
 using engine::WorkArea;
 
 // Where a field of a record lies in the record file.
@@ -72,7 +71,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          SeekKey(a, "AN003");
-         Replace(a, "QTYOO", Value::Number(99));
+         Replace(a, "QTYOO", Value(99));
        });
      },
      {BreachKind::kQuantityOnOrder},
@@ -81,7 +80,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1004");
-         Replace(a, "UNITSDEL", Value::Number(36));
+         Replace(a, "UNITSDEL", Value(36));
        });
      },
      {BreachKind::kUnitsDelivered},
@@ -90,7 +89,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1008");
-         Replace(a, "UNITSORD", Value::Number(57));
+         Replace(a, "UNITSORD", Value(57));
        });
      },
      {BreachKind::kUnitsOrdered},
@@ -99,7 +98,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1003");
-         Replace(a, "ORDSTATUS", Value::Logical(true));
+         Replace(a, "ORDSTATUS", Value(true));
        });
      },
      {BreachKind::kOrderStatus},
@@ -108,7 +107,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1001");
-         Replace(a, "ORDSTATUS", Value::Logical(false));
+         Replace(a, "ORDSTATUS", Value(false));
        });
      },
      {BreachKind::kOrderStatus},
@@ -117,7 +116,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1003");
-         Replace(a, "ORDSUP", Value::Text("NOBODY"));
+         Replace(a, "ORDSUP", Value("NOBODY"));
        });
      },
      // Its line's stock line belongs to BYTE, no longer the order's supplier.
@@ -127,7 +126,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          SeekKey(a, "PX004");
-         Replace(a, "REF", Value::Text("GONE"));
+         Replace(a, "REF", Value("GONE"));
        });
      },
      {BreachKind::kDanglingReference},
@@ -136,7 +135,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDNO", Value::Text("PO9999"));
+         Replace(a, "TORDNO", Value("PO9999"));
        });
      },
      {BreachKind::kDanglingReference, BreachKind::kUnitsOrdered},
@@ -145,7 +144,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDCODE", Value::Text("ZZ999"));
+         Replace(a, "TORDCODE", Value("ZZ999"));
        });
      },
      {BreachKind::kDanglingReference, BreachKind::kQuantityOnOrder},
@@ -154,10 +153,10 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "SUPP", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
-         ASSERT_TRUE(a.ReplaceMany({{"REF", Value::Text("ANVIL")},
-                                    {"SNAME", Value::Text("Second Anvil")},
-                                    {"SUPADD1", Value::Text("Elsewhere")},
-                                    {"TYPE", Value::Text("Hardware")}})
+         ASSERT_TRUE(a.ReplaceMany({{"REF", Value("ANVIL")},
+                                    {"SNAME", Value("Second Anvil")},
+                                    {"SUPADD1", Value("Elsewhere")},
+                                    {"TYPE", Value("Hardware")}})
                          .ok());
        });
      },
@@ -168,8 +167,7 @@ const Case kCases[] = {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
          ASSERT_TRUE(
-             a.ReplaceMany({{"TORDNO", Value::Text("PO1003")}, {"TORDCODE", Value::Text("BY001")}})
-                 .ok());
+             a.ReplaceMany({{"TORDNO", Value("PO1003")}, {"TORDCODE", Value("BY001")}}).ok());
        });
      },
      {BreachKind::kDuplicateKey},
@@ -178,7 +176,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDCODE", Value::Text("AN002"));
+         Replace(a, "TORDCODE", Value("AN002"));
        });
      },
      {BreachKind::kOrderSupplier, BreachKind::kQuantityOnOrder},
@@ -187,7 +185,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDQTYDEL", Value::Number(4));
+         Replace(a, "TORDQTYDEL", Value(4));
        });
      },
      {BreachKind::kOverDelivered, BreachKind::kUnitsDelivered, BreachKind::kQuantityOnOrder},
@@ -196,7 +194,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          SeekKey(a, "PX004");
-         Replace(a, "PRICEP", Value::Number(-1.5));
+         Replace(a, "PRICEP", Value(-1.5));
        });
      },
      {BreachKind::kNegative},
@@ -223,7 +221,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "SUPP", [](WorkArea& a) {
          SeekKey(a, "NORTH");
-         Replace(a, "TYPE", Value::Text("Gadgets"));
+         Replace(a, "TYPE", Value("Gadgets"));
        });
      },
      {BreachKind::kFieldRule},
@@ -342,7 +340,7 @@ const Case kNoteCases[] = {
            env, dir, "STOCK",
            [](WorkArea& a) {
              ASSERT_TRUE(a.Goto(1).ok());
-             Replace(a, "PRICES", Value::Number(1.0));
+             Replace(a, "PRICES", Value(1.0));
            },
            /*with_indexes=*/false);
      },
@@ -387,7 +385,7 @@ TEST_F(CheckerTest, AStockLineGivenAnotherSupplierAfterOrderingIsANoteNotABreach
   // Stock maintenance may change a line's supplier while order lines name it.
   EditTable(*env_, dir_, "STOCK", [](WorkArea& a) {
     SeekKey(a, "BY001");
-    Replace(a, "REF", Value::Text("ANVIL"));
+    Replace(a, "REF", Value("ANVIL"));
   });
   data::CheckReport r = data::CheckData(*env_, dir_);
   EXPECT_TRUE(r.ok()) << r.Summary();
@@ -411,19 +409,19 @@ TEST_F(CheckerTest, MarkedLinesOfACompleteOrderStillCountInItsSums) {
 TEST_F(CheckerTest, AnOrderOfNoUnitsMayStayOpen) {
   EditTable(*env_, dir_, "ORHEAD", [](WorkArea& a) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(a.ReplaceMany({{"ORDNO", Value::Text("PO2000")},
-                               {"ORDSUP", Value::Text("PIXEL")},
-                               {"ORDSTATUS", Value::Logical(false)},
-                               {"UNITSORD", Value::Number(0)},
-                               {"UNITSDEL", Value::Number(0)}})
+    ASSERT_TRUE(a.ReplaceMany({{"ORDNO", Value("PO2000")},
+                               {"ORDSUP", Value("PIXEL")},
+                               {"ORDSTATUS", Value(false)},
+                               {"UNITSORD", Value(0)},
+                               {"UNITSDEL", Value(0)}})
                     .ok());
   });
   EditTable(*env_, dir_, "ORTRAN", [](WorkArea& a) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(a.ReplaceMany({{"TORDNO", Value::Text("PO2000")},
-                               {"TORDCODE", Value::Text("PX004")},
-                               {"TORDQTY", Value::Number(0)}})
-                    .ok());
+    ASSERT_TRUE(
+        a.ReplaceMany(
+             {{"TORDNO", Value("PO2000")}, {"TORDCODE", Value("PX004")}, {"TORDQTY", Value(0)}})
+            .ok());
   });
   EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
 }
@@ -449,7 +447,7 @@ TEST_F(CheckerTest, ListsAThousandBreachesOfAKindAndCountsTheRest) {
   EditTable(*env, dir_, "STOCK", [](WorkArea& a) {
     for (uint32_t r = 1; r <= a.record_count(); ++r) {
       ASSERT_TRUE(a.Goto(r).ok());
-      Replace(a, "QTYOO", Value::Number(7));
+      Replace(a, "QTYOO", Value(7));
     }
   });
   data::CheckReport r = data::CheckData(*env, dir_);
@@ -470,10 +468,10 @@ struct ListCase {
 
 void AppendStock(WorkArea& a, const char* code) {
   ASSERT_TRUE(a.AppendBlank().ok());
-  ASSERT_TRUE(a.ReplaceMany({{"CODE", Value::Text(code)},
-                             {"DESC", Value::Text("Second of its code")},
-                             {"REF", Value::Text("ANVIL")},
-                             {"QTYOO", Value::Number(77)}})
+  ASSERT_TRUE(a.ReplaceMany({{"CODE", Value(code)},
+                             {"DESC", Value("Second of its code")},
+                             {"REF", Value("ANVIL")},
+                             {"QTYOO", Value(77)}})
                   .ok());
 }
 
@@ -482,9 +480,9 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          ASSERT_TRUE(a.Goto(1).ok());
-         Replace(a, "REF", Value::Text("ZZZZZZ"));
+         Replace(a, "REF", Value("ZZZZZZ"));
          ASSERT_TRUE(a.Goto(40).ok());
-         Replace(a, "REF", Value::Text("AAAA"));
+         Replace(a, "REF", Value("AAAA"));
        });
      },
      {"dangling-reference: STOCK record 1 (CODE \"AN001\"): REF \"ZZZZZZ\" names no supplier",
@@ -493,11 +491,11 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          ASSERT_TRUE(a.Goto(1).ok());
-         Replace(a, "TORDCODE", Value::Text("ZZ999"));
+         Replace(a, "TORDCODE", Value("ZZ999"));
          ASSERT_TRUE(a.Goto(2).ok());
-         Replace(a, "TORDCODE", Value::Text("00001"));
+         Replace(a, "TORDCODE", Value("00001"));
          ASSERT_TRUE(a.Goto(24).ok());
-         Replace(a, "TORDNO", Value::Text("PO0000"));
+         Replace(a, "TORDNO", Value("PO0000"));
        });
      },
      {"dangling-reference: ORTRAN record 1 (order \"PO1001\", code \"ZZ999\"): TORDCODE names no "
@@ -526,10 +524,10 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "SUPP", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
-         ASSERT_TRUE(a.ReplaceMany({{"REF", Value::Text("BYTE")},
-                                    {"SNAME", Value::Text("Bytewise again")},
-                                    {"SUPADD1", Value::Text("Elsewhere")},
-                                    {"TYPE", Value::Text("Software")}})
+         ASSERT_TRUE(a.ReplaceMany({{"REF", Value("BYTE")},
+                                    {"SNAME", Value("Bytewise again")},
+                                    {"SUPADD1", Value("Elsewhere")},
+                                    {"TYPE", Value("Software")}})
                          .ok());
          SeekKey(a, "BYTE");
          ASSERT_TRUE(a.Delete().ok());
@@ -542,10 +540,10 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
-         ASSERT_TRUE(a.ReplaceMany({{"ORDNO", Value::Text("PO1005")},
-                                    {"ORDSUP", Value::Text("QUILL")},
-                                    {"UNITSORD", Value::Number(1)}})
-                         .ok());
+         ASSERT_TRUE(
+             a.ReplaceMany(
+                  {{"ORDNO", Value("PO1005")}, {"ORDSUP", Value("QUILL")}, {"UNITSORD", Value(1)}})
+                 .ok());
        });
      },
      {"duplicate-key: ORHEAD record 12: ORDNO \"PO1005\" is already the key of record 5"}},
@@ -573,7 +571,7 @@ TEST_F(CheckerTest, ListsTheFirstThousandInRecordOrderThoughFoundInKeyOrder) {
   EditTable(*env, dir_, "STOCK", [](WorkArea& a) {
     for (uint32_t r = 2; r <= a.record_count(); r += 2) {
       ASSERT_TRUE(a.Goto(r).ok());
-      Replace(a, "QTYOO", Value::Number(7));
+      Replace(a, "QTYOO", Value(7));
     }
   });
   data::CheckReport r = data::CheckData(*env, dir_);

@@ -48,7 +48,7 @@ class FailOneWriteEnv : public Env {
     return base_->ListDir(d);
   }
   engine::Result<engine::FileStamp> Stamp(const std::string& p) override { return base_->Stamp(p); }
-  engine::CivilDate Today() override { return base_->Today(); }
+  Date Today() override { return base_->Today(); }
 
  private:
   class Wrapped : public engine::File {
@@ -142,8 +142,8 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
   std::vector<std::string> deleted_suppliers;
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    ++types[db.current().Get("TYPE")->text];
-    if (db.current().deleted()) deleted_suppliers.push_back(db.current().Get("REF")->text);
+    ++types[db.current().Get("TYPE")->text()];
+    if (db.current().deleted()) deleted_suppliers.push_back(db.current().Get("REF")->text());
   }
   EXPECT_EQ(types,
             (std::map<std::string, int>{{"Hardware", 4}, {"Software", 4}, {"Miscellaneous", 4}}));
@@ -156,7 +156,7 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
     std::string info = *db.current().ReadMemo("INFO");
-    if (db.current().deleted()) deleted_stock.push_back(db.current().Get("CODE")->text);
+    if (db.current().deleted()) deleted_stock.push_back(db.current().Get("CODE")->text());
     if (info.empty()) continue;
     ++with_notes;
     size_t breaks = 0;
@@ -174,9 +174,9 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
   int open = 0, part = 0, complete = 0;
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    double ordered = *db.current().Get("UNITSORD")->number;
-    double delivered = *db.current().Get("UNITSDEL")->number;
-    EXPECT_NE(db.current().Get("ORDSUP")->text, deleted_suppliers[0]);
+    double ordered = db.current().Get("UNITSORD")->number();
+    double delivered = db.current().Get("UNITSDEL")->number();
+    EXPECT_NE(db.current().Get("ORDSUP")->text(), deleted_suppliers[0]);
     if (delivered == 0)
       ++open;
     else if (delivered < ordered)
@@ -191,7 +191,7 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
   ASSERT_TRUE(db.Use("ORTRAN").ok());
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    EXPECT_NE(db.current().Get("TORDCODE")->text, deleted_stock[0]);
+    EXPECT_NE(db.current().Get("TORDCODE")->text(), deleted_stock[0]);
   }
   ASSERT_TRUE(db.CloseAll().ok());
 }
@@ -290,8 +290,8 @@ TEST_F(DatasetTest, GeneratedOrdersComeInEveryState) {
   int open = 0, part = 0, complete = 0;
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    double ordered = *db.current().Get("UNITSORD")->number;
-    double delivered = *db.current().Get("UNITSDEL")->number;
+    double ordered = db.current().Get("UNITSORD")->number();
+    double delivered = db.current().Get("UNITSDEL")->number();
     if (delivered == 0)
       ++open;
     else if (delivered < ordered)
@@ -316,7 +316,7 @@ TEST_F(DatasetTest, GeneratedOrdersCompleteInTheShareAskedFor) {
   int complete = 0;
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    if (db.current().Get("ORDSTATUS")->logical.value_or(false)) ++complete;
+    if (db.current().Get("ORDSTATUS")->logical()) ++complete;
   }
   EXPECT_GT(complete, 450);
   EXPECT_LT(complete, 550);

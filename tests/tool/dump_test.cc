@@ -16,8 +16,6 @@
 
 namespace vm::tool::testing {
 namespace {
-
-using engine::Value;
 using engine::WorkArea;
 
 std::vector<std::string> SplitLines(const std::string& text, const std::string& eol) {
@@ -130,7 +128,7 @@ TEST_F(DumpTest, IndexOrderFollowsTheKeysAndTheNameIsFoundInAnyCase) {
   ASSERT_TRUE(db.Use("STOCK").ok());
   for (uint32_t r = 1; r <= 40; ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    std::string ref = db.current().Get("REF")->text, code = db.current().Get("CODE")->text;
+    std::string ref = db.current().Get("REF")->text(), code = db.current().Get("CODE")->text();
     ref.resize(6, ' ');
     keyed.push_back({ref + code, static_cast<int>(r)});
   }
@@ -232,12 +230,12 @@ TEST_F(DumpTest, TextInIndexOrder) {
 TEST_F(DumpTest, CsvQuotesCommasQuotesAndMemoLineBreaks) {
   EditTable(*env_, dir_, "STOCK", [](WorkArea& a) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(a.ReplaceMany({{"CODE", Value::Text("QQ001")},
-                               {"DESC", Value::Text("Say \"hi\", caf\x82")},
-                               {"INFO", Value::Memo("line one, with comma\r\nline \"two\"")},
-                               {"REF", Value::Text("QUILL")},
-                               {"PRICEP", Value::Number(1)},
-                               {"PRICES", Value::Number(2)}})
+    ASSERT_TRUE(a.ReplaceMany({{"CODE", Value("QQ001")},
+                               {"DESC", Value("Say \"hi\", caf\x82")},
+                               {"INFO", Value("line one, with comma\r\nline \"two\"")},
+                               {"REF", Value("QUILL")},
+                               {"PRICEP", Value(1)},
+                               {"PRICES", Value(2)}})
                     .ok());
     ASSERT_TRUE(a.Delete().ok());
   });
@@ -283,7 +281,7 @@ TEST(CsvFieldTest, QuotesOnlyWhatNeedsIt) {
 TEST_F(DumpTest, ControlBytesNeverReachTheTerminal) {
   EditTable(*env_, dir_, "SUPP", [](WorkArea& a) {
     SeekKey(a, "NORTH");
-    ASSERT_TRUE(a.Replace("SNAME", Value::Text("North\x1B]0;owned\x07")).ok());
+    ASSERT_TRUE(a.Replace("SNAME", Value("North\x1B]0;owned\x07")).ok());
   });
   for (bool csv : {false, true}) {
     SCOPED_TRACE(csv);
@@ -299,7 +297,7 @@ TEST_F(DumpTest, WarnsOfAStaleIndex) {
       *env_, dir_, "STOCK",
       [](WorkArea& a) {
         ASSERT_TRUE(a.Goto(2).ok());
-        ASSERT_TRUE(a.Replace("DESC", Value::Text("Changed")).ok());
+        ASSERT_TRUE(a.Replace("DESC", Value("Changed")).ok());
       },
       /*with_indexes=*/false);
   ASSERT_TRUE(Dump("STOCK.DBF", {"STOCK1", false}).ok());

@@ -25,7 +25,7 @@ engine::Result<std::unique_ptr<BulkAppender>> BulkAppender::Open(engine::Env& en
 
 BulkAppender::~BulkAppender() = default;
 
-Status BulkAppender::Set(std::string* rec, int field, const engine::Value& value) {
+Status BulkAppender::Set(std::string* rec, int field, const Value& value) {
   const auto& fields = table_->fields();
   if (field < 0 || field >= static_cast<int>(fields.size())) {
     return Status::InvalidArgument("no field " + std::to_string(field) + " in " + table_->path());
@@ -33,7 +33,7 @@ Status BulkAppender::Set(std::string* rec, int field, const engine::Value& value
   const engine::FieldDef& f = fields[field];
   char* out = rec->data() + table_->field_offset(field);
   if (f.type == engine::FieldType::kMemo) {
-    auto block = table_->AppendMemo(value.text);
+    auto block = table_->AppendMemo(value.text());
     if (!block.ok()) return block.status();
     engine::EncodeMemoPointer(*block, out);
     return Status::OK();

@@ -19,7 +19,6 @@ namespace {
 using engine::Env;
 using engine::FieldValues;
 using engine::Status;
-using engine::Value;
 
 // Removes, on failure, the files a write created: everything it may write
 // that was not there before it began.
@@ -62,9 +61,9 @@ Status AppendRow(engine::WorkArea& area, const FieldValues& values) {
   return area.ReplaceMany(values);
 }
 
-Value Text(std::string s) { return Value::Text(std::move(s)); }
-Value Money(int64_t cents) { return Value::Number(static_cast<double>(cents) / 100.0); }
-Value Count(int64_t n) { return Value::Number(static_cast<double>(n)); }
+Value Text(std::string s) { return Value(std::move(s)); }
+Value Money(int64_t cents) { return Value(static_cast<double>(cents) / 100.0); }
+Value Count(int64_t n) { return Value(static_cast<double>(n)); }
 
 // ------------------------------------------------------------------ sample
 
@@ -297,7 +296,7 @@ Status WriteSampleRows(Env& env, const std::string& dir, DataSetCounts* counts) 
   for (const SampleStock& s : kStock) {
     VM_RETURN_IF_ERROR(AppendRow(*area, {{"CODE", Text(s.code)},
                                          {"DESC", Text(s.desc)},
-                                         {"INFO", Value::Memo(s.info)},
+                                         {"INFO", Value(s.info)},
                                          {"REF", Text(s.ref)},
                                          {"PRICEP", Money(s.pricep)},
                                          {"PRICES", Money(s.prices)},
@@ -312,13 +311,12 @@ Status WriteSampleRows(Env& env, const std::string& dir, DataSetCounts* counts) 
   for (const SampleOrder& o : SampleOrders()) {
     int64_t ordered = 0, done = 0;
     for (const SampleLine& l : o.lines) ordered += l.qty, done += l.delivered;
-    VM_RETURN_IF_ERROR(
-        AppendRow(*area, {{"ORDNO", Text(o.ordno)},
-                          {"ORDSUP", Text(o.supplier)},
-                          {"ORDDATE", Value::Date(o.date)},
-                          {"ORDSTATUS", Value::Logical(ordered > 0 && done == ordered)},
-                          {"UNITSORD", Count(ordered)},
-                          {"UNITSDEL", Count(done)}}));
+    VM_RETURN_IF_ERROR(AppendRow(*area, {{"ORDNO", Text(o.ordno)},
+                                         {"ORDSUP", Text(o.supplier)},
+                                         {"ORDDATE", Value(Date(o.date))},
+                                         {"ORDSTATUS", Value(ordered > 0 && done == ordered)},
+                                         {"UNITSORD", Count(ordered)},
+                                         {"UNITSDEL", Count(done)}}));
     ++counts->orders;
   }
   VM_RETURN_IF_ERROR(db.CloseTable());
@@ -496,8 +494,8 @@ class Generator {
         ordered += x.qty;
         delivered += x.del;
         rec = blank_line;
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_no, Value::Text(ordno)));
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_code, Value::Text(Code(x.stock))));
+        VM_RETURN_IF_ERROR(l.Set(&rec, l_no, Value(ordno)));
+        VM_RETURN_IF_ERROR(l.Set(&rec, l_code, Value(Code(x.stock))));
         VM_RETURN_IF_ERROR(l.Set(&rec, l_price, Money(pricep_[x.stock])));
         VM_RETURN_IF_ERROR(l.Set(&rec, l_qty, Count(x.qty)));
         VM_RETURN_IF_ERROR(l.Set(&rec, l_del, Count(x.del)));
@@ -505,10 +503,10 @@ class Generator {
         ++counts->order_lines;
       }
       rec = blank_head;
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_ordno, Value::Text(ordno)));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_sup, Value::Text(Ref(s))));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_date, Value::Date(DateOfDay(j))));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_status, Value::Logical(delivered == ordered)));
+      VM_RETURN_IF_ERROR(h.Set(&rec, h_ordno, Value(ordno)));
+      VM_RETURN_IF_ERROR(h.Set(&rec, h_sup, Value(Ref(s))));
+      VM_RETURN_IF_ERROR(h.Set(&rec, h_date, Value(Date(DateOfDay(j)))));
+      VM_RETURN_IF_ERROR(h.Set(&rec, h_status, Value(delivered == ordered)));
       VM_RETURN_IF_ERROR(h.Set(&rec, h_ord, Count(ordered)));
       VM_RETURN_IF_ERROR(h.Set(&rec, h_del, Count(delivered)));
       VM_RETURN_IF_ERROR(h.Append(rec));
@@ -548,16 +546,15 @@ class Generator {
     for (uint64_t i = 0; i < o_.stock; ++i) {
       rec = blank;
       std::string code = Code(i);
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_code, Value::Text(code)));
-      VM_RETURN_IF_ERROR(
-          a.Set(&rec, f_desc, Value::Text("Article " + code + ", " + kWhat[i % 15])));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_code, Value(code)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_desc, Value("Article " + code + ", " + kWhat[i % 15])));
       if (o_.memo_every > 0 && i % o_.memo_every == 0) {
         VM_RETURN_IF_ERROR(
             a.Set(&rec, f_info,
-                  Value::Memo("Generated line " + std::to_string(i + 1) +
-                              ".\r\nReorder in packs of " + std::to_string(5 + i % 20) + ".")));
+                  Value("Generated line " + std::to_string(i + 1) + ".\r\nReorder in packs of " +
+                        std::to_string(5 + i % 20) + ".")));
       }
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value::Text(Ref(supplier_[i]))));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value(Ref(supplier_[i]))));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_pricep, Money(pricep_[i])));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_prices, Money(prices_[i])));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_qtyis, Count(qty_is_[i])));
@@ -586,14 +583,14 @@ class Generator {
     for (uint64_t s = 0; s < o_.suppliers; ++s) {
       rec = blank;
       std::string ref = Ref(s);
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value::Text(ref)));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_name, Value::Text("Supplier " + ref)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value(ref)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_name, Value("Supplier " + ref)));
       VM_RETURN_IF_ERROR(
-          a.Set(&rec, f_add1, Value::Text(std::to_string(1 + s % 200) + " " + kStreets[s % 7])));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_add2, Value::Text(kTowns[(s / 7) % 8])));
+          a.Set(&rec, f_add1, Value(std::to_string(1 + s % 200) + " " + kStreets[s % 7])));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_add2, Value(kTowns[(s / 7) % 8])));
       VM_RETURN_IF_ERROR(
           a.Set(&rec, f_type,
-                Value::Text(std::string(data::kSupplierTypes[Next(data::kSupplierTypes.size())]))));
+                Value(std::string(data::kSupplierTypes[Next(data::kSupplierTypes.size())]))));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_sales, Money(sales_[s])));
       VM_RETURN_IF_ERROR(a.Append(rec));
       ++counts->suppliers;

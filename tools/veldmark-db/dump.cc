@@ -2,7 +2,6 @@
 #include "tools/veldmark-db/dump.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -23,11 +22,6 @@ using engine::FieldType;
 using engine::Status;
 
 constexpr size_t kChunkBytes = 1 << 20;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(std::string_view s, bool left) {
   size_t b = 0, e = s.size();
@@ -128,7 +122,7 @@ class Dumper {
       if (fields[i].type != FieldType::kMemo) continue;
       auto v = t_.GetField(rec, static_cast<int>(i));
       if (v.ok()) {
-        memos[i] = v->text;
+        memos[i] = v->text();
       } else {
         ++unreadable_;
         warn_ << "warning: record " << recno << ", " << fields[i].name << ": "
@@ -244,7 +238,7 @@ Status SplitTablePath(const std::string& path, std::string* dir, std::string* ba
   *base = file;
   size_t dot = file.find('.');
   if (dot != std::string::npos) {
-    if (Upper(file.substr(dot)) != ".DBF")
+    if (AsciiUpper(file.substr(dot)) != ".DBF")
       return Status::InvalidArgument("not a .DBF table: " + path);
     *base = file.substr(0, dot);
   }
@@ -282,7 +276,7 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
     }
     // The index files of a table are named after it (STOCK1 to STOCK14); the
     // key expression must fit the table in any case.
-    const std::string stem = Upper(iname.substr(0, iname.find('.')));
+    const std::string stem = AsciiUpper(iname.substr(0, iname.find('.')));
     const bool named_after =
         stem.size() > t.name().size() && stem.compare(0, t.name().size(), t.name()) == 0 &&
         stem.find_first_not_of("0123456789", t.name().size()) == std::string::npos;
