@@ -269,13 +269,13 @@ double EngineAppends(Env& env, const std::string& dir, const std::vector<Row>& f
   double t0 = Now();
   for (const Row& r : fresh) {
     Check(db.current().AppendBlank(), "append");
-    Check(db.current().ReplaceMany({{"CODE", Value::Text(r.code)},
-                                    {"DESC", Value::Text(r.desc)},
-                                    {"REF", Value::Text(r.ref)},
-                                    {"PRICEP", Value::Number(r.pricep)},
-                                    {"PRICES", Value::Number(r.prices)},
-                                    {"QTYIS", Value::Number(static_cast<double>(r.qtyis))},
-                                    {"QTYOO", Value::Number(0)}}),
+    Check(db.current().ReplaceMany({{"CODE", Value(r.code)},
+                                    {"DESC", Value(r.desc)},
+                                    {"REF", Value(r.ref)},
+                                    {"PRICEP", Value(r.pricep)},
+                                    {"PRICES", Value(r.prices)},
+                                    {"QTYIS", Value(static_cast<double>(r.qtyis))},
+                                    {"QTYOO", Value(0)}}),
           "replace");
   }
   Check(db.CloseAll(), "close");
