@@ -47,6 +47,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kSliceMs = 100;             // longest single wait, so signals are seen promptly
 constexpr int kFirstPrivateKey = 0x2000;  // key codes given to sequences we define
 constexpr int kEarlyErrorsToClose = 3;    // read errors in a row that mean the terminal is gone
+constexpr wint_t kCtrlC = 3;              // ends the program while the window is too small
+constexpr const char* kTooSmallWayOut = "Ctrl-C ends the program.";
 
 // PC colour numbers (1 blue, 4 red, 6 brown) to the terminal's ANSI order
 // (1 red, 4 blue, 3 yellow).
@@ -247,9 +249,9 @@ void NcursesTerminal::Impl::DrawTooSmall() {
   char first[64], second[64];
   std::snprintf(first, sizeof first, "VELDMARK needs a window of %d x %d.", kCols, kRows);
   std::snprintf(second, sizeof second, "This one is %d x %d: please enlarge it.", COLS, LINES);
-  const char* lines[2] = {first, second};
+  const char* lines[3] = {first, second, kTooSmallWayOut};
   int top = std::max(0, LINES / 2 - 1);
-  for (int i = 0; i < 2 && top + i < LINES; ++i) {
+  for (int i = 0; i < 3 && top + i < LINES; ++i) {
     int len = static_cast<int>(std::strlen(lines[i]));
     int shown = std::min(len, COLS);
     mvwaddnstr(stdscr, top + i, std::max(0, (COLS - shown) / 2), lines[i], shown);
@@ -486,6 +488,11 @@ KeyRead NcursesTerminal::ReadKey(int timeout_ms) {
     if (in.function_key && static_cast<int>(in.value) == m.resize_code) {
       m.OnResize();
       continue;
+    }
+    // A window that cannot be enlarged (a terminal fixed at 80 x 24) leaves
+    // no other way out: Ctrl-C there ends the program as a hang-up does.
+    if (m.too_small && !in.function_key && in.value == kCtrlC) {
+      return KeyRead{KeyRead::Kind::kClosed, 0};
     }
     std::optional<int> code = m.Decode(in);
     // While the window is too small the program waits: keys are dropped.

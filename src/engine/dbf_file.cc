@@ -564,6 +564,7 @@ template <class Op>
 auto DbfFile::Writing(Op op) -> decltype(op()) {
   VM_RETURN_IF_ERROR(VerifyUnchanged());
   auto result = op();
+  written_since_mark_ = true;
   NoteOwnWrite();
   return result;
 }

@@ -254,10 +254,16 @@ class DbfFile {
     marked_modified_ = modified_;
     marked_known_ = known_;
     marked_known_valid_ = known_valid_;
+    written_since_mark_ = false;
   }
   // After a commit of the journal wrote this object's changes to the file: the
-  // file as it is now is this object's own (its time and size moved).
-  void Committed() { NoteOwnWrite(); }
+  // file as it is now is this object's own (its time and size moved). A table
+  // the commit did not write keeps the stamp it had, so that a change another
+  // program made to it meanwhile is still noticed at its next write.
+  void Committed() {
+    if (written_since_mark_) NoteOwnWrite();
+    written_since_mark_ = false;
+  }
   Status Undo();
 
  private:
@@ -307,6 +313,7 @@ class DbfFile {
   bool known_valid_ = false;
   FileStamp marked_known_;  // known_ when Mark ran, which Undo puts back
   bool marked_known_valid_ = false;
+  bool written_since_mark_ = false;  // a write went through Writing since Mark
 };
 
 // Creates an empty table; the same as DbfFile::Create (for the companion tool).

@@ -192,6 +192,18 @@ TEST_P(RealTerminal, ATerminationSignalRestoresTheTerminal) {
   ExpectNormalEnd("EXIT=1");
 }
 
+// A window too small for the screen (a terminal fixed at 80 x 24) says how
+// to leave, and Ctrl-C there ends the program with the terminal restored;
+// while the window is small other keys are dropped.
+TEST_P(RealTerminal, CtrlCEndsTheProgramWhileTheWindowIsTooSmall) {
+  session_->Tmux({"resize-window", "-t", "vm", "-x", "80", "-y", "24"});
+  ASSERT_TRUE(session_->WaitForText(13, "Ctrl-C ends the program.", &pane_)) << "no way out shown";
+  EXPECT_NE(RowText(pane_, 12).find("This one is 80 x 24: please enlarge it."), std::string::npos);
+  session_->Key("x");  // dropped: X at the menu would end the program with status 0
+  session_->Key("C-c");
+  ExpectNormalEnd("EXIT=1");
+}
+
 // A terminal that cannot show the screen is refused before anything is
 // drawn: the reason on standard error, a failure status, and the terminal's
 // line modes as they were.
