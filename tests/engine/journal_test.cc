@@ -299,7 +299,6 @@ TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   EXPECT_TRUE(IndexIsCurrent(*env, "", "SUPP1", "SUPP"));
 }
 
-
 // A commit takes as its own only the tables it wrote. Another program that
 // takes no lock appends to SUPP while this one holds it; a posting that writes
 // STOCK alone must not make that append look like this program's: the next
@@ -317,7 +316,7 @@ TEST(JournalDatabase, ACommitLeavesAnotherProgramsChangeToATableItDidNotWriteNot
     auto other = DbfFile::Open(*env, "", "SUPP", no_lock);
     ASSERT_TRUE(other.ok()) << other.status().ToString();
     std::string rec = (*other)->BlankRecord();
-    ASSERT_TRUE((*other)->SetFields(&rec, {{0, Value::Text("OTHER")}}).ok());
+    ASSERT_TRUE((*other)->SetFields(&rec, {{0, Value("OTHER")}}).ok());
     ASSERT_TRUE((*other)->AppendRecord(rec).ok());
     ASSERT_TRUE((*other)->Close().ok());
   }
@@ -325,13 +324,13 @@ TEST(JournalDatabase, ACommitLeavesAnotherProgramsChangeToATableItDidNotWriteNot
 
   ASSERT_TRUE(db.BeginChanges().ok());
   ASSERT_TRUE(db.current().AppendBlank().ok());
-  ASSERT_TRUE(db.current().Replace("CODE", Value::Text("A0001")).ok());
+  ASSERT_TRUE(db.current().Replace("CODE", Value("A0001")).ok());
   ASSERT_TRUE(db.CommitChanges().ok());
 
   ASSERT_TRUE(db.Select(1).ok());
   WorkArea& a = db.current();
   Status s = a.AppendBlank();
-  if (s.ok()) s = a.Replace("REF", Value::Text("OURS"));
+  if (s.ok()) s = a.Replace("REF", Value("OURS"));
   if (s.ok()) s = a.GoTop();  // the pending record goes to the file here
   EXPECT_EQ(s.code(), Status::Code::kChanged) << s.ToString();
   (void)db.CloseAll();
