@@ -5,9 +5,14 @@
 // a lock, index files are never written), except that opening a table first
 // plays back a journal a stopped change left (engine/journal.h); bad bytes
 // anywhere become breaches, never a crash; a table that cannot be read is one
-// breach, and the checks that need it are skipped. The same data always gives the same list, in the
-// same order: per table (SUPP, ORHEAD, STOCK, ORTRAN) its header, memo and
-// value rules, then its index files, then the rules across tables.
+// breach, and the checks that need it are skipped. Memory stays bounded at any
+// table size: keys and rows are sorted in runs of a fixed budget, spilled to
+// scratch files in $TMPDIR (or /tmp) that are removed when the check ends;
+// when the scratch of the rules across tables cannot be written or read, that
+// is a breach (those rules were not checked). The same data always gives the
+// same list, in the same order: per table (SUPP, ORHEAD, STOCK, ORTRAN) its
+// header, memo and value rules, then its index files, then the rules across
+// tables.
 //
 // The rules are numbered here and at the code that checks them:
 //   H1  the table opens and has the fields of its definition (tables.h)
