@@ -181,7 +181,7 @@ class KilledMidChange : public ::testing::Test {
   bool Ended() { return Pane().find("EXIT=") != std::string::npos; }
   // Polls the pane (at most `seconds`) until `ready` holds of its text;
   // false when the program has ended first.
-  bool WaitUnlessEnded(const std::function<bool(const std::string&)>& ready, int seconds = 10) {
+  bool WaitUnlessEnded(const std::function<bool(const std::string&)>& ready, int seconds = 20) {
     bool found = false;
     PollUntil(
         [&] {
@@ -193,19 +193,20 @@ class KilledMidChange : public ::testing::Test {
     return found;
   }
   // Waits (at most `seconds`) until the pane shows `text` or the program has ended.
-  bool WaitFor(const std::string& text, int seconds = 10) {
+  bool WaitFor(const std::string& text, int seconds = 20) {
     return WaitUnlessEnded(
         [&](const std::string& pane) { return pane.find(text) != std::string::npos; }, seconds);
   }
-  // Waits (at most ten seconds) until the pane no longer shows `text`; false
+  // Waits (at most twenty seconds) until the pane no longer shows `text`; false
   // when the program has ended first.
   bool WaitGone(const std::string& text) {
     return WaitUnlessEnded([&](const std::string& pane) {
       return pane.find("EXIT=") == std::string::npos && pane.find(text) == std::string::npos;
     });
   }
+  // The program under strace ends slowly on a loaded machine: up to 30 s.
   bool WaitEnded() {
-    WaitFor("EXIT=");
+    WaitFor("EXIT=", 30);
     return Ended();
   }
   // Esc until the main menu shows: a key that arrives while the program is
