@@ -323,6 +323,34 @@ TEST(Journal, FilesSyncedAtTheSameTimeAreAllOrNothing) {
   }
 }
 
+// A folder whose files may only be read (a copy on a read-only disk).
+class ReadOnlyFolder : public ConcurrentSyncEnv {
+ public:
+  explicit ReadOnlyFolder(Env& base) : ConcurrentSyncEnv(base, "") {}
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    if (mode != OpenMode::kReadOnly) {
+      return Status::IOError("cannot open " + path + ": Permission denied", 13);
+    }
+    return ConcurrentSyncEnv::Open(path, mode);
+  }
+};
+
+TEST(Journal, TheIdleJournalOfAFolderThatIsOnlyReadNeedsNoWriting) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  {
+    JournalEnv env(*base, "d");
+    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+    ASSERT_TRUE(env.Commit().ok());
+  }
+  ReadOnlyFolder read_only(*base);
+  bool back = true;
+  EXPECT_TRUE(RecoverJournal(read_only, "d", &back).ok());
+  EXPECT_FALSE(back);
+}
+
 TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {
   auto base = NewMemEnv();
   Put(*base, "d/A", "0123456789");
