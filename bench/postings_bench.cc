@@ -10,7 +10,6 @@
 #include "bench/postings_bench.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +50,7 @@ double Now() {
 class CountingEnv : public Env {
  public:
   explicit CountingEnv(Env& base) : base_(base) {}
-  uint64_t read_bytes = 0, reads = 0, writes = 0;
-  std::atomic<uint64_t> syncs{0};  // the journal syncs files from several threads
+  uint64_t read_bytes = 0, reads = 0, writes = 0, syncs = 0;
   uint64_t largest_read = 0;
 
   Result<std::unique_ptr<engine::File>> Open(const std::string& path,
@@ -198,7 +196,6 @@ class Operator {
       : env_(*Env::Posix()), db_(env_, dir), p_(con_, env_, dir), handlers_(p_) {
     p_.db = &db_;
     p_.handlers = &handlers_;
-    db_.journal().set_parallel_syncs(true);  // as the program runs it
     RegisterModules(p_);
     thread_ = std::make_unique<ProgramThread>(term_, [this] { VELDMARK(p_, 0, {}); });
     Idle();

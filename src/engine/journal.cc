@@ -521,29 +521,11 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
     }
     if (end != n.size) VM_RETURN_IF_ERROR(f.Truncate(n.size));
   }
-  std::vector<File*> to_sync;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (std::find(unsynced.begin(), unsynced.end(), nodes[i]->path) != unsynced.end()) continue;
-    to_sync.push_back(handles[i]);
+    VM_RETURN_IF_ERROR(handles[i]->Sync());
+    ++syncs_;
   }
-  if (!parallel_syncs_ || to_sync.size() < 2) {
-    for (File* f : to_sync) {
-      VM_RETURN_IF_ERROR(f->Sync());
-      ++syncs_;
-    }
-    return Status::OK();
-  }
-  // The disk takes the flushes of several files in about the time of one;
-  // every one has ended (and each has succeeded) before the commit goes on.
-  std::vector<Status> done(to_sync.size());
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < to_sync.size(); ++i) {
-    helpers.emplace_back([&done, &to_sync, i] { done[i] = to_sync[i]->Sync(); });
-  }
-  done[0] = to_sync[0]->Sync();
-  for (std::thread& t : helpers) t.join();
-  syncs_ += static_cast<int>(to_sync.size());
-  for (const Status& st : done) VM_RETURN_IF_ERROR(st);
   return Status::OK();
 }
 

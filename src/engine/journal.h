@@ -12,8 +12,7 @@
 //      its name, its size before, and the bytes before (pre-images) of every
 //      region about to be overwritten or cut off, with checksums;
 //   2. syncs the journal;
-//   3. writes the changes into the files and syncs each file (at the same
-//      time, when set_parallel_syncs is on);
+//   3. writes the changes into the files and syncs each file;
 //   4. makes the journal idle (zeroes its header but for the salt) and syncs
 //      it: the commit point.
 // A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
@@ -92,10 +91,6 @@ class JournalEnv : public Env {
   std::vector<std::string> ChangedFiles() const;
   // Syncs done by the commits so far, for the benchmark.
   int syncs() const { return syncs_; }
-  // Step 3 syncs the changed files at the same time, on threads of their
-  // own. Only for a base Env whose files may be synced from several threads
-  // at once (the POSIX one); off by default.
-  void set_parallel_syncs(bool on) { parallel_syncs_ = on; }
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
   bool Exists(const std::string& path) override { return base_.Exists(path); }
@@ -128,7 +123,6 @@ class JournalEnv : public Env {
   bool active_ = false;
   bool broken_ = false;  // a commit failed half-way and its journal is still on disk
   int syncs_ = 0;
-  bool parallel_syncs_ = false;
 };
 
 }  // namespace vm::engine

@@ -52,7 +52,6 @@ int main(int argc, char** argv) {
     vm::engine::Env& env = *vm::engine::Env::Posix();
     const std::string dir = DataDirectory();
     vm::engine::Database db(env, dir);
-    db.journal().set_parallel_syncs(true);  // POSIX files may be synced from any thread
     vm::Program p(con, env, dir);
     p.db = &db;
     vm::ShellErrorHandlers handlers(p);

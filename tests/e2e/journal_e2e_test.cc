@@ -372,8 +372,8 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
 
 // An order of 20 lines (20 stock lines rewritten, 20 order lines and a
 // header appended) killed at six points spread evenly over each of its
-// fsyncs, fdatasyncs and pwrites in its main thread (the first and the last
-// among them), counted in a run that is not killed.
+// fsyncs, fdatasyncs and pwrites (the first and the last among them), counted in a
+// run that is not killed.
 TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextStart) {
   const std::string first = root_ + "/count";
   WriteOrderTables(first);
@@ -390,16 +390,9 @@ TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextS
   {
     FILE* f = fopen(trace.c_str(), "r");
     ASSERT_NE(f, nullptr);
-    // Those of the main thread only: strace counts the N-th call of each
-    // thread apart, and a commit syncs its files other than the first on
-    // threads of their own (the main thread waits for them).
     char line[4096];
-    std::string main_pid;
     while (fgets(line, sizeof line, f) != nullptr) {
       const std::string l = line;
-      const std::string pid = l.substr(0, l.find(' '));
-      if (main_pid.empty()) main_pid = pid;
-      if (pid != main_pid) continue;
       counts[0] += l.rfind("fsync(", 0) == 0 || l.find(" fsync(") != std::string::npos;
       counts[1] += l.find("fdatasync(") != std::string::npos;
       counts[2] += l.find("pwrite64(") != std::string::npos;

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "engine/database.h"
 #include "engine/env.h"
 #include "test_util.h"
@@ -221,22 +218,22 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL"), idle);
 }
 
-// Files whose syncs may run on several threads at once: the sync of one
-// chosen file fails; every sync is counted, with the most running at once.
-class ConcurrentSyncEnv : public Env {
+// A folder whose files may only be read (a copy on a read-only disk).
+class ReadOnlyFolder : public Env {
  public:
-  ConcurrentSyncEnv(Env& base, std::string failing) : base_(base), failing_(std::move(failing)) {}
-  std::atomic<int> syncs{0}, running{0}, most_at_once{0};
-
+  explicit ReadOnlyFolder(Env& base) : base_(base) {}
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
-    auto f = base_.Open(path, mode);
-    if (!f.ok()) return f.status();
-    return std::unique_ptr<File>(std::make_unique<Handle>(*this, path, std::move(*f)));
+    if (mode != OpenMode::kReadOnly) {
+      return Status::IOError("cannot open " + path + ": Permission denied", 13);
+    }
+    return base_.Open(path, mode);
   }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
-  Status Remove(const std::string& path) override { return base_.Remove(path); }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return base_.Rename(from, to);
+  Status Remove(const std::string& path) override {
+    return Status::IOError("cannot remove " + path + ": Permission denied", 13);
+  }
+  Status Rename(const std::string& from, const std::string&) override {
+    return Status::IOError("cannot rename " + from + ": Permission denied", 13);
   }
   Result<std::vector<std::string>> ListDir(const std::string& dir) override {
     return base_.ListDir(dir);
@@ -245,94 +242,7 @@ class ConcurrentSyncEnv : public Env {
   CivilDate Today() override { return base_.Today(); }
 
  private:
-  class Handle : public File {
-   public:
-    Handle(ConcurrentSyncEnv& env, std::string path, std::unique_ptr<File> base)
-        : env_(env), path_(std::move(path)), base_(std::move(base)) {}
-    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
-      return base_->ReadAt(offset, n, buf, got);
-    }
-    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
-      return base_->WriteAt(offset, data, n);
-    }
-    Status Sync() override {
-      ++env_.syncs;
-      const int now = ++env_.running;
-      int most = env_.most_at_once.load();
-      while (now > most && !env_.most_at_once.compare_exchange_weak(most, now)) {
-      }
-      // A table's sync waits (a bounded while) for another to start meanwhile.
-      const bool table = path_.find("VELDMARK.JNL") == std::string::npos;
-      for (int i = 0; table && i < 1000000 && env_.most_at_once.load() < 2; ++i) {
-        std::this_thread::yield();
-      }
-      Status s =
-          path_ == env_.failing_ ? Status::IOError("cannot sync " + path_, 5) : base_->Sync();
-      --env_.running;
-      return s;
-    }
-    Result<uint64_t> Size() override { return base_->Size(); }
-    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
-    Status LockExclusive() override { return base_->LockExclusive(); }
-
-   private:
-    ConcurrentSyncEnv& env_;
-    std::string path_;
-    std::unique_ptr<File> base_;
-  };
   Env& base_;
-  const std::string failing_;
-};
-
-// With the changed files synced at the same time, the commit waits for all
-// of them; one that fails undoes the whole commit.
-TEST(Journal, FilesSyncedAtTheSameTimeAreAllOrNothing) {
-  struct Case {
-    const char* failing;  // the file whose sync fails ("" for none)
-    bool ok;
-  };
-  for (const Case& c : {Case{"", true}, Case{"d/B", false}, Case{"d/A", false}}) {
-    SCOPED_TRACE(std::string("failing: ") + c.failing);
-    auto base = NewMemEnv();
-    for (const char* name : {"d/A", "d/B", "d/C"}) Put(*base, name, "0123456789");
-    ConcurrentSyncEnv syncing(*base, c.failing);
-    JournalEnv env(syncing, "d");
-    env.set_parallel_syncs(true);
-    std::vector<std::unique_ptr<File>> files;
-    for (const char* name : {"d/A", "d/B", "d/C"}) {
-      auto f = env.Open(name, OpenMode::kReadWrite);
-      ASSERT_TRUE(f.ok());
-      files.push_back(std::move(*f));
-    }
-    ASSERT_TRUE(env.Begin().ok());
-    for (auto& f : files) ASSERT_TRUE(f->WriteAt(3, "xyz", 3).ok());
-    EXPECT_EQ(env.Commit().ok(), c.ok);
-    EXPECT_EQ(syncing.running.load(), 0);
-    // The failed file cannot be synced even to undo the commit: the journal
-    // stays for the next open, which puts every file back.
-    files.clear();
-    ASSERT_TRUE(RecoverJournal(*base, "d").ok());
-    for (const char* name : {"d/A", "d/B", "d/C"}) {
-      EXPECT_EQ(Contents(*base, name), c.ok ? "012xyz6789" : "0123456789") << name;
-    }
-    if (base->Exists("d/VELDMARK.JNL")) {
-      EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL").substr(0, 8), std::string(8, '\0'));
-    }
-    EXPECT_TRUE(c.ok || !base->Exists("d/VELDMARK.JNL"));  // played back, then removed
-    EXPECT_GT(syncing.most_at_once.load(), 1);
-  }
-}
-
-// A folder whose files may only be read (a copy on a read-only disk).
-class ReadOnlyFolder : public ConcurrentSyncEnv {
- public:
-  explicit ReadOnlyFolder(Env& base) : ConcurrentSyncEnv(base, "") {}
-  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
-    if (mode != OpenMode::kReadOnly) {
-      return Status::IOError("cannot open " + path + ": Permission denied", 13);
-    }
-    return ConcurrentSyncEnv::Open(path, mode);
-  }
 };
 
 TEST(Journal, TheIdleJournalOfAFolderThatIsOnlyReadNeedsNoWriting) {
