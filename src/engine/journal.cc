@@ -209,15 +209,20 @@ Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
     if (t.ok() && (*t)->LockExclusive().ok()) VM_RETURN_IF_ERROR(env.Remove(temp));
   }
   if (!env.Exists(path)) return Status::OK();
-  auto f = env.Open(path, OpenMode::kReadWrite);
-  if (!f.ok()) return f.status().code() == Status::Code::kNotFound ? Status::OK() : f.status();
   // The journal file stays between commits, idle; a commit makes it live
-  // only while it holds the lock, so an idle one needs neither lock nor work.
+  // only while it holds the lock, so an idle one needs neither lock nor work
+  // (and is only read: the folder may be one the tables are only read from).
   std::string head(kHeaderSize, '\0');
   size_t got = 0;
-  VM_RETURN_IF_ERROR((*f)->ReadAt(0, head.size(), head.data(), &got));
-  head.resize(got);
+  {
+    auto r = env.Open(path, OpenMode::kReadOnly);
+    if (!r.ok()) return r.status().code() == Status::Code::kNotFound ? Status::OK() : r.status();
+    VM_RETURN_IF_ERROR((*r)->ReadAt(0, head.size(), head.data(), &got));
+    head.resize(got);
+  }
   if (IsIdle(head)) return Status::OK();
+  auto f = env.Open(path, OpenMode::kReadWrite);
+  if (!f.ok()) return f.status().code() == Status::Code::kNotFound ? Status::OK() : f.status();
   Status locked = (*f)->LockExclusive();
   if (locked.code() == Status::Code::kConflict) return Status::OK();  // a live commit
   VM_RETURN_IF_ERROR(locked);

@@ -218,6 +218,49 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL"), idle);
 }
 
+// A folder whose files may only be read (a copy on a read-only disk).
+class ReadOnlyFolder : public Env {
+ public:
+  explicit ReadOnlyFolder(Env& base) : base_(base) {}
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    if (mode != OpenMode::kReadOnly) {
+      return Status::IOError("cannot open " + path + ": Permission denied", 13);
+    }
+    return base_.Open(path, mode);
+  }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status Remove(const std::string& path) override {
+    return Status::IOError("cannot remove " + path + ": Permission denied", 13);
+  }
+  Status Rename(const std::string& from, const std::string&) override {
+    return Status::IOError("cannot rename " + from + ": Permission denied", 13);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_.ListDir(dir);
+  }
+  Result<FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
+  CivilDate Today() override { return base_.Today(); }
+
+ private:
+  Env& base_;
+};
+
+TEST(Journal, TheIdleJournalOfAFolderThatIsOnlyReadNeedsNoWriting) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  {
+    JournalEnv env(*base, "d");
+    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+    ASSERT_TRUE(env.Commit().ok());
+  }
+  ReadOnlyFolder read_only(*base);
+  bool back = true;
+  EXPECT_TRUE(RecoverJournal(read_only, "d", &back).ok());
+  EXPECT_FALSE(back);
+}
+
 TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {
   auto base = NewMemEnv();
   Put(*base, "d/A", "0123456789");
