@@ -239,7 +239,7 @@ class ReadOnlyFolder : public Env {
     return base_.ListDir(dir);
   }
   Result<FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
-  CivilDate Today() override { return base_.Today(); }
+  Date Today() override { return base_.Today(); }
 
  private:
   Env& base_;
