@@ -40,6 +40,9 @@ class File {
   // bringing them closer. Never fails and changes nothing a read returns.
   virtual void Prefetch(uint64_t offset, size_t n) {}
   virtual Status Sync() = 0;
+  // A hint to start writing the file's changed bytes to the disk without
+  // waiting for them; promises nothing about when they get there.
+  virtual void StartWriteBack() {}
   virtual Result<uint64_t> Size() = 0;
   // Size and mtime of the open file (Env::Stamp without the path lookup);
   // kUnsupported where a File cannot tell, and callers then ask the Env.

@@ -152,6 +152,12 @@ class PosixFile : public File {
     return Status::OK();
   }
 
+  void StartWriteBack() override {
+#ifdef __linux__
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+
   Result<uint64_t> Size() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot stat", path_, errno);

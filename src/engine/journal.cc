@@ -16,8 +16,13 @@ namespace {
 constexpr char kMagic[8] = {'V', 'M', 'J', 'N', 'L', '\r', '\n', '\x1A'};
 constexpr char kEndMagic[8] = {'V', 'M', 'J', 'N', 'L', 'E', 'N', 'D'};
 // Version 1 journals (written under a temporary name, renamed, removed after
-// each commit) are still played back; version 2 is written in place.
-constexpr uint32_t kVersion = 2;
+// each commit) and version 2 ones (no after state) are still played back;
+// version 3 adds what the files hold after the commit.
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersionNoAfter = 2;
+// Per file flag: the commit does not sync the file, so nothing is known of
+// its bytes after a power cut and it is not compared.
+constexpr uint32_t kNotSynced = 1;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kTrailerSize = 12;
 constexpr size_t kMagicSize = sizeof kMagic;
@@ -66,11 +71,25 @@ bool IsJournalName(const std::string& name) {
   return name == kJournalFileName || name == std::string(kJournalFileName) + kTempSuffix;
 }
 
+// One region of a file: the bytes before, and the checksum of what the
+// commit writes over them (the part below the file's size after).
+struct Region {
+  uint64_t offset = 0;
+  std::string before;
+  uint32_t after_crc = 0;
+};
+
 // What the journal holds for one file.
 struct Image {
   std::string name;
   uint64_t old_size = 0;
-  std::vector<std::pair<uint64_t, std::string>> regions;  // offset, bytes before
+  std::vector<Region> regions;
+  // Version 3 only (has_after): the size after the commit, the checksum of
+  // the bytes it adds past the old size, and the flags.
+  bool has_after = false;
+  uint64_t new_size = 0;
+  uint32_t tail_crc = 0;
+  uint32_t flags = 0;
 };
 
 // The body's checksum starts from the salt, so that the body and trailer of
@@ -87,11 +106,15 @@ std::string Encode(const std::vector<Image>& images, uint32_t salt) {
     Put16(body, static_cast<uint16_t>(im.name.size()));
     body += im.name;
     Put64(body, im.old_size);
+    Put64(body, im.new_size);
+    Put32(body, im.tail_crc);
+    Put32(body, im.flags);
     Put32(body, static_cast<uint32_t>(im.regions.size()));
-    for (const auto& [offset, bytes] : im.regions) {
-      Put64(body, offset);
-      Put32(body, static_cast<uint32_t>(bytes.size()));
-      body += bytes;
+    for (const Region& r : im.regions) {
+      Put64(body, r.offset);
+      Put32(body, static_cast<uint32_t>(r.before.size()));
+      Put32(body, r.after_crc);
+      body += r.before;
     }
   }
   std::string out(kMagic, sizeof kMagic);
@@ -132,7 +155,7 @@ bool Decode(const std::string& j, std::vector<Image>* images) {
     if (Get(j.data() + 24, 4) != Crc(j.data(), 24)) return false;
     if (body_len != j.size() - kHeaderSize - kTrailerSize) return false;
     if (Get(body + body_len, 4) != Crc(body, body_len)) return false;
-  } else if (version == kVersion) {
+  } else if (version == kVersionNoAfter || version == kVersion) {
     if (Get(j.data() + 28, 4) != Crc(j.data(), 28)) return false;
     if (body_len > j.size() - kHeaderSize - kTrailerSize) return false;
     const uint32_t salt = static_cast<uint32_t>(Get(j.data() + 24, 4));
@@ -149,29 +172,92 @@ bool Decode(const std::string& j, std::vector<Image>* images) {
     size_t len = Get(body + at - 2, 2);
     if (!take(len)) return false;
     im.name.assign(body + at - len, len);
-    if (!take(12)) return false;
-    im.old_size = Get(body + at - 12, 8);
+    if (!take(8)) return false;
+    im.old_size = Get(body + at - 8, 8);
+    if (version == kVersion) {
+      if (!take(16)) return false;
+      im.has_after = true;
+      im.new_size = Get(body + at - 16, 8);
+      im.tail_crc = static_cast<uint32_t>(Get(body + at - 8, 4));
+      im.flags = static_cast<uint32_t>(Get(body + at - 4, 4));
+    }
+    if (!take(4)) return false;
     uint64_t regions = Get(body + at - 4, 4);
-    for (uint64_t r = 0; r < regions; ++r) {
-      if (!take(12)) return false;
-      uint64_t offset = Get(body + at - 12, 8);
-      size_t n = Get(body + at - 4, 4);
+    const size_t fixed = version == kVersion ? 16 : 12;
+    for (uint64_t k = 0; k < regions; ++k) {
+      if (!take(fixed)) return false;
+      Region r;
+      r.offset = Get(body + at - fixed, 8);
+      size_t n = Get(body + at - fixed + 8, 4);
+      if (version == kVersion) r.after_crc = static_cast<uint32_t>(Get(body + at - 4, 4));
       if (!take(n)) return false;
-      im.regions.emplace_back(offset, std::string(body + at - n, n));
+      r.before.assign(body + at - n, n);
+      im.regions.push_back(std::move(r));
     }
     images->push_back(std::move(im));
   }
   return at == body_len;
 }
 
-// Makes a journal idle and syncs it: its header zeroed but for the salt,
-// which the next journal written there goes on from.
-Status Retire(File& journal, uint32_t salt) {
+// Makes a journal idle: its header zeroed but for the salt, which the next
+// journal written there goes on from; synced unless `sync` is false.
+Status Retire(File& journal, uint32_t salt, bool sync = true) {
   std::string head(24, '\0');
   Put32(head, salt);
   Put32(head, 0);
   VM_RETURN_IF_ERROR(journal.WriteAt(0, head.data(), head.size()));
-  return journal.Sync();
+  return sync ? journal.Sync() : Status::OK();
+}
+
+// The checksum of n bytes of the file read from offset (short at its end).
+Status CrcOfFile(File& f, uint64_t offset, uint64_t n, uint32_t* crc) {
+  constexpr size_t kChunk = 1 << 16;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(n, kChunk)), '\0');
+  *crc = 0;
+  while (n > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n, kChunk));
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(f.ReadAt(offset, want, buf.data(), &got));
+    *crc = Crc32(*crc, reinterpret_cast<const uint8_t*>(buf.data()), got);
+    if (got < want) break;
+    offset += got;
+    n -= got;
+  }
+  return Status::OK();
+}
+
+// Whether the commit of a complete version 3 journal had finished: every file
+// it syncs has its size after and, in every region and past its old size,
+// the bytes the commit wrote (checked by their checksums). Such a commit had
+// synced its files before it made the journal idle, so nothing is undone; a
+// commit stopped earlier leaves some region or size as before or torn.
+Status Finished(const std::vector<Image>& images, const std::vector<File*>& files, bool* done) {
+  *done = false;
+  bool compared = false;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Image& im = images[i];
+    if (!im.has_after) return Status::OK();
+    if (im.flags & kNotSynced) continue;
+    if (files[i] == nullptr) return Status::OK();
+    auto size = files[i]->Size();
+    if (!size.ok()) return size.status();
+    if (*size != im.new_size) return Status::OK();
+    for (const Region& r : im.regions) {
+      if (r.offset >= im.new_size) continue;
+      const uint64_t n = std::min<uint64_t>(r.before.size(), im.new_size - r.offset);
+      uint32_t crc = 0;
+      VM_RETURN_IF_ERROR(CrcOfFile(*files[i], r.offset, n, &crc));
+      if (crc != r.after_crc) return Status::OK();
+    }
+    if (im.new_size > im.old_size) {
+      uint32_t crc = 0;
+      VM_RETURN_IF_ERROR(CrcOfFile(*files[i], im.old_size, im.new_size - im.old_size, &crc));
+      if (crc != im.tail_crc) return Status::OK();
+    }
+    compared = true;
+  }
+  *done = compared;
+  return Status::OK();
 }
 
 constexpr int kLockAttempts = 200;
@@ -183,8 +269,8 @@ Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& file
   for (size_t i = 0; i < images.size() && i < count; ++i) {
     File* f = files[i];
     if (f == nullptr) continue;
-    for (const auto& [offset, bytes] : images[i].regions) {
-      VM_RETURN_IF_ERROR(f->WriteAt(offset, bytes.data(), bytes.size()));
+    for (const Region& r : images[i].regions) {
+      VM_RETURN_IF_ERROR(f->WriteAt(r.offset, r.before.data(), r.before.size()));
     }
     auto size = f->Size();
     if (!size.ok()) return size.status();
@@ -246,7 +332,21 @@ Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
       owned.push_back(t.ok() ? std::move(*t) : nullptr);
       files.push_back(owned.back().get());
     }
-    VM_RETURN_IF_ERROR(PlayBack(images, files));
+    bool finished = false;
+    VM_RETURN_IF_ERROR(Finished(images, files, &finished));
+    if (finished) {
+      // The bytes read may still be only in the system's cache (a stop
+      // before the commit's syncs returned): on the disk before the journal
+      // that could undo them goes.
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i] != nullptr && !(images[i].flags & kNotSynced)) {
+          VM_RETURN_IF_ERROR(files[i]->Sync());
+        }
+      }
+      complete = false;
+    } else {
+      VM_RETURN_IF_ERROR(PlayBack(images, files));
+    }
   }
   VM_RETURN_IF_ERROR(env.Remove(path));
   VM_RETURN_IF_ERROR(env.SyncDir(folder));
@@ -317,7 +417,10 @@ class JournalFile : public File {
 
   Status WriteAt(uint64_t offset, const char* data, size_t n) override {
     VM_RETURN_IF_ERROR(Ready());
-    if (!Journaling()) return base_->WriteAt(offset, data, n);
+    if (!Journaling()) {
+      if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+      return base_->WriteAt(offset, data, n);
+    }
     if (!writable_) return ReadOnly();
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
@@ -369,7 +472,10 @@ class JournalFile : public File {
 
   Status Truncate(uint64_t size) override {
     VM_RETURN_IF_ERROR(Ready());
-    if (!Journaling()) return base_->Truncate(size);
+    if (!Journaling()) {
+      if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+      return base_->Truncate(size);
+    }
     if (!writable_) return ReadOnly();
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
@@ -414,6 +520,50 @@ class JournalFile : public File {
 
 // ---------------------------------------------------------------- JournalEnv
 
+namespace {
+
+// The checksum of the bytes [a, b) of a file after the commit writes its held
+// changes: written bytes where there are some, else the bytes on disk below
+// its cut-off (`before` holds them from a on), else zeros.
+uint32_t AfterCrc(const JournalEnv::Node& n, uint64_t a, uint64_t b, const std::string& before) {
+  static const char kZeros[4096] = {};
+  b = std::min(b, n.size);
+  uint32_t crc = 0;
+  auto add = [&crc](const char* p, uint64_t len) {
+    crc = Crc32(crc, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(len));
+  };
+  auto add_zeros = [&add](uint64_t len) {
+    for (; len > 0; len -= std::min<uint64_t>(len, sizeof kZeros)) {
+      add(kZeros, std::min<uint64_t>(len, sizeof kZeros));
+    }
+  };
+  auto it = n.extents.upper_bound(a);
+  if (it != n.extents.begin()) --it;
+  uint64_t p = a;
+  while (p < b) {
+    while (it != n.extents.end() && it->first + it->second.size() <= p) ++it;
+    if (it != n.extents.end() && it->first <= p) {
+      const uint64_t q = std::min<uint64_t>(b, it->first + it->second.size());
+      add(it->second.data() + (p - it->first), q - p);
+      p = q;
+      continue;
+    }
+    const uint64_t q = it != n.extents.end() ? std::min<uint64_t>(b, it->first) : b;
+    uint64_t on_disk = p < n.low ? std::min(q, n.low) - p : 0;
+    if (on_disk > 0) {
+      const uint64_t from = p - a;
+      const uint64_t have = from < before.size() ? std::min<uint64_t>(on_disk, before.size() - from) : 0;
+      add(before.data() + from, have);
+      add_zeros(on_disk - have);
+    }
+    add_zeros(q - p - on_disk);
+    p = q;
+  }
+  return crc;
+}
+
+}  // namespace
+
 JournalEnv::JournalEnv(Env& base, std::string dir)
     : base_(base), dir_(CleanFolder(std::move(dir))) {}
 
@@ -441,6 +591,7 @@ Result<std::unique_ptr<File>> JournalEnv::Open(const std::string& path, OpenMode
   if (create && node != nullptr && active_ && node->touched) {
     return Status::InvalidArgument("cannot create " + path + " while changes to it are held");
   }
+  if (create && node != nullptr) VM_RETURN_IF_ERROR(SettleJournal(node->name));
   if (create) node = nullptr;
   auto f = base_.Open(path, mode);
   if (!f.ok()) return f.status();
@@ -455,6 +606,7 @@ Status JournalEnv::Remove(const std::string& path) {
       return Status::InvalidArgument("cannot remove " + path + " while changes to it are held");
     }
   }
+  if (Node* n = NodeFor(path)) VM_RETURN_IF_ERROR(SettleJournal(n->name));
   return base_.Remove(path);
 }
 
@@ -466,6 +618,9 @@ Status JournalEnv::Rename(const std::string& from, const std::string& to) {
         return Status::InvalidArgument("cannot rename " + p + " while changes to it are held");
       }
     }
+  }
+  for (const std::string& p : {from, to}) {
+    if (Node* n = NodeFor(p)) VM_RETURN_IF_ERROR(SettleJournal(n->name));
   }
   return base_.Rename(from, to);
 }
@@ -582,6 +737,12 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     Image im;
     im.name = n.name;
     im.old_size = n.base_size;
+    im.has_after = true;
+    im.new_size = n.size;
+    if (n.size > n.base_size) im.tail_crc = AfterCrc(n, n.base_size, n.size, std::string());
+    if (std::find(unsynced.begin(), unsynced.end(), n.path) != unsynced.end()) {
+      im.flags |= kNotSynced;
+    }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     for (const auto& [offset, bytes] : n.extents) {
       if (offset < n.base_size) {
@@ -604,7 +765,11 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
       s = handles[i]->ReadAt(a, bytes.size(), bytes.data(), &got);
       if (!s.ok()) break;
       bytes.resize(got);
-      im.regions.emplace_back(a, std::move(bytes));
+      Region r;
+      r.offset = a;
+      r.after_crc = AfterCrc(n, a, b, bytes);
+      r.before = std::move(bytes);
+      im.regions.push_back(std::move(r));
     }
     images.push_back(std::move(im));
   }
@@ -647,12 +812,20 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     return s;
   }
 
+  // The journal on disk now holds this commit's: an earlier idle header not
+  // yet written back no longer matters.
+  idle_unsynced_ = false;
   size_t reached = 0;  // files the writes reached
   s = Apply(nodes, handles, unsynced, &reached);
-  // The commit point: the journal made idle, on disk before the commit returns.
+  // The commit point was the files' syncs: from then on, a journal found on
+  // the disk is recognised as finished by the files' bytes. So the journal is
+  // made idle without a sync, its write-back only started.
+  if (s.ok()) s = Retire(*journal, salt, false);
   if (s.ok()) {
-    s = Retire(*journal, salt);
-    ++syncs_;
+    journal->StartWriteBack();
+    idle_unsynced_ = true;
+    journaled_.clear();
+    for (const Image& im : images) journaled_.push_back(im.name);
   }
   if (!s.ok()) {
     // Undone at once from the pre-images in memory; if even that fails, the
@@ -663,6 +836,21 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
   journal.reset();  // releases the lock
   Drop();
   return s;
+}
+
+Status JournalEnv::SettleJournal(const std::string& name) {
+  if (!idle_unsynced_) return Status::OK();
+  if (std::find(journaled_.begin(), journaled_.end(), name) == journaled_.end()) {
+    return Status::OK();
+  }
+  auto f = base_.Open(JoinPath(dir_, kJournalFileName), OpenMode::kReadWrite);
+  if (!f.ok() && f.status().code() != Status::Code::kNotFound) return f.status();
+  if (f.ok()) {
+    VM_RETURN_IF_ERROR((*f)->Sync());
+    ++syncs_;
+  }
+  idle_unsynced_ = false;
+  return Status::OK();
 }
 
 Status JournalEnv::OpenJournal(const std::string& path, std::unique_ptr<File>* journal,

@@ -9,45 +9,60 @@
 //   1. writes the journal into the file VELDMARK.JNL of the folder, in place
 //      over the idle journal the last commit left there (the file is made,
 //      and the folder synced, only when it is missing): for each changed file
-//      its name, its size before, and the bytes before (pre-images) of every
-//      region about to be overwritten or cut off, with checksums;
+//      its name, its sizes before and after, and the bytes before
+//      (pre-images) of every region about to be overwritten or cut off, with
+//      the checksum of the bytes the commit writes there (after-images);
 //   2. syncs the journal;
-//   3. writes the changes into the files and syncs each file;
-//   4. makes the journal idle (zeroes its header but for the salt) and syncs
-//      it: the commit point.
+//   3. writes the changes into the files and syncs each file: the commit
+//      point, since from then on a journal on the disk is recognised as
+//      finished by the files' bytes;
+//   4. makes the journal idle (zeroes its header but for the salt) without a
+//      sync, only starting its write-back. Before a file it covered is next
+//      changed outside a transaction, that header is synced, so the journal
+//      never lies live on the disk over newer bytes.
 // A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
 // once from the pre-images in memory. Rollback drops the overlays: the files
 // never saw the changes.
 //
 // RecoverJournal, called before any table is opened, deals with a journal a
 // stop left behind: an idle one is left as it is; a complete one (its
-// checksums hold) is played back, the pre-images written, the files cut back
-// to their sizes and synced, and then removed; an incomplete one was being
-// written when the stop came, so the files were not yet touched, and it is
-// removed. A committing process holds a lock on the journal from step 1 to
-// step 4, so another program never plays back a live one.
+// checksums hold) whose files all have their sizes after and the after-images'
+// checksums (files the commit leaves unsynced are not compared) had finished,
+// so its files are only synced and it is removed; any other complete one is
+// played back, the pre-images written, the files cut back to their sizes and
+// synced, and then removed (a region torn by a power cut matches neither
+// image and is rolled back too); an incomplete one was being written when the
+// stop came, so the files were not yet touched, and it is removed. A
+// committing process holds a lock on the journal from step 1 to step 4, so
+// another program never plays back a live one.
 //
 // Journal format (little-endian):
 //   | offset | size | meaning                                             |
 //   |--------|------|-----------------------------------------------------|
 //   | 0      | 8    | magic 56 4D 4A 4E 4C 0D 0A 1A ("VMJNL" CR LF ^Z);   |
 //   |        |      | an idle journal has zeros here and at 8..23, 28..31 |
-//   | 8      | 4    | format version, 2                                   |
+//   | 8      | 4    | format version, 3                                   |
 //   | 12     | 4    | number of files                                     |
 //   | 16     | 8    | length of the body that follows the 32-byte header  |
 //   | 24     | 4    | salt: the last journal's in this file, plus one     |
 //   | 28     | 4    | CRC-32 of bytes 0..27                               |
 //   | 32     | ...  | body: per file, its name length (2), name (in the   |
-//   |        |      | folder), old size (8), region count (4), then per   |
-//   |        |      | region its offset (8), length (4) and bytes         |
+//   |        |      | folder), old size (8), new size (8), CRC-32 of the  |
+//   |        |      | bytes from the old size to the new (4; 0 if none),  |
+//   |        |      | flags (4; bit 0: not synced by the commit, so not   |
+//   |        |      | compared), region count (4), then per region its    |
+//   |        |      | offset (8), length (4), CRC-32 of its after-image   |
+//   |        |      | (4: the bytes below the new size) and bytes before  |
 //   | +0     | 4    | CRC-32 of the salt (4 bytes) and the body           |
 //   | +4     | 8    | 56 4D 4A 4E 4C 45 4E 44 ("VMJNLEND")                |
 // A journal is complete when both checksums and the end mark agree; bytes
 // after the end mark are left from longer earlier journals. The salt keeps an
 // earlier journal's body and trailer, still in the file, from passing for a
-// torn new one's. (Version 1, written under VELDMARK.JNL.TMP and renamed,
-// had the header checksum at 24, no salt, and no bytes after its end mark;
-// one left by a stop is still played back.)
+// torn new one's. (Version 2 had no new size, tail checksum, flags or
+// after-image checksums, and is always played back; version 1, written under
+// VELDMARK.JNL.TMP and renamed, had the header checksum at 24, no salt, and no
+// bytes after its end mark; one left by a stop of either is still played
+// back.)
 #pragma once
 
 #include <map>
@@ -112,6 +127,10 @@ class JournalEnv : public Env {
   Status OpenJournal(const std::string& path, std::unique_ptr<File>* journal, bool* created);
   // Plays back a journal an earlier failed commit left; OK when none.
   Status Repair();
+  // Syncs the idle header the last commit wrote, before a file it covered
+  // changes outside a transaction: a power cut must not leave that journal
+  // live over newer bytes, which it would take for a torn commit.
+  Status SettleJournal(const std::string& name);
   // *reached: how many of the files the writes got to.
   Status Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
                const std::vector<std::string>& unsynced, size_t* reached);
@@ -122,6 +141,8 @@ class JournalEnv : public Env {
   std::map<std::string, std::unique_ptr<Node>> nodes_;  // by normalised path
   bool active_ = false;
   bool broken_ = false;  // a commit failed half-way and its journal is still on disk
+  bool idle_unsynced_ = false;  // the last commit's idle header may not be on disk yet
+  std::vector<std::string> journaled_;  // names of the files the last commit covered
   int syncs_ = 0;
 };
 

@@ -372,5 +372,57 @@ TEST(SingleWrites, AConfirmedChangeIsSyncedBeforeTheRoutineReturns) {
   EXPECT_NE(now.at("STOCK").back().find("Steel, ten teeth"), std::string::npos);
 }
 
+// A posting is confirmed once its files are synced: the journal is then made
+// idle without a sync. A power cut after the posting returns, with the
+// journal still whole on the disk, leaves the posting in the tables, not
+// undone (alone, and after an earlier posting whose index pages go unsynced).
+TEST(PostingFaults, AConfirmedPostingSurvivesAPowerCutBeforeItsJournalIsIdleOnDisk) {
+  using fault_loop::FaultEnv;
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "after an earlier posting" : "the first posting");
+    fault_loop::Files initial;
+    {
+      auto env = engine::NewMemEnv();
+      WriteTables(*env, "d");
+      initial = fault_loop::ReadFolder(*env, "d");
+    }
+    auto post = [earlier](Rig& rig) {
+      rig.OpenOrderTables();
+      if (earlier) rig.PostOrder("ORD00001", kStockLines, 1);
+      rig.PostOrder();
+    };
+    TablesImage after;
+    int syncs = 0;
+    {
+      auto env = fault_loop::MakeEnv(initial, "d");
+      FaultEnv counter(*env, "d", FaultEnv::Mode::kNone, true, 0);
+      {
+        Rig rig(counter, "d");
+        post(rig);
+        syncs = counter.syncs;
+        ASSERT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
+        rig.CloseOrderTables();
+      }
+      fault_loop::Reopen(*env, "d");
+      after = OnDisk(*env, "d");
+    }
+    auto env = fault_loop::MakeEnv(initial, "d");
+    FaultEnv faulty(*env, "d", FaultEnv::Mode::kPowerLoss, true, syncs + 1);
+    {
+      Rig rig(faulty, "d");
+      post(rig);
+      ASSERT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
+      (void)faulty.SyncDir("d");  // the power goes here: only synced bytes are left
+    }
+    ASSERT_TRUE(faulty.snapshot);
+    // The idle header had not reached the disk: the whole journal is there.
+    EXPECT_NE(fault_loop::ReadFolder(*faulty.snapshot, "d").bytes["VELDMARK.JNL"].substr(0, 8),
+              std::string(8, '\0'));
+    fault_loop::Reopen(*faulty.snapshot, "d");
+    EXPECT_EQ(OnDisk(*faulty.snapshot, "d"), after);
+    ExpectSound(*faulty.snapshot, "d");
+  }
+}
+
 }  // namespace
 }  // namespace vm::testing

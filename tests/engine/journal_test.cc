@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/crc32.h"
 #include "engine/database.h"
 #include "engine/env.h"
 #include "test_util.h"
@@ -204,18 +205,83 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
     EXPECT_EQ(back, cut >= live.size() - 8);
     EXPECT_EQ(Contents(*base, "d/A"), "zz23456789");
   }
-  // Whole, it is played back.
-  Put(*base, "d/A", "yy23456789");
-  Put(*base, "d/VELDMARK.JNL", live);
+  // Whole, it is played back unless the file already holds all its commit
+  // wrote (the commit had finished); a file torn between the two is undone.
+  struct Case {
+    const char* a;
+    bool played;
+    const char* left;
+  } cases[] = {{"yy23456789", false, "yy23456789"},
+               {"y023456789", true, "zz23456789"},
+               {"yy23456789X", true, "zz23456789"}};
   bool back = false;
-  ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-  EXPECT_TRUE(back);
-  EXPECT_EQ(Contents(*base, "d/A"), "zz23456789");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    Put(*base, "d/A", c.a);
+    Put(*base, "d/VELDMARK.JNL", live);
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    EXPECT_EQ(back, c.played);
+    EXPECT_EQ(Contents(*base, "d/A"), c.left);
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  }
   // And an idle journal is left as it is.
   Put(*base, "d/VELDMARK.JNL", idle);
   ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
   EXPECT_FALSE(back);
   EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL"), idle);
+}
+
+// A journal of the two earlier formats (no record of the bytes after), as a
+// stop left it: one region of A, which holds "01" before.
+std::string OldJournal(uint32_t version, uint32_t salt) {
+  auto put = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto crc = [](uint32_t from, const std::string& s) {
+    return Crc32(from, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  std::string body;
+  put(body, 1, 2);
+  body += "A";
+  put(body, 10, 8);  // old size
+  put(body, 1, 4);   // one region
+  put(body, 0, 8);
+  put(body, 2, 4);
+  body += "01";
+  std::string j("VMJNL\r\n\x1A", 8);
+  put(j, version, 4);
+  put(j, 1, 4);
+  put(j, body.size(), 8);
+  if (version == 1) {
+    put(j, crc(0, j), 4);
+    put(j, 0, 4);
+    j += body;
+    put(j, crc(0, body), 4);
+  } else {
+    put(j, salt, 4);
+    put(j, crc(0, j), 4);
+    j += body;
+    std::string seed;
+    put(seed, salt, 4);
+    put(j, crc(crc(0, seed), body), 4);
+  }
+  return j + "VMJNLEND";
+}
+
+// Journals of the earlier formats left by a stop are still played back, even
+// over files that hold the change whole: they say nothing of the bytes after.
+TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
+  for (uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    auto base = NewMemEnv();
+    Put(*base, "d/A", "zz23456789X");
+    Put(*base, "d/VELDMARK.JNL", OldJournal(version, 7));
+    bool back = false;
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    EXPECT_TRUE(back);
+    EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  }
 }
 
 // A folder whose files may only be read (a copy on a read-only disk).
