@@ -360,8 +360,8 @@ TEST(SingleWrites, AConfirmedChangeIsSyncedBeforeTheRoutineReturns) {
   const int syncs = counter.syncs;
   InsertStockLine(rig, "AB123");
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
-  // The journal, the folder (the journal file is new), each changed file,
-  // the journal made idle.
+  // The journal, the folder (the journal file is new), each changed file;
+  // the journal is then made idle without a sync.
   EXPECT_GE(counter.syncs - syncs, 4);
   EXPECT_EQ(fault_loop::ReadFolder(*mem, "d").bytes["VELDMARK.JNL"].substr(0, 8),
             std::string(8, '\0'));

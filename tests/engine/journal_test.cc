@@ -284,6 +284,31 @@ TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
   }
 }
 
+// A commit leaves its idle header unsynced. Before a file that commit
+// covered changes outside a transaction, that header is synced (once), so a
+// power cut cannot leave the old journal live over the newer bytes; other
+// files need no sync for it.
+TEST(Journal, TheIdleHeaderIsSyncedBeforeACoveredFileChangesOutsideACommit) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/B", "0123456789");
+  FaultInjectionEnv faulty(base.get());
+  JournalEnv env(faulty, "d");
+  auto a = env.Open("d/A", OpenMode::kReadWrite);
+  auto b = env.Open("d/B", OpenMode::kReadWrite);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(env.Begin().ok());
+  ASSERT_TRUE((*a)->WriteAt(0, "zz", 2).ok());
+  ASSERT_TRUE(env.Commit().ok());
+  const int after_commit = faulty.syncs();
+  ASSERT_TRUE((*b)->WriteAt(0, "b", 1).ok());
+  EXPECT_EQ(faulty.syncs(), after_commit);
+  ASSERT_TRUE((*a)->WriteAt(0, "a", 1).ok());
+  EXPECT_EQ(faulty.syncs(), after_commit + 1);
+  ASSERT_TRUE((*a)->Truncate(5).ok());
+  EXPECT_EQ(faulty.syncs(), after_commit + 1);
+}
+
 // A folder whose files may only be read (a copy on a read-only disk).
 class ReadOnlyFolder : public Env {
  public:
