@@ -552,7 +552,8 @@ uint32_t AfterCrc(const JournalEnv::Node& n, uint64_t a, uint64_t b, const std::
     uint64_t on_disk = p < n.low ? std::min(q, n.low) - p : 0;
     if (on_disk > 0) {
       const uint64_t from = p - a;
-      const uint64_t have = from < before.size() ? std::min<uint64_t>(on_disk, before.size() - from) : 0;
+      const uint64_t have =
+          from < before.size() ? std::min<uint64_t>(on_disk, before.size() - from) : 0;
       add(before.data() + from, have);
       add_zeros(on_disk - have);
     }

@@ -140,8 +140,8 @@ class JournalEnv : public Env {
   std::string dir_;
   std::map<std::string, std::unique_ptr<Node>> nodes_;  // by normalised path
   bool active_ = false;
-  bool broken_ = false;  // a commit failed half-way and its journal is still on disk
-  bool idle_unsynced_ = false;  // the last commit's idle header may not be on disk yet
+  bool broken_ = false;                 // a commit failed half-way and its journal is still on disk
+  bool idle_unsynced_ = false;          // the last commit's idle header may not be on disk yet
   std::vector<std::string> journaled_;  // names of the files the last commit covered
   int syncs_ = 0;
 };
