@@ -175,6 +175,25 @@ class KilledMidChange : public ::testing::Test {
   void Start(const std::string& dir, const std::vector<std::string>& argv) {
     ASSERT_TRUE(pane_->Start(dir, argv)) << "tmux did not start";
   }
+  // Starts the program in `dir` under strace, which kills it at the n-th
+  // call of `call` (fsync, fdatasync, pwrite64).
+  void StartKilledAt(const std::string& dir, const std::string& call, int n) {
+    Start(dir, {strace_, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                "inject=" + call + ":signal=KILL:when=" + std::to_string(n), VELDMARK_BINARY});
+  }
+  // Starts the program in `dir`, chooses the module of menu letter `letter`,
+  // waits for `shown`, goes back to the menu and ends the program (status 0).
+  void OpenModuleAndLeave(const std::string& dir, const std::string& letter,
+                          const std::string& shown) {
+    Start(dir, {VELDMARK_BINARY});
+    ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
+    Type(letter);
+    ASSERT_TRUE(WaitFor(shown)) << Pane();
+    ASSERT_TRUE(EscapeToMenu()) << Pane();
+    Type("x");
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
+  }
   void Key(const std::string& name) { pane_->Key(name); }
   void Type(const std::string& text) { pane_->Type(text); }
   std::string Pane() { return pane_->Output(50); }
@@ -279,23 +298,13 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
       SCOPED_TRACE(std::string("killed at ") + call + " " + std::to_string(n));
       const std::string dir = root_ + "/" + call + std::to_string(n);
       WriteTables(dir);
-      Start(dir, {strace_, "-f", "-qq", "-o", "/dev/null", std::string("-e"),
-                  std::string("trace=") + call, "-e",
-                  std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n),
-                  VELDMARK_BINARY});
+      StartKilledAt(dir, call, n);
       InsertSupplier();
       ASSERT_TRUE(WaitEnded()) << Pane();
       const bool killed = Pane().find("EXIT=0") == std::string::npos;
 
       // The next start: the supplier module opens its tables, and is left.
-      Start(dir, {VELDMARK_BINARY});
-      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
-      Type("a");
-      ASSERT_TRUE(WaitFor("Reference")) << Pane();
-      ASSERT_TRUE(EscapeToMenu()) << Pane();
-      Type("x");
-      ASSERT_TRUE(WaitEnded());
-      EXPECT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
+      ASSERT_NO_FATAL_FAILURE(OpenModuleAndLeave(dir, "a", "Reference"));
 
       const std::vector<std::string> got = Suppliers(dir);
       if (got == before) {
@@ -366,10 +375,7 @@ TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextS
                    std::to_string(total));
       const std::string dir = root_ + "/" + calls[c] + std::to_string(n);
       WriteOrderTables(dir);
-      Start(dir, {strace_, "-f", "-qq", "-o", "/dev/null", std::string("-e"),
-                  std::string("trace=") + calls[c], "-e",
-                  std::string("inject=") + calls[c] + ":signal=KILL:when=" + std::to_string(n),
-                  VELDMARK_BINARY});
+      StartKilledAt(dir, calls[c], n);
       PostOrder();
       ASSERT_TRUE(WaitEnded()) << Pane();
       // The calls a run makes can vary by one or two (a page evicted earlier,
@@ -378,14 +384,7 @@ TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextS
       const bool killed = Pane().find("EXIT=0") == std::string::npos;
 
       // The next start: the order module opens its tables, and is left.
-      Start(dir, {VELDMARK_BINARY});
-      ASSERT_TRUE(WaitFor("MAIN MENU")) << Pane();
-      Type("c");
-      ASSERT_TRUE(WaitFor("POST ORDERS")) << Pane();
-      ASSERT_TRUE(EscapeToMenu()) << Pane();
-      Type("x");
-      ASSERT_TRUE(WaitEnded());
-      EXPECT_NE(Pane().find("EXIT=0"), std::string::npos) << Pane();
+      ASSERT_NO_FATAL_FAILURE(OpenModuleAndLeave(dir, "c", "POST ORDERS"));
 
       const std::vector<std::string> got = Tables(dir);
       if (got == before) {

@@ -40,6 +40,18 @@ std::string ReadAll(File& f) {
   return s;
 }
 
+// Folder d with a file A of "0123456789", of which one commit has made
+// "zz23456789": the journal it leaves is idle.
+void CommitOverA(Env& base) {
+  Put(base, "d/A", "0123456789");
+  JournalEnv env(base, "d");
+  auto f = env.Open("d/A", OpenMode::kReadWrite);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(env.Begin().ok());
+  ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+  ASSERT_TRUE(env.Commit().ok());
+}
+
 TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
   auto base = NewMemEnv();
   Put(*base, "d/A", "0123456789");
@@ -170,14 +182,7 @@ TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
 // the stale body and trailer behind the torn part would undo the last commit.
 TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
-  {
-    JournalEnv env(*base, "d");
-    auto f = env.Open("d/A", OpenMode::kReadWrite);
-    ASSERT_TRUE(env.Begin().ok());
-    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
-    ASSERT_TRUE(env.Commit().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(CommitOverA(*base));
   const std::string idle = Contents(*base, "d/VELDMARK.JNL");
   ASSERT_EQ(Contents(*base, "d/A"), "zz23456789");
   std::string live;
@@ -338,14 +343,7 @@ class ReadOnlyFolder : public Env {
 
 TEST(Journal, TheIdleJournalOfAFolderThatIsOnlyReadNeedsNoWriting) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
-  {
-    JournalEnv env(*base, "d");
-    auto f = env.Open("d/A", OpenMode::kReadWrite);
-    ASSERT_TRUE(env.Begin().ok());
-    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
-    ASSERT_TRUE(env.Commit().ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(CommitOverA(*base));
   ReadOnlyFolder read_only(*base);
   bool back = true;
   EXPECT_TRUE(RecoverJournal(read_only, "d", &back).ok());
