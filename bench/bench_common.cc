@@ -44,11 +44,6 @@ void PrintMs(const Figure& f, double goal) {
   std::printf("\n");
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 // --- SQLite
 
 void Exec(sqlite3* db, const std::string& sql) {

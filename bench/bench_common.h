@@ -41,9 +41,6 @@ void PrintFigure(const Figure& f);
 // A goal of 0 prints none.
 void PrintMs(const Figure& f, double goal);
 
-// Trailing blanks removed, as a padded field's text is compared.
-std::string Trim(std::string s);
-
 // --- SQLite
 
 void Exec(sqlite3* db, const std::string& sql);

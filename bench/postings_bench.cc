@@ -22,6 +22,7 @@
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
+#include "engine/value.h"
 #include "shell/shell.h"
 
 namespace vm::bench {
@@ -110,10 +111,10 @@ std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir)
     if (!t->ReadRecord(r, &rec).ok()) Die("read STOCK");
     if (rec[0] == '*') continue;
     Item it;
-    it.code = Trim(rec.substr(t->field_offset(code), 5));
+    it.code = TrimRightCopy(rec.substr(t->field_offset(code), 5));
     auto p = t->GetField(rec, pricep);
     it.pricep = p.ok() ? p->number() : 0;
-    out[Trim(t->GetField(rec, ref)->text())].push_back(std::move(it));
+    out[TrimRightCopy(t->GetField(rec, ref)->text())].push_back(std::move(it));
   }
   return out;
 }
@@ -130,8 +131,8 @@ void LoadSuppliers(const std::string& dir, sqlite3* sql) {
   std::string rec;
   for (uint32_t r = 1; r <= t->record_count(); ++r) {
     if (!t->ReadRecord(r, &rec).ok()) Die("read SUPP");
-    Text(st, 1, Trim(t->GetField(rec, ref)->text()));
-    Text(st, 2, Trim(t->GetField(rec, name)->text()));
+    Text(st, 1, TrimRightCopy(t->GetField(rec, ref)->text()));
+    Text(st, 2, TrimRightCopy(t->GetField(rec, name)->text()));
     sqlite3_bind_double(st, 3, t->GetField(rec, sales)->number());
     StepDone(sql, st);
   }
@@ -340,9 +341,9 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
     std::string rec;
     for (uint32_t r = t->record_count(); r >= 1 && found < orders; --r) {
       if (!t->ReadRecord(r, &rec).ok()) Die("read ORHEAD");
-      if (Trim(t->GetField(rec, no)->text())[0] != 'B') continue;
+      if (TrimRightCopy(t->GetField(rec, no)->text())[0] != 'B') continue;
       if (!t->GetField(rec, st)->logical() || t->GetField(rec, del)->number() != 2 * kLines) {
-        Die("order " + Trim(t->GetField(rec, no)->text()) + " is not delivered in full");
+        Die("order " + TrimRightCopy(t->GetField(rec, no)->text()) + " is not delivered in full");
       }
       ++found;
     }

@@ -30,6 +30,7 @@
 #include "bench/bench_common.h"
 #include "data/tables.h"
 #include "engine/database.h"
+#include "engine/value.h"
 #include "shell/shell.h"
 #include "tools/veldmark-db/dataset.h"
 
@@ -160,7 +161,7 @@ void Load(Sqlite& sql, Env& env, const std::string& dir, const data::TableDef& d
           sqlite3_bind_int(ins, i, v->date().ymd);
           break;
         default: {
-          const std::string t = Trim(v->text());
+          const std::string t = TrimRightCopy(v->text());
           sqlite3_bind_text(ins, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
         }
       }
