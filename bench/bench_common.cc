@@ -33,8 +33,9 @@ double Now() {
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 void PrintFigure(const Figure& f) {
-  std::printf("%-44s %9.3f s %9.3f s %8.2f      <= %.2f %s\n", f.name.c_str(), f.engine, f.sqlite,
-              f.ratio(), f.goal, Verdict(f.ratio() <= f.goal));
+  std::printf("%-44s %9.3f s %9.3f s %8.2f", f.name.c_str(), f.engine, f.sqlite, f.ratio());
+  if (f.goal > 0) std::printf("      <= %.2f %s", f.goal, Verdict(f.ratio() <= f.goal));
+  std::printf("\n");
 }
 
 void PrintMs(const Figure& f, double goal) {

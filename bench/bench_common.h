@@ -35,7 +35,8 @@ struct Figure {
   double goal = 0;
   double ratio() const { return engine / sqlite; }
 };
-// One line: the name, both times in seconds, the ratio and the goal met or missed.
+// One line: the name, both times in seconds, the ratio and the goal met or
+// missed (a goal of 0: none).
 void PrintFigure(const Figure& f);
 // The same for figures in milliseconds, with `goal` in place of f.goal.
 // A goal of 0 prints none.

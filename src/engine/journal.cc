@@ -100,33 +100,68 @@ uint32_t BodyCrc(uint32_t salt, const char* p, size_t n) {
   return Crc32(Crc(seed, 4), reinterpret_cast<const uint8_t*>(p), n);
 }
 
-std::string Encode(const std::vector<Image>& images, uint32_t salt) {
-  std::string body;
+// Writes the journal of `images` at the start of `f` in pieces of about
+// kWriteChunk bytes, so that the pre-images of a large commit (tens of
+// megabytes) are not copied into one buffer first; *size is its length.
+Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, uint64_t* size) {
+  constexpr size_t kWriteChunk = size_t{4} << 20;
+  uint64_t body_size = 0;
   for (const Image& im : images) {
-    Put16(body, static_cast<uint16_t>(im.name.size()));
-    body += im.name;
-    Put64(body, im.old_size);
-    Put64(body, im.new_size);
-    Put32(body, im.tail_crc);
-    Put32(body, im.flags);
-    Put32(body, static_cast<uint32_t>(im.regions.size()));
+    body_size += 2 + im.name.size() + 8 + 8 + 4 + 4 + 4;
+    for (const Region& r : im.regions) body_size += 8 + 4 + 4 + r.before.size();
+  }
+  std::string buf(kMagic, sizeof kMagic);
+  buf.reserve(kWriteChunk + 64);
+  Put32(buf, kVersion);
+  Put32(buf, static_cast<uint32_t>(images.size()));
+  Put64(buf, body_size);
+  Put32(buf, salt);
+  Put32(buf, Crc(buf.data(), buf.size()));
+  uint32_t body_crc = BodyCrc(salt, nullptr, 0);
+  size_t unsummed = buf.size();  // buf's bytes from here on are body not yet in body_crc
+  uint64_t at = 0;
+  auto write = [&](const char* p, size_t n) {
+    Status w = f.WriteAt(at, p, n);
+    at += n;
+    return w;
+  };
+  auto flush = [&]() -> Status {
+    body_crc = Crc32(body_crc, reinterpret_cast<const uint8_t*>(buf.data()) + unsummed,
+                     buf.size() - unsummed);
+    Status w = write(buf.data(), buf.size());
+    buf.clear();
+    unsummed = 0;
+    return w;
+  };
+  for (const Image& im : images) {
+    Put16(buf, static_cast<uint16_t>(im.name.size()));
+    buf += im.name;
+    Put64(buf, im.old_size);
+    Put64(buf, im.new_size);
+    Put32(buf, im.tail_crc);
+    Put32(buf, im.flags);
+    Put32(buf, static_cast<uint32_t>(im.regions.size()));
     for (const Region& r : im.regions) {
-      Put64(body, r.offset);
-      Put32(body, static_cast<uint32_t>(r.before.size()));
-      Put32(body, r.after_crc);
-      body += r.before;
+      Put64(buf, r.offset);
+      Put32(buf, static_cast<uint32_t>(r.before.size()));
+      Put32(buf, r.after_crc);
+      if (buf.size() + r.before.size() > kWriteChunk) VM_RETURN_IF_ERROR(flush());
+      if (r.before.size() >= kWriteChunk) {
+        body_crc =
+            Crc32(body_crc, reinterpret_cast<const uint8_t*>(r.before.data()), r.before.size());
+        VM_RETURN_IF_ERROR(write(r.before.data(), r.before.size()));
+      } else {
+        buf += r.before;
+      }
     }
   }
-  std::string out(kMagic, sizeof kMagic);
-  Put32(out, kVersion);
-  Put32(out, static_cast<uint32_t>(images.size()));
-  Put64(out, body.size());
-  Put32(out, salt);
-  Put32(out, Crc(out.data(), out.size()));
-  out += body;
-  Put32(out, BodyCrc(salt, body.data(), body.size()));
-  out.append(kEndMagic, sizeof kEndMagic);
-  return out;
+  body_crc = Crc32(body_crc, reinterpret_cast<const uint8_t*>(buf.data()) + unsummed,
+                   buf.size() - unsummed);
+  Put32(buf, body_crc);
+  buf.append(kEndMagic, sizeof kEndMagic);
+  VM_RETURN_IF_ERROR(write(buf.data(), buf.size()));
+  *size = at;
+  return Status::OK();
 }
 
 // An idle journal file: its magic zeroed by the last commit (or playback).
@@ -366,7 +401,19 @@ struct JournalEnv::Node {
   uint64_t low = 0;                         // bytes at and above this read as zero unless written
   uint64_t size = 0;                        // the size the transaction gives the file
   std::map<uint64_t, std::string> extents;  // written bytes, disjoint, by offset
+  // The file's stamp when first written; the commit refuses a file whose
+  // stamp moved since (another program wrote it meanwhile).
+  FileStamp base_stamp;
+  bool stamped = false;
 };
+
+namespace {
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.links == b.links;
+}
+
+}  // namespace
 
 class JournalFile : public File {
  public:
@@ -436,6 +483,17 @@ class JournalFile : public File {
       stop = std::max<uint64_t>(stop, last->first + last->second.size());
       ++last;
     }
+    if (first != last && std::next(first) == last && first->first <= offset) {
+      // Within or at the end of one extent (a record rewritten, the next one
+      // appended): written in place, so that a run of appends costs no more
+      // than their bytes.
+      std::string& bytes = first->second;
+      const size_t at = static_cast<size_t>(offset - first->first);
+      if (at + n > bytes.size()) bytes.resize(at + n);
+      std::memcpy(bytes.data() + at, data, n);
+      nd.size = std::max<uint64_t>(nd.size, offset + n);
+      return Status::OK();
+    }
     std::string merged(stop - start, '\0');
     for (auto it = first; it != last; ++it) {
       std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
@@ -460,11 +518,17 @@ class JournalFile : public File {
     return base_->Size();
   }
 
-  // The open file's stamp (no path lookup); while changes are held, with the
+  // The open file's stamp (no path lookup); while changes are held, the one
+  // taken when they began (the commit checks that it still holds), with the
   // size the transaction gives the file, as JournalEnv::Stamp reports it.
   Result<FileStamp> Stamp() override {
     Status r = Ready();
     if (!r.ok()) return r;
+    if (Held() && node_->stamped) {
+      FileStamp st = node_->base_stamp;
+      st.size = node_->size;
+      return st;
+    }
     auto st = base_->Stamp();
     if (st.ok() && Held()) st->size = node_->size;
     return st;
@@ -504,7 +568,10 @@ class JournalFile : public File {
   }
   Status Touch() {
     if (node_->touched) return Status::OK();
-    auto size = base_->Size();
+    auto stamp = base_->Stamp();
+    node_->stamped = stamp.ok();
+    if (stamp.ok()) node_->base_stamp = *stamp;
+    auto size = stamp.ok() ? Result<uint64_t>(stamp->size) : base_->Size();
     if (!size.ok()) return size.status();
     node_->touched = true;
     node_->base_size = node_->low = node_->size = *size;
@@ -627,10 +694,14 @@ Status JournalEnv::Rename(const std::string& from, const std::string& to) {
 }
 
 Result<FileStamp> JournalEnv::Stamp(const std::string& path) {
+  Node* n = active_ ? NodeFor(path) : nullptr;
+  if (n != nullptr && n->touched && n->stamped) {
+    FileStamp st = n->base_stamp;
+    st.size = n->size;
+    return st;
+  }
   auto st = base_.Stamp(path);
-  if (!st.ok() || !active_) return st;
-  Node* n = NodeFor(path);
-  if (n != nullptr && n->touched) st->size = n->size;
+  if (st.ok() && n != nullptr && n->touched) st->size = n->size;
   return st;
 }
 
@@ -729,6 +800,18 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
       h = owned.back().get();
     }
     handles.push_back(h);
+    // Another program's write since this transaction first wrote the file
+    // would be lost under the held changes: nothing is written.
+    if (n->stamped) {
+      auto now = h->Stamp();
+      if (now.ok() && !SameStamp(*now, n->base_stamp)) {
+        s = Status::Changed(n->path +
+                            " was changed by another program since this one last wrote it; "
+                            "nothing was written")
+                .WithPath(n->path);
+        break;
+      }
+    }
   }
 
   // The bytes before of every region about to change, and the old sizes.
@@ -792,9 +875,9 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     if (s.ok()) s = journal->ReadAt(0, head.size(), head.data(), &got);
     head.resize(got);
     salt = SaltOf(head) + 1;
-    const std::string bytes = Encode(images, salt);
-    if (s.ok()) s = journal->WriteAt(0, bytes.data(), bytes.size());
-    if (s.ok() && *old_size > bytes.size() + kSlackBytes) s = journal->Truncate(bytes.size());
+    uint64_t size = 0;
+    if (s.ok()) s = WriteJournal(*journal, images, salt, &size);
+    if (s.ok() && *old_size > size + kSlackBytes) s = journal->Truncate(size);
     if (s.ok()) s = journal->Sync();
     ++syncs_;
     if (s.ok() && created) {

@@ -90,6 +90,44 @@ TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
   }
 }
 
+// Held writes in every placement against an extent already held (inside it,
+// at its end, over its end, before it, bridging two) read back, and commit,
+// as the same writes made to the bytes directly.
+TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
+  auto base = NewMemEnv();
+  Put(*base, "d/A", "0123456789");
+  JournalEnv env(*base, "d");
+  auto f = env.Open("d/A", OpenMode::kReadWrite);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(env.Begin().ok());
+  std::string model = "0123456789";
+  const struct {
+    uint64_t at;
+    std::string bytes;
+  } writes[] = {
+      {10, "ab"},                 // the first extent, at the old end
+      {12, "cd"},                 // at its end: appended in place
+      {11, "X"},                  // inside it
+      {13, "YZW"},                // over its end
+      {20, "pq"},                 // a second extent, past a hole
+      {18, "mn"},                 // ending just before it: joins it
+      {15, "0000"},               // bridging the two
+      {2, "k"},                   // a third one, alone
+      {1, "jkl"},                 // starting before it
+      {0, std::string(30, 'r')},  // over all of them
+      {30, "s"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.at);
+    ASSERT_TRUE((*f)->WriteAt(w.at, w.bytes.data(), w.bytes.size()).ok());
+    if (model.size() < w.at + w.bytes.size()) model.resize(w.at + w.bytes.size(), '\0');
+    model.replace(w.at, w.bytes.size(), w.bytes);
+    EXPECT_EQ(ReadAll(**f), model);
+  }
+  ASSERT_TRUE(env.Commit().ok());
+  EXPECT_EQ(Contents(*base, "d/A"), model);
+}
+
 // Every write of a commit of two files (one rewritten and cut, one grown)
 // in turn is the last to reach the disk; the next open finds the files
 // exactly as before or exactly as after.
@@ -137,6 +175,53 @@ TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
     ASSERT_LT(n, 100);
   }
   EXPECT_GT(played, 0);  // stops after the journal was complete were played back
+  EXPECT_GT(before, 0);
+}
+
+// A commit whose pre-images are larger than one piece of the journal's
+// writing (a region larger than a piece, and smaller ones across a piece's
+// end), stopped at each of its writes in turn, is whole after the next open.
+TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string a0(9 * kMiB, '\0');
+  for (size_t i = 0; i < a0.size(); ++i) a0[i] = static_cast<char>('a' + i % 26);
+  const struct {
+    size_t at, n;
+    char c;
+  } writes[] = {
+      {1 * kMiB, 5 * kMiB, 'X'}, {6 * kMiB + 7, 3 * kMiB / 2, 'Y'}, {9 * kMiB - 100, 50, 'Z'}};
+  std::string a1 = a0;
+  for (const auto& w : writes) a1.replace(w.at, w.n, std::string(w.n, w.c));
+  int played = 0, before = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("stop at write " + std::to_string(n));
+    auto base = NewMemEnv();
+    Put(*base, "d/A", a0);
+    FaultInjectionEnv faulty(base.get());
+    {
+      JournalEnv env(faulty, "d");
+      auto fa = env.Open("d/A", OpenMode::kReadWrite);
+      ASSERT_TRUE(fa.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      for (const auto& w : writes) {
+        ASSERT_TRUE((*fa)->WriteAt(w.at, std::string(w.n, w.c).data(), w.n).ok());
+      }
+      faulty.FailWriteAt(n);
+      if (env.Commit().ok()) {
+        EXPECT_EQ(Contents(*base, "d/A"), a1);
+        break;
+      }
+    }
+    faulty.Reset();
+    bool back = false;
+    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    played += back;
+    const std::string a = Contents(*base, "d/A");
+    before += a == a0;
+    EXPECT_TRUE(a == a0 || a == a1) << "stopped at write " << n;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GT(played, 0);
   EXPECT_GT(before, 0);
 }
 
@@ -465,6 +550,38 @@ TEST(JournalDatabase, ACommitLeavesAnotherProgramsChangeToATableItDidNotWriteNot
   if (s.ok()) s = a.Replace("REF", Value("OURS"));
   if (s.ok()) s = a.GoTop();  // the pending record goes to the file here
   EXPECT_EQ(s.code(), Status::Code::kChanged) << s.ToString();
+  (void)db.CloseAll();
+  EXPECT_EQ(Contents(*env, "SUPP.DBF"), supp);
+}
+
+// Another program's append to a table after this posting last wrote it is
+// found at the commit: nothing of the posting is written, the other
+// program's record is kept.
+TEST(JournalDatabase, AnotherProgramsWriteDuringAPostingRefusesItsCommit) {
+  auto env = NewMemEnv();
+  ASSERT_TRUE(CreateTable(*env, "", "SUPP", testing::SuppFields()).ok());
+  Database db(*env, "");
+  ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
+  ASSERT_TRUE(db.BeginChanges().ok());
+  for (const char* ref : {"OURS1", "OURS2"}) {
+    ASSERT_TRUE(db.current().AppendBlank().ok());
+    ASSERT_TRUE(db.current().Replace("REF", Value(ref)).ok());
+  }
+  ASSERT_TRUE(db.current().GoTop().ok());  // the last append is held too
+  {
+    DbfOpenOptions no_lock;
+    no_lock.exclusive = false;
+    auto other = DbfFile::Open(*env, "", "SUPP", no_lock);
+    ASSERT_TRUE(other.ok()) << other.status().ToString();
+    std::string rec = (*other)->BlankRecord();
+    ASSERT_TRUE((*other)->SetFields(&rec, {{0, Value("OTHER")}}).ok());
+    ASSERT_TRUE((*other)->AppendRecord(rec).ok());
+    ASSERT_TRUE((*other)->Close().ok());
+  }
+  const std::string supp = Contents(*env, "SUPP.DBF");
+  Status s = db.CommitChanges();
+  EXPECT_EQ(s.code(), Status::Code::kChanged) << s.ToString();
+  EXPECT_EQ(Contents(*env, "SUPP.DBF"), supp);
   (void)db.CloseAll();
   EXPECT_EQ(Contents(*env, "SUPP.DBF"), supp);
 }
