@@ -364,12 +364,24 @@ class PosixEnv : public Env {
     return Status::OK();
   }
 
+  // Asked once per record written: the local date is worked out again only
+  // when the second has changed.
   Date Today() override {
     std::time_t now = std::time(nullptr);
-    std::tm tm;
-    localtime_r(&now, &tm);
-    return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+    std::lock_guard<std::mutex> hold(today_mu_);
+    if (now != today_at_) {
+      std::tm tm;
+      localtime_r(&now, &tm);
+      today_ = Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+      today_at_ = now;
+    }
+    return today_;
   }
+
+ private:
+  std::mutex today_mu_;
+  std::time_t today_at_ = -1;
+  Date today_{};
 };
 
 }  // namespace
