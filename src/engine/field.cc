@@ -110,8 +110,41 @@ Status ValidateFieldDef(const FieldDef& f) {
   return Status::OK();
 }
 
+// Right-aligns [-]int_digits[.frac_digits] in `width` bytes at out; false when
+// it does not fit.
+static bool PlaceNumber(bool minus, const char* d, size_t int_len, size_t dec, int width,
+                        char* out) {
+  const size_t len = (minus ? 1 : 0) + int_len + (dec > 0 ? 1 + dec : 0);
+  if (len > static_cast<size_t>(width)) return false;
+  char* o = out;
+  std::memset(o, ' ', width - len);
+  o += width - len;
+  if (minus) *o++ = '-';
+  std::memcpy(o, d, int_len);
+  o += int_len;
+  if (dec > 0) {
+    *o++ = '.';
+    std::memcpy(o, d + int_len, dec);
+  }
+  return true;
+}
+
 bool FormatNumberInto(double value, int width, int decimals, char* out) {
   if (!std::isfinite(value) || width < 1 || decimals < 0 || decimals > 30) return false;
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    // A whole number (quantities, most prices): its digits, then zeros.
+    char digits[48];
+    char* e = digits + 16;
+    char* b = e;
+    uint64_t v = static_cast<uint64_t>(std::fabs(value));
+    do {
+      *--b = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    const size_t int_len = static_cast<size_t>(e - b);
+    std::memset(e, '0', static_cast<size_t>(decimals));
+    return PlaceNumber(value < 0, b, int_len, static_cast<size_t>(decimals), width, out);
+  }
   // The shortest decimal form that reads back as `value`: the digits the user
   // sees, which are then rounded in decimal (binary rounding would give 2.67
   // for 2.675).
@@ -154,20 +187,7 @@ bool FormatNumberInto(double value, int width, int decimals, char* out) {
   n -= lead;
   int_len -= lead;
   const bool zero = std::all_of(d, d + n, [](char c) { return c == '0'; });
-  const bool minus = negative && !zero;
-  const size_t len = (minus ? 1 : 0) + int_len + (dec > 0 ? 1 + dec : 0);
-  if (len > static_cast<size_t>(width)) return false;
-  char* o = out;
-  std::memset(o, ' ', width - len);
-  o += width - len;
-  if (minus) *o++ = '-';
-  std::memcpy(o, d, int_len);
-  o += int_len;
-  if (dec > 0) {
-    *o++ = '.';
-    std::memcpy(o, d + int_len, dec);
-  }
-  return true;
+  return PlaceNumber(negative && !zero, d, int_len, dec, width, out);
 }
 
 std::optional<std::string> FormatNumber(double value, int width, int decimals) {

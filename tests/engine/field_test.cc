@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -47,6 +48,13 @@ TEST(FormatNumber, RightAlignedExactDecimalsRounded) {
       {0.999, 4, 2, "1.00"},  // a carry out of a zero integer part
       {-0.995, 5, 2, "-1.00"},
       {9.5, 2, 0, "10"},
+      {-0.0, 4, 1, " 0.0"},  // whole numbers
+      {-5, 3, 0, " -5"},
+      {-5, 1, 0, std::nullopt},
+      {42, 6, 2, " 42.00"},
+      {-42, 5, 2, std::nullopt},
+      {999999999999999.0, 15, 0, "999999999999999"},
+      {1e15, 20, 1, "  1000000000000000.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.v << " as " << c.w << "." << c.d);
@@ -55,6 +63,18 @@ TEST(FormatNumber, RightAlignedExactDecimalsRounded) {
     std::string field(c.w, '#');
     EXPECT_EQ(FormatNumberInto(c.v, c.w, c.d, field.data()), c.want.has_value());
     EXPECT_EQ(field, c.want.value_or(std::string(c.w, '#')));
+  }
+  // Whole numbers as printf writes them, at every width and some decimals.
+  for (double v : {0.0, 1.0, -1.0, 7.0, 10.0, -99.0, 1234567.0, -9007199254740991.0, 4e14}) {
+    for (int d : {0, 1, 2, 5}) {
+      for (int w = 1; w <= 24; ++w) {
+        SCOPED_TRACE(::testing::Message() << v << " as " << w << "." << d);
+        char want[64];
+        const int len = std::snprintf(want, sizeof want, "%*.*f", w, d, v);
+        EXPECT_EQ(FormatNumber(v, w, d),
+                  len <= w ? std::optional<std::string>(want) : std::nullopt);
+      }
+    }
   }
 }
 
