@@ -489,8 +489,12 @@ class JournalFile : public File {
       // than their bytes.
       std::string& bytes = first->second;
       const size_t at = static_cast<size_t>(offset - first->first);
-      if (at + n > bytes.size()) bytes.resize(at + n);
-      std::memcpy(bytes.data() + at, data, n);
+      if (at == bytes.size()) {
+        bytes.append(data, n);
+      } else {
+        if (at + n > bytes.size()) bytes.resize(at + n);
+        std::memcpy(bytes.data() + at, data, n);
+      }
       nd.size = std::max<uint64_t>(nd.size, offset + n);
       return Status::OK();
     }
