@@ -885,7 +885,7 @@ int main(int argc, char** argv) {
     // The append figures alone, on a table generated here, for a profiler:
     // each append written at once, then all of them in one posting.
     if (dir.empty()) Die("--phase appends needs --dir");
-    for (bool one_posting : {true}) {
+    for (bool one_posting : {false, true}) {
       std::filesystem::remove_all(dir);
       std::filesystem::create_directories(dir);
       vm::tool::GenerateOptions o;
