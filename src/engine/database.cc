@@ -139,7 +139,6 @@ Status WorkArea::MarkForChanges() {
   for (Attached& a : indexes_) {
     VM_RETURN_IF_ERROR(a.file->Flush());
     a.file->Mark();
-    a.dirty_at_mark = a.file->dirty();
   }
   return Status::OK();
 }
@@ -823,8 +822,9 @@ Status Database::CommitChanges() {
     return Status::IOError("the changes were undone after an error");
   }
   // Appends held back and changed index pages go into the journal's hold first.
-  // An index whose dirty mark was on disk before and still is needs no sync:
-  // after a stop it is rebuilt from its table, which is synced.
+  // A changed index has its dirty mark on the disk (written at once, before
+  // its first change) and needs no sync nor pre-images in the journal: after
+  // a stop it is rebuilt from its table, which is synced.
   Status s;
   std::vector<std::string> unsynced;
   for (auto& a : areas_) {
@@ -832,7 +832,7 @@ Status Database::CommitChanges() {
     s = a->FlushPendingAppend();
     for (auto& ix : a->indexes_) {
       if (s.ok()) s = ix.file->Flush();
-      if (ix.dirty_at_mark && ix.file->dirty()) unsynced.push_back(ix.path);
+      if (ix.file->dirty()) unsynced.push_back(ix.path);
     }
   }
   if (s.ok()) {

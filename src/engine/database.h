@@ -139,8 +139,7 @@ class WorkArea {
     std::string path;
     std::unique_ptr<IndexFile> file;
     Expression expr;
-    bool current_at_attach;      // its stamp matched the table when attached
-    bool dirty_at_mark = false;  // its dirty mark was on disk when the transaction began
+    bool current_at_attach;  // its stamp matched the table when attached
   };
 
   WorkArea(Database* db, int number) : db_(db), number_(number) {}

@@ -40,6 +40,13 @@ class File {
   // bringing them closer. Never fails and changes nothing a read returns.
   virtual void Prefetch(uint64_t offset, size_t n) {}
   virtual Status Sync() = 0;
+  // Writes n bytes at offset and syncs them now, even while a journal holds
+  // the file's other writes back: for a mark that must be on the disk before
+  // any held change reaches it (an index's dirty mark).
+  virtual Status WriteDurably(uint64_t offset, const char* data, size_t n) {
+    VM_RETURN_IF_ERROR(WriteAt(offset, data, n));
+    return Sync();
+  }
   // A hint to start writing the file's changed bytes to the disk without
   // waiting for them; promises nothing about when they get there.
   virtual void StartWriteBack() {}
@@ -79,7 +86,8 @@ class Env {
   virtual Status SyncDir(const std::string& dir) { return Status::OK(); }
   virtual Date Today() = 0;
 
-  // The process-wide POSIX environment (stateless, so a shared instance is safe).
+  // The process-wide POSIX environment (its one state, the date last worked
+  // out, is guarded: a shared instance is safe).
   static Env* Posix();
 };
 

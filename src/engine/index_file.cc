@@ -234,7 +234,7 @@ Status IndexFile::FreePage(uint32_t page_no) {
   return Status::OK();
 }
 
-Status IndexFile::WriteHeader(bool dirty) {
+Status IndexFile::WriteHeader(bool dirty, bool durably) {
   HeaderFields h;
   h.expression = expression_;
   h.key_length = key_length_;
@@ -248,7 +248,8 @@ Status IndexFile::WriteHeader(bool dirty) {
   h.stamp = stamp_;
   Page page(kPage);
   EncodeHeader(h, page.data());
-  return file_->WriteAt(0, reinterpret_cast<const char*>(page.data()), kPage);
+  const char* bytes = reinterpret_cast<const char*>(page.data());
+  return durably ? file_->WriteDurably(0, bytes, kPage) : file_->WriteAt(0, bytes, kPage);
 }
 
 Status IndexFile::RefuseUpdate() const {
@@ -263,9 +264,12 @@ Status IndexFile::RefuseUpdate() const {
 Status IndexFile::BeginUpdate() {
   VM_RETURN_IF_ERROR(RefuseUpdate());
   if (dirty_) return Status::OK();
-  VM_RETURN_IF_ERROR(WriteHeader(true));
-  VM_RETURN_IF_ERROR(file_->Sync());
+  // On the disk before any page changes, inside a posting too: after a stop
+  // the index is rebuilt from its table, so a posting's journal needs none of
+  // its pages' bytes before.
+  VM_RETURN_IF_ERROR(WriteHeader(true, true));
   dirty_ = true;
+  mark_written_ = true;
   return Status::OK();
 }
 
@@ -511,8 +515,8 @@ Status IndexFile::PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const
 
 Status IndexFile::InsertEntry(const IndexEntry& e) {
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
-  std::vector<PathStep> path;
-  path.reserve(levels_);
+  std::vector<PathStep>& path = insert_path_;
+  path.clear();
   PageRef leaf;
   uint32_t leaf_no = 0;
   if (unique_) {
@@ -631,8 +635,8 @@ Status IndexFile::InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& 
 
 Status IndexFile::EraseEntry(const IndexEntry& e) {
   const uint8_t* key = reinterpret_cast<const uint8_t*>(e.key.data());
-  std::vector<PathStep> path;
-  path.reserve(levels_);
+  std::vector<PathStep>& path = erase_path_;
+  path.clear();
   PageRef leaf;
   uint32_t leaf_no = 0;
   VM_RETURN_IF_ERROR(Descend(key, e.recno, &path, &leaf_no, &leaf));
@@ -860,6 +864,7 @@ Status IndexFile::Flush() {
 
 void IndexFile::Mark() {
   mark_ = Marked{root_, page_count_, free_head_, levels_, entry_count_, stamp_, dirty_, broken_};
+  mark_written_ = false;
 }
 
 void IndexFile::Undo() {
@@ -873,6 +878,13 @@ void IndexFile::Undo() {
   stamp_ = mark_.stamp;
   dirty_ = mark_.dirty;
   broken_ = mark_.broken;
+  if (mark_written_ && !dirty_) {
+    // The dirty mark went to the disk at once, ahead of the changes now
+    // undone; with the pages as they were, the clean header goes back too.
+    // Should that fail, the mark stays and the index is rebuilt when next opened.
+    dirty_ = !WriteHeader(false).ok();
+  }
+  mark_written_ = false;
 }
 
 }  // namespace vm::engine

@@ -251,7 +251,8 @@ class IndexFile {
   // All-or-nothing changes (engine/journal.h). Flush writes every changed
   // page to the file (where the journal holds it until its commit). Mark
   // remembers the header fields and the update state as they are now; Undo
-  // forgets every cached page unwritten and returns to the mark.
+  // forgets every cached page unwritten and returns to the mark, putting
+  // back the clean header a dirty mark written since replaced.
   Status Flush();
   void Mark();
   void Undo();
@@ -287,7 +288,8 @@ class IndexFile {
   Status WriteBackAll();
   Status AllocPage(uint32_t* page_no);
   Status FreePage(uint32_t page_no);
-  Status WriteHeader(bool dirty);
+  // `durably`: written and synced at once, even inside a posting.
+  Status WriteHeader(bool dirty, bool durably = false);
   Status RefuseUpdate() const;
   Status BeginUpdate();
 
@@ -330,6 +332,9 @@ class IndexFile {
   int inner_capacity_ = 0;
   std::unique_ptr<PageCache> cache_;  // after file_: destroyed before it
   Place place_;
+  bool mark_written_ = false;  // the dirty mark was written since Mark()
+  // The descents of InsertEntry and EraseEntry, kept to reuse their memory.
+  std::vector<PathStep> insert_path_, erase_path_;
   struct Marked {
     uint32_t root = 0, page_count = 0, free_head = 0;
     int levels = 0;

@@ -100,6 +100,14 @@ uint32_t BodyCrc(uint32_t salt, const char* p, size_t n) {
   return Crc32(Crc(seed, 4), reinterpret_cast<const uint8_t*>(p), n);
 }
 
+// The regions of `im` the journal on the disk holds: none of a file the
+// commit leaves unsynced, which is rebuilt after a stop (its pre-images are
+// kept in memory only, to undo a failed commit at once).
+const std::vector<Region>& JournaledRegions(const Image& im) {
+  static const std::vector<Region> kNone;
+  return (im.flags & kNotSynced) != 0 ? kNone : im.regions;
+}
+
 // Writes the journal of `images` at the start of `f` in pieces of about
 // kWriteChunk bytes, so that the pre-images of a large commit (tens of
 // megabytes) are not copied into one buffer first; *size is its length.
@@ -108,7 +116,7 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
   uint64_t body_size = 0;
   for (const Image& im : images) {
     body_size += 2 + im.name.size() + 8 + 8 + 4 + 4 + 4;
-    for (const Region& r : im.regions) body_size += 8 + 4 + 4 + r.before.size();
+    for (const Region& r : JournaledRegions(im)) body_size += 8 + 4 + 4 + r.before.size();
   }
   std::string buf(kMagic, sizeof kMagic);
   buf.reserve(kWriteChunk + 64);
@@ -140,8 +148,9 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
     Put64(buf, im.new_size);
     Put32(buf, im.tail_crc);
     Put32(buf, im.flags);
-    Put32(buf, static_cast<uint32_t>(im.regions.size()));
-    for (const Region& r : im.regions) {
+    const std::vector<Region>& regions = JournaledRegions(im);
+    Put32(buf, static_cast<uint32_t>(regions.size()));
+    for (const Region& r : regions) {
       Put64(buf, r.offset);
       Put32(buf, static_cast<uint32_t>(r.before.size()));
       Put32(buf, r.after_crc);
@@ -319,7 +328,21 @@ Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& file
 
 // ---------------------------------------------------------------- recovery
 
+namespace {
+
+// RecoverJournal; with `undo_finished`, a commit found finished is played
+// back too (its process reported it failed and undid it in memory).
+Status Recover(Env& env, const std::string& dir, bool* played_back, bool undo_finished);
+
+}  // namespace
+
 Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
+  return Recover(env, dir, played_back, false);
+}
+
+namespace {
+
+Status Recover(Env& env, const std::string& dir, bool* played_back, bool undo_finished) {
   if (played_back != nullptr) *played_back = false;
   const std::string folder = CleanFolder(dir);
   const std::string path = JoinPath(folder, kJournalFileName);
@@ -368,7 +391,7 @@ Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
       files.push_back(owned.back().get());
     }
     bool finished = false;
-    VM_RETURN_IF_ERROR(Finished(images, files, &finished));
+    if (!undo_finished) VM_RETURN_IF_ERROR(Finished(images, files, &finished));
     if (finished) {
       // The bytes read may still be only in the system's cache (a stop
       // before the commit's syncs returned): on the disk before the journal
@@ -388,6 +411,8 @@ Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
   if (played_back != nullptr) *played_back = complete;
   return Status::OK();
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- overlay
 
@@ -515,6 +540,23 @@ class JournalFile : public File {
     return base_->Sync();
   }
 
+  // Straight to the file, as outside a transaction; while one is open, only
+  // into a file that holds no changes yet (the held bytes would hide it).
+  Status WriteDurably(uint64_t offset, const char* data, size_t n) override {
+    VM_RETURN_IF_ERROR(Ready());
+    if (!Journaling()) return File::WriteDurably(offset, data, n);
+    if (!writable_) return ReadOnly();
+    if (node_->touched) {
+      return Status::InvalidArgument("cannot write " + node_->path +
+                                     " at once while changes to it are held")
+          .WithPath(node_->path);
+    }
+    VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+    VM_RETURN_IF_ERROR(base_->WriteAt(offset, data, n));
+    ++env_->syncs_;
+    return base_->Sync();
+  }
+
   Result<uint64_t> Size() override {
     Status r = Ready();
     if (!r.ok()) return r;
@@ -636,6 +678,10 @@ uint32_t AfterCrc(const JournalEnv::Node& n, uint64_t a, uint64_t b, const std::
 
 }  // namespace
 
+struct JournalEnv::Unsynced {
+  std::vector<Image> images;  // with their regions' pre-images
+};
+
 JournalEnv::JournalEnv(Env& base, std::string dir)
     : base_(base), dir_(CleanFolder(std::move(dir))) {}
 
@@ -712,7 +758,20 @@ Result<FileStamp> JournalEnv::Stamp(const std::string& path) {
 Status JournalEnv::SyncDir(const std::string& dir) { return base_.SyncDir(dir); }
 
 Status JournalEnv::Repair() {
-  VM_RETURN_IF_ERROR(RecoverJournal(base_, dir_));
+  // This process reported the commit failed: it is undone, finished or not.
+  VM_RETURN_IF_ERROR(Recover(base_, dir_, nullptr, true));
+  if (unsynced_ != nullptr) {
+    std::vector<std::unique_ptr<File>> owned;
+    std::vector<File*> files;
+    for (const Image& im : unsynced_->images) {
+      auto f = base_.Open(JoinPath(dir_, im.name), OpenMode::kReadWrite);
+      if (!f.ok()) return f.status();
+      owned.push_back(std::move(*f));
+      files.push_back(owned.back().get());
+    }
+    VM_RETURN_IF_ERROR(PlayBack(unsynced_->images, files));
+    unsynced_.reset();
+  }
   VM_RETURN_IF_ERROR(base_.SyncDir(dir_));
   broken_ = false;
   return Status::OK();
@@ -919,7 +978,16 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     // Undone at once from the pre-images in memory; if even that fails, the
     // journal stays for the next open (or the next call here) to play back.
     Status back = PlayBack(images, handles, reached);
-    if (!back.ok() || !Retire(*journal, salt).ok()) broken_ = true;
+    if (!back.ok() || !Retire(*journal, salt).ok()) {
+      broken_ = true;
+      // The journal on the disk holds no pre-images of the files left
+      // unsynced: the repair puts them back from here (after a stop, their
+      // owner rebuilds them instead).
+      unsynced_ = std::make_unique<Unsynced>();
+      for (Image& im : images) {
+        if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
+      }
+    }
   }
   journal.reset();  // releases the lock
   Drop();

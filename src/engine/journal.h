@@ -12,6 +12,8 @@
 //      its name, its sizes before and after, and the bytes before
 //      (pre-images) of every region about to be overwritten or cut off, with
 //      the checksum of the bytes the commit writes there (after-images);
+//      none of a file the commit leaves unsynced (below), whose owner
+//      rebuilds it after a stop;
 //   2. syncs the journal;
 //   3. writes the changes into the files and syncs each file: the commit
 //      point, since from then on a journal on the disk is recognised as
@@ -96,9 +98,10 @@ class JournalEnv : public Env {
   // Puts every held write into the files as described above; on failure the
   // files are as before Begin (or, when even that could not be written, the
   // journal stays for the next open to play back). Ends the transaction.
-  // The files named in `unsynced` are written but not synced: their owner
-  // does not trust them after a stop anyway (an index file whose dirty mark
-  // is already on disk is rebuilt from its table).
+  // The files named in `unsynced` are written but not synced, and the
+  // journal on the disk holds none of their pre-images: their owner does
+  // not trust them after a stop anyway (an index file whose dirty mark is
+  // already on disk is rebuilt from its table).
   Status Commit(const std::vector<std::string>& unsynced = {});
   // Forgets every held write. Ends the transaction.
   void Rollback();
@@ -125,7 +128,9 @@ class JournalEnv : public Env {
   Node* NodeFor(const std::string& path);  // nullptr: not journaled
   // Opens (or makes) the journal file and takes its lock.
   Status OpenJournal(const std::string& path, std::unique_ptr<File>* journal, bool* created);
-  // Plays back a journal an earlier failed commit left; OK when none.
+  // Plays back a journal an earlier failed commit left, and the pre-images
+  // of the files it left unsynced (kept in memory: the journal has none of
+  // them); OK when none.
   Status Repair();
   // Syncs the idle header the last commit wrote, before a file it covered
   // changes outside a transaction: a power cut must not leave that journal
@@ -140,7 +145,9 @@ class JournalEnv : public Env {
   std::string dir_;
   std::map<std::string, std::unique_ptr<Node>> nodes_;  // by normalised path
   bool active_ = false;
-  bool broken_ = false;                 // a commit failed half-way and its journal is still on disk
+  bool broken_ = false;  // a commit failed half-way and its journal is still on disk
+  struct Unsynced;       // with broken_: what Repair puts back beside the journal
+  std::unique_ptr<Unsynced> unsynced_;
   bool idle_unsynced_ = false;          // the last commit's idle header may not be on disk yet
   std::vector<std::string> journaled_;  // names of the files the last commit covered
   int syncs_ = 0;

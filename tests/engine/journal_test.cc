@@ -9,6 +9,7 @@
 #include "engine/crc32.h"
 #include "engine/database.h"
 #include "engine/env.h"
+#include "engine/index_file.h"
 #include "test_util.h"
 
 namespace vm::engine {
@@ -584,6 +585,82 @@ TEST(JournalDatabase, AnotherProgramsWriteDuringAPostingRefusesItsCommit) {
   EXPECT_EQ(Contents(*env, "SUPP.DBF"), supp);
   (void)db.CloseAll();
   EXPECT_EQ(Contents(*env, "SUPP.DBF"), supp);
+}
+
+// The REF of every record of SUPP in the order of SUPP1.
+std::vector<std::string> RefsInOrder(Database& db) {
+  std::vector<std::string> refs;
+  Status top = db.current().GoTop();
+  EXPECT_TRUE(top.ok()) << top.ToString();
+  while (top.ok() && !db.current().eof()) {
+    auto v = db.current().Get("REF");
+    EXPECT_TRUE(v.ok());
+    if (!v.ok()) break;
+    refs.push_back(v->text());
+    EXPECT_TRUE(db.current().Skip().ok());
+  }
+  return refs;
+}
+
+// A commit failed at each of its writes in turn, and from then on at every
+// write (so that its undo fails too and its journal may stay): the next use
+// of the folder repairs it, the index (whose pages' bytes before only memory
+// holds, not the journal) as well as the table: its pages are as before,
+// its header as before or marked for a rebuild.
+TEST(JournalDatabase, ACommitWhoseUndoFailsTooIsRepairedIndexIncludedAtTheNextUse) {
+  auto base = NewMemEnv();
+  ASSERT_TRUE(CreateTable(*base, "", "SUPP", testing::SuppFields()).ok());
+  std::vector<std::string> before;
+  {
+    Database db(*base, "");
+    ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(db.current().AppendBlank().ok());
+      ASSERT_TRUE(db.current().Replace("REF", Value("R" + std::to_string(1000 + 7 * i))).ok());
+    }
+    ASSERT_TRUE(db.BuildIndex("REF", "SUPP1").ok());
+    before = RefsInOrder(db);
+    ASSERT_TRUE(db.CloseAll().ok());
+  }
+  const std::string dbf = Contents(*base, "SUPP.DBF"), ntx = Contents(*base, "SUPP1.NTX");
+  const size_t page = IndexFile::kPageSize;
+  int repaired = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("fail from write " + std::to_string(n));
+    Put(*base, "SUPP.DBF", dbf);
+    Put(*base, "SUPP1.NTX", ntx);
+    if (base->Exists("VELDMARK.JNL")) {
+      ASSERT_TRUE(base->Remove("VELDMARK.JNL").ok());
+    }
+    FaultInjectionEnv faulty(base.get());
+    Database db(faulty, "");
+    ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
+    ASSERT_TRUE(db.current().SetIndexList({"SUPP1"}).ok());
+    ASSERT_TRUE(db.BeginChanges().ok());
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(db.current().AppendBlank().ok());
+      ASSERT_TRUE(db.current().Replace("REF", Value("R" + std::to_string(1003 + 7 * i))).ok());
+    }
+    faulty.FailWriteAt(n);
+    if (db.CommitChanges().ok()) {
+      EXPECT_EQ(RefsInOrder(db).size(), 2 * before.size());
+      break;
+    }
+    faulty.Reset();
+    const std::string left = Contents(*base, "SUPP1.NTX");
+    repaired += left.size() == ntx.size() && left.compare(page, std::string::npos, ntx, page) != 0;
+    (void)db.CloseAll();
+    ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());  // the repair comes first
+    EXPECT_TRUE(Contents(*base, "SUPP.DBF") == dbf);
+    const std::string ix = Contents(*base, "SUPP1.NTX");
+    EXPECT_TRUE(ix.size() == ntx.size() && ix.compare(page, std::string::npos, ntx, page) == 0);
+    if (ix != ntx) {
+      auto opened = IndexFile::Open(*base, "SUPP1.NTX");
+      EXPECT_TRUE(!opened.ok() || (*opened)->dirty());  // rebuilt when next opened
+    }
+    ASSERT_LT(n, 200);
+  }
+  EXPECT_GT(repaired, 0);  // some stops left pages of the commit in the index
 }
 
 }  // namespace
