@@ -31,6 +31,7 @@
 // the appends, each at once and then in one posting (for a profiler).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -695,10 +696,15 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
       std::filesystem::copy_file(dir + "/" + name, each_dir + "/" + name,
                                  std::filesystem::copy_options::overwrite_existing);
     }
+    // Each run starts with nothing left to write back: the copy's and the
+    // earlier run's writes would otherwise slow the next one's syncs.
+    ::sync();
     double each_s = EngineAppends(env, each_dir, fresh, false);
     std::filesystem::remove_all(each_dir);
+    ::sync();
     double engine_s = EngineAppends(env, dir, fresh, true);
     sqlite3_stmt* st = sql.Prepare(kInsert);
+    ::sync();
     t0 = Now();
     sql.Exec("BEGIN");
     for (const Row& r : fresh) {
