@@ -143,6 +143,22 @@ Status WorkArea::MarkForChanges() {
   return Status::OK();
 }
 
+void WorkArea::WidenCachesForChanges(bool open) {
+  constexpr size_t kPostingCachePages = 32768;
+  for (Attached& a : indexes_) {
+    if (open && a.cache_outside == 0) {
+      a.cache_outside = a.file->cache_pages();
+      // Widening never writes: it evicts nothing.
+      (void)a.file->SetCachePages(std::max(a.cache_outside, kPostingCachePages));
+    } else if (!open && a.cache_outside != 0) {
+      // Narrowing after the commit or undo evicts unchanged pages only (the
+      // commit wrote every changed one); should a write fail, the page stays.
+      (void)a.file->SetCachePages(a.cache_outside);
+      a.cache_outside = 0;
+    }
+  }
+}
+
 void WorkArea::Undo() {
   if (!used()) return;
   pending_append_ = false;
@@ -812,6 +828,7 @@ Status Database::BeginChanges() {
   changes_ = Changes::kUndone;
   for (auto& a : areas_) VM_RETURN_IF_ERROR(a->MarkForChanges());
   VM_RETURN_IF_ERROR(journal_->Begin());
+  for (auto& a : areas_) a->WidenCachesForChanges(true);
   changes_ = Changes::kOpen;
   return Status::OK();
 }
@@ -841,12 +858,16 @@ Status Database::CommitChanges() {
     journal_->Rollback();
   }
   if (!s.ok()) {
-    for (auto& a : areas_) a->Undo();
+    for (auto& a : areas_) {
+      a->Undo();
+      a->WidenCachesForChanges(false);
+    }
     changes_ = Changes::kNone;
     return s;
   }
   changes_ = Changes::kNone;
   for (auto& a : areas_) {
+    a->WidenCachesForChanges(false);
     if (a->used()) a->table_->Committed();
     (void)a->MarkForChanges();
   }
@@ -856,7 +877,10 @@ Status Database::CommitChanges() {
 void Database::UndoChanges() {
   if (changes_ != Changes::kOpen) return;
   journal_->Rollback();
-  for (auto& a : areas_) a->Undo();
+  for (auto& a : areas_) {
+    a->Undo();
+    a->WidenCachesForChanges(false);
+  }
   changes_ = Changes::kUndone;
 }
 

@@ -139,7 +139,8 @@ class WorkArea {
     std::string path;
     std::unique_ptr<IndexFile> file;
     Expression expr;
-    bool current_at_attach;  // its stamp matched the table when attached
+    bool current_at_attach;    // its stamp matched the table when attached
+    size_t cache_outside = 0;  // its cache size outside a posting (0: none open)
   };
 
   WorkArea(Database* db, int number) : db_(db), number_(number) {}
@@ -170,6 +171,10 @@ class WorkArea {
   Status CheckNoChangesHeld() const;
   // Before a transaction: pages written out, the state of table and indexes marked.
   Status MarkForChanges();
+  // While a posting is open, each index may cache more pages: changed pages
+  // held until the commit would otherwise go back and forth between the cache
+  // and the journal's hold, which keeps them in memory as well.
+  void WidenCachesForChanges(bool open);
   // After a transaction was undone: table, indexes and position as on disk.
   void Undo();
 
