@@ -886,9 +886,13 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     im.old_size = n.base_size;
     im.has_after = true;
     im.new_size = n.size;
-    if (n.size > n.base_size) im.tail_crc = AfterCrc(n, n.base_size, n.size, std::string());
     if (std::find(unsynced.begin(), unsynced.end(), n.path) != unsynced.end()) {
       im.flags |= kNotSynced;
+    }
+    // A file left unsynced is never compared with its after state.
+    const bool compared = (im.flags & kNotSynced) == 0;
+    if (compared && n.size > n.base_size) {
+      im.tail_crc = AfterCrc(n, n.base_size, n.size, std::string());
     }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     for (const auto& [offset, bytes] : n.extents) {
@@ -914,7 +918,7 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
       bytes.resize(got);
       Region r;
       r.offset = a;
-      r.after_crc = AfterCrc(n, a, b, bytes);
+      if (compared) r.after_crc = AfterCrc(n, a, b, bytes);
       r.before = std::move(bytes);
       im.regions.push_back(std::move(r));
     }
