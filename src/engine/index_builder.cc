@@ -133,7 +133,17 @@ EntrySorter::EntrySorter(Env& env, std::string scratch_path, int key_length, boo
       run_entries_(std::max<size_t>(2, run_entries)),
       sort_bytes_(k_) {}
 
-EntrySorter::~EntrySorter() {
+EntrySorter::~EntrySorter() { Release(); }
+
+void EntrySorter::Release() {
+  std::vector<uint8_t>().swap(keys_);
+  std::vector<uint32_t>().swap(recnos_);
+  std::vector<uint32_t>().swap(perm_);
+  std::string().swap(out_);
+  runs_.clear();
+  heap_.clear();
+  refill_ = nullptr;
+  mem_pos_ = 0;
   if (scratch_ != nullptr) {
     scratch_.reset();
     if (env_.Exists(scratch_path_)) (void)env_.Remove(scratch_path_);  // best effort
@@ -510,35 +520,66 @@ Status TreeWriter::Finish(const TableStamp& stamp) {
   h.stamp = stamp;
   EncodeHeader(h, page.data());
   VM_RETURN_IF_ERROR(w.file.WriteAt(0, reinterpret_cast<const char*>(page.data()), kPage));
-  return w.file.Sync();
+  w.file.StartWriteBack();
+  return Status::OK();
 }
 
 // ---- IndexBuilder ----
 
 namespace {
 
-// Writes the tree from `feed` into path + ".tmp" and renames it over `path`,
-// then syncs the directory unless told the caller will; removes the temporary
-// file when anything fails, so the old index stays.
+void RemoveTemporary(Env& env, const std::string& tmp) {
+  if (env.Exists(tmp)) (void)env.Remove(tmp);  // best effort; the failure is what counts
+}
+
+// Writes the tree from `feed` into path + ".tmp", left open in *out (its
+// write to the disk started); removes it when anything fails.
 template <class Feed>
-Status WriteIndexFile(Env& env, const std::string& path, const std::string& expression,
+Status WriteTemporary(Env& env, const std::string& path, const std::string& expression,
                       int key_length, bool unique, const TableStamp& stamp, Feed feed,
-                      bool sync_dir = true) {
+                      std::unique_ptr<File>* out) {
   const std::string tmp = path + ".tmp";
+  Result<std::unique_ptr<File>> file = env.Open(tmp, OpenMode::kCreateTruncate);
+  if (!file.ok()) return file.status();
   Status s;
   {
-    Result<std::unique_ptr<File>> file = env.Open(tmp, OpenMode::kCreateTruncate);
-    if (!file.ok()) return file.status();
     TreeWriter writer(**file, expression, key_length, unique);
     s = feed(writer);
     if (s.ok()) s = writer.Finish(stamp);
   }
+  if (!s.ok()) {
+    file->reset();
+    RemoveTemporary(env, tmp);
+    return s;
+  }
+  *out = std::move(*file);
+  return Status::OK();
+}
+
+// Syncs and closes path + ".tmp" (`file`) and renames it over `path`, then
+// syncs the directory unless told the caller will; removes the temporary
+// file when anything fails, so the old index stays.
+Status InstallTemporary(Env& env, const std::string& path, std::unique_ptr<File> file,
+                        bool sync_dir) {
+  const std::string tmp = path + ".tmp";
+  Status s = file->Sync();
+  file.reset();
   if (s.ok()) s = env.Rename(tmp, path);
   if (!s.ok()) {
-    if (env.Exists(tmp)) (void)env.Remove(tmp);  // best effort; the failure is what counts
+    RemoveTemporary(env, tmp);
     return s;
   }
   return sync_dir ? env.SyncDir(DirectoryOf(path)) : Status::OK();
+}
+
+// WriteTemporary, then InstallTemporary.
+template <class Feed>
+Status WriteIndexFile(Env& env, const std::string& path, const std::string& expression,
+                      int key_length, bool unique, const TableStamp& stamp, Feed feed) {
+  std::unique_ptr<File> file;
+  VM_RETURN_IF_ERROR(
+      WriteTemporary(env, path, expression, key_length, unique, stamp, std::move(feed), &file));
+  return InstallTemporary(env, path, std::move(file), true);
 }
 
 }  // namespace
@@ -552,7 +593,12 @@ IndexBuilder::IndexBuilder(Env& env, std::string path, std::string expression, i
       unique_(unique),
       sorter_(env, path_ + ".srt", key_length, unique, run_entries) {}
 
-IndexBuilder::~IndexBuilder() = default;
+IndexBuilder::~IndexBuilder() {
+  if (written_ != nullptr) {
+    written_.reset();
+    RemoveTemporary(env_, path_ + ".tmp");
+  }
+}
 
 Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::string& path,
                                                           const std::string& expression,
@@ -564,8 +610,14 @@ Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::s
 }
 
 Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
+  VM_RETURN_IF_ERROR(Write(stamp));
+  return Install(sync_dir);
+}
+
+Status IndexBuilder::Write(const TableStamp& stamp) {
+  assert(written_ == nullptr);
   VM_RETURN_IF_ERROR(sorter_.Finish());
-  return WriteIndexFile(
+  Status s = WriteTemporary(
       env_, path_, expression_, key_length_, unique_, stamp,
       [&](TreeWriter& w) -> Status {
         const uint8_t* key = nullptr;
@@ -577,7 +629,14 @@ Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
           VM_RETURN_IF_ERROR(w.Add(key, recno));
         }
       },
-      sync_dir);
+      &written_);
+  sorter_.Release();
+  return s;
+}
+
+Status IndexBuilder::Install(bool sync_dir) {
+  assert(written_ != nullptr);
+  return InstallTemporary(env_, path_, std::move(written_), sync_dir);
 }
 
 size_t RunEntriesFor(size_t memory_bytes, const std::vector<int>& key_lengths) {

@@ -75,6 +75,10 @@ class EntrySorter {
   // key points into the sorter's buffers and stays valid until the next call.
   Result<bool> Next(const uint8_t** key, uint32_t* recno);
 
+  // Frees the entries, the runs and the scratch file (the sorter gives no
+  // more entries).
+  void Release();
+
   size_t runs_written() const { return runs_.size(); }
   uint64_t entries_added() const { return added_; }
 
@@ -125,7 +129,8 @@ class TreeWriter {
 
   // REQUIRES: strictly ascending (key, recno), no key twice when unique.
   Status Add(const uint8_t* key, uint32_t recno);
-  // Writes the last leaves, the inner levels and the header, and syncs.
+  // Writes the last leaves, the inner levels and the header, and starts
+  // their write to the disk; the caller syncs the file.
   Status Finish(const TableStamp& stamp);
 
   uint64_t entries() const { return entries_; }
@@ -151,8 +156,16 @@ class IndexBuilder {
   Status Add(const char* key, uint32_t recno) { return sorter_.Add(key, recno); }
   // Sorts, writes path + ".tmp", syncs it and renames it over `path`, then
   // syncs the directory (with sync_dir false the caller does, once for
-  // several builds in one directory).
+  // several builds in one directory). Finish is Write, then Install.
   Status Finish(const TableStamp& stamp, bool sync_dir = true);
+  // Sorts and writes path + ".tmp", starts its write to the disk, and frees
+  // the sort's memory: several builds write their files one after another
+  // and the disk catches up meanwhile, before Install syncs each.
+  Status Write(const TableStamp& stamp);
+  // After Write: syncs path + ".tmp" and renames it over `path` (and syncs
+  // the directory with sync_dir). A file written and never installed is
+  // removed by the destructor, so the old index stays.
+  Status Install(bool sync_dir = true);
 
   const EntrySorter& sorter() const { return sorter_; }
 
@@ -164,6 +177,7 @@ class IndexBuilder {
   int key_length_;
   bool unique_;
   EntrySorter sorter_;
+  std::unique_ptr<File> written_;  // path + ".tmp", between Write and Install
 };
 
 // Entries a run may hold so that sorters fed in step (one entry each per
