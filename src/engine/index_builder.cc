@@ -27,7 +27,7 @@ constexpr size_t kGatherAhead = 16;
 // Collects consecutive pages and writes them in batches.
 class PageWriter {
  public:
-  explicit PageWriter(File& file) : file_(file) {}
+  explicit PageWriter(File& file) : file_(file) { buffer_.reserve(kWriteBatchPages * kPage); }
   Status Add(uint32_t page_no, const uint8_t* page) {
     if (!buffer_.empty() && page_no != first_ + buffer_.size() / kPage) {
       VM_RETURN_IF_ERROR(Flush());
@@ -60,8 +60,8 @@ template <class Digit, size_t kBytes>
 void RadixPasses(const uint8_t* keys, size_t n, size_t k, size_t m, std::vector<uint32_t>& perm) {
   constexpr size_t kValues = size_t{1} << (8 * sizeof(Digit));
   std::vector<uint32_t> sorted(n);
-  std::vector<Digit> column(n);  // the digit of every key, read sequentially
-  std::vector<size_t> counts(kValues);
+  std::vector<Digit> column(n);           // the digit of every key, read sequentially
+  std::vector<uint32_t> counts(kValues);  // n < 2^32: a run holds fewer entries
   for (size_t d = m; d > 0;) {
     const size_t w = d >= kBytes ? kBytes : 1;
     d -= w;
@@ -73,9 +73,9 @@ void RadixPasses(const uint8_t* keys, size_t n, size_t k, size_t m, std::vector<
       ++counts[v];
     }
     if (counts[column[0]] == n) continue;
-    size_t sum = 0;
-    for (size_t& c : counts) {
-      const size_t here = c;
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+      const uint32_t here = c;
       c = sum;
       sum += here;
     }
@@ -138,6 +138,8 @@ EntrySorter::~EntrySorter() { Release(); }
 void EntrySorter::Release() {
   std::vector<uint8_t>().swap(keys_);
   std::vector<uint32_t>().swap(recnos_);
+  held_ = 0;
+  listed_ = false;
   std::vector<uint32_t>().swap(perm_);
   std::string().swap(out_);
   runs_.clear();
@@ -153,7 +155,6 @@ void EntrySorter::Release() {
 void EntrySorter::Reserve(size_t entries) {
   entries = std::min(entries, run_entries_);
   keys_.resize(std::max(keys_.size(), entries * k_));
-  recnos_.reserve(entries);
 }
 
 void EntrySorter::SortOnPrefix(size_t bytes) {
@@ -163,7 +164,7 @@ void EntrySorter::SortOnPrefix(size_t bytes) {
 
 Status EntrySorter::SpillRun() {
   assert(!finished_);
-  if (!recnos_.empty()) VM_RETURN_IF_ERROR(Spill());
+  if (held_ > 0) VM_RETURN_IF_ERROR(Spill());
   std::vector<uint8_t>().swap(keys_);
   std::vector<uint32_t>().swap(recnos_);
   return Status::OK();
@@ -175,11 +176,20 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
     return Status::InvalidArgument("index build: record " + std::to_string(recno) +
                                    " given after record " + std::to_string(last_recno_));
   }
-  if (recnos_.size() >= run_entries_) VM_RETURN_IF_ERROR(Spill());
-  const size_t at = recnos_.size() * k_;
+  if (held_ >= run_entries_) VM_RETURN_IF_ERROR(Spill());
+  const size_t at = held_ * k_;
   if (keys_.size() < at + k_) keys_.resize(std::max(keys_.capacity(), at + k_));
   std::memcpy(keys_.data() + at, key, k_);
-  recnos_.push_back(recno);
+  if (held_ == 0) {
+    run_first_ = recno;
+  } else if (!listed_ && recno != run_first_ + held_) {
+    // The first gap in the numbers: those before it are listed from here on.
+    recnos_.resize(held_);
+    std::iota(recnos_.begin(), recnos_.end(), run_first_);
+    listed_ = true;
+  }
+  if (listed_) recnos_.push_back(recno);
+  ++held_;
   last_recno_ = recno;
   ++added_;
   return Status::OK();
@@ -187,11 +197,11 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
 
 void EntrySorter::PrefetchEntry(uint32_t e) const {
   __builtin_prefetch(keys_.data() + size_t{e} * k_);
-  __builtin_prefetch(recnos_.data() + e);
+  if (listed_) __builtin_prefetch(recnos_.data() + e);
 }
 
 Status EntrySorter::SortRun() {
-  perm_ = RadixOrder(keys_.data(), recnos_.size(), k_, sort_bytes_);
+  perm_ = RadixOrder(keys_.data(), held_, k_, sort_bytes_);
   mem_pos_ = 0;
   return Status::OK();
 }
@@ -206,7 +216,7 @@ Status EntrySorter::Spill() {
   VM_RETURN_IF_ERROR(SortRun());
   auto run = std::make_unique<FileRun>();
   run->offset = scratch_size_;
-  run->left = recnos_.size();
+  run->left = held_;
   out_.clear();
   out_.reserve(kSpillBufferBytes + k_ + 4);
   const size_t stride = k_ + 4;
@@ -218,7 +228,7 @@ Status EntrySorter::Spill() {
     const uint32_t e = perm_[i];
     char* o = out_.data() + used;
     std::memcpy(o, keys_.data() + size_t{e} * k_, k_);
-    Store32(o + k_, recnos_[e]);
+    Store32(o + k_, RecnoAt(e));
     used += stride;
     if (used == out_.size()) {
       VM_RETURN_IF_ERROR(scratch_->WriteAt(scratch_size_, out_.data(), used));
@@ -233,6 +243,8 @@ Status EntrySorter::Spill() {
   std::string().swap(out_);
   std::vector<uint32_t>().swap(perm_);  // the scratch of one sort at a time
   recnos_.clear();
+  held_ = 0;
+  listed_ = false;
   runs_.push_back(std::move(run));
   return Status::OK();
 }
@@ -317,7 +329,7 @@ Result<bool> EntrySorter::NextRaw(const uint8_t** key, uint32_t* recno) {
     if (mem_pos_ + kGatherAhead < perm_.size()) PrefetchEntry(perm_[mem_pos_ + kGatherAhead]);
     const uint32_t e = perm_[mem_pos_++];
     *key = keys_.data() + size_t{e} * k_;
-    *recno = recnos_[e];
+    *recno = RecnoAt(e);
     if (mem_pos_ == perm_.size()) {
       heap_[0] = heap_.back();
       heap_.pop_back();
@@ -346,7 +358,7 @@ Result<bool> EntrySorter::Next(const uint8_t** key, uint32_t* recno) {
       if (mem_pos_ + kGatherAhead < perm_.size()) PrefetchEntry(perm_[mem_pos_ + kGatherAhead]);
       const uint32_t e = perm_[mem_pos_++];
       *key = keys_.data() + size_t{e} * k_;
-      *recno = recnos_[e];
+      *recno = RecnoAt(e);
     } else {
       Result<bool> more = NextRaw(key, recno);
       if (!more.ok() || !*more) return more;

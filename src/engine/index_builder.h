@@ -86,6 +86,7 @@ class EntrySorter {
   struct FileRun;
   Status SortRun();
   void PrefetchEntry(uint32_t e) const;
+  uint32_t RecnoAt(uint32_t e) const { return listed_ ? recnos_[e] : run_first_ + e; }
   Status Spill();
   Result<bool> NextRaw(const uint8_t** key, uint32_t* recno);
   Status Refill(FileRun& run);
@@ -103,7 +104,13 @@ class EntrySorter {
   std::string out_;  // spill buffer
   // The run in memory: keys back to back, their record numbers, and after
   // sorting the order of its entries.
-  std::vector<uint8_t> keys_;  // sized for the run; recnos_.size() of them in use
+  std::vector<uint8_t> keys_;  // sized for the run; held_ of them in use
+  size_t held_ = 0;
+  // Record numbers come in ascending order, as a rule one after another:
+  // entry e of the run is then record run_first_ + e, and the numbers are
+  // listed in recnos_ only from the first gap on (listed_).
+  uint32_t run_first_ = 0;
+  bool listed_ = false;
   std::vector<uint32_t> recnos_;
   std::vector<uint32_t> perm_;
   size_t mem_pos_ = 0;  // next entry of the sorted memory run to give
