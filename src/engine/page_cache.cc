@@ -126,12 +126,15 @@ Status PageCache::Evict(bool clean_only, uint32_t* frame) {
 }
 
 // A frame for `page_no`; `read`: its bytes come from the file (unchanged).
+// A full cache drops any page by the clock; below its limit, a read that
+// would make the unchanged pages too many takes the frame of one of them.
 Status PageCache::TakeFrame(uint32_t page_no, bool read, uint32_t* frame) {
   uint32_t i = UINT32_MAX;
-  if (read && in_use_ - dirty_ >= std::min(clean_limit_, limit_)) {
+  if (in_use_ >= limit_) {
+    VM_RETURN_IF_ERROR(Evict(false, &i));
+  } else if (read && in_use_ - dirty_ >= clean_limit_) {
     VM_RETURN_IF_ERROR(Evict(true, &i));
   }
-  if (i == UINT32_MAX && in_use_ >= limit_) VM_RETURN_IF_ERROR(Evict(false, &i));
   if (i == UINT32_MAX) {
     if (!spare_.empty()) {
       i = spare_.back();

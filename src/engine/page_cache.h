@@ -21,12 +21,12 @@
 //   * At most `limit` pages are held, except while more than `limit` are
 //     pinned at once (the cache then grows by the pinned pages until they are
 //     released). A clock sweep picks the unpinned page to drop.
-//   * Of those, at most `clean_limit` are unchanged: a page read while that
-//     many are held takes the frame of an unchanged one (by the same clock),
-//     so reads alone never push out or write a changed page, and changed
-//     pages may fill the rest (appends hold many until their commit) while
-//     reads alone keep the cache, and the memory it touches, small. Pages
-//     written back count as unchanged from then on.
+//   * Below `limit`, at most `clean_limit` pages are unchanged: a page read
+//     while that many are held takes the frame of an unchanged one (by the
+//     same clock) instead of a new frame, so reads alone keep the cache, and
+//     the memory it touches, small, while changed pages may fill the rest
+//     (appends hold many until their commit). A full cache drops any
+//     unpinned page by the clock. Pages written back count as unchanged.
 //   * Before its bytes reach the file, a page goes through `seal` (which sets
 //     the page's checksum).
 //   * Frames are carved from slabs that grow with the cache (16 pages at
