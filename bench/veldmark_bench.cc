@@ -29,6 +29,9 @@
 // --reports runs the stock report and period-end figures instead (reports_bench.cc).
 // --phase appends --stock N --dir DIR generates N lines in DIR and times only
 // the appends, each at once and then in one posting (for a profiler).
+// --phase seeks --stock N --dir DIR times only the random seeks on STOCK1,
+// three times, on the table in DIR (generated there, with its indexes, when
+// DIR has none), for a profiler.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -288,6 +291,44 @@ double EngineAppends(Env& env, const std::string& dir, const std::vector<Row>& f
   if (one_posting) Check(db.CommitChanges(), "commit");
   Check(db.CloseAll(), "close");
   return Now() - t0;
+}
+
+// The random seeks on STOCK1 of the seek figure, each reading a field: the
+// seconds taken, and the sum of the fields read in *sum.
+double EngineSeeks(Env& env, const std::string& dir, const std::vector<std::string>& probe,
+                   int64_t* sum) {
+  vm::engine::Database db(env, dir);
+  Check(db.Select(3), "select");
+  Check(db.Use("STOCK"), "use");
+  Check(db.current().SetIndexList({"STOCK1"}), "attach");
+  *sum = 0;
+  const double t0 = Now();
+  for (const std::string& c : probe) {
+    Check(db.current().Seek(c), "seek");
+    if (!db.current().found()) Die("seek missed " + c);
+    *sum += static_cast<int64_t>(db.current().Get("QTYIS")->number());
+  }
+  const double seconds = Now() - t0;
+  Check(db.CloseAll(), "close");
+  return seconds;
+}
+
+// The codes the seek figure looks for: those of records picked at random,
+// the same as the full run picks.
+std::vector<std::string> SeekProbe(Env& env, const std::string& dir) {
+  auto t = OpenTable(env, dir, "STOCK");
+  const int code = t->FieldIndex("CODE");
+  const uint32_t count = t->record_count();
+  std::mt19937_64 rng(7);
+  std::vector<std::string> probe(kSeeks);
+  std::string rec;
+  for (auto& c : probe) {
+    Check(t->ReadRecord(static_cast<uint32_t>(rng() % count) + 1, &rec), "read");
+    auto v = t->GetField(rec, code);
+    Check(v.status(), "field");
+    c = v->text();
+  }
+  return probe;
 }
 
 // --- the child process that builds the indexes alone, for its peak memory
@@ -623,19 +664,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
   std::vector<std::string> probe(kSeeks);
   for (auto& c : probe) c = rows[rng() % rows.size()].code;
   {
-    vm::engine::Database db(env, dir);
-    Check(db.Select(3), "select");
-    Check(db.Use("STOCK"), "use");
-    Check(db.current().SetIndexList({"STOCK1"}), "attach");
     int64_t sum = 0;
-    t0 = Now();
-    for (const std::string& c : probe) {
-      Check(db.current().Seek(c), "seek");
-      if (!db.current().found()) Die("seek missed " + c);
-      sum += static_cast<int64_t>(db.current().Get("QTYIS")->number());
-    }
-    double engine_s = Now() - t0;
-    Check(db.CloseAll(), "close");
+    double engine_s = EngineSeeks(env, dir, probe, &sum);
     sqlite3_stmt* st = sql.Prepare("SELECT qtyis FROM stock WHERE code = ?");
     int64_t sum2 = 0;
     t0 = Now();
@@ -906,6 +936,27 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(sizes.front()),
                   one_posting ? "in one posting" : "each written at once",
                   EngineAppends(env, dir, fresh, one_posting));
+    }
+    return 0;
+  }
+  if (phase == "seeks") {
+    if (dir.empty()) Die("--phase seeks needs --dir");
+    if (!std::filesystem::exists(dir + "/STOCK.DBF")) {
+      std::filesystem::create_directories(dir);
+      vm::tool::GenerateOptions o;
+      o.suppliers = std::max<uint64_t>(1, sizes.front() / 1000);
+      o.stock = sizes.front();
+      o.orders = 0;
+      o.deleted_stock_every = kDeletedEvery;
+      Check(vm::tool::Generate(env, dir, o).status(), "generate");
+      BuildStockIndexes(env, dir);
+    }
+    const std::vector<std::string> probe = SeekProbe(env, dir);
+    for (int run = 0; run < 3; ++run) {
+      int64_t sum = 0;
+      const double s = EngineSeeks(env, dir, probe, &sum);
+      std::printf("%d random seeks on STOCK1: %.3f s (sum %lld)\n", kSeeks, s,
+                  static_cast<long long>(sum));
     }
     return 0;
   }

@@ -785,8 +785,17 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
   // The new names are made durable once for all (every path is in the
   // table's directory), also when a later build fails.
   auto sync_names = [&] { return env.SyncDir(db_->dir_.empty() ? "." : db_->dir_); };
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    Status s = builders[i]->Finish(*stamp, /*sync_dir=*/false);
+  // Every file is written before the first is synced, so that the disk
+  // writes one while the next is sorted; they are installed in turn, and
+  // when one fails the ones before it are still installed.
+  size_t written = 0;
+  Status failed;
+  for (; written < wanted.size() && failed.ok(); ++written) {
+    failed = builders[written]->Write(*stamp);
+  }
+  if (!failed.ok()) --written;
+  for (size_t i = 0; i < written; ++i) {
+    Status s = builders[i]->Install(/*sync_dir=*/false);
     builders[i].reset();
     if (!s.ok()) {
       if (i > 0) (void)sync_names();  // best effort: the build's own failure is reported
@@ -801,6 +810,10 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
       a.current_at_attach = true;
       break;
     }
+  }
+  if (!failed.ok()) {
+    if (written > 0) (void)sync_names();  // best effort: the build's own failure is reported
+    return failed;
   }
   VM_RETURN_IF_ERROR(sync_names());
   // The new indexes match the table as it is now; later changes are tracked from here.

@@ -27,7 +27,7 @@ constexpr size_t kGatherAhead = 16;
 // Collects consecutive pages and writes them in batches.
 class PageWriter {
  public:
-  explicit PageWriter(File& file) : file_(file) {}
+  explicit PageWriter(File& file) : file_(file) { buffer_.reserve(kWriteBatchPages * kPage); }
   Status Add(uint32_t page_no, const uint8_t* page) {
     if (!buffer_.empty() && page_no != first_ + buffer_.size() / kPage) {
       VM_RETURN_IF_ERROR(Flush());
@@ -60,8 +60,8 @@ template <class Digit, size_t kBytes>
 void RadixPasses(const uint8_t* keys, size_t n, size_t k, size_t m, std::vector<uint32_t>& perm) {
   constexpr size_t kValues = size_t{1} << (8 * sizeof(Digit));
   std::vector<uint32_t> sorted(n);
-  std::vector<Digit> column(n);  // the digit of every key, read sequentially
-  std::vector<size_t> counts(kValues);
+  std::vector<Digit> column(n);           // the digit of every key, read sequentially
+  std::vector<uint32_t> counts(kValues);  // n < 2^32: a run holds fewer entries
   for (size_t d = m; d > 0;) {
     const size_t w = d >= kBytes ? kBytes : 1;
     d -= w;
@@ -73,9 +73,9 @@ void RadixPasses(const uint8_t* keys, size_t n, size_t k, size_t m, std::vector<
       ++counts[v];
     }
     if (counts[column[0]] == n) continue;
-    size_t sum = 0;
-    for (size_t& c : counts) {
-      const size_t here = c;
+    uint32_t sum = 0;
+    for (uint32_t& c : counts) {
+      const uint32_t here = c;
       c = sum;
       sum += here;
     }
@@ -133,7 +133,19 @@ EntrySorter::EntrySorter(Env& env, std::string scratch_path, int key_length, boo
       run_entries_(std::max<size_t>(2, run_entries)),
       sort_bytes_(k_) {}
 
-EntrySorter::~EntrySorter() {
+EntrySorter::~EntrySorter() { Release(); }
+
+void EntrySorter::Release() {
+  std::vector<uint8_t>().swap(keys_);
+  std::vector<uint32_t>().swap(recnos_);
+  held_ = 0;
+  listed_ = false;
+  std::vector<uint32_t>().swap(perm_);
+  std::string().swap(out_);
+  runs_.clear();
+  heap_.clear();
+  refill_ = nullptr;
+  mem_pos_ = 0;
   if (scratch_ != nullptr) {
     scratch_.reset();
     if (env_.Exists(scratch_path_)) (void)env_.Remove(scratch_path_);  // best effort
@@ -143,7 +155,6 @@ EntrySorter::~EntrySorter() {
 void EntrySorter::Reserve(size_t entries) {
   entries = std::min(entries, run_entries_);
   keys_.resize(std::max(keys_.size(), entries * k_));
-  recnos_.reserve(entries);
 }
 
 void EntrySorter::SortOnPrefix(size_t bytes) {
@@ -153,7 +164,7 @@ void EntrySorter::SortOnPrefix(size_t bytes) {
 
 Status EntrySorter::SpillRun() {
   assert(!finished_);
-  if (!recnos_.empty()) VM_RETURN_IF_ERROR(Spill());
+  if (held_ > 0) VM_RETURN_IF_ERROR(Spill());
   std::vector<uint8_t>().swap(keys_);
   std::vector<uint32_t>().swap(recnos_);
   return Status::OK();
@@ -165,11 +176,20 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
     return Status::InvalidArgument("index build: record " + std::to_string(recno) +
                                    " given after record " + std::to_string(last_recno_));
   }
-  if (recnos_.size() >= run_entries_) VM_RETURN_IF_ERROR(Spill());
-  const size_t at = recnos_.size() * k_;
+  if (held_ >= run_entries_) VM_RETURN_IF_ERROR(Spill());
+  const size_t at = held_ * k_;
   if (keys_.size() < at + k_) keys_.resize(std::max(keys_.capacity(), at + k_));
   std::memcpy(keys_.data() + at, key, k_);
-  recnos_.push_back(recno);
+  if (held_ == 0) {
+    run_first_ = recno;
+  } else if (!listed_ && recno != run_first_ + held_) {
+    // The first gap in the numbers: those before it are listed from here on.
+    recnos_.resize(held_);
+    std::iota(recnos_.begin(), recnos_.end(), run_first_);
+    listed_ = true;
+  }
+  if (listed_) recnos_.push_back(recno);
+  ++held_;
   last_recno_ = recno;
   ++added_;
   return Status::OK();
@@ -177,11 +197,11 @@ Status EntrySorter::Add(const char* key, uint32_t recno) {
 
 void EntrySorter::PrefetchEntry(uint32_t e) const {
   __builtin_prefetch(keys_.data() + size_t{e} * k_);
-  __builtin_prefetch(recnos_.data() + e);
+  if (listed_) __builtin_prefetch(recnos_.data() + e);
 }
 
 Status EntrySorter::SortRun() {
-  perm_ = RadixOrder(keys_.data(), recnos_.size(), k_, sort_bytes_);
+  perm_ = RadixOrder(keys_.data(), held_, k_, sort_bytes_);
   mem_pos_ = 0;
   return Status::OK();
 }
@@ -196,7 +216,7 @@ Status EntrySorter::Spill() {
   VM_RETURN_IF_ERROR(SortRun());
   auto run = std::make_unique<FileRun>();
   run->offset = scratch_size_;
-  run->left = recnos_.size();
+  run->left = held_;
   out_.clear();
   out_.reserve(kSpillBufferBytes + k_ + 4);
   const size_t stride = k_ + 4;
@@ -208,7 +228,7 @@ Status EntrySorter::Spill() {
     const uint32_t e = perm_[i];
     char* o = out_.data() + used;
     std::memcpy(o, keys_.data() + size_t{e} * k_, k_);
-    Store32(o + k_, recnos_[e]);
+    Store32(o + k_, RecnoAt(e));
     used += stride;
     if (used == out_.size()) {
       VM_RETURN_IF_ERROR(scratch_->WriteAt(scratch_size_, out_.data(), used));
@@ -223,6 +243,8 @@ Status EntrySorter::Spill() {
   std::string().swap(out_);
   std::vector<uint32_t>().swap(perm_);  // the scratch of one sort at a time
   recnos_.clear();
+  held_ = 0;
+  listed_ = false;
   runs_.push_back(std::move(run));
   return Status::OK();
 }
@@ -307,7 +329,7 @@ Result<bool> EntrySorter::NextRaw(const uint8_t** key, uint32_t* recno) {
     if (mem_pos_ + kGatherAhead < perm_.size()) PrefetchEntry(perm_[mem_pos_ + kGatherAhead]);
     const uint32_t e = perm_[mem_pos_++];
     *key = keys_.data() + size_t{e} * k_;
-    *recno = recnos_[e];
+    *recno = RecnoAt(e);
     if (mem_pos_ == perm_.size()) {
       heap_[0] = heap_.back();
       heap_.pop_back();
@@ -336,7 +358,7 @@ Result<bool> EntrySorter::Next(const uint8_t** key, uint32_t* recno) {
       if (mem_pos_ + kGatherAhead < perm_.size()) PrefetchEntry(perm_[mem_pos_ + kGatherAhead]);
       const uint32_t e = perm_[mem_pos_++];
       *key = keys_.data() + size_t{e} * k_;
-      *recno = recnos_[e];
+      *recno = RecnoAt(e);
     } else {
       Result<bool> more = NextRaw(key, recno);
       if (!more.ok() || !*more) return more;
@@ -510,35 +532,66 @@ Status TreeWriter::Finish(const TableStamp& stamp) {
   h.stamp = stamp;
   EncodeHeader(h, page.data());
   VM_RETURN_IF_ERROR(w.file.WriteAt(0, reinterpret_cast<const char*>(page.data()), kPage));
-  return w.file.Sync();
+  w.file.StartWriteBack();
+  return Status::OK();
 }
 
 // ---- IndexBuilder ----
 
 namespace {
 
-// Writes the tree from `feed` into path + ".tmp" and renames it over `path`,
-// then syncs the directory unless told the caller will; removes the temporary
-// file when anything fails, so the old index stays.
+void RemoveTemporary(Env& env, const std::string& tmp) {
+  if (env.Exists(tmp)) (void)env.Remove(tmp);  // best effort; the failure is what counts
+}
+
+// Writes the tree from `feed` into path + ".tmp", left open in *out (its
+// write to the disk started); removes it when anything fails.
 template <class Feed>
-Status WriteIndexFile(Env& env, const std::string& path, const std::string& expression,
+Status WriteTemporary(Env& env, const std::string& path, const std::string& expression,
                       int key_length, bool unique, const TableStamp& stamp, Feed feed,
-                      bool sync_dir = true) {
+                      std::unique_ptr<File>* out) {
   const std::string tmp = path + ".tmp";
+  Result<std::unique_ptr<File>> file = env.Open(tmp, OpenMode::kCreateTruncate);
+  if (!file.ok()) return file.status();
   Status s;
   {
-    Result<std::unique_ptr<File>> file = env.Open(tmp, OpenMode::kCreateTruncate);
-    if (!file.ok()) return file.status();
     TreeWriter writer(**file, expression, key_length, unique);
     s = feed(writer);
     if (s.ok()) s = writer.Finish(stamp);
   }
+  if (!s.ok()) {
+    file->reset();
+    RemoveTemporary(env, tmp);
+    return s;
+  }
+  *out = std::move(*file);
+  return Status::OK();
+}
+
+// Syncs and closes path + ".tmp" (`file`) and renames it over `path`, then
+// syncs the directory unless told the caller will; removes the temporary
+// file when anything fails, so the old index stays.
+Status InstallTemporary(Env& env, const std::string& path, std::unique_ptr<File> file,
+                        bool sync_dir) {
+  const std::string tmp = path + ".tmp";
+  Status s = file->Sync();
+  file.reset();
   if (s.ok()) s = env.Rename(tmp, path);
   if (!s.ok()) {
-    if (env.Exists(tmp)) (void)env.Remove(tmp);  // best effort; the failure is what counts
+    RemoveTemporary(env, tmp);
     return s;
   }
   return sync_dir ? env.SyncDir(DirectoryOf(path)) : Status::OK();
+}
+
+// WriteTemporary, then InstallTemporary.
+template <class Feed>
+Status WriteIndexFile(Env& env, const std::string& path, const std::string& expression,
+                      int key_length, bool unique, const TableStamp& stamp, Feed feed) {
+  std::unique_ptr<File> file;
+  VM_RETURN_IF_ERROR(
+      WriteTemporary(env, path, expression, key_length, unique, stamp, std::move(feed), &file));
+  return InstallTemporary(env, path, std::move(file), true);
 }
 
 }  // namespace
@@ -552,7 +605,12 @@ IndexBuilder::IndexBuilder(Env& env, std::string path, std::string expression, i
       unique_(unique),
       sorter_(env, path_ + ".srt", key_length, unique, run_entries) {}
 
-IndexBuilder::~IndexBuilder() = default;
+IndexBuilder::~IndexBuilder() {
+  if (written_ != nullptr) {
+    written_.reset();
+    RemoveTemporary(env_, path_ + ".tmp");
+  }
+}
 
 Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::string& path,
                                                           const std::string& expression,
@@ -564,8 +622,14 @@ Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::s
 }
 
 Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
+  VM_RETURN_IF_ERROR(Write(stamp));
+  return Install(sync_dir);
+}
+
+Status IndexBuilder::Write(const TableStamp& stamp) {
+  assert(written_ == nullptr);
   VM_RETURN_IF_ERROR(sorter_.Finish());
-  return WriteIndexFile(
+  Status s = WriteTemporary(
       env_, path_, expression_, key_length_, unique_, stamp,
       [&](TreeWriter& w) -> Status {
         const uint8_t* key = nullptr;
@@ -577,7 +641,14 @@ Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
           VM_RETURN_IF_ERROR(w.Add(key, recno));
         }
       },
-      sync_dir);
+      &written_);
+  sorter_.Release();
+  return s;
+}
+
+Status IndexBuilder::Install(bool sync_dir) {
+  assert(written_ != nullptr);
+  return InstallTemporary(env_, path_, std::move(written_), sync_dir);
 }
 
 size_t RunEntriesFor(size_t memory_bytes, const std::vector<int>& key_lengths) {

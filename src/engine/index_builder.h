@@ -75,6 +75,10 @@ class EntrySorter {
   // key points into the sorter's buffers and stays valid until the next call.
   Result<bool> Next(const uint8_t** key, uint32_t* recno);
 
+  // Frees the entries, the runs and the scratch file (the sorter gives no
+  // more entries).
+  void Release();
+
   size_t runs_written() const { return runs_.size(); }
   uint64_t entries_added() const { return added_; }
 
@@ -82,6 +86,7 @@ class EntrySorter {
   struct FileRun;
   Status SortRun();
   void PrefetchEntry(uint32_t e) const;
+  uint32_t RecnoAt(uint32_t e) const { return listed_ ? recnos_[e] : run_first_ + e; }
   Status Spill();
   Result<bool> NextRaw(const uint8_t** key, uint32_t* recno);
   Status Refill(FileRun& run);
@@ -99,7 +104,13 @@ class EntrySorter {
   std::string out_;  // spill buffer
   // The run in memory: keys back to back, their record numbers, and after
   // sorting the order of its entries.
-  std::vector<uint8_t> keys_;  // sized for the run; recnos_.size() of them in use
+  std::vector<uint8_t> keys_;  // sized for the run; held_ of them in use
+  size_t held_ = 0;
+  // Record numbers come in ascending order, as a rule one after another:
+  // entry e of the run is then record run_first_ + e, and the numbers are
+  // listed in recnos_ only from the first gap on (listed_).
+  uint32_t run_first_ = 0;
+  bool listed_ = false;
   std::vector<uint32_t> recnos_;
   std::vector<uint32_t> perm_;
   size_t mem_pos_ = 0;  // next entry of the sorted memory run to give
@@ -125,7 +136,8 @@ class TreeWriter {
 
   // REQUIRES: strictly ascending (key, recno), no key twice when unique.
   Status Add(const uint8_t* key, uint32_t recno);
-  // Writes the last leaves, the inner levels and the header, and syncs.
+  // Writes the last leaves, the inner levels and the header, and starts
+  // their write to the disk; the caller syncs the file.
   Status Finish(const TableStamp& stamp);
 
   uint64_t entries() const { return entries_; }
@@ -151,8 +163,16 @@ class IndexBuilder {
   Status Add(const char* key, uint32_t recno) { return sorter_.Add(key, recno); }
   // Sorts, writes path + ".tmp", syncs it and renames it over `path`, then
   // syncs the directory (with sync_dir false the caller does, once for
-  // several builds in one directory).
+  // several builds in one directory). Finish is Write, then Install.
   Status Finish(const TableStamp& stamp, bool sync_dir = true);
+  // Sorts and writes path + ".tmp", starts its write to the disk, and frees
+  // the sort's memory: several builds write their files one after another
+  // and the disk catches up meanwhile, before Install syncs each.
+  Status Write(const TableStamp& stamp);
+  // After Write: syncs path + ".tmp" and renames it over `path` (and syncs
+  // the directory with sync_dir). A file written and never installed is
+  // removed by the destructor, so the old index stays.
+  Status Install(bool sync_dir = true);
 
   const EntrySorter& sorter() const { return sorter_; }
 
@@ -164,6 +184,7 @@ class IndexBuilder {
   int key_length_;
   bool unique_;
   EntrySorter sorter_;
+  std::unique_ptr<File> written_;  // path + ".tmp", between Write and Install
 };
 
 // Entries a run may hold so that sorters fed in step (one entry each per

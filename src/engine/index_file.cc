@@ -112,7 +112,7 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Open(Env& env, const std::string& 
       [self](uint32_t page_no, const uint8_t* bytes, size_t bytes_read) {
         return self->VerifyPage(page_no, bytes, bytes_read);
       },
-      [](uint32_t page_no, uint8_t* bytes) { SealPage(page_no, bytes); });
+      [](uint32_t page_no, uint8_t* bytes) { SealPage(page_no, bytes); }, kDefaultCleanPages);
   ix->Mark();
   return ix;
 }

@@ -158,6 +158,11 @@ class IndexFile {
   // touch the whole leaf level of a large index: held in memory, each changed
   // page is written about once, at Commit, instead of at every eviction.
   static constexpr size_t kDefaultCachePages = 8192;
+  // Of those, the unchanged pages held because they were read (16 MiB): every
+  // frame is memory the system must clear when first touched, which searches
+  // in an index many times larger than the cache pay for at each open and
+  // win little back from; an index of up to about a million keys still fits.
+  static constexpr size_t kDefaultCleanPages = 4096;
   static constexpr size_t kMinCachePages = 4;
 
   IndexFile(const IndexFile&) = delete;

@@ -457,6 +457,7 @@ class JournalFile : public File {
   bool writable() const { return writable_; }
 
   void Prefetch(uint64_t offset, size_t n) override { base_->Prefetch(offset, n); }
+  void StartWriteBack() override { base_->StartWriteBack(); }
 
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
     VM_RETURN_IF_ERROR(Ready());

@@ -43,10 +43,12 @@ uint8_t* PageCache::NewFrameBytes() {
   return slabs_.back().get() + slab_used_++ * page_size_;
 }
 
-PageCache::PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal)
+PageCache::PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal,
+                     size_t clean_limit)
     : file_(file),
       page_size_(page_size),
       limit_(std::max(limit, kMinPages)),
+      clean_limit_(clean_limit == 0 ? limit_ : std::max(clean_limit, kMinPages)),
       verify_(std::move(verify)),
       seal_(std::move(seal)) {}
 
@@ -67,7 +69,7 @@ void PageCache::Forget(uint32_t i) {
   Frame& f = frames_[i];
   frame_of_[f.page_no] = 0;
   f.page_no = 0;
-  f.dirty = false;
+  SetClean(f);
   f.referenced = false;
   spare_.push_back(i);
   --in_use_;
@@ -93,21 +95,22 @@ Status PageCache::WriteRun(uint32_t i) {
   ++writes_;
   VM_RETURN_IF_ERROR(file_.WriteAt(uint64_t{first} * page_size_,
                                    reinterpret_cast<const char*>(run_.data()), run_.size()));
-  for (uint32_t q = first; q <= last; ++q) frames_[FrameOf(q) - 1].dirty = false;
+  for (uint32_t q = first; q <= last; ++q) SetClean(frames_[FrameOf(q) - 1]);
   return Status::OK();
 }
 
 // Picks an unpinned frame by the clock rule (a frame used since the hand
 // last passed gets one more round) and empties it, writing it first when it
-// changed. False in *frame (UINT32_MAX) when every frame is pinned.
-Status PageCache::Evict(uint32_t* frame) {
+// changed; with `clean_only`, among the unchanged ones. UINT32_MAX in *frame
+// when there is none.
+Status PageCache::Evict(bool clean_only, uint32_t* frame) {
   *frame = UINT32_MAX;
   const size_t n = frames_.size();
   for (size_t turns = 0; turns < 3 * n; ++turns) {
     if (hand_ >= n) hand_ = 0;
     const uint32_t i = static_cast<uint32_t>(hand_++);
     Frame& f = frames_[i];
-    if (f.page_no == 0 || f.pins > 0) continue;
+    if (f.page_no == 0 || f.pins > 0 || (clean_only && f.dirty)) continue;
     if (f.referenced && turns < 2 * n) {
       f.referenced = false;
       continue;
@@ -122,9 +125,16 @@ Status PageCache::Evict(uint32_t* frame) {
   return Status::OK();
 }
 
-Status PageCache::TakeFrame(uint32_t page_no, uint32_t* frame) {
+// A frame for `page_no`; `read`: its bytes come from the file (unchanged).
+// A full cache drops any page by the clock; below its limit, a read that
+// would make the unchanged pages too many takes the frame of one of them.
+Status PageCache::TakeFrame(uint32_t page_no, bool read, uint32_t* frame) {
   uint32_t i = UINT32_MAX;
-  if (in_use_ >= limit_) VM_RETURN_IF_ERROR(Evict(&i));
+  if (in_use_ >= limit_) {
+    VM_RETURN_IF_ERROR(Evict(false, &i));
+  } else if (read && in_use_ - dirty_ >= clean_limit_) {
+    VM_RETURN_IF_ERROR(Evict(true, &i));
+  }
   if (i == UINT32_MAX) {
     if (!spare_.empty()) {
       i = spare_.back();
@@ -138,7 +148,7 @@ Status PageCache::TakeFrame(uint32_t page_no, uint32_t* frame) {
   Frame& f = frames_[i];
   if (f.bytes == nullptr) f.bytes = NewFrameBytes();
   f.page_no = page_no;
-  f.dirty = false;
+  SetClean(f);
   f.referenced = true;
   f.pins = 0;
   if (frame_of_.size() <= page_no) frame_of_.resize(size_t{page_no} + 1 + frame_of_.size() / 2, 0);
@@ -153,7 +163,7 @@ Result<PageCache::Handle> PageCache::Fetch(uint32_t page_no) {
     return Handle(this, fr - 1);
   }
   uint32_t i = 0;
-  VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
+  VM_RETURN_IF_ERROR(TakeFrame(page_no, true, &i));
   uint8_t* b = frames_[i].bytes;
   size_t got = 0;
   Status s =
@@ -175,10 +185,10 @@ Result<PageCache::Handle> PageCache::Create(uint32_t page_no) {
     i = fr - 1;
     frames_[i].referenced = true;
   } else {
-    VM_RETURN_IF_ERROR(TakeFrame(page_no, &i));
+    VM_RETURN_IF_ERROR(TakeFrame(page_no, false, &i));
     std::memset(frames_[i].bytes, 0, page_size_);
   }
-  frames_[i].dirty = true;
+  SetDirty(frames_[i]);
   return Handle(this, i);
 }
 
@@ -206,11 +216,13 @@ Status PageCache::SetLimit(size_t pages) {
   limit_ = std::max(pages, kMinPages);
   while (in_use_ > limit_) {
     uint32_t i = 0;
-    VM_RETURN_IF_ERROR(Evict(&i));
+    VM_RETURN_IF_ERROR(Evict(false, &i));
     if (i == UINT32_MAX) break;  // the rest is pinned
     Forget(i);
   }
   return Status::OK();
 }
+
+void PageCache::SetCleanLimit(size_t pages) { clean_limit_ = std::max(pages, kMinPages); }
 
 }  // namespace vm::engine

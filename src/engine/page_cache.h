@@ -21,6 +21,12 @@
 //   * At most `limit` pages are held, except while more than `limit` are
 //     pinned at once (the cache then grows by the pinned pages until they are
 //     released). A clock sweep picks the unpinned page to drop.
+//   * Below `limit`, at most `clean_limit` pages are unchanged: a page read
+//     while that many are held takes the frame of an unchanged one (by the
+//     same clock) instead of a new frame, so reads alone keep the cache, and
+//     the memory it touches, small, while changed pages may fill the rest
+//     (appends hold many until their commit). A full cache drops any
+//     unpinned page by the clock. Pages written back count as unchanged.
 //   * Before its bytes reach the file, a page goes through `seal` (which sets
 //     the page's checksum).
 //   * Frames are carved from slabs that grow with the cache (16 pages at
@@ -73,7 +79,9 @@ class PageCache {
     uint32_t frame_ = 0;
   };
 
-  PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal);
+  // `clean_limit` 0: as many as `limit`.
+  PageCache(File& file, size_t page_size, size_t limit, Verify verify, Seal seal,
+            size_t clean_limit = 0);
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
   ~PageCache();
@@ -103,6 +111,10 @@ class PageCache {
   // Bounds the cache (at least kMinPages); shrinking writes out what it evicts.
   Status SetLimit(size_t pages);
   size_t limit() const { return limit_; }
+  // Bounds the unchanged pages (at least kMinPages); nothing is dropped at once.
+  void SetCleanLimit(size_t pages);
+  size_t clean_limit() const { return clean_limit_; }
+  size_t pages_dirty() const { return dirty_; }
   size_t pages_held() const { return in_use_; }
   size_t pinned() const;
   // Write calls made so far (a run of neighbours is one).
@@ -121,8 +133,16 @@ class PageCache {
   };
   using Slab = std::unique_ptr<uint8_t, SlabFree>;
 
-  Status TakeFrame(uint32_t page_no, uint32_t* frame);
-  Status Evict(uint32_t* frame);
+  Status TakeFrame(uint32_t page_no, bool read, uint32_t* frame);
+  Status Evict(bool clean_only, uint32_t* frame);
+  void SetDirty(Frame& f) {
+    if (!f.dirty) ++dirty_;
+    f.dirty = true;
+  }
+  void SetClean(Frame& f) {
+    if (f.dirty) --dirty_;
+    f.dirty = false;
+  }
   Status WriteRun(uint32_t frame);
   uint8_t* NewFrameBytes();
   void Forget(uint32_t frame);
@@ -133,6 +153,7 @@ class PageCache {
   File& file_;
   const size_t page_size_;
   size_t limit_;
+  size_t clean_limit_;
   Verify verify_;
   Seal seal_;
   std::vector<Frame> frames_;
@@ -140,6 +161,7 @@ class PageCache {
   std::vector<uint32_t> frame_of_;  // page number -> frame + 1, 0 when not cached
   std::vector<bool> verified_;      // by page number: read and found good before
   size_t in_use_ = 0;
+  size_t dirty_ = 0;  // frames in use holding a changed page
   size_t hand_ = 0;
   uint64_t writes_ = 0;
   std::vector<uint8_t> run_;  // bytes of a run being written
@@ -172,6 +194,6 @@ inline void PageCache::Handle::Release() {
 
 inline uint8_t* PageCache::Handle::data() const { return cache_->frames_[frame_].bytes; }
 inline uint32_t PageCache::Handle::page_no() const { return cache_->frames_[frame_].page_no; }
-inline void PageCache::Handle::MarkDirty() const { cache_->frames_[frame_].dirty = true; }
+inline void PageCache::Handle::MarkDirty() const { cache_->SetDirty(cache_->frames_[frame_]); }
 
 }  // namespace vm::engine

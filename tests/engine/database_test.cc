@@ -720,5 +720,68 @@ TEST_F(DatabaseTest, BuildIndexCoversDeletedRecordsAndReplacesAnyCase) {
   EXPECT_EQ(db_.BuildIndex(kSupp1, "../X").code(), Status::Code::kInvalidArgument);
 }
 
+// A build of three indexes that fails at any write or sync leaves each file
+// as it was or wholly rebuilt, a later one rebuilt only when those before it
+// are; the next build succeeds and leaves no temporary file.
+TEST_F(DatabaseTest, FailedBuildOfSeveralIndexesKeepsEachOldFileOrItsNewOne) {
+  std::vector<Stock> rows;
+  for (int i = 0; i < 300; ++i) {
+    rows.push_back({"C" + std::to_string(1000 + i * 7 % 300), "R" + std::to_string(i % 13),
+                    1.0 + i % 17, 2.5 + i % 23});
+  }
+  MakeStock(rows);
+  const std::vector<std::string> names = {"STOCK1.NTX", "STOCK2.NTX", "STOCK3.NTX"};
+  std::vector<std::string> old_bytes, new_bytes;
+  for (const std::string& n : names) old_bytes.push_back(ReadAll(*env_, n));
+  ASSERT_OK(db_.Use("STOCK"));
+  ASSERT_OK(db_.current().AppendBlank());
+  ASSERT_OK(db_.current().ReplaceMany({{"CODE", Value("A0001")}, {"REF", Value("R0")}}));
+  ASSERT_OK(db_.CloseTable());
+  auto build = [&](Env& env) {
+    Database db(env, "");
+    Status s = db.Use("STOCK");
+    if (s.ok()) {
+      s = db.BuildIndexes(
+          {{kStock1, "STOCK1", true}, {kStock2, "STOCK2", false}, {kStock3, "STOCK3", true}});
+    }
+    (void)db.CloseAll();  // the build's own outcome is what is checked
+    return s;
+  };
+  ASSERT_OK(build(*env_));
+  for (const std::string& n : names) new_bytes.push_back(ReadAll(*env_, n));
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_NE(old_bytes[i], new_bytes[i]);
+
+  for (bool syncs : {false, true}) {
+    int failures = 0;
+    for (int fail_at = 1;; ++fail_at) {
+      SCOPED_TRACE(std::string(syncs ? "sync " : "write ") + std::to_string(fail_at));
+      for (size_t i = 0; i < names.size(); ++i) WriteAll(*env_, names[i], old_bytes[i]);
+      FaultInjectionEnv faulty(env_.get());
+      if (syncs) {
+        faulty.FailSyncAt(fail_at);
+      } else {
+        faulty.FailWriteAt(fail_at);
+      }
+      if (build(faulty).ok()) break;  // the build needs fewer than that
+      ++failures;
+      bool all_before_rebuilt = true;
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string now = ReadAll(*env_, names[i]);
+        const bool rebuilt = now == new_bytes[i];
+        EXPECT_TRUE(rebuilt || now == old_bytes[i]) << names[i] << " is neither";
+        EXPECT_TRUE(all_before_rebuilt || !rebuilt)
+            << names[i] << " rebuilt before the one before it";
+        all_before_rebuilt = all_before_rebuilt && rebuilt;
+      }
+    }
+    EXPECT_GE(failures, 3);
+  }
+  ASSERT_OK(build(*env_));
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadAll(*env_, names[i]), new_bytes[i]);
+  auto left = env_->ListDir("");
+  ASSERT_TRUE(left.ok());
+  for (const std::string& f : *left) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
 }  // namespace
 }  // namespace vm::engine

@@ -62,7 +62,8 @@ struct SortCase {
   uint32_t entries;
   uint32_t distinct;  // keys drawn from this many
   bool unique;
-  size_t runs;  // spilled runs expected
+  size_t runs;              // spilled runs expected
+  uint32_t gaps_after = 0;  // record numbers one after another up to this entry
 };
 
 TEST(EntrySorter, MergesRunsInKeyThenRecordOrder) {
@@ -76,6 +77,9 @@ TEST(EntrySorter, MergesRunsInKeyThenRecordOrder) {
       {"nothing", 10, 0, 1, true, 0},
       {"a large run (two-byte digits)", 200000, 100000, 17000, false, 0},
       {"large runs, unique", 40000, 100000, 17000, true, 2},
+      {"no gap in the numbers", 1000, 500, 50, false, 0, UINT32_MAX},
+      {"a first gap late in a run", 1000, 500, 50, true, 0, 300},
+      {"no gap in the first runs, then gaps", 7, 500, 20, false, 71, 250},
   };
   for (const SortCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +90,7 @@ TEST(EntrySorter, MergesRunsInKeyThenRecordOrder) {
       EntrySorter sorter(*env, "S.srt", 3, c.unique, c.run_entries);
       uint32_t recno = 0;
       for (uint32_t i = 0; i < c.entries; ++i) {
-        recno += 1 + rng() % 3;  // ascending, with gaps
+        recno += i < c.gaps_after ? 1 : 1 + rng() % 3;  // ascending, with gaps
         all.push_back({KeyOf(rng() % c.distinct, 3), recno});
         ASSERT_TRUE(sorter.Add(all.back().key.data(), recno).ok());
       }

@@ -1,6 +1,7 @@
 // PageCache: pinned pages stay put, evicted changed pages go out with their
-// changed neighbours in one write, bad pages are not cached, and a failed
-// write keeps the page changed.
+// changed neighbours in one write, bad pages are not cached, a failed write
+// keeps the page changed, and reads keep to the bound of unchanged pages
+// without pushing out changed ones.
 #include "engine/page_cache.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ class CountingFile : public File {
 
 // Pages 0..n-1, page p filled with byte p; a page whose first byte is 0xEE is bad.
 struct Rig {
-  explicit Rig(size_t pages, size_t limit) {
+  explicit Rig(size_t pages, size_t limit, size_t clean_limit = 0) {
     file.bytes.resize(pages * kPage);
     for (size_t p = 0; p < pages; ++p) std::memset(&file.bytes[p * kPage], int(p), kPage);
     cache = std::make_unique<PageCache>(
@@ -53,7 +54,7 @@ struct Rig {
           if (got != kPage) return Status::Corruption("short page");
           return b[0] == 0xEE ? Status::Corruption("bad page") : Status::OK();
         },
-        [this](uint32_t, uint8_t*) { ++sealed; });
+        [this](uint32_t, uint8_t*) { ++sealed; }, clean_limit);
   }
   CountingFile file;
   int sealed = 0, verified = 0;
@@ -199,6 +200,53 @@ TEST(PageCache, ManyCachedPagesKeepTheirOwnBytes) {
     std::memcpy(&last, &file.bytes[c.pages * c.page_size], 4);
     EXPECT_EQ(last, c.pages);
   }
+}
+
+// Reads alone hold at most the bound of unchanged pages; changed pages fill
+// the rest of the cache and stay there, unwritten, however much is read.
+TEST(PageCache, ReadsKeepToTheBoundOfUnchangedPages) {
+  Rig rig(200, 16, 4);
+  for (uint32_t p = 0; p < 100; ++p) ASSERT_TRUE(rig.cache->Fetch(p).ok());
+  EXPECT_EQ(rig.cache->pages_held(), 4u);
+
+  for (uint32_t p = 150; p < 160; ++p) {
+    auto h = rig.cache->Fetch(p);
+    ASSERT_TRUE(h.ok());
+    h->data()[1] = 0x77;
+    h->MarkDirty();
+  }
+  EXPECT_EQ(rig.cache->pages_dirty(), 10u);
+  for (uint32_t p = 0; p < 100; ++p) ASSERT_TRUE(rig.cache->Fetch(p).ok());
+  EXPECT_EQ(rig.file.writes, 0) << "a read pushed out a changed page";
+  EXPECT_EQ(rig.cache->pages_dirty(), 10u);
+  EXPECT_LE(rig.cache->pages_held(), 14u);
+  const int reads = rig.file.reads;
+  for (uint32_t p = 150; p < 160; ++p) {
+    auto h = rig.cache->Fetch(p);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->data()[1], 0x77);
+  }
+  EXPECT_EQ(rig.file.reads, reads) << "a changed page was read again";
+
+  // Written back, they count as unchanged: reads take their frames, and the
+  // cache does not grow.
+  ASSERT_TRUE(rig.cache->WriteBack().ok());
+  EXPECT_EQ(rig.cache->pages_dirty(), 0u);
+  const size_t held = rig.cache->pages_held();
+  for (uint32_t p = 0; p < 100; ++p) ASSERT_TRUE(rig.cache->Fetch(p).ok());
+  EXPECT_LE(rig.cache->pages_held(), held);
+  EXPECT_EQ(rig.file.bytes[155 * kPage + 1], 0x77);
+
+  // With every page pinned, a read still gets a frame.
+  std::vector<PageCache::Handle> pins;
+  for (uint32_t p = 0; p < 16; ++p) {
+    auto h = rig.cache->Fetch(p);
+    ASSERT_TRUE(h.ok());
+    pins.push_back(std::move(*h));
+  }
+  auto more = rig.cache->Fetch(120);
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(more->data()[0], 120);
 }
 
 }  // namespace
