@@ -589,7 +589,7 @@ Status DbfFile::VerifyUnchanged() {
     if (!st.ok()) return st.status();
     // A new file put in the table's place (written beside it and renamed over
     // its name) leaves the open one unchanged but without its name.
-    same = st->size == known_.size && st->mtime_ns == known_.mtime_ns && st->links == known_.links;
+    same = SameStamp(*st, known_);
   }
   if (!known_valid_) {
     // Without a stamp to go by, the header (record count, lengths, date) tells.

@@ -30,6 +30,11 @@ struct FileStamp {
   uint64_t links = 1;
 };
 
+// The same file unchanged: size, modification time and names all as stamped.
+inline bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.links == b.links;
+}
+
 class File {
  public:
   virtual ~File() = default;

@@ -432,14 +432,6 @@ struct JournalEnv::Node {
   bool stamped = false;
 };
 
-namespace {
-
-bool SameStamp(const FileStamp& a, const FileStamp& b) {
-  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.links == b.links;
-}
-
-}  // namespace
-
 class JournalFile : public File {
  public:
   JournalFile(JournalEnv* env, JournalEnv::Node* node, std::unique_ptr<File> base, bool writable)
