@@ -243,6 +243,18 @@ std::vector<Row> ReadRows(Env& env, const std::string& dir) {
   return rows;
 }
 
+// Suppliers and `stock` lines (no orders) generated in `dir`, for the phases
+// that time one figure alone.
+void GenerateStockOnly(Env& env, const std::string& dir, uint64_t stock) {
+  std::filesystem::create_directories(dir);
+  vm::tool::GenerateOptions o;
+  o.suppliers = std::max<uint64_t>(1, stock / 1000);
+  o.stock = stock;
+  o.orders = 0;
+  o.deleted_stock_every = kDeletedEvery;
+  Check(vm::tool::Generate(env, dir, o).status(), "generate");
+}
+
 // kAppends rows with codes not in `rows`, the other fields taken from rows
 // picked at random: what the append figure adds.
 std::vector<Row> FreshRows(const std::vector<Row>& rows, std::mt19937_64& rng) {
@@ -923,13 +935,7 @@ int main(int argc, char** argv) {
     if (dir.empty()) Die("--phase appends needs --dir");
     for (bool one_posting : {false, true}) {
       std::filesystem::remove_all(dir);
-      std::filesystem::create_directories(dir);
-      vm::tool::GenerateOptions o;
-      o.suppliers = std::max<uint64_t>(1, sizes.front() / 1000);
-      o.stock = sizes.front();
-      o.orders = 0;
-      o.deleted_stock_every = kDeletedEvery;
-      Check(vm::tool::Generate(env, dir, o).status(), "generate");
+      GenerateStockOnly(env, dir, sizes.front());
       std::mt19937_64 rng(7);
       const std::vector<Row> fresh = FreshRows(ReadRows(env, dir), rng);
       std::printf("%d appends to %llu lines, three indexes kept, %s: %.3f s\n", kAppends,
@@ -942,13 +948,7 @@ int main(int argc, char** argv) {
   if (phase == "seeks") {
     if (dir.empty()) Die("--phase seeks needs --dir");
     if (!std::filesystem::exists(dir + "/STOCK.DBF")) {
-      std::filesystem::create_directories(dir);
-      vm::tool::GenerateOptions o;
-      o.suppliers = std::max<uint64_t>(1, sizes.front() / 1000);
-      o.stock = sizes.front();
-      o.orders = 0;
-      o.deleted_stock_every = kDeletedEvery;
-      Check(vm::tool::Generate(env, dir, o).status(), "generate");
+      GenerateStockOnly(env, dir, sizes.front());
       BuildStockIndexes(env, dir);
     }
     const std::vector<std::string> probe = SeekProbe(env, dir);

@@ -517,6 +517,18 @@ TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   EXPECT_TRUE(IndexIsCurrent(*env, "", "SUPP1", "SUPP"));
 }
 
+// Appends a record to `table` as a program that takes no lock does.
+void AppendAsAnotherProgram(Env& env, const std::string& table) {
+  DbfOpenOptions no_lock;
+  no_lock.exclusive = false;
+  auto other = DbfFile::Open(env, "", table, no_lock);
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  std::string rec = (*other)->BlankRecord();
+  ASSERT_TRUE((*other)->SetFields(&rec, {{0, Value("OTHER")}}).ok());
+  ASSERT_TRUE((*other)->AppendRecord(rec).ok());
+  ASSERT_TRUE((*other)->Close().ok());
+}
+
 // A commit takes as its own only the tables it wrote. Another program that
 // takes no lock appends to SUPP while this one holds it; a posting that writes
 // STOCK alone must not make that append look like this program's: the next
@@ -528,16 +540,7 @@ TEST(JournalDatabase, ACommitLeavesAnotherProgramsChangeToATableItDidNotWriteNot
   Database db(*env, "");
   ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
   ASSERT_TRUE(db.Select(2).ok() && db.Use("STOCK").ok());
-  {
-    DbfOpenOptions no_lock;
-    no_lock.exclusive = false;
-    auto other = DbfFile::Open(*env, "", "SUPP", no_lock);
-    ASSERT_TRUE(other.ok()) << other.status().ToString();
-    std::string rec = (*other)->BlankRecord();
-    ASSERT_TRUE((*other)->SetFields(&rec, {{0, Value("OTHER")}}).ok());
-    ASSERT_TRUE((*other)->AppendRecord(rec).ok());
-    ASSERT_TRUE((*other)->Close().ok());
-  }
+  AppendAsAnotherProgram(*env, "SUPP");
   const std::string supp = Contents(*env, "SUPP.DBF");
 
   ASSERT_TRUE(db.BeginChanges().ok());
@@ -569,16 +572,7 @@ TEST(JournalDatabase, AnotherProgramsWriteDuringAPostingRefusesItsCommit) {
     ASSERT_TRUE(db.current().Replace("REF", Value(ref)).ok());
   }
   ASSERT_TRUE(db.current().GoTop().ok());  // the last append is held too
-  {
-    DbfOpenOptions no_lock;
-    no_lock.exclusive = false;
-    auto other = DbfFile::Open(*env, "", "SUPP", no_lock);
-    ASSERT_TRUE(other.ok()) << other.status().ToString();
-    std::string rec = (*other)->BlankRecord();
-    ASSERT_TRUE((*other)->SetFields(&rec, {{0, Value("OTHER")}}).ok());
-    ASSERT_TRUE((*other)->AppendRecord(rec).ok());
-    ASSERT_TRUE((*other)->Close().ok());
-  }
+  AppendAsAnotherProgram(*env, "SUPP");
   const std::string supp = Contents(*env, "SUPP.DBF");
   Status s = db.CommitChanges();
   EXPECT_EQ(s.code(), Status::Code::kChanged) << s.ToString();
