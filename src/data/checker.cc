@@ -78,7 +78,7 @@ using Key = std::array<char, N>;
 
 // A character field's text padded with blanks to N bytes (NUL padding read as blanks).
 template <size_t N>
-Key<N> MakeKey(const std::string& text) {
+Key<N> MakeKey(std::string_view text) {
   Key<N> k;
   k.fill(' ');
   std::memcpy(k.data(), text.data(), std::min(text.size(), N));
@@ -335,9 +335,23 @@ class ReadOnceEnv final : public Env {
   Env& base_;
 };
 
+// The tables the rules know.
+enum class TableKind { kSupp, kStock, kHead, kLine, kOther };
+
+// Positions in the table's definition of the fields the row rules read; -1
+// for a field the table does not have.
+struct RuleFields {
+  int ref = -1, sname = -1, supadd1 = -1, type = -1;
+  int code = -1, desc = -1, pricep = -1, prices = -1, qtyis = -1, qtyoo = -1;
+  int ordno = -1, ordsup = -1, unitsord = -1, unitsdel = -1, ordstatus = -1;
+  int tordno = -1, tordcode = -1, tordprice = -1, tordqty = -1, tordqtydel = -1;
+};
+
 // One table as read: the open file and the keys of its index definitions.
 struct LoadedTable {
   const TableDef* def = nullptr;
+  TableKind kind = TableKind::kOther;
+  RuleFields at;
   std::unique_ptr<DbfFile> file;
   bool usable = false;                           // opened and laid out as defined
   bool fully_read = false;                       // every record was read (the keys are complete)
@@ -348,8 +362,6 @@ struct LoadedTable {
   // error that stopped the sort, if any.
   std::vector<std::unique_ptr<engine::EntrySorter>> sorted;
   std::vector<Status> sort_errors;
-  // Field positions by the address of the name asked for (Checker::Field).
-  mutable std::vector<std::pair<const char*, int>> field_memo;
 };
 
 class Checker {
@@ -360,6 +372,7 @@ class Checker {
     for (const TableDef& def : Tables()) {
       LoadedTable& t = tables_[def.name];
       t.def = &def;
+      Resolve(t);
       Load(t);
       CheckIndexes(t);
       // The index keys are only needed for the comparison just made.
@@ -516,7 +529,7 @@ class Checker {
     const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / rlen));
     std::string chunk;
     char key[Expression::kMaxKeyLength];
-    std::vector<Value> values(def.fields.size());
+    std::vector<engine::FieldView> values(def.fields.size());
     for (uint32_t first = 1; first <= count; first += per_chunk) {
       uint32_t n = std::min(per_chunk, count - first + 1);
       Status s = f.ReadRecords(first, n, &chunk);
@@ -535,15 +548,12 @@ class Checker {
           std::string_view bytes = rec.substr(t.offset[i], fd.width);
           if (fd.type == FieldType::kMemo) {
             CheckMemo(t, rec, recno, fd, bytes, memo_blocks);
-            values[i] = Value("");
+            values[i] = engine::FieldView{};
             continue;
           }
           // H5: the field's bytes decode.
-          Status d = engine::DecodeField(fd, bytes, &values[i]);
-          if (!d.ok()) {
-            Add(BreachKind::kValue, Where(t, recno) + ": " + Cp437ToUtf8(d.message()));
-            values[i] = EmptyValue(fd.type);
-          }
+          Status d = engine::DecodeFieldView(fd, bytes, &values[i]);
+          if (!d.ok()) Add(BreachKind::kValue, Where(t, recno) + ": " + Cp437ToUtf8(d.message()));
         }
         TakeRow(t, rec, recno, values);
         for (size_t i = 0; i < t.exprs.size(); ++i) {
@@ -592,125 +602,144 @@ class Checker {
 
   // --- rows of each table, with the rules on single values (I2, I3)
 
-  // The position of a field of the definition. The names are literals of
-  // the rules below: looked up once per table and literal, then found by
-  // the literal's address (a row asks about ten of them).
-  static int Field(const LoadedTable& t, const char* name) {
-    for (const auto& [literal, i] : t.field_memo) {
-      if (literal == name) return i;
-    }
+  // The table's kind and the positions of the fields its rules read.
+  static void Resolve(LoadedTable& t) {
     const TableDef& def = *t.def;
-    for (size_t i = 0; i < def.fields.size(); ++i) {
-      if (def.fields[i].name == name) {
-        t.field_memo.emplace_back(name, static_cast<int>(i));
-        return static_cast<int>(i);
+    auto at = [&](const char* name) {
+      for (size_t i = 0; i < def.fields.size(); ++i) {
+        if (def.fields[i].name == name) return static_cast<int>(i);
       }
+      return -1;
+    };
+    RuleFields& f = t.at;
+    if (def.name == "SUPP") {
+      t.kind = TableKind::kSupp;
+      f.ref = at("REF"), f.sname = at("SNAME"), f.supadd1 = at("SUPADD1"), f.type = at("TYPE");
+    } else if (def.name == "STOCK") {
+      t.kind = TableKind::kStock;
+      f.code = at("CODE"), f.desc = at("DESC"), f.ref = at("REF");
+      f.pricep = at("PRICEP"), f.prices = at("PRICES"), f.qtyis = at("QTYIS"), f.qtyoo = at("QTYOO");
+    } else if (def.name == "ORHEAD") {
+      t.kind = TableKind::kHead;
+      f.ordno = at("ORDNO"), f.ordsup = at("ORDSUP"), f.ordstatus = at("ORDSTATUS");
+      f.unitsord = at("UNITSORD"), f.unitsdel = at("UNITSDEL");
+    } else if (def.name == "ORTRAN") {
+      t.kind = TableKind::kLine;
+      f.tordno = at("TORDNO"), f.tordcode = at("TORDCODE"), f.tordprice = at("TORDPRICE");
+      f.tordqty = at("TORDQTY"), f.tordqtydel = at("TORDQTYDEL");
     }
-    return -1;  // not reached: the definitions name these fields
   }
 
-  const std::string& Text(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(t, name)].text();
+  using Values = std::vector<engine::FieldView>;
+  static const std::string& Name(const LoadedTable& t, int field) {
+    return t.def->fields[field].name;
   }
-  double Number(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return v[Field(t, name)].number();
-  }
-  int64_t Whole(const LoadedTable& t, const std::vector<Value>& v, const char* name) {
-    return std::llround(Number(t, v, name));
-  }
+  static int64_t Whole(const Values& v, int field) { return std::llround(v[field].number); }
 
   // I2: a field that may not be empty.
-  void Required(const LoadedTable& t, uint32_t recno, const std::vector<Value>& v,
-                const char* name) {
-    if (Text(t, v, name).empty()) {
-      Add(BreachKind::kFieldRule, Where(t, recno) + ": " + name + " is empty");
+  void Required(const LoadedTable& t, uint32_t recno, const Values& v, int field) {
+    if (v[field].text.empty()) {
+      Add(BreachKind::kFieldRule, Where(t, recno) + ": " + Name(t, field) + " is empty");
     }
   }
   // I2: a field that holds upper-case text.
-  void Upper(const LoadedTable& t, uint32_t recno, const std::vector<Value>& v, const char* name) {
-    const std::string& s = Text(t, v, name);
+  void Upper(const LoadedTable& t, uint32_t recno, const Values& v, int field) {
+    const std::string_view s = v[field].text;
     if (std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
       Add(BreachKind::kFieldRule,
-          Where(t, recno) + ": " + name + " " + Quote(s) + " holds lower-case letters");
+          Where(t, recno) + ": " + Name(t, field) + " " + Quote(s) + " holds lower-case letters");
     }
   }
   // I3: a price or quantity that may not be negative.
-  void NotNegative(const LoadedTable& t, uint32_t recno, const std::vector<Value>& v,
-                   const char* name) {
-    double x = Number(t, v, name);
-    if (x < 0) {
+  void NotNegative(const LoadedTable& t, uint32_t recno, const Values& v,
+                   std::initializer_list<int> fields) {
+    for (int field : fields) {
+      const double x = v[field].number;
+      if (x >= 0) continue;
       char shown[64];
-      std::snprintf(shown, sizeof shown, "%.*f", t.def->fields[Field(t, name)].decimals, x);
-      Add(BreachKind::kNegative, Where(t, recno) + ": " + name + " is negative (" + shown + ")");
+      std::snprintf(shown, sizeof shown, "%.*f", t.def->fields[field].decimals, x);
+      Add(BreachKind::kNegative,
+          Where(t, recno) + ": " + Name(t, field) + " is negative (" + shown + ")");
     }
   }
 
-  void TakeRow(LoadedTable& t, std::string_view rec, uint32_t recno, const std::vector<Value>& v) {
-    bool deleted = DbfFile::IsDeleted(rec);
-    const std::string& name = t.def->name;
-    if (name == "SUPP") {
-      Required(t, recno, v, "REF");
-      Required(t, recno, v, "SNAME");
-      Required(t, recno, v, "SUPADD1");
-      Upper(t, recno, v, "REF");
-      const std::string& type = Text(t, v, "TYPE");
-      if (std::find(kSupplierTypes.begin(), kSupplierTypes.end(), type) == kSupplierTypes.end()) {
-        Add(BreachKind::kFieldRule,
-            Where(t, recno) + ": TYPE " + Quote(type) + " is not " + SupplierTypeList());
+  void TakeRow(LoadedTable& t, std::string_view rec, uint32_t recno, const Values& v) {
+    const bool deleted = DbfFile::IsDeleted(rec);
+    const RuleFields& f = t.at;
+    switch (t.kind) {
+      case TableKind::kSupp: {
+        Required(t, recno, v, f.ref);
+        Required(t, recno, v, f.sname);
+        Required(t, recno, v, f.supadd1);
+        Upper(t, recno, v, f.ref);
+        const std::string_view type = v[f.type].text;
+        if (std::find(kSupplierTypes.begin(), kSupplierTypes.end(), type) ==
+            kSupplierTypes.end()) {
+          Add(BreachKind::kFieldRule,
+              Where(t, recno) + ": TYPE " + Quote(type) + " is not " + SupplierTypeList());
+        }
+        auto p = Blank<SuppPayload>();
+        p.deleted = deleted;
+        supp_by_ref_->Add(MakeKey<kRefWidth>(v[f.ref].text).data(), recno, p);
+        break;
       }
-      auto p = Blank<SuppPayload>();
-      p.deleted = deleted;
-      supp_by_ref_->Add(MakeKey<kRefWidth>(Text(t, v, "REF")).data(), recno, p);
-    } else if (name == "STOCK") {
-      const std::string& code = Text(t, v, "CODE");
-      if (code.size() != static_cast<size_t>(kCodeWidth)) {
-        Add(BreachKind::kFieldRule, Where(t, recno) + ": CODE " + Quote(code) + " is not " +
-                                        std::to_string(kCodeWidth) + " characters");
+      case TableKind::kStock: {
+        const std::string_view code = v[f.code].text;
+        if (code.size() != static_cast<size_t>(kCodeWidth)) {
+          Add(BreachKind::kFieldRule, Where(t, recno) + ": CODE " + Quote(code) + " is not " +
+                                          std::to_string(kCodeWidth) + " characters");
+        }
+        Upper(t, recno, v, f.code);
+        Required(t, recno, v, f.desc);
+        Upper(t, recno, v, f.ref);
+        NotNegative(t, recno, v, {f.pricep, f.prices, f.qtyis, f.qtyoo});
+        auto p = Blank<StockPayload>();
+        p.qtyoo = Whole(v, f.qtyoo);
+        p.ref = MakeKey<kRefWidth>(v[f.ref].text);
+        p.deleted = deleted;
+        stock_by_code_->Add(MakeKey<kCodeWidth>(code).data(), recno, p);
+        if (!deleted) {
+          auto r = Blank<StockRefPayload>();
+          r.code = MakeKey<kCodeWidth>(code);
+          stock_by_ref_->Add(p.ref.data(), recno, r);
+        }
+        break;
       }
-      Upper(t, recno, v, "CODE");
-      Required(t, recno, v, "DESC");
-      Upper(t, recno, v, "REF");
-      for (const char* f : {"PRICEP", "PRICES", "QTYIS", "QTYOO"}) NotNegative(t, recno, v, f);
-      auto p = Blank<StockPayload>();
-      p.qtyoo = Whole(t, v, "QTYOO");
-      p.ref = MakeKey<kRefWidth>(Text(t, v, "REF"));
-      p.deleted = deleted;
-      stock_by_code_->Add(MakeKey<kCodeWidth>(code).data(), recno, p);
-      if (!deleted) {
-        auto r = Blank<StockRefPayload>();
-        r.code = MakeKey<kCodeWidth>(code);
-        stock_by_ref_->Add(p.ref.data(), recno, r);
+      case TableKind::kHead: {
+        Upper(t, recno, v, f.ordsup);
+        NotNegative(t, recno, v, {f.unitsord, f.unitsdel});
+        auto p = Blank<HeadPayload>();
+        p.units_ord = Whole(v, f.unitsord);
+        p.units_del = Whole(v, f.unitsdel);
+        p.ordsup = MakeKey<kRefWidth>(v[f.ordsup].text);
+        p.deleted = deleted;
+        // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
+        p.status = v[f.ordstatus].logical;
+        const Key<kOrdnoWidth> ordno = MakeKey<kOrdnoWidth>(v[f.ordno].text);
+        head_by_ordno_->Add(ordno.data(), recno, p);
+        if (!deleted) {
+          auto r = Blank<HeadSupPayload>();
+          r.ordno = ordno;
+          head_by_ordsup_->Add(p.ordsup.data(), recno, r);
+        }
+        break;
       }
-    } else if (name == "ORHEAD") {
-      Upper(t, recno, v, "ORDSUP");
-      for (const char* f : {"UNITSORD", "UNITSDEL"}) NotNegative(t, recno, v, f);
-      // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
-      bool status = v[Field(t, "ORDSTATUS")].logical();
-      auto p = Blank<HeadPayload>();
-      p.units_ord = Whole(t, v, "UNITSORD");
-      p.units_del = Whole(t, v, "UNITSDEL");
-      p.ordsup = MakeKey<kRefWidth>(Text(t, v, "ORDSUP"));
-      p.deleted = deleted;
-      p.status = status;
-      const Key<kOrdnoWidth> ordno = MakeKey<kOrdnoWidth>(Text(t, v, "ORDNO"));
-      head_by_ordno_->Add(ordno.data(), recno, p);
-      if (!deleted) {
-        auto r = Blank<HeadSupPayload>();
-        r.ordno = ordno;
-        head_by_ordsup_->Add(p.ordsup.data(), recno, r);
+      case TableKind::kLine: {
+        Upper(t, recno, v, f.tordcode);
+        NotNegative(t, recno, v, {f.tordprice, f.tordqty, f.tordqtydel});
+        auto p = Blank<LinePayload>();
+        p.qty = Whole(v, f.tordqty);
+        p.qty_del = Whole(v, f.tordqtydel);
+        p.deleted = deleted;
+        char key[kOrdnoWidth + kCodeWidth];
+        std::memcpy(key, MakeKey<kOrdnoWidth>(v[f.tordno].text).data(), kOrdnoWidth);
+        std::memcpy(key + kOrdnoWidth, MakeKey<kCodeWidth>(v[f.tordcode].text).data(),
+                    kCodeWidth);
+        line_by_order_->Add(key, recno, p);
+        break;
       }
-    } else if (name == "ORTRAN") {
-      Upper(t, recno, v, "TORDCODE");
-      for (const char* f : {"TORDPRICE", "TORDQTY", "TORDQTYDEL"}) NotNegative(t, recno, v, f);
-      auto p = Blank<LinePayload>();
-      p.qty = Whole(t, v, "TORDQTY");
-      p.qty_del = Whole(t, v, "TORDQTYDEL");
-      p.deleted = deleted;
-      char key[kOrdnoWidth + kCodeWidth];
-      std::memcpy(key, MakeKey<kOrdnoWidth>(Text(t, v, "TORDNO")).data(), kOrdnoWidth);
-      std::memcpy(key + kOrdnoWidth, MakeKey<kCodeWidth>(Text(t, v, "TORDCODE")).data(),
-                  kCodeWidth);
-      line_by_order_->Add(key, recno, p);
+      case TableKind::kOther:
+        break;
     }
   }
 
@@ -878,20 +907,20 @@ class Checker {
       return engine::RunEntriesFor(kRowSortBytes, entry_bytes);
     };
     using E = RowStream;
-    if (name == "SUPP") {
+    if (t.kind == TableKind::kSupp) {
       const size_t r = run({E::EntryBytes(kRefWidth, sizeof(SuppPayload))});
       supp_by_ref_ = stream("REF", kRefWidth, sizeof(SuppPayload), r);
-    } else if (name == "STOCK") {
+    } else if (t.kind == TableKind::kStock) {
       const size_t r = run({E::EntryBytes(kCodeWidth, sizeof(StockPayload)),
                             E::EntryBytes(kRefWidth, sizeof(StockRefPayload))});
       stock_by_code_ = stream("CODE", kCodeWidth, sizeof(StockPayload), r);
       stock_by_ref_ = stream("REF", kRefWidth, sizeof(StockRefPayload), r);
-    } else if (name == "ORHEAD") {
+    } else if (t.kind == TableKind::kHead) {
       const size_t r = run({E::EntryBytes(kOrdnoWidth, sizeof(HeadPayload)),
                             E::EntryBytes(kRefWidth, sizeof(HeadSupPayload))});
       head_by_ordno_ = stream("ORDNO", kOrdnoWidth, sizeof(HeadPayload), r);
       head_by_ordsup_ = stream("ORDSUP", kRefWidth, sizeof(HeadSupPayload), r);
-    } else if (name == "ORTRAN") {
+    } else if (t.kind == TableKind::kLine) {
       const size_t r = run({E::EntryBytes(kOrdnoWidth + kCodeWidth, sizeof(LinePayload))});
       line_by_order_ = stream("ORDER", kOrdnoWidth + kCodeWidth, sizeof(LinePayload), r);
     }

@@ -294,26 +294,27 @@ Status EncodeField(const FieldDef& f, const Value& v, char* out) {
   return Mismatch(f, v);
 }
 
-Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
+Status DecodeFieldView(const FieldDef& f, std::string_view bytes, FieldView* out) {
+  *out = FieldView{};
   switch (f.type) {
     case FieldType::kCharacter: {
       size_t e = bytes.size();
       while (e > 0 && (bytes[e - 1] == ' ' || bytes[e - 1] == '\0')) --e;
-      out->SetText(bytes.substr(0, e));
+      out->text = bytes.substr(0, e);
       return Status::OK();
     }
     case FieldType::kNumeric: {
       std::optional<double> n;
       if (!ParseNumber(bytes, &n)) {
-        *out = EmptyValue(f.type);
+        out->blank = true;
         return Status::Corruption("not a number in field " + f.name + ": \"" + std::string(bytes) +
                                   "\"");
       }
-      *out = n ? Value(*n) : EmptyValue(f.type);
+      out->blank = !n;
+      out->number = n.value_or(0);
       return Status::OK();
     }
     case FieldType::kDate: {
-      *out = Value(Date{});
       if (IsBlank(bytes) || bytes == "00000000") return Status::OK();
       int32_t d = 0;
       if (bytes.size() == 8 && AllDigits(bytes)) {
@@ -323,26 +324,46 @@ Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
         return Status::Corruption("not a date in field " + f.name + ": \"" + std::string(bytes) +
                                   "\"");
       }
-      *out = Value(Date(d));
+      out->date = Date(d);
       return Status::OK();
     }
     case FieldType::kLogical: {
       char c = bytes.empty() ? ' ' : bytes[0];
       if (c == 'T' || c == 't' || c == 'Y' || c == 'y') {
-        *out = Value(true);
-      } else if (c == 'F' || c == 'f' || c == 'N' || c == 'n') {
-        *out = Value(false);
-      } else {
-        *out = EmptyValue(f.type);
+        out->logical = true;
+      } else if (c != 'F' && c != 'f' && c != 'N' && c != 'n') {
+        out->blank = true;
       }
       return Status::OK();
     }
     case FieldType::kMemo:
-      out->SetText({});
       return Status::OK();
   }
-  *out = EmptyValue(f.type);
   return Status::Corruption("field " + f.name + " has an unknown type");
+}
+
+Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out) {
+  FieldView v;
+  Status s = DecodeFieldView(f, bytes, &v);
+  switch (f.type) {
+    case FieldType::kCharacter:
+    case FieldType::kMemo:
+      out->SetText(v.text);
+      break;
+    case FieldType::kNumeric:
+      *out = v.blank ? EmptyValue(f.type) : Value(v.number);
+      break;
+    case FieldType::kDate:
+      *out = Value(v.date);
+      break;
+    case FieldType::kLogical:
+      *out = v.blank ? EmptyValue(f.type) : Value(v.logical);
+      break;
+    default:
+      *out = EmptyValue(f.type);
+      break;
+  }
+  return s;
 }
 
 void EncodeMemoPointer(uint32_t block, char* out10) {

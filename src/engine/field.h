@@ -72,6 +72,17 @@ Status EncodeField(const FieldDef& f, const Value& v, char* out);
 // DecodeMemoPointer's business.
 Status DecodeField(const FieldDef& f, std::string_view bytes, Value* out);
 
+// The same reading without making a Value, for readers of many records: a
+// character field's text is a view of `bytes`, trailing blanks and NULs removed.
+struct FieldView {
+  std::string_view text;  // C (M: empty)
+  double number = 0;      // N: 0 when blank or not a number
+  Date date;              // D: the empty date when blank or not a date
+  bool logical = false;   // L: false when unknown
+  bool blank = false;     // N blank or not a number, L unknown
+};
+Status DecodeFieldView(const FieldDef& f, std::string_view bytes, FieldView* out);
+
 // A memo field's 10 bytes: block number right-aligned, blank-padded; 0 = blanks.
 void EncodeMemoPointer(uint32_t block, char* out10);
 // Accepts right- or left-aligned, blank- or zero-padded numbers; blank or 0 = no memo (0).
