@@ -40,12 +40,6 @@ using engine::Status;
 
 // Records read at a time.
 constexpr size_t kChunkBytes = 1 << 20;
-// The index keys of one table are sorted in runs of this much memory in all;
-// longer tables spill runs to a scratch file in the temporary directory.
-constexpr size_t kKeySortBytes = 16 << 20;
-// The rows a table gives the rules across tables are sorted in runs of this
-// much memory in all, spilled to a scratch file like the index keys.
-constexpr size_t kRowSortBytes = 12 << 20;
 // Pages of an index file held while it is checked.
 constexpr size_t kIndexCachePages = 256;
 
@@ -96,8 +90,6 @@ std::string_view View(const Key<N>& k) {
 // are sorted in bounded runs spilled to a scratch file and merged as they are
 // read (engine::EntrySorter), so no rule holds a table's keys in memory.
 class RowStream {
-  static constexpr uint64_t kParkBytes = 1 << 20;
-
  public:
   // `by_key_and_record` false: entries are added in record order, and the
   // runs need only be sorted on the key (equal keys keep the order added).
@@ -132,10 +124,11 @@ class RowStream {
     std::memcpy(entry_.data() + k_ + 4, &payload, p_);
     status_ = sorter_.Add(entry_.data(), ++added_);
   }
-  // Moves the entries held in memory to the scratch file until Start, unless
-  // they are few.
+  // The bytes of the entries held in memory.
+  uint64_t held_bytes() const { return uint64_t{sorter_.held()} * entry_.size(); }
+  // Moves the entries held in memory to the scratch file until Start.
   void Park() {
-    if (status_.ok() && uint64_t{added_} * entry_.size() > kParkBytes) status_ = sorter_.SpillRun();
+    if (status_.ok()) status_ = sorter_.SpillRun();
   }
   // Ends the input (if not parked) and reads the first entry.
   void Start() {
@@ -366,7 +359,8 @@ struct LoadedTable {
 
 class Checker {
  public:
-  Checker(Env& env, std::string dir) : read_once_(env), env_(read_once_), dir_(std::move(dir)) {}
+  Checker(Env& env, std::string dir, const CheckLimits& limits)
+      : read_once_(env), env_(read_once_), dir_(std::move(dir)), limits_(limits) {}
 
   CheckReport Run() {
     for (const TableDef& def : Tables()) {
@@ -503,7 +497,7 @@ class Checker {
     for (const auto& e : t.exprs) {
       if (e) key_lengths.push_back(e->key_length());
     }
-    const size_t run_entries = engine::RunEntriesFor(kKeySortBytes, key_lengths);
+    const size_t run_entries = engine::RunEntriesFor(limits_.key_sort_bytes, key_lengths);
     t.sorted.resize(def.indexes.size());
     t.sort_errors.assign(def.indexes.size(), Status::OK());
     for (size_t i = 0; i < t.exprs.size(); ++i) {
@@ -566,7 +560,7 @@ class Checker {
     for (size_t i = 0; i < t.sorted.size(); ++i) {
       if (t.sorted[i] && t.sort_errors[i].ok()) t.sort_errors[i] = t.sorted[i]->Finish();
     }
-    ParkStreams();
+    if (&def != &Tables().back()) ParkStreams();
     t.fully_read = true;
   }
 
@@ -903,8 +897,8 @@ class Checker {
       s->Reserve(records);
       return s;
     };
-    auto run = [](std::vector<int> entry_bytes) {
-      return engine::RunEntriesFor(kRowSortBytes, entry_bytes);
+    auto run = [this](std::vector<int> entry_bytes) {
+      return engine::RunEntriesFor(limits_.row_sort_bytes, entry_bytes);
     };
     using E = RowStream;
     if (t.kind == TableKind::kSupp) {
@@ -926,12 +920,24 @@ class Checker {
     }
   }
 
-  // After the last record of a table: its streams wait on disk, not in
-  // memory, while the other tables are read.
+  // Before the next table is read: the streams held in memory beyond their
+  // budget wait on disk meanwhile, the largest first.
   void ParkStreams() {
+    std::vector<RowStream*> held;
+    uint64_t bytes = 0;
     for (auto* s : {&supp_by_ref_, &stock_by_code_, &stock_by_ref_, &head_by_ordno_,
                     &head_by_ordsup_, &line_by_order_}) {
-      if (*s != nullptr) (*s)->Park();
+      if (*s == nullptr) continue;
+      held.push_back(s->get());
+      bytes += (*s)->held_bytes();
+    }
+    std::sort(held.begin(), held.end(), [](const RowStream* a, const RowStream* b) {
+      return a->held_bytes() > b->held_bytes();
+    });
+    for (RowStream* s : held) {
+      if (bytes <= limits_.held_rows_bytes) break;
+      bytes -= s->held_bytes();
+      s->Park();
     }
   }
 
@@ -1024,7 +1030,7 @@ class Checker {
     if (ln != nullptr) {
       line_by_code_ = std::make_unique<RowStream>(
           env_, "ORTRAN-CODE", kCodeWidth, sizeof(LineCodePayload),
-          engine::RunEntriesFor(kRowSortBytes,
+          engine::RunEntriesFor(limits_.row_sort_bytes,
                                 {RowStream::EntryBytes(kCodeWidth, sizeof(LineCodePayload))}),
           true);
     }
@@ -1206,6 +1212,7 @@ class Checker {
   ReadOnceEnv read_once_;
   Env& env_;  // read_once_
   std::string dir_;
+  const CheckLimits limits_;
   CheckReport report_;
   std::map<BreachKind, size_t> per_kind_;
   std::map<std::string, LoadedTable> tables_;
@@ -1303,7 +1310,9 @@ bool CheckReport::Has(BreachKind kind) const {
                      [&](const Breach& b) { return b.kind == kind; });
 }
 
-CheckReport CheckData(Env& env, const std::string& dir) { return Checker(env, dir).Run(); }
+CheckReport CheckData(Env& env, const std::string& dir, const CheckLimits& limits) {
+  return Checker(env, dir, limits).Run();
+}
 
 std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {
   std::vector<std::string> lines;

@@ -126,8 +126,20 @@ struct CheckReport {
   bool Has(BreachKind kind) const;
 };
 
+// The memory the check sorts in; beyond it, sorted runs go to scratch files.
+struct CheckLimits {
+  // The index keys of one table, in all.
+  size_t key_sort_bytes = 16 << 20;
+  // The rows one table gives the rules across tables, in all.
+  size_t row_sort_bytes = 12 << 20;
+  // The rows of the tables read so far kept in memory for the rules across
+  // tables; when a table's last record takes them past this, they move to
+  // the scratch files until the rules need them.
+  size_t held_rows_bytes = 8 << 20;
+};
+
 // Checks the tables of `dir` (see the rules above).
-CheckReport CheckData(engine::Env& env, const std::string& dir);
+CheckReport CheckData(engine::Env& env, const std::string& dir, const CheckLimits& limits = {});
 
 // The lines of CheckData's breaches, notes left out: empty when every rule holds. Tests call it
 // after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).

@@ -80,6 +80,8 @@ class EntrySorter {
   void Release();
 
   size_t runs_written() const { return runs_.size(); }
+  // Entries of the run in memory.
+  size_t held() const { return held_; }
   uint64_t entries_added() const { return added_; }
 
  private:

@@ -557,6 +557,16 @@ TEST_F(CheckerTest, CrossTableRulesFindKeysAtEveryEdgeAndListByRecord) {
     c.edit(*env, dir_);
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(data::CheckDirectory(*env, dir_), c.expected);
+    // The same through the scratch files, every sort in runs of a few entries.
+    data::CheckLimits tiny;
+    tiny.key_sort_bytes = 256;
+    tiny.row_sort_bytes = 256;
+    tiny.held_rows_bytes = 0;
+    std::vector<std::string> spilled;
+    for (const data::Breach& b : data::CheckData(*env, dir_, tiny).breaches) {
+      if (!b.note) spilled.push_back(b.ToString());
+    }
+    EXPECT_EQ(spilled, c.expected);
   }
 }
 
@@ -584,25 +594,30 @@ TEST_F(CheckerTest, ListsTheFirstThousandInRecordOrderThoughFoundInKeyOrder) {
 }
 
 // Large tables sort what the rules across tables need through a scratch
-// file; when it cannot be written the check says so and fails, rather than
-// passing on rules it did not check.
+// file (here small limits stand in for a large table); when it cannot be
+// written the check says so and fails, rather than passing on rules it did
+// not check.
 TEST_F(CheckerTest, AScratchFileThatCannotBeWrittenFailsTheCheck) {
   std::unique_ptr<Env> mem = engine::NewMemEnv();
   GenerateOptions o;
   o.suppliers = 20;
-  o.stock = 60000;
+  o.stock = 6000;
   o.orders = 10;
   ASSERT_TRUE(Generate(*mem, dir_, o).ok());
+  data::CheckLimits small;
+  small.row_sort_bytes = 64 << 10;
+  small.held_rows_bytes = 16 << 10;
   engine::FaultInjectionEnv env(mem.get());
   env.FailWriteAt(1);
-  data::CheckReport r = data::CheckData(env, dir_);
+  data::CheckReport r = data::CheckData(env, dir_, small);
   EXPECT_FALSE(r.ok());
   ASSERT_EQ(Kinds(r), std::set<BreachKind>{BreachKind::kTable});
   EXPECT_NE(r.breaches.back().text.find("the rules across tables were not checked"),
             std::string::npos)
       << r.breaches.back().text;
   env.Reset();
-  EXPECT_TRUE(data::CheckData(env, dir_).ok()) << "the same data passes with a disk that writes";
+  EXPECT_TRUE(data::CheckData(env, dir_, small).ok())
+      << "the same data passes with a disk that writes";
 }
 
 TEST_F(CheckerTest, AnEmptyDirectoryMissesEveryTable) {
