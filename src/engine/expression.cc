@@ -498,37 +498,35 @@ bool PlanText(const Node* n, Expression::Plan* plan, std::vector<Segment>* out) 
 // it (blank, all '*' or not a number: 0). False when it cannot be exact: more
 // decimals than shown (other than zeros) or too many digits.
 bool FieldUnits(std::string_view bytes, int decimals, int64_t* units) {
-  size_t b = 0, e = bytes.size();
-  while (b < e && (bytes[b] == ' ' || bytes[b] == '\0')) ++b;
-  while (e > b && (bytes[e - 1] == ' ' || bytes[e - 1] == '\0')) --e;
+  const char* p = bytes.data();
+  const char* e = p + bytes.size();
   *units = 0;
-  if (b == e) return true;
-  size_t i = b;
+  while (p < e && (*p == ' ' || *p == '\0')) ++p;
+  // Blank; or '*' first: all stars, or else not a number (0 either way).
+  if (p == e || *p == '*') return true;
+  while (e[-1] == ' ' || e[-1] == '\0') --e;  // stops at *p at the latest
   bool negative = false;
-  if (bytes[i] == '-' || bytes[i] == '+') negative = bytes[i++] == '-';
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
   int64_t v = 0;
   int significant = 0, digits = 0, fraction = 0;
-  bool stars = true;
-  for (size_t j = b; j < e; ++j) stars = stars && bytes[j] == '*';
-  if (stars) return true;
-  for (; i < e && bytes[i] >= '0' && bytes[i] <= '9'; ++i, ++digits) {
-    if (v == 0 && bytes[i] == '0') continue;
+  for (; p < e && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits) {
+    if (v == 0 && *p == '0') continue;
     if (++significant > kMaxExactDigits) return false;
-    v = v * 10 + (bytes[i] - '0');
+    v = v * 10 + (*p - '0');
   }
-  if (i < e && bytes[i] == '.') {
-    for (++i; i < e && bytes[i] >= '0' && bytes[i] <= '9'; ++i, ++digits) {
+  if (p < e && *p == '.') {
+    for (++p; p < e && static_cast<unsigned char>(*p - '0') < 10; ++p, ++digits) {
       if (fraction >= decimals) {
-        if (bytes[i] != '0') return false;
+        if (*p != '0') return false;
         continue;
       }
       ++fraction;
-      if (v != 0 || bytes[i] != '0') ++significant;
+      if (v != 0 || *p != '0') ++significant;
       if (significant > kMaxExactDigits) return false;
-      v = v * 10 + (bytes[i] - '0');
+      v = v * 10 + (*p - '0');
     }
   }
-  if (i != e || digits == 0) return true;  // not a number: 0, as the tree reads it
+  if (p != e || digits == 0) return true;  // not a number: 0, as the tree reads it
   if (significant + (decimals - fraction) > kMaxExactDigits) return false;
   v *= Pow10(decimals - fraction);
   *units = negative ? -v : v;
@@ -540,33 +538,27 @@ bool FieldUnits(std::string_view bytes, int decimals, int64_t* units) {
 void FormatUnits(int64_t units, int width, int decimals, char* out) {
   const bool minus = units < 0;
   uint64_t m = minus ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-  char digits[24];
-  int n = 0;
+  // Written from the right: the decimals, the point, one integer digit at least, the sign.
+  char text[48];
+  char* o = text + sizeof text;
+  for (int i = 0; i < decimals; ++i, m /= 10) *--o = static_cast<char>('0' + m % 10);
+  if (decimals > 0) *--o = '.';
   do {
-    digits[n++] = static_cast<char>('0' + m % 10);
+    *--o = static_cast<char>('0' + m % 10);
     m /= 10;
   } while (m != 0);
-  while (n < decimals + 1) digits[n++] = '0';  // one integer digit at least
-  const int int_len = n - decimals;
-  const int len = (minus ? 1 : 0) + int_len + (decimals > 0 ? 1 + decimals : 0);
+  if (minus) *--o = '-';
+  const int len = static_cast<int>(text + sizeof text - o);
   if (len > width) {
     std::memset(out, '*', width);
     return;
   }
-  char* o = out;
-  std::memset(o, ' ', width - len);
-  o += width - len;
-  if (minus) *o++ = '-';
-  for (int i = n - 1; i >= decimals; --i) *o++ = digits[i];
-  if (decimals > 0) {
-    *o++ = '.';
-    for (int i = decimals - 1; i >= 0; --i) *o++ = digits[i];
-  }
+  std::memset(out, ' ', width - len);
+  std::memcpy(out + width - len, o, len);
 }
 
 // The key by the plan; false when a value needs the tree.
 bool RunPlan(const Expression::Plan& plan, std::string_view rec, char* out) {
-  char str[Expression::kMaxKeyLength];
   for (const Segment& s : plan.segments) {
     switch (s.kind) {
       case Segment::Kind::kCopy:
@@ -592,11 +584,12 @@ bool RunPlan(const Expression::Plan& plan, std::string_view rec, char* out) {
         int64_t sum = p.constant;
         for (const StrPlan::Term& t : p.terms) {
           int64_t v = 0;
-          if (!FieldUnits(rec.substr(t.offset, t.width), p.decimals, &v)) return false;
+          if (!FieldUnits(std::string_view(rec.data() + t.offset, t.width), p.decimals, &v)) {
+            return false;
+          }
           sum += t.negate ? -v : v;
         }
-        FormatUnits(sum, p.width, p.decimals, str);
-        std::memcpy(out, str, s.length);
+        FormatUnits(sum, p.width, p.decimals, out);
         break;
       }
     }
