@@ -22,6 +22,10 @@
 // (what an index build cannot beat by much) and the peak memory of the
 // engine's index build and of the check, each measured in a child process of
 // its own (so the figure holds nothing of this process).
+// The speed of the machines this runs on moves by a third or more from one
+// second to the next, so the build, the read-and-sort and the check, which
+// leave the data as they found it, run three times in a row on each side at
+// sizes up to 1,000,000 lines, and each side's best time counts.
 //
 // Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] [--reports]
 //                       [benchmark flags]
@@ -350,6 +354,9 @@ struct ChildResult {
   double peak_mb = 0;
 };
 
+// Runs of the build, read-and-sort and check figures at a size.
+int RepeatsFor(uint64_t stock) { return stock <= 1000000 ? 3 : 1; }
+
 ChildResult RunInChild(const std::string& phase, const std::string& dir) {
   const std::string out = vm::bench::RunPhaseInChild(phase, dir);
   ChildResult r;
@@ -625,18 +632,36 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
               static_cast<unsigned long long>(keys_compared));
   std::printf("%-44s %11s %11s %8s %12s\n", "figure", "engine", "SQLite", "ratio", "goal");
 
-  // 1. Index build.
-  ChildResult build = RunInChild("build-indexes", dir);
+  const int repeats = RepeatsFor(stock);
+  // 1. Index build, and the same table read and its key sets sorted, as a
+  // floor for the build.
+  ChildResult build;
+  double sqlite_build = 0, sort_s = 0;
+  // Each side's builds start with nothing else left to write back (the
+  // generated data, the other side's files), as the appends do.
+  ::sync();
+  for (int run = 0; run < repeats; ++run) {
+    const ChildResult b = RunInChild("build-indexes", dir);
+    if (run == 0 || b.seconds < build.seconds) build.seconds = b.seconds;
+    build.peak_mb = std::max(build.peak_mb, b.peak_mb);
+  }
+  ::sync();
+  for (int run = 0; run < repeats; ++run) {
+    if (run > 0) sql.Exec("DROP INDEX stock1; DROP INDEX stock2; DROP INDEX stock3");
+    t0 = Now();
+    sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
+    sql.Exec("CREATE INDEX stock2 ON stock(printf('%8.2f', prices - pricep))");
+    sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
+    const double sqlite_s = Now() - t0;
+    if (run == 0 || sqlite_s < sqlite_build) sqlite_build = sqlite_s;
+  }
+  for (int run = 0; run < repeats; ++run) {
+    const double read_sort_s = ReadAndSort(env, dir);
+    if (run == 0 || read_sort_s < sort_s) sort_s = read_sort_s;
+  }
   result.build_peak_mb = build.peak_mb;
-  t0 = Now();
-  sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
-  sql.Exec("CREATE INDEX stock2 ON stock(printf('%8.2f', prices - pricep))");
-  sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
-  double sqlite_build = Now() - t0;
   result.figures.push_back({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build, 0.25});
   PrintFigure(result.figures.back());
-  // The same table read and its key sets sorted, as a floor for the build.
-  double sort_s = ReadAndSort(env, dir);
   result.sort_s = sort_s;
 
   // Opening a table with its indexes reads headers only: the same cost for a
@@ -787,17 +812,26 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
   // 6. Check of every table and index (the engine's checker in a child of
   // its own, for its memory) against SQLite's integrity check.
   {
-    ChildResult check = RunInChild("check", dir);
-    result.check_peak_mb = check.peak_mb;
-    t0 = Now();
-    sqlite3_stmt* st = sql.Prepare("PRAGMA integrity_check");
-    std::string verdict;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      verdict += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    ChildResult check;
+    double sqlite_s = 0;
+    for (int run = 0; run < repeats; ++run) {
+      const ChildResult c = RunInChild("check", dir);
+      if (run == 0 || c.seconds < check.seconds) check.seconds = c.seconds;
+      check.peak_mb = std::max(check.peak_mb, c.peak_mb);
     }
-    sqlite3_finalize(st);
-    double sqlite_s = Now() - t0;
-    if (verdict != "ok") Die("sqlite integrity_check: " + verdict);
+    for (int run = 0; run < repeats; ++run) {
+      t0 = Now();
+      sqlite3_stmt* st = sql.Prepare("PRAGMA integrity_check");
+      std::string verdict;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        verdict += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+      const double s = Now() - t0;
+      if (verdict != "ok") Die("sqlite integrity_check: " + verdict);
+      if (run == 0 || s < sqlite_s) sqlite_s = s;
+    }
+    result.check_peak_mb = check.peak_mb;
     result.figures.push_back({"check every table and index", check.seconds, sqlite_s, 0.2});
     PrintFigure(result.figures.back());
   }
