@@ -340,6 +340,60 @@ struct RuleFields {
   int tordno = -1, tordcode = -1, tordprice = -1, tordqty = -1, tordqtydel = -1;
 };
 
+// An index file's entries, in the order its walk gives them, merged with the
+// entries a rebuild would hold (the table's keys, sorted): entries only in
+// the file are extra, entries only in the rebuild are missing.
+class EntryComparer {
+ public:
+  EntryComparer(engine::EntrySorter& want, int key_length)
+      : want_(want), kl_(static_cast<size_t>(key_length)) {
+    Advance();
+  }
+
+  void Visit(const uint8_t* key, uint32_t recno) {
+    while (has_want_) {
+      const int c = std::memcmp(want_key_, key, kl_);
+      if (c > 0 || (c == 0 && want_recno_ >= recno)) break;
+      Count(&missing, &first_missing, want_key_, want_recno_);
+      Advance();
+    }
+    if (has_want_ && want_recno_ == recno && std::memcmp(want_key_, key, kl_) == 0) {
+      Advance();
+    } else {
+      Count(&extra, &first_extra, key, recno);
+    }
+  }
+  // After the file's last entry: the rebuild's entries left are missing.
+  // The error that stopped reading the sorted keys, if one did.
+  Status Finish() {
+    for (; has_want_; Advance()) Count(&missing, &first_missing, want_key_, want_recno_);
+    return sort_error_;
+  }
+
+  uint64_t missing = 0, extra = 0;
+  std::string first_missing, first_extra;  // "\"KEY\" record N"
+
+ private:
+  void Advance() {
+    auto more = want_.Next(&want_key_, &want_recno_);
+    if (!more.ok()) sort_error_ = more.status();
+    has_want_ = more.ok() && *more;
+  }
+  void Count(uint64_t* count, std::string* first, const uint8_t* key, uint32_t recno) {
+    if ((*count)++ == 0) {
+      *first = Quote(std::string_view(reinterpret_cast<const char*>(key), kl_)) + " record " +
+               std::to_string(recno);
+    }
+  }
+
+  engine::EntrySorter& want_;
+  const size_t kl_;
+  const uint8_t* want_key_ = nullptr;  // the next entry a rebuild holds, while has_want_
+  uint32_t want_recno_ = 0;
+  bool has_want_ = false;
+  Status sort_error_;
+};
+
 // One table as read: the open file and the keys of its index definitions.
 struct LoadedTable {
   const TableDef* def = nullptr;
@@ -784,7 +838,16 @@ class Checker {
                                                           : ": unique, defined as not unique"));
         comparable = false;
       }
-      Status tree = file.Check();
+      // X2's walk of the tree also gives X4 the file's entries.
+      const bool compare = comparable && t.fully_read && t.exprs[i] &&
+                           t.exprs[i]->key_length() == file.key_length();
+      std::optional<EntryComparer> entries;
+      if (compare && t.sort_errors[i].ok()) entries.emplace(*t.sorted[i], file.key_length());
+      Status tree = entries ? file.Check([&](const uint8_t* key, uint32_t recno) {
+        entries->Visit(key, recno);
+        return Status::OK();
+      })
+                            : file.Check();
       if (!tree.ok()) {
         Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(tree.ToString()));
         comparable = false;
@@ -801,77 +864,31 @@ class Checker {
       }
       // X4: the entries of a rebuild; of a stale index only a note, as the
       // rebuild at the next open puts them right.
-      if (comparable && t.fully_read && t.exprs[i] &&
-          t.exprs[i]->key_length() == file.key_length()) {
-        CompareEntries(t, i, file, shown, stale);
-      }
+      if (compare && comparable) ReportEntries(t, i, entries, shown, stale);
     }
   }
 
-  // Walks the index and the table's sorted keys side by side, once.
-  void CompareEntries(const LoadedTable& t, size_t i, IndexFile& file, const std::string& shown,
-                      bool stale) {
-    if (!t.sort_errors[i].ok()) {
-      Note(BreachKind::kIndexEntries,
-           shown + ": not compared with the table: " + Cp437ToUtf8(t.sort_errors[i].ToString()));
-      return;
-    }
-    engine::EntrySorter& want_keys = *t.sorted[i];
-    const size_t kl = static_cast<size_t>(t.exprs[i]->key_length());
-    // The next entry a rebuild would hold; has_want false past the last.
-    const uint8_t* want_key = nullptr;
-    uint32_t want_recno = 0;
-    bool has_want = false;
-    Status sort_error;
-    auto advance = [&] {
-      auto more = want_keys.Next(&want_key, &want_recno);
-      if (!more.ok()) sort_error = more.status();
-      has_want = more.ok() && *more;
-    };
-    auto want_view = [&] { return std::string_view(reinterpret_cast<const char*>(want_key), kl); };
-    advance();
-    uint64_t missing = 0, extra = 0;
-    std::string first_missing, first_extra;
-    auto note = [&](uint64_t* count, std::string* first, std::string_view key, uint32_t recno) {
-      if ((*count)++ == 0) *first = Quote(key) + " record " + std::to_string(recno);
-    };
-    // Merge the two ordered lists: entries only in the file are extra,
-    // entries only in the rebuild are missing.
-    Status walked = file.ForEachEntry([&](const uint8_t* key, uint32_t recno) {
-      const std::string_view got(reinterpret_cast<const char*>(key), kl);
-      while (has_want) {
-        const int c = std::memcmp(want_key, key, kl);
-        if (c < 0 || (c == 0 && want_recno < recno)) {
-          note(&missing, &first_missing, want_view(), want_recno);
-          advance();
-        } else {
-          break;
-        }
-      }
-      if (has_want && want_recno == recno && std::memcmp(want_key, key, kl) == 0) {
-        advance();
-      } else {
-        note(&extra, &first_extra, got, recno);
-      }
-      return Status::OK();
-    });
-    if (!walked.ok()) {
-      Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(walked.ToString()));
-      return;
-    }
-    for (; has_want; advance()) note(&missing, &first_missing, want_view(), want_recno);
+  // X4: what the comparison of an index's entries with a rebuild's found.
+  void ReportEntries(const LoadedTable& t, size_t i, std::optional<EntryComparer>& entries,
+                     const std::string& shown, bool stale) {
+    Status sort_error = t.sort_errors[i];
+    if (sort_error.ok()) sort_error = entries->Finish();
     if (!sort_error.ok()) {
       Note(BreachKind::kIndexEntries,
            shown + ": not compared with the table: " + Cp437ToUtf8(sort_error.ToString()));
       return;
     }
-    if (missing == 0 && extra == 0) return;
+    const EntryComparer& e = *entries;
+    if (e.missing == 0 && e.extra == 0) return;
     std::string text = shown + ": differs from a rebuild over " + t.def->name + ":";
-    if (missing > 0)
-      text += " " + std::to_string(missing) + " entries missing (first " + first_missing + ")";
-    if (missing > 0 && extra > 0) text += ",";
-    if (extra > 0)
-      text += " " + std::to_string(extra) + " entries not in a rebuild (first " + first_extra + ")";
+    if (e.missing > 0) {
+      text += " " + std::to_string(e.missing) + " entries missing (first " + e.first_missing + ")";
+    }
+    if (e.missing > 0 && e.extra > 0) text += ",";
+    if (e.extra > 0) {
+      text += " " + std::to_string(e.extra) + " entries not in a rebuild (first " + e.first_extra +
+              ")";
+    }
     Add(BreachKind::kIndexEntries, text, stale);
   }
 

@@ -42,6 +42,7 @@ struct IndexFile::CheckState {
   uint32_t prev_leaf = 0;      // last leaf visited, in key order
   uint32_t expected_next = 0;  // that leaf's next link
   std::vector<uint8_t> last;   // its last entry (key, recno)
+  const std::function<Status(const uint8_t* key, uint32_t recno)>* visit = nullptr;
 };
 
 // Changed pages are written out (best effort: the file keeps its dirty mark
@@ -764,11 +765,11 @@ Status IndexFile::Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page&
 Status IndexFile::CheckSubtree(uint32_t page_no, int level, const uint8_t* low, const uint8_t* high,
                                CheckState& st) {
   const int k = key_length_;
-  const std::string where = "page " + std::to_string(page_no);
+  auto where = [page_no] { return "page " + std::to_string(page_no); };
   if (page_no == 0 || page_no >= page_count_) {
     return Corrupt("child " + std::to_string(page_no) + " outside the file");
   }
-  if (st.seen[page_no]) return Corrupt(where + " is reached twice (a cycle or a shared page)");
+  if (st.seen[page_no]) return Corrupt(where() + " is reached twice (a cycle or a shared page)");
   st.seen[page_no] = true;
   const bool is_root = page_no == root_ && level == levels_ - 1;
   Page page;
@@ -779,38 +780,41 @@ Status IndexFile::CheckSubtree(uint32_t page_no, int level, const uint8_t* low, 
 
   for (int i = first_ordered + 1; i < count; ++i) {
     if (n.Compare(i - 1, n.slot(i), n.recno(i)) >= 0)
-      return Corrupt(where + ": slots out of order");
+      return Corrupt(where() + ": slots out of order");
     if (unique_ && n.leaf() && std::memcmp(n.slot(i - 1), n.slot(i), k) == 0) {
-      return Corrupt(where + ": a key occurs twice in a unique index");
+      return Corrupt(where() + ": a key occurs twice in a unique index");
     }
   }
   for (int i = first_ordered; i < count; ++i) {
     if ((low != nullptr && n.Compare(i, low, Load32(low + k)) < 0) ||
         (high != nullptr && n.Compare(i, high, Load32(high + k)) >= 0)) {
-      return Corrupt(where + ": a key lies outside the range its parent gives it");
+      return Corrupt(where() + ": a key lies outside the range its parent gives it");
     }
   }
   const int capacity = n.leaf() ? leaf_capacity_ : inner_capacity_;
   if (!is_root && count < capacity / 2) {
-    return Corrupt(where + " holds " + std::to_string(count) + " slots, under half its capacity");
+    return Corrupt(where() + " holds " + std::to_string(count) + " slots, under half its capacity");
   }
-  if (is_root && !n.leaf() && count < 2) return Corrupt(where + ": inner root with one child");
+  if (is_root && !n.leaf() && count < 2) return Corrupt(where() + ": inner root with one child");
 
   if (n.leaf()) {
     if (n.prev() != st.prev_leaf || (st.prev_leaf != 0 && st.expected_next != page_no)) {
-      return Corrupt(where + ": leaf links do not follow key order");
+      return Corrupt(where() + ": leaf links do not follow key order");
     }
     if (count > 0 && !st.last.empty()) {
       const int c = n.Compare(0, st.last.data(), Load32(st.last.data() + k));
-      if (c <= 0) return Corrupt(where + ": leaves out of order");
+      if (c <= 0) return Corrupt(where() + ": leaves out of order");
       if (unique_ && std::memcmp(n.slot(0), st.last.data(), k) == 0) {
-        return Corrupt(where + ": a key occurs twice in a unique index");
+        return Corrupt(where() + ": a key occurs twice in a unique index");
       }
     }
     if (count > 0) st.last.assign(n.slot(count - 1), n.slot(count - 1) + k + 4);
     st.entries += count;
     st.prev_leaf = page_no;
     st.expected_next = n.next();
+    if (st.visit != nullptr) {
+      for (int i = 0; i < count; ++i) VM_RETURN_IF_ERROR((*st.visit)(n.slot(i), n.recno(i)));
+    }
     return Status::OK();
   }
   for (int i = 0; i < count; ++i) {
@@ -821,8 +825,9 @@ Status IndexFile::CheckSubtree(uint32_t page_no, int level, const uint8_t* low, 
   return Status::OK();
 }
 
-Status IndexFile::Check() {
+Status IndexFile::Check(const std::function<Status(const uint8_t* key, uint32_t recno)>& visit) {
   CheckState st;
+  if (visit) st.visit = &visit;
   st.seen.assign(page_count_, false);
   VM_RETURN_IF_ERROR(CheckSubtree(root_, levels_ - 1, nullptr, nullptr, st));
   if (st.expected_next != 0) return Corrupt("the last leaf links to a further page");

@@ -244,8 +244,11 @@ class IndexFile {
   Status Commit(const TableStamp& stamp);
 
   // Walks the whole file and verifies the numbered invariants above; the first
-  // one broken is reported as kCorruption.
-  Status Check();
+  // one broken is reported as kCorruption. With `visit`, every entry goes to
+  // it in order on the way, as ForEachEntry gives them (one read of the file
+  // for both); after a failed check the entries visited are no sound list,
+  // and an error `visit` returns stops the walk and is returned.
+  Status Check(const std::function<Status(const uint8_t* key, uint32_t recno)>& visit = nullptr);
 
   // Bounds the page cache (at least kMinCachePages). Shrinking writes out the
   // changed pages it evicts; an error in doing so is returned and those pages

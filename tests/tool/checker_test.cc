@@ -345,7 +345,8 @@ const Case kNoteCases[] = {
            /*with_indexes=*/false);
      },
      {BreachKind::kIndexStale, BreachKind::kIndexEntries},
-     "STOCK2.NTX: differs from a rebuild over STOCK: 1 entries missing"},
+     "STOCK2.NTX: differs from a rebuild over STOCK: 1 entries missing (first \"   -2.20\" "
+     "record 1), 1 entries not in a rebuild (first \"    2.75\" record 1)"},
     {"missing index",
      [](Env& env, const std::string& dir) {
        ASSERT_TRUE(env.Remove(engine::JoinPath(dir, "ORTRAN2.NTX")).ok());
