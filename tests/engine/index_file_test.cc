@@ -304,6 +304,15 @@ TEST_P(IndexModelTest, RandomOperationsMatchOrderedModel) {
   EXPECT_EQ(WalkForward(*ix), all);
   EXPECT_EQ(WalkBackward(*ix), all);
   EXPECT_FOUND(ix->First(), model.LowerBound("", 0));
+  // The check's walk gives the same entries in the same order.
+  std::vector<IndexEntry> checked;
+  ASSERT_TRUE(ix->Check([&](const uint8_t* key, uint32_t recno) {
+                  checked.push_back(
+                      {std::string(reinterpret_cast<const char*>(key), c.key_length), recno});
+                  return Status::OK();
+                })
+                  .ok());
+  EXPECT_EQ(checked, all);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1347,6 +1356,11 @@ TEST_P(IndexDamageTest, DamageIsReportedAsCorruption) {
     EXPECT_LE(visits, 10 * entries.size());
     for (uint32_t i = 0; i < 1500; i += 97) note(f.SeekGE(MakeKey(i, k)).status());
     note(f.Check());
+    visits = 0;
+    note(f.Check([&](const uint8_t*, uint32_t) {
+      return ++visits > 10 * entries.size() ? Status::InvalidArgument("the walk does not end")
+                                            : Status::OK();
+    }));
     note(f.Insert({MakeKey(5000, k), 1}));
     note(f.Erase(entries[700]));
     note(f.Commit(kStamp2));
