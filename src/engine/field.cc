@@ -199,7 +199,10 @@ std::optional<std::string> FormatNumber(double value, int width, int decimals) {
 
 bool ParseNumber(std::string_view bytes, std::optional<double>* out) {
   std::string_view t = Trim(bytes);
-  if (t.empty() || t.find_first_not_of('*') == std::string_view::npos) {
+  if (t.empty() || t[0] == '*') {
+    // Blank or all '*' (a number too wide for its field): empty. A '*'
+    // before anything else is not a number.
+    if (t.find_first_not_of('*') != std::string_view::npos) return false;
     *out = std::nullopt;
     return true;
   }
