@@ -87,8 +87,9 @@ std::string_view View(const Key<N>& k) {
 // The rows of one table in the order of one key, for the rules across tables:
 // each entry is the key, the record number (big-endian, so that equal keys
 // order by it) and a payload of what the rules need of the row. The entries
-// are sorted in bounded runs spilled to a scratch file and merged as they are
-// read (engine::EntrySorter), so no rule holds a table's keys in memory.
+// are sorted in bounded runs, spilled to a scratch file beyond the budget
+// (CheckLimits) and merged as they are read (engine::EntrySorter), so no rule
+// holds more than a budget of a table's keys in memory.
 class RowStream {
  public:
   // `by_key_and_record` false: entries are added in record order, and the
