@@ -145,6 +145,27 @@ bool FormatNumberInto(double value, int width, int decimals, char* out) {
     std::memset(e, '0', static_cast<size_t>(decimals));
     return PlaceNumber(value < 0, b, int_len, static_cast<size_t>(decimals), width, out);
   }
+  if (decimals <= 6) {
+    // A value that is exactly what its decimals show (most prices): the
+    // digits of value * 10^decimals. They are the shortest form below too:
+    // under 2^51 units, two numbers of that many decimals never read back as
+    // one double.
+    static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+    const double units = std::round(value * kScale[decimals]);
+    if (std::fabs(units) < 2e15 && units / kScale[decimals] == value) {
+      char digits[48];
+      char* e = digits + sizeof digits;
+      char* b = e;
+      uint64_t v = static_cast<uint64_t>(std::fabs(units));
+      for (int i = 0; i < decimals; ++i, v /= 10) *--b = static_cast<char>('0' + v % 10);
+      do {
+        *--b = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      const size_t int_len = static_cast<size_t>(e - b - decimals);
+      return PlaceNumber(units < 0, b, int_len, static_cast<size_t>(decimals), width, out);
+    }
+  }
   // The shortest decimal form that reads back as `value`: the digits the user
   // sees, which are then rounded in decimal (binary rounding would give 2.67
   // for 2.675).

@@ -64,6 +64,21 @@ TEST(FormatNumber, RightAlignedExactDecimalsRounded) {
     EXPECT_EQ(FormatNumberInto(c.v, c.w, c.d, field.data()), c.want.has_value());
     EXPECT_EQ(field, c.want.value_or(std::string(c.w, '#')));
   }
+  // Numbers of exactly as many decimals as shown (prices) as printf writes
+  // them: the nearest double of k / 10^d is within far less than half a unit
+  // of the last decimal, so printf's rounding of it gives k's digits.
+  std::mt19937_64 rng(11);
+  for (int d : {1, 2, 3, 6}) {
+    const double scale = std::pow(10.0, d);
+    for (int i = 0; i < 2000; ++i) {
+      const int64_t k = static_cast<int64_t>(rng() % 2000000000) - 1000000000;
+      const double v = static_cast<double>(k) / scale;
+      char want[64];
+      std::snprintf(want, sizeof want, "%*.*f", 20, d, v);
+      SCOPED_TRACE(want);
+      EXPECT_EQ(FormatNumber(v, 20, d), std::optional<std::string>(want));
+    }
+  }
   // Whole numbers as printf writes them, at every width and some decimals.
   for (double v : {0.0, 1.0, -1.0, 7.0, 10.0, -99.0, 1234567.0, -9007199254740991.0, 4e14}) {
     for (int d : {0, 1, 2, 5}) {
