@@ -23,9 +23,11 @@
 // engine's index build and of the check, each measured in a child process of
 // its own (so the figure holds nothing of this process).
 // The speed of the machines this runs on moves by a third or more from one
-// second to the next, so the build, the read-and-sort and the check, which
-// leave the data as they found it, run three times in a row on each side at
-// sizes up to 1,000,000 lines, and each side's best time counts.
+// second to the next, so every figure but the pack and the postings (the
+// build, the read-and-sort, the seeks, the scan, the appends in one posting,
+// on copies of the files in all runs but the last, and the check) runs five
+// times up to 200,000 lines and three up to 1,000,000, the engine and SQLite
+// taking turns, and each side's best time counts.
 //
 // Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] [--reports]
 //                       [benchmark flags]
@@ -354,8 +356,36 @@ struct ChildResult {
   double peak_mb = 0;
 };
 
-// Runs of the build, read-and-sort and check figures at a size.
-int RepeatsFor(uint64_t stock) { return stock <= 1000000 ? 3 : 1; }
+// Runs of the figures that are repeated, at a size.
+int RepeatsFor(uint64_t stock) {
+  if (stock <= 200000) return 5;
+  return stock <= 1000000 ? 3 : 1;
+}
+
+// The least of the seconds `run` returns in `repeats` runs.
+template <class Run>
+double BestOf(int repeats, Run run) {
+  double best = 0;
+  for (int i = 0; i < repeats; ++i) {
+    const double s = run(i);
+    if (i == 0 || s < best) best = s;
+  }
+  return best;
+}
+
+// The engine's and SQLite's least seconds in `repeats` runs each, the two
+// taking turns, so that both meet the same moments of the machine.
+template <class EngineRun, class SqliteRun>
+std::pair<double, double> Interleaved(int repeats, EngineRun engine, SqliteRun sqlite) {
+  double e = 0, q = 0;
+  for (int i = 0; i < repeats; ++i) {
+    const double es = engine(i);
+    const double qs = sqlite(i);
+    if (i == 0 || es < e) e = es;
+    if (i == 0 || qs < q) q = qs;
+  }
+  return {e, q};
+}
 
 ChildResult RunInChild(const std::string& phase, const std::string& dir) {
   const std::string out = vm::bench::RunPhaseInChild(phase, dir);
@@ -636,29 +666,30 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
   // 1. Index build, and the same table read and its key sets sorted, as a
   // floor for the build.
   ChildResult build;
-  double sqlite_build = 0, sort_s = 0;
-  // Each side's builds start with nothing else left to write back (the
-  // generated data, the other side's files), as the appends do.
-  ::sync();
-  for (int run = 0; run < repeats; ++run) {
-    const ChildResult b = RunInChild("build-indexes", dir);
-    if (run == 0 || b.seconds < build.seconds) build.seconds = b.seconds;
-    build.peak_mb = std::max(build.peak_mb, b.peak_mb);
-  }
-  ::sync();
-  for (int run = 0; run < repeats; ++run) {
-    if (run > 0) sql.Exec("DROP INDEX stock1; DROP INDEX stock2; DROP INDEX stock3");
-    t0 = Now();
-    sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
-    sql.Exec("CREATE INDEX stock2 ON stock(printf('%8.2f', prices - pricep))");
-    sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
-    const double sqlite_s = Now() - t0;
-    if (run == 0 || sqlite_s < sqlite_build) sqlite_build = sqlite_s;
-  }
-  for (int run = 0; run < repeats; ++run) {
-    const double read_sort_s = ReadAndSort(env, dir);
-    if (run == 0 || read_sort_s < sort_s) sort_s = read_sort_s;
-  }
+  double sort_s = 0;
+  // Each build starts with nothing else left to write back (the generated
+  // data, the other side's files), as the appends do. The read-and-sort
+  // follows each engine build, to meet the same moments of the machine.
+  const auto [build_s, sqlite_build] = Interleaved(
+      repeats,
+      [&](int run) {
+        ::sync();
+        const ChildResult b = RunInChild("build-indexes", dir);
+        build.peak_mb = std::max(build.peak_mb, b.peak_mb);
+        const double read_sort_s = ReadAndSort(env, dir);
+        if (run == 0 || read_sort_s < sort_s) sort_s = read_sort_s;
+        return b.seconds;
+      },
+      [&](int run) {
+        if (run > 0) sql.Exec("DROP INDEX stock1; DROP INDEX stock2; DROP INDEX stock3");
+        ::sync();
+        const double start = Now();
+        sql.Exec("CREATE UNIQUE INDEX stock1 ON stock(code)");
+        sql.Exec("CREATE INDEX stock2 ON stock(printf('%8.2f', prices - pricep))");
+        sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
+        return Now() - start;
+      });
+  build.seconds = build_s;
   result.build_peak_mb = build.peak_mb;
   result.figures.push_back({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build, 0.25});
   PrintFigure(result.figures.back());
@@ -702,17 +733,21 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
   for (auto& c : probe) c = rows[rng() % rows.size()].code;
   {
     int64_t sum = 0;
-    double engine_s = EngineSeeks(env, dir, probe, &sum);
     sqlite3_stmt* st = sql.Prepare("SELECT qtyis FROM stock WHERE code = ?");
     int64_t sum2 = 0;
-    t0 = Now();
-    for (const std::string& c : probe) {
-      sqlite3_bind_text(st, 1, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
-      if (sqlite3_step(st) != SQLITE_ROW) Die("sqlite seek missed " + c);
-      sum2 += sqlite3_column_int64(st, 0);
-      sqlite3_reset(st);
-    }
-    double sqlite_s = Now() - t0;
+    const auto [engine_s, sqlite_s] = Interleaved(
+        repeats, [&](int) { return EngineSeeks(env, dir, probe, &sum); },
+        [&](int) {
+          sum2 = 0;
+          const double start = Now();
+          for (const std::string& c : probe) {
+            sqlite3_bind_text(st, 1, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
+            if (sqlite3_step(st) != SQLITE_ROW) Die("sqlite seek missed " + c);
+            sum2 += sqlite3_column_int64(st, 0);
+            sqlite3_reset(st);
+          }
+          return Now() - start;
+        });
     sqlite3_finalize(st);
     if (sum != sum2) Die("the seeks read different values");
     result.figures.push_back(
@@ -722,30 +757,42 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
 
   // 3. Ordered scan.
   {
-    vm::engine::Database db(env, dir);
-    Check(db.Select(3), "select");
-    Check(db.Use("STOCK"), "use");
-    Check(db.current().SetIndexList({"STOCK3"}), "attach");
-    double sum = 0;
-    uint64_t n = 0;
-    t0 = Now();
-    Check(db.current().GoTop(), "top");
-    while (!db.current().eof()) {
-      sum += db.current().Get("PRICES")->number();
-      ++n;
-      Check(db.current().Skip(1), "skip");
-    }
-    double engine_s = Now() - t0;
-    Check(db.CloseAll(), "close");
+    uint64_t n = 0, n2 = 0;
     sqlite3_stmt* st = sql.Prepare("SELECT prices FROM stock ORDER BY ref, code");
-    double sum2 = 0;
-    uint64_t n2 = 0;
-    t0 = Now();
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      sum2 += sqlite3_column_double(st, 0);
-      ++n2;
-    }
-    double sqlite_s = Now() - t0;
+    const auto [engine_s, sqlite_s] = Interleaved(
+        repeats,
+        [&](int) {
+          vm::engine::Database db(env, dir);
+          Check(db.Select(3), "select");
+          Check(db.Use("STOCK"), "use");
+          Check(db.current().SetIndexList({"STOCK3"}), "attach");
+          double sum = 0;
+          n = 0;
+          const double start = Now();
+          Check(db.current().GoTop(), "top");
+          while (!db.current().eof()) {
+            sum += db.current().Get("PRICES")->number();
+            ++n;
+            Check(db.current().Skip(1), "skip");
+          }
+          const double seconds = Now() - start;
+          benchmark::DoNotOptimize(sum);
+          Check(db.CloseAll(), "close");
+          return seconds;
+        },
+        [&](int) {
+          double sum2 = 0;
+          n2 = 0;
+          const double start = Now();
+          while (sqlite3_step(st) == SQLITE_ROW) {
+            sum2 += sqlite3_column_double(st, 0);
+            ++n2;
+          }
+          const double seconds = Now() - start;
+          sqlite3_reset(st);
+          benchmark::DoNotOptimize(sum2);
+          return seconds;
+        });
     sqlite3_finalize(st);
     if (n != n2) Die("the scans saw different row counts");
     result.figures.push_back({"full ordered scan through STOCK3", engine_s, sqlite_s, 0.2});
@@ -754,33 +801,61 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
 
   // 4. Appends with the three indexes kept: all of them one posting, as
   // SQLite's side is one transaction (the goal); and, for reference, each
-  // written to the file at once, on a copy of the table.
+  // written to the file at once, on a copy of the table. Repeated runs of
+  // the goal's figure work on copies, all but the last, which leaves the
+  // appended rows for the figures after it.
   {
     const std::vector<Row> fresh = FreshRows(rows, rng);
-    const std::string each_dir = dir + "/each";
-    std::filesystem::create_directories(each_dir);
-    for (const char* name : {"STOCK.DBF", "STOCK.DBT", "STOCK1.NTX", "STOCK2.NTX", "STOCK3.NTX"}) {
-      std::filesystem::copy_file(dir + "/" + name, each_dir + "/" + name,
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
+    const std::string copy_dir = dir + "/copy";
+    auto copy_stock = [&] {
+      std::filesystem::create_directories(copy_dir);
+      for (const char* name :
+           {"STOCK.DBF", "STOCK.DBT", "STOCK1.NTX", "STOCK2.NTX", "STOCK3.NTX"}) {
+        std::filesystem::copy_file(dir + "/" + name, copy_dir + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    };
     // Each run starts with nothing left to write back: the copy's and the
     // earlier run's writes would otherwise slow the next one's syncs.
+    copy_stock();
     ::sync();
-    double each_s = EngineAppends(env, each_dir, fresh, false);
-    std::filesystem::remove_all(each_dir);
-    ::sync();
-    double engine_s = EngineAppends(env, dir, fresh, true);
-    sqlite3_stmt* st = sql.Prepare(kInsert);
-    ::sync();
-    t0 = Now();
-    sql.Exec("BEGIN");
-    for (const Row& r : fresh) {
-      BindRow(st, r);
-      sql.StepDone(st);
-    }
-    sql.Exec("COMMIT");
-    double sqlite_s = Now() - t0;
-    sqlite3_finalize(st);
+    double each_s = EngineAppends(env, copy_dir, fresh, false);
+    std::filesystem::remove_all(copy_dir);
+    const auto [engine_s, sqlite_s] = Interleaved(
+        repeats,
+        [&](int run) {
+          const bool last = run + 1 == repeats;
+          if (!last) copy_stock();
+          ::sync();
+          const double s = EngineAppends(env, last ? dir : copy_dir, fresh, true);
+          if (!last) std::filesystem::remove_all(copy_dir);
+          return s;
+        },
+        [&](int run) {
+          const bool last = run + 1 == repeats;
+          const std::string copy_path = dir + "/copy.sqlite";
+          if (!last) {
+            std::filesystem::copy_file(sqlite_path, copy_path,
+                                       std::filesystem::copy_options::overwrite_existing);
+          }
+          std::optional<Sqlite> copy;
+          if (!last) copy.emplace(copy_path);
+          Sqlite& into = last ? sql : *copy;
+          sqlite3_stmt* st = into.Prepare(kInsert);
+          ::sync();
+          const double start = Now();
+          into.Exec("BEGIN");
+          for (const Row& r : fresh) {
+            BindRow(st, r);
+            into.StepDone(st);
+          }
+          into.Exec("COMMIT");
+          const double s = Now() - start;
+          sqlite3_finalize(st);
+          copy.reset();
+          if (!last) std::filesystem::remove(copy_path);
+          return s;
+        });
     result.figures.push_back(
         {std::to_string(kAppends) + " appends in one posting, 3 indexes", engine_s, sqlite_s, 0.3});
     PrintFigure(result.figures.back());
@@ -813,24 +888,26 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
   // its own, for its memory) against SQLite's integrity check.
   {
     ChildResult check;
-    double sqlite_s = 0;
-    for (int run = 0; run < repeats; ++run) {
-      const ChildResult c = RunInChild("check", dir);
-      if (run == 0 || c.seconds < check.seconds) check.seconds = c.seconds;
-      check.peak_mb = std::max(check.peak_mb, c.peak_mb);
-    }
-    for (int run = 0; run < repeats; ++run) {
-      t0 = Now();
-      sqlite3_stmt* st = sql.Prepare("PRAGMA integrity_check");
-      std::string verdict;
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        verdict += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      }
-      sqlite3_finalize(st);
-      const double s = Now() - t0;
-      if (verdict != "ok") Die("sqlite integrity_check: " + verdict);
-      if (run == 0 || s < sqlite_s) sqlite_s = s;
-    }
+    const auto [check_s, sqlite_s] = Interleaved(
+        repeats,
+        [&](int) {
+          const ChildResult c = RunInChild("check", dir);
+          check.peak_mb = std::max(check.peak_mb, c.peak_mb);
+          return c.seconds;
+        },
+        [&](int) {
+          const double start = Now();
+          sqlite3_stmt* st = sql.Prepare("PRAGMA integrity_check");
+          std::string verdict;
+          while (sqlite3_step(st) == SQLITE_ROW) {
+            verdict += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+          }
+          sqlite3_finalize(st);
+          const double seconds = Now() - start;
+          if (verdict != "ok") Die("sqlite integrity_check: " + verdict);
+          return seconds;
+        });
+    check.seconds = check_s;
     result.check_peak_mb = check.peak_mb;
     result.figures.push_back({"check every table and index", check.seconds, sqlite_s, 0.2});
     PrintFigure(result.figures.back());

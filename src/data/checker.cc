@@ -667,7 +667,8 @@ class Checker {
     } else if (def.name == "STOCK") {
       t.kind = TableKind::kStock;
       f.code = at("CODE"), f.desc = at("DESC"), f.ref = at("REF");
-      f.pricep = at("PRICEP"), f.prices = at("PRICES"), f.qtyis = at("QTYIS"), f.qtyoo = at("QTYOO");
+      f.pricep = at("PRICEP"), f.prices = at("PRICES"), f.qtyis = at("QTYIS"),
+      f.qtyoo = at("QTYOO");
     } else if (def.name == "ORHEAD") {
       t.kind = TableKind::kHead;
       f.ordno = at("ORDNO"), f.ordsup = at("ORDSUP"), f.ordstatus = at("ORDSTATUS");
@@ -722,8 +723,7 @@ class Checker {
         Required(t, recno, v, f.supadd1);
         Upper(t, recno, v, f.ref);
         const std::string_view type = v[f.type].text;
-        if (std::find(kSupplierTypes.begin(), kSupplierTypes.end(), type) ==
-            kSupplierTypes.end()) {
+        if (std::find(kSupplierTypes.begin(), kSupplierTypes.end(), type) == kSupplierTypes.end()) {
           Add(BreachKind::kFieldRule,
               Where(t, recno) + ": TYPE " + Quote(type) + " is not " + SupplierTypeList());
         }
@@ -782,8 +782,7 @@ class Checker {
         p.deleted = deleted;
         char key[kOrdnoWidth + kCodeWidth];
         std::memcpy(key, MakeKey<kOrdnoWidth>(v[f.tordno].text).data(), kOrdnoWidth);
-        std::memcpy(key + kOrdnoWidth, MakeKey<kCodeWidth>(v[f.tordcode].text).data(),
-                    kCodeWidth);
+        std::memcpy(key + kOrdnoWidth, MakeKey<kCodeWidth>(v[f.tordcode].text).data(), kCodeWidth);
         line_by_order_->Add(key, recno, p);
         break;
       }
@@ -840,8 +839,8 @@ class Checker {
         comparable = false;
       }
       // X2's walk of the tree also gives X4 the file's entries.
-      const bool compare = comparable && t.fully_read && t.exprs[i] &&
-                           t.exprs[i]->key_length() == file.key_length();
+      const bool compare =
+          comparable && t.fully_read && t.exprs[i] && t.exprs[i]->key_length() == file.key_length();
       std::optional<EntryComparer> entries;
       if (compare && t.sort_errors[i].ok()) entries.emplace(*t.sorted[i], file.key_length());
       Status tree = entries ? file.Check([&](const uint8_t* key, uint32_t recno) {
@@ -887,8 +886,8 @@ class Checker {
     }
     if (e.missing > 0 && e.extra > 0) text += ",";
     if (e.extra > 0) {
-      text += " " + std::to_string(e.extra) + " entries not in a rebuild (first " + e.first_extra +
-              ")";
+      text +=
+          " " + std::to_string(e.extra) + " entries not in a rebuild (first " + e.first_extra + ")";
     }
     Add(BreachKind::kIndexEntries, text, stale);
   }

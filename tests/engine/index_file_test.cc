@@ -306,12 +306,11 @@ TEST_P(IndexModelTest, RandomOperationsMatchOrderedModel) {
   EXPECT_FOUND(ix->First(), model.LowerBound("", 0));
   // The check's walk gives the same entries in the same order.
   std::vector<IndexEntry> checked;
-  ASSERT_TRUE(ix->Check([&](const uint8_t* key, uint32_t recno) {
-                  checked.push_back(
-                      {std::string(reinterpret_cast<const char*>(key), c.key_length), recno});
-                  return Status::OK();
-                })
-                  .ok());
+  ASSERT_TRUE(
+      ix->Check([&](const uint8_t* key, uint32_t recno) {
+          checked.push_back({std::string(reinterpret_cast<const char*>(key), c.key_length), recno});
+          return Status::OK();
+        }).ok());
   EXPECT_EQ(checked, all);
 }
 
