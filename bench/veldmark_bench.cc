@@ -26,8 +26,9 @@
 // second to the next, so every figure but the pack and the postings (the
 // build, the read-and-sort, the seeks, the scan, the appends in one posting,
 // on copies of the files in all runs but the last, and the check) runs five
-// times up to 200,000 lines and three up to 1,000,000, the engine and SQLite
-// taking turns, and each side's best time counts.
+// times up to 200,000 lines and three up to 1,000,000 (the seeks three times
+// at any size), the engine and SQLite taking turns, and each side's best
+// time counts.
 //
 // Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] [--reports]
 //                       [benchmark flags]
@@ -665,20 +666,23 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
   const int repeats = RepeatsFor(stock);
   // 1. Index build, and the same table read and its key sets sorted, as a
   // floor for the build.
-  ChildResult build;
+  // The build's peak memory is that of a child process of its own, which
+  // holds nothing else; its time is taken in this process, as SQLite's and
+  // the read-and-sort's are. Each build starts with nothing else left to
+  // write back (the generated data, the other side's files), as the appends
+  // do; the read-and-sort follows each engine build, to meet the same
+  // moments of the machine.
+  ::sync();
+  const ChildResult build = RunInChild("build-indexes", dir);
   double sort_s = 0;
-  // Each build starts with nothing else left to write back (the generated
-  // data, the other side's files), as the appends do. The read-and-sort
-  // follows each engine build, to meet the same moments of the machine.
   const auto [build_s, sqlite_build] = Interleaved(
       repeats,
       [&](int run) {
         ::sync();
-        const ChildResult b = RunInChild("build-indexes", dir);
-        build.peak_mb = std::max(build.peak_mb, b.peak_mb);
+        const double seconds = BuildStockIndexes(env, dir);
         const double read_sort_s = ReadAndSort(env, dir);
         if (run == 0 || read_sort_s < sort_s) sort_s = read_sort_s;
-        return b.seconds;
+        return seconds;
       },
       [&](int run) {
         if (run > 0) sql.Exec("DROP INDEX stock1; DROP INDEX stock2; DROP INDEX stock3");
@@ -689,9 +693,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
         sql.Exec("CREATE UNIQUE INDEX stock3 ON stock(ref, code)");
         return Now() - start;
       });
-  build.seconds = build_s;
   result.build_peak_mb = build.peak_mb;
-  result.figures.push_back({"build STOCK1, STOCK2, STOCK3", build.seconds, sqlite_build, 0.25});
+  result.figures.push_back({"build STOCK1, STOCK2, STOCK3", build_s, sqlite_build, 0.25});
   PrintFigure(result.figures.back());
   result.sort_s = sort_s;
 
@@ -735,8 +738,9 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
     int64_t sum = 0;
     sqlite3_stmt* st = sql.Prepare("SELECT qtyis FROM stock WHERE code = ?");
     int64_t sum2 = 0;
+    // Seeks take well under a second at any size: three runs at least.
     const auto [engine_s, sqlite_s] = Interleaved(
-        repeats, [&](int) { return EngineSeeks(env, dir, probe, &sum); },
+        std::max(repeats, 3), [&](int) { return EngineSeeks(env, dir, probe, &sum); },
         [&](int) {
           sum2 = 0;
           const double start = Now();
@@ -920,7 +924,7 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
 
   // Index build against reading and sorting, and its memory.
   std::printf("%-44s %9.3f s\n", "read the table, std::sort its 3 key sets", sort_s);
-  double vs_sort = build.seconds / sort_s;
+  const double vs_sort = result.build_vs_sort();
   std::printf("%-44s %11.2f %30s <= 0.70 %s\n", "index build / read-and-sort", vs_sort, "",
               vs_sort <= 0.7 ? "met" : "MISSED");
   std::printf("%-44s %9.1f MB %29s < 64 MB %s\n", "peak memory of the index build (child)",
