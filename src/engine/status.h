@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cassert>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,14 @@ class [[nodiscard]] Status {
   };
 
   Status() = default;
+  Status(const Status& o) : state_(o.state_ ? std::make_unique<State>(*o.state_) : nullptr) {}
+  Status& operator=(const Status& o) {
+    if (this != &o) state_ = o.state_ ? std::make_unique<State>(*o.state_) : nullptr;
+    return *this;
+  }
+  Status(Status&&) noexcept = default;
+  Status& operator=(Status&&) noexcept = default;
+  ~Status() = default;
   static Status OK() { return Status(); }
   static Status NotFound(std::string msg, int err = 0) {
     return {Code::kNotFound, std::move(msg), err};
@@ -55,37 +64,47 @@ class [[nodiscard]] Status {
   static Status NoTable(std::string msg) { return {Code::kNoTable, std::move(msg), 0}; }
   static Status Changed(std::string msg) { return {Code::kChanged, std::move(msg), 0}; }
 
-  bool ok() const { return code_ == Code::kOk; }
-  Code code() const { return code_; }
+  bool ok() const { return state_ == nullptr; }
+  Code code() const { return state_ ? state_->code : Code::kOk; }
   // Damage on disk, in a table or in an index.
-  bool IsCorruption() const { return code_ == Code::kCorruption || code_ == Code::kCorruptIndex; }
-  const std::string& message() const { return message_; }
+  bool IsCorruption() const { return code() == Code::kCorruption || code() == Code::kCorruptIndex; }
+  const std::string& message() const { return state_ ? state_->message : Empty(); }
   // The operating system's error code (errno) behind the failure, 0 if none.
-  int sys_errno() const { return errno_; }
+  int sys_errno() const { return state_ ? state_->err : 0; }
   // The file the failing operation tried to reach (directory, name and extension),
   // empty if the failure concerns no single file.
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return state_ ? state_->path : Empty(); }
   Status WithPath(std::string path) const {
     Status s = *this;
-    s.path_ = std::move(path);
+    if (s.state_) s.state_->path = std::move(path);
     return s;
   }
   std::string ToString() const;
 
  private:
-  Status(Code c, std::string m, int e) : code_(c), message_(std::move(m)), errno_(e) {}
-  Code code_ = Code::kOk;
-  std::string message_;
-  int errno_ = 0;
-  std::string path_;
+  // What a failure carries; an ok status holds none, so that making, moving
+  // and dropping one costs a pointer.
+  struct State {
+    Code code;
+    std::string message;
+    int err;
+    std::string path;
+  };
+  Status(Code c, std::string m, int e)
+      : state_(c == Code::kOk ? nullptr : std::make_unique<State>(State{c, std::move(m), e, {}})) {}
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::unique_ptr<State> state_;
 };
 
 inline std::string Status::ToString() const {
   const char* names[] = {"OK",       "not found", "corruption",  "I/O error",  "invalid argument",
                          "conflict", "overflow",  "unsupported", "corruption", "type mismatch",
                          "no table", "changed"};
-  std::string s = names[static_cast<int>(code_)];
-  if (!message_.empty()) s += ": " + message_;
+  std::string s = names[static_cast<int>(code())];
+  if (!message().empty()) s += ": " + message();
   return s;
 }
 
