@@ -21,7 +21,8 @@
 // plus the time of reading the table and std::sort-ing its three key sets
 // (what an index build cannot beat by much) and the peak memory of the
 // engine's index build and of the check, each measured in a child process of
-// its own (so the figure holds nothing of this process).
+// its own (so the figure holds nothing of this process); their times are
+// taken in this process, as SQLite's are.
 // The speed of the machines this runs on moves by a third or more from one
 // second to the next, so every figure but the pack and the postings (the
 // build, the read-and-sort, the seeks, the scan, the appends in one posting,
@@ -888,16 +889,19 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
     PrintFigure(result.figures.back());
   }
 
-  // 6. Check of every table and index (the engine's checker in a child of
-  // its own, for its memory) against SQLite's integrity check.
+  // 6. Check of every table and index against SQLite's integrity check: the
+  // checker's time taken in this process, as SQLite's is, its peak memory in
+  // a child of its own.
   {
-    ChildResult check;
+    const ChildResult check = RunInChild("check", dir);
     const auto [check_s, sqlite_s] = Interleaved(
         repeats,
         [&](int) {
-          const ChildResult c = RunInChild("check", dir);
-          check.peak_mb = std::max(check.peak_mb, c.peak_mb);
-          return c.seconds;
+          const double start = Now();
+          const vm::data::CheckReport report = vm::data::CheckData(env, dir);
+          const double seconds = Now() - start;
+          if (!report.ok()) Die("the check found breaches: " + report.Summary());
+          return seconds;
         },
         [&](int) {
           const double start = Now();
@@ -911,9 +915,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
           if (verdict != "ok") Die("sqlite integrity_check: " + verdict);
           return seconds;
         });
-    check.seconds = check_s;
     result.check_peak_mb = check.peak_mb;
-    result.figures.push_back({"check every table and index", check.seconds, sqlite_s, 0.2});
+    result.figures.push_back({"check every table and index", check_s, sqlite_s, 0.2});
     PrintFigure(result.figures.back());
   }
 
