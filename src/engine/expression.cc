@@ -533,30 +533,6 @@ bool FieldUnits(std::string_view bytes, int decimals, int64_t* units) {
   return true;
 }
 
-// STR's text of `units` (10^-decimals each) in `width` bytes, right-aligned,
-// '*' when it does not fit: what FormatNumberInto gives for the same value.
-void FormatUnits(int64_t units, int width, int decimals, char* out) {
-  const bool minus = units < 0;
-  uint64_t m = minus ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
-  // Written from the right: the decimals, the point, one integer digit at least, the sign.
-  char text[48];
-  char* o = text + sizeof text;
-  for (int i = 0; i < decimals; ++i, m /= 10) *--o = static_cast<char>('0' + m % 10);
-  if (decimals > 0) *--o = '.';
-  do {
-    *--o = static_cast<char>('0' + m % 10);
-    m /= 10;
-  } while (m != 0);
-  if (minus) *--o = '-';
-  const int len = static_cast<int>(text + sizeof text - o);
-  if (len > width) {
-    std::memset(out, '*', width);
-    return;
-  }
-  std::memset(out, ' ', width - len);
-  std::memcpy(out + width - len, o, len);
-}
-
 // The key by the plan; false when a value needs the tree.
 bool RunPlan(const Expression::Plan& plan, std::string_view rec, char* out) {
   for (const Segment& s : plan.segments) {
@@ -589,7 +565,8 @@ bool RunPlan(const Expression::Plan& plan, std::string_view rec, char* out) {
           }
           sum += t.negate ? -v : v;
         }
-        FormatUnits(sum, p.width, p.decimals, out);
+        // STR's text: '*' when it does not fit.
+        if (!FormatUnitsInto(sum, p.width, p.decimals, out)) std::memset(out, '*', p.width);
         break;
       }
     }

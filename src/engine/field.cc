@@ -129,6 +129,23 @@ static bool PlaceNumber(bool minus, const char* d, size_t int_len, size_t dec, i
   return true;
 }
 
+bool FormatUnitsInto(int64_t units, int width, int decimals, char* out) {
+  if (width < 1 || decimals < 0 || decimals > 24) return false;
+  const bool minus = units < 0;
+  uint64_t v = minus ? 0 - static_cast<uint64_t>(units) : static_cast<uint64_t>(units);
+  // From the right: the decimals, then one integer digit at least.
+  char digits[48];
+  char* e = digits + sizeof digits;
+  char* b = e;
+  for (int i = 0; i < decimals; ++i, v /= 10) *--b = static_cast<char>('0' + v % 10);
+  do {
+    *--b = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const size_t int_len = static_cast<size_t>(e - b - decimals);
+  return PlaceNumber(minus, b, int_len, static_cast<size_t>(decimals), width, out);
+}
+
 bool FormatNumberInto(double value, int width, int decimals, char* out) {
   if (!std::isfinite(value) || width < 1 || decimals < 0 || decimals > 30) return false;
   if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
@@ -153,17 +170,7 @@ bool FormatNumberInto(double value, int width, int decimals, char* out) {
     static constexpr double kScale[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
     const double units = std::round(value * kScale[decimals]);
     if (std::fabs(units) < 2e15 && units / kScale[decimals] == value) {
-      char digits[48];
-      char* e = digits + sizeof digits;
-      char* b = e;
-      uint64_t v = static_cast<uint64_t>(std::fabs(units));
-      for (int i = 0; i < decimals; ++i, v /= 10) *--b = static_cast<char>('0' + v % 10);
-      do {
-        *--b = static_cast<char>('0' + v % 10);
-        v /= 10;
-      } while (v != 0);
-      const size_t int_len = static_cast<size_t>(e - b - decimals);
-      return PlaceNumber(units < 0, b, int_len, static_cast<size_t>(decimals), width, out);
+      return FormatUnitsInto(static_cast<int64_t>(units), width, decimals, out);
     }
   }
   // The shortest decimal form that reads back as `value`: the digits the user

@@ -50,6 +50,10 @@ std::optional<std::string> FormatNumber(double value, int width, int decimals);
 // The same into out[0..width) without allocating; false (nothing written)
 // where FormatNumber gives nullopt.
 bool FormatNumberInto(double value, int width, int decimals, char* out);
+// `units` counted in the last decimal shown (10^-decimals each) written as
+// FormatNumberInto writes the value they stand for; false (nothing written)
+// when it does not fit.
+bool FormatUnitsInto(int64_t units, int width, int decimals, char* out);
 
 // Parses a number as records hold it: blanks around it, leading zeros, a sign.
 // An all-blank or all-'*' field is empty (nullopt in *out). false for anything else.
