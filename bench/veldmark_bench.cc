@@ -364,17 +364,6 @@ int RepeatsFor(uint64_t stock) {
   return stock <= 1000000 ? 3 : 1;
 }
 
-// The least of the seconds `run` returns in `repeats` runs.
-template <class Run>
-double BestOf(int repeats, Run run) {
-  double best = 0;
-  for (int i = 0; i < repeats; ++i) {
-    const double s = run(i);
-    if (i == 0 || s < best) best = s;
-  }
-  return best;
-}
-
 // The engine's and SQLite's least seconds in `repeats` runs each, the two
 // taking turns, so that both meet the same moments of the machine.
 template <class EngineRun, class SqliteRun>
