@@ -44,6 +44,16 @@ class File {
   // A hint that n bytes at offset will be read soon: a File may start
   // bringing them closer. Never fails and changes nothing a read returns.
   virtual void Prefetch(uint64_t offset, size_t n) {}
+  // Lets `use` read n bytes at offset where the File holds them in memory
+  // already (a mapping), in place of a copy; true when `use` ran to its end.
+  // False when the File cannot serve them so (not in memory, or not as a
+  // read would give them) and when reading them faulted part-way (the file
+  // was cut short meanwhile): the caller then reads with ReadAt, which says
+  // what went wrong. Since a fault can stop `use` anywhere, it must only
+  // read the bytes and set plain values: no allocation, no lock, no object
+  // with a destructor, nothing to undo.
+  using InPlace = void (*)(const char* bytes, void* arg);
+  virtual bool ReadInPlace(uint64_t offset, size_t n, InPlace use, void* arg) { return false; }
   virtual Status Sync() = 0;
   // Writes n bytes at offset and syncs them now, even while a journal holds
   // the file's other writes back: for a mark that must be on the disk before

@@ -53,6 +53,7 @@ class MemFile : public File {
       : env_(env), data_(std::move(data)), path_(std::move(path)), writable_(writable) {}
   ~MemFile() override;
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override;
+  bool ReadInPlace(uint64_t offset, size_t n, InPlace use, void* arg) override;
   Status WriteAt(uint64_t offset, const char* data, size_t n) override;
   Status Sync() override { return Status::OK(); }
   Result<uint64_t> Size() override;
@@ -184,6 +185,14 @@ Status MemFile::ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) {
   std::copy_n(b.data() + offset, k, buf);
   *got = k;
   return Status::OK();
+}
+
+bool MemFile::ReadInPlace(uint64_t offset, size_t n, InPlace use, void* arg) {
+  std::lock_guard<std::mutex> l(env_->mu_);
+  const std::string& b = data_->bytes;
+  if (n > b.size() || offset > b.size() - n) return false;
+  use(b.data() + offset, arg);
+  return true;
 }
 
 Status MemFile::WriteAt(uint64_t offset, const char* data, size_t n) {

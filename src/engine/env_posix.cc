@@ -6,10 +6,10 @@
 // record. Writes still go through pwrite, which a shared mapping sees at once.
 // A mapped read that faults (the file was cut short by another program, or
 // the disk fails to give the page) raises SIGBUS; a handler catches that
-// for the copy it guards only, and the read is done again with pread, which
-// reports the short file or the I/O error as usual. A prefetch hint asks the
-// processor for mapped bytes ahead of their read; it needs no guard, since a
-// prefetch never faults.
+// for the copy (or the read in place) it guards only, and the read is done
+// again with pread, which reports the short file or the I/O error as usual. A prefetch hint asks
+// the processor for mapped bytes ahead of their read; it needs no guard, since a prefetch never
+// faults.
 #include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>
@@ -78,16 +78,30 @@ void InstallBusGuard() {
   });
 }
 
-// Copies n mapped bytes; false when the copy faulted.
-bool CopyGuarded(char* to, const char* from, size_t n) {
+// Runs `use` on mapped bytes; false when reading them faulted.
+bool RunGuarded(File::InPlace use, const char* bytes, void* arg) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) return false;
   t_bus_guard = &jump;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(to, from, n);
+  use(bytes, arg);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_bus_guard = nullptr;
   return true;
+}
+
+// Copies n mapped bytes; false when the copy faulted.
+bool CopyGuarded(char* to, const char* from, size_t n) {
+  struct Copy {
+    char* to;
+    size_t n;
+  } copy{to, n};
+  return RunGuarded(
+      [](const char* bytes, void* arg) {
+        const Copy& c = *static_cast<const Copy*>(arg);
+        std::memcpy(c.to, bytes, c.n);
+      },
+      from, &copy);
 }
 
 class PosixFile : public File {
@@ -117,6 +131,15 @@ class PosixFile : public File {
     }
     *got = done;
     return Status::OK();
+  }
+
+  // Only where the file is mapped already: a read that is not maps it.
+  bool ReadInPlace(uint64_t offset, size_t n, InPlace use, void* arg) override {
+    if (map_ == nullptr || n > map_length_ || offset > map_length_ - n) return false;
+    if (RunGuarded(use, map_ + offset, arg)) return true;
+    Unmap();  // as for a copy that faulted
+    map_failed_ = true;
+    return false;
   }
 
   // Asks the processor to load the mapped bytes into its cache. A prefetch

@@ -27,6 +27,59 @@ using Found = Result<std::optional<IndexEntry>>;
 Found None() { return std::optional<IndexEntry>(); }
 Found Some(IndexEntry e) { return std::optional<IndexEntry>(std::move(e)); }
 
+bool ChecksumRight(uint32_t page_no, const uint8_t* bytes) {
+  return Load32(bytes + kPgChecksum) == PageChecksum(page_no, bytes);
+}
+
+// What is wrong with a node found where one of `level` should be, by the
+// checks every fetched node gets. Plain reads only: it also runs on pages
+// read in place.
+enum class NodeFault { kNone, kKind, kOverfull, kEmpty, kLinks };
+
+NodeFault FaultOf(const Node& n, uint32_t page_no, int level, bool may_be_empty, int capacity,
+                  uint32_t page_count) {
+  const uint8_t kind = level == 0 ? kKindLeaf : kKindInner;
+  if (n.kind() != kind || n.level() != level) return NodeFault::kKind;
+  if (n.count() > capacity) return NodeFault::kOverfull;
+  if (n.count() == 0 && !may_be_empty) return NodeFault::kEmpty;
+  if (level == 0 && (n.prev() >= page_count || n.next() >= page_count || n.prev() == page_no ||
+                     n.next() == page_no)) {
+    return NodeFault::kLinks;
+  }
+  return NodeFault::kNone;
+}
+
+// A search of one leaf read in place: what it looks for, and the entry
+// found (the first at or after the target) when the leaf holds one.
+struct LeafSearch {
+  uint32_t page_no;
+  const uint8_t* key;
+  uint32_t recno;
+  int key_length;
+  int capacity;
+  uint32_t page_count;
+  bool may_be_empty;
+  bool found = false;
+  int slot = 0;
+  uint32_t found_recno = 0;
+  std::array<uint8_t, IndexFile::kMaxKeyLength> found_key{};
+};
+
+void SearchLeaf(const uint8_t* bytes, void* arg) {
+  LeafSearch& s = *static_cast<LeafSearch*>(arg);
+  // Node reads its page only.
+  const Node n(const_cast<uint8_t*>(bytes), s.key_length);
+  if (FaultOf(n, s.page_no, 0, s.may_be_empty, s.capacity, s.page_count) != NodeFault::kNone) {
+    return;  // the fetch that follows reports it
+  }
+  const int pos = n.LowerBound(s.key, s.recno);
+  if (pos >= n.count()) return;
+  std::memcpy(s.found_key.data(), n.slot(pos), static_cast<size_t>(s.key_length));
+  s.found_recno = n.recno(pos);
+  s.slot = pos;
+  s.found = true;
+}
+
 }  // namespace
 
 // One inner page on the way down; its bytes are fetched again when an update
@@ -131,7 +184,7 @@ Status IndexFile::VerifyPage(uint32_t page_no, const uint8_t* bytes, size_t got)
     return Corrupt("page " + std::to_string(page_no) + " is cut short (file truncated)");
   }
   // Verified once, here: a page found good is not checked again while open.
-  if (Load32(bytes + kPgChecksum) != PageChecksum(page_no, bytes)) {
+  if (!ChecksumRight(page_no, bytes)) {
     return Corrupt("page " + std::to_string(page_no) + " fails its checksum");
   }
   return Status::OK();
@@ -152,25 +205,27 @@ Status IndexFile::FetchPage(uint32_t page_no, PageRef* ref) {
 Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, PageRef* ref) {
   VM_RETURN_IF_ERROR(FetchPage(page_no, ref));
   const Node n(ref->data(), key_length_);
-  auto where = [page_no] { return "page " + std::to_string(page_no); };
-  const uint8_t kind = level == 0 ? kKindLeaf : kKindInner;
-  if (n.kind() != kind || n.level() != level) {
-    return Corrupt(
-        where() + " (kind " + std::to_string(n.kind()) + ", level " + std::to_string(n.level()) +
-        ") is not " +
-        (level == 0 ? std::string("a leaf") : "an inner page at level " + std::to_string(level)));
-  }
   const int capacity = level == 0 ? leaf_capacity_ : inner_capacity_;
-  if (n.count() > capacity) {
-    return Corrupt(where() + " holds " + std::to_string(n.count()) + " slots; " +
-                   std::to_string(capacity) + " fit");
+  const NodeFault fault = FaultOf(n, page_no, level, may_be_empty, capacity, page_count_);
+  if (fault == NodeFault::kNone) return Status::OK();
+  const std::string where = "page " + std::to_string(page_no);
+  switch (fault) {
+    case NodeFault::kNone:
+      break;
+    case NodeFault::kKind:
+      return Corrupt(
+          where + " (kind " + std::to_string(n.kind()) + ", level " + std::to_string(n.level()) +
+          ") is not " +
+          (level == 0 ? std::string("a leaf") : "an inner page at level " + std::to_string(level)));
+    case NodeFault::kOverfull:
+      return Corrupt(where + " holds " + std::to_string(n.count()) + " slots; " +
+                     std::to_string(capacity) + " fit");
+    case NodeFault::kEmpty:
+      return Corrupt(where + " is empty");
+    case NodeFault::kLinks:
+      return Corrupt(where + " links to a page outside the file or to itself");
   }
-  if (n.count() == 0 && !may_be_empty) return Corrupt(where() + " is empty");
-  if (level == 0 && (n.prev() >= page_count_ || n.next() >= page_count_ || n.prev() == page_no ||
-                     n.next() == page_no)) {
-    return Corrupt(where() + " links to a page outside the file or to itself");
-  }
-  return Status::OK();
+  return Corrupt(where + " is damaged");
 }
 
 Status IndexFile::ReadPage(uint32_t page_no, Page* page) {
@@ -307,8 +362,8 @@ static void PrefetchPage(const uint8_t* page) {
   for (int at = 0; at < kPage; at += 64) __builtin_prefetch(page + at);
 }
 
-Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
-                          uint32_t* leaf_no, PageRef* leaf) {
+Status IndexFile::DescendToLeaf(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
+                                uint32_t* leaf_no) {
   uint32_t page_no = root_;
   for (int level = levels_ - 1; level > 0; --level) {
     PageRef page;
@@ -318,11 +373,21 @@ Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathSt
     if (path != nullptr) path->push_back(PathStep{page_no, c});
     page_no = n.child(c);
   }
-  const bool cached = cache_->Cached(page_no);
-  VM_RETURN_IF_ERROR(FetchNode(page_no, 0, levels_ == 1, leaf));
-  if (cached) PrefetchPage(leaf->data());
   *leaf_no = page_no;
   return Status::OK();
+}
+
+Status IndexFile::FetchLeaf(uint32_t leaf_no, PageRef* leaf) {
+  const bool cached = cache_->Cached(leaf_no);
+  VM_RETURN_IF_ERROR(FetchNode(leaf_no, 0, levels_ == 1, leaf));
+  if (cached) PrefetchPage(leaf->data());
+  return Status::OK();
+}
+
+Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
+                          uint32_t* leaf_no, PageRef* leaf) {
+  VM_RETURN_IF_ERROR(DescendToLeaf(key, recno, path, leaf_no));
+  return FetchLeaf(*leaf_no, leaf);
 }
 
 Found IndexFile::FirstOfNextLeaf(uint32_t leaf_no, uint32_t next_no, const uint8_t* key,
@@ -356,9 +421,23 @@ Found IndexFile::LastOfPrevLeaf(uint32_t leaf_no, uint32_t prev_no, const uint8_
 }
 
 Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
-  PageRef leaf;
   uint32_t leaf_no = 0;
-  VM_RETURN_IF_ERROR(Descend(key, recno, nullptr, &leaf_no, &leaf));
+  VM_RETURN_IF_ERROR(DescendToLeaf(key, recno, nullptr, &leaf_no));
+  // A leaf not cached is searched where the file holds it in memory, as a
+  // rule: a search reads a few of its lines, a copy into the cache all of
+  // them, and in an index larger than the cache the copy is seldom used
+  // again. (FetchPage's bounds check comes first, as for any fetch.)
+  if (leaf_no != 0 && leaf_no < page_count_) {
+    LeafSearch s{leaf_no, key, recno, key_length_, leaf_capacity_, page_count_, levels_ == 1};
+    if (cache_->ReadInPlace(leaf_no, ChecksumRight, SearchLeaf, &s) && s.found) {
+      place_ = Place{leaf_no, s.slot};
+      return Some(
+          IndexEntry{std::string(reinterpret_cast<const char*>(s.found_key.data()), key_length_),
+                     s.found_recno});
+    }
+  }
+  PageRef leaf;
+  VM_RETURN_IF_ERROR(FetchLeaf(leaf_no, &leaf));
   const Node n(leaf.data(), key_length_);
   const int pos = n.LowerBound(key, recno);
   if (pos < n.count()) {

@@ -17,7 +17,9 @@
 // a clock sweep picks the page to drop). A page's checksum is verified the
 // first time it is read from the file, not again while the file stays open
 // (a page dropped from the cache and read again was found good before),
-// until Undo forgets the cache. Changed pages stay in
+// until Undo forgets the cache. A search of an index larger than the cache
+// reads a leaf that is not cached where the file holds it in memory, without
+// copying it in (checked the same way when first read). Changed pages stay in
 // the cache (write-back) and reach the file when they are evicted, at Commit
 // and when the object is destroyed; the dirty mark written and synced by the
 // first update (see below) covers them until Commit. Next and Prev remember the
@@ -301,6 +303,12 @@ class IndexFile {
   Status RefuseUpdate() const;
   Status BeginUpdate();
 
+  // The inner pages from the root to the leaf where (key, recno) belongs:
+  // that leaf's number (each step in *path when given).
+  Status DescendToLeaf(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
+                       uint32_t* leaf_no);
+  Status FetchLeaf(uint32_t leaf_no, PageRef* leaf);
+  // DescendToLeaf, and the leaf fetched.
   Status Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path, uint32_t* leaf_no,
                  PageRef* leaf);
   Result<std::optional<IndexEntry>> Extreme(bool last);

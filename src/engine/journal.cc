@@ -449,6 +449,12 @@ class JournalFile : public File {
   bool writable() const { return writable_; }
 
   void Prefetch(uint64_t offset, size_t n) override { base_->Prefetch(offset, n); }
+  // The file's own bytes are what a read gives only while this transaction
+  // has not written it (and no failed commit waits for its repair).
+  bool ReadInPlace(uint64_t offset, size_t n, InPlace use, void* arg) override {
+    if (env_->broken_ || Held()) return false;
+    return base_->ReadInPlace(offset, n, use, arg);
+  }
   void StartWriteBack() override { base_->StartWriteBack(); }
 
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {

@@ -179,6 +179,35 @@ Result<PageCache::Handle> PageCache::Fetch(uint32_t page_no) {
   return Handle(this, i);
 }
 
+bool PageCache::ReadInPlace(uint32_t page_no, Intact intact, Use use, void* arg) {
+  if (FrameOf(page_no) != 0) return false;
+  // While a frame is free, the page is worth caching: a reader that finds
+  // the file's pages all fit is served from the cache afterwards.
+  if (in_use_ < limit_ && in_use_ - dirty_ < clean_limit_) return false;
+  struct Call {
+    uint32_t page_no;
+    bool verified;
+    Intact intact;
+    Use use;
+    void* arg;
+    bool used;
+  } call{page_no, page_no < verified_.size() && verified_[page_no], intact, use, arg, false};
+  const bool ran = file_.ReadInPlace(
+      uint64_t{page_no} * page_size_, page_size_,
+      [](const char* bytes, void* a) {
+        Call& c = *static_cast<Call*>(a);
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes);
+        if (!c.verified && !c.intact(c.page_no, b)) return;
+        c.use(b, c.arg);
+        c.used = true;
+      },
+      &call);
+  if (!ran || !call.used) return false;
+  if (verified_.size() <= page_no) verified_.resize(size_t{page_no} + 1 + verified_.size() / 2);
+  verified_[page_no] = true;
+  return true;
+}
+
 Result<PageCache::Handle> PageCache::Create(uint32_t page_no) {
   uint32_t i = 0;
   if (const uint32_t fr = FrameOf(page_no); fr != 0) {

@@ -27,6 +27,12 @@
 //     the memory it touches, small, while changed pages may fill the rest
 //     (appends hold many until their commit). A full cache drops any
 //     unpinned page by the clock. Pages written back count as unchanged.
+//   * ReadInPlace lets a reader search a page where the file holds it in
+//     memory (a mapping), with no frame and no copy, once the unchanged
+//     pages fill their bound (before that a frame is free, and the page is
+//     worth caching). Never a cached page, which may have changed since it
+//     was written. A page not verified before is first given to `intact`
+//     (the test `verify` makes of a whole page): that is its one verification.
 //   * Before its bytes reach the file, a page goes through `seal` (which sets
 //     the page's checksum).
 //   * Frames are carved from slabs that grow with the cache (16 pages at
@@ -55,6 +61,9 @@ class PageCache {
 
   using Verify = std::function<Status(uint32_t page_no, const uint8_t* bytes, size_t got)>;
   using Seal = std::function<void(uint32_t page_no, uint8_t* bytes)>;
+  // For ReadInPlace: whether a whole page's bytes are sound, and what reads them.
+  using Intact = bool (*)(uint32_t page_no, const uint8_t* bytes);
+  using Use = void (*)(const uint8_t* bytes, void* arg);
 
   class Handle {
    public:
@@ -102,6 +111,14 @@ class PageCache {
   // when it was not cached.
   Result<Handle> Create(uint32_t page_no);
   bool Cached(uint32_t page_no) const;
+  // Runs `use` on the bytes of a page that is not cached, where the file
+  // holds them in memory, after `intact` passed them when the page was not
+  // verified before; true when `use` ran to its end. False when the page is
+  // cached, a frame is free for it, the file cannot serve it in place,
+  // reading it faulted, or `intact` failed it: the caller Fetches it, which
+  // says what is wrong.
+  // `use` is bound as File::ReadInPlace says (it may be stopped anywhere).
+  bool ReadInPlace(uint32_t page_no, Intact intact, Use use, void* arg);
 
   // Writes every changed page, in page order, neighbours in one write.
   Status WriteBack();

@@ -185,8 +185,19 @@ INSTANTIATE_TEST_SUITE_P(Envs, EnvContract,
                                            EnvCase{"Mem", [] { return NewMemEnv(); }}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Reads in place: the bytes at the offset, counted here.
+struct InPlaceSum {
+  size_t n;
+  size_t r_bytes = 0;
+  static void Use(const char* bytes, void* arg) {
+    auto& s = *static_cast<InPlaceSum*>(arg);
+    for (size_t i = 0; i < s.n; ++i) s.r_bytes += bytes[i] == 'r' ? 1 : 0;
+  }
+};
+
 // Another program cutting a file short under this one's mapped reads: the
-// reads report what the file now holds, and the process lives on.
+// reads report what the file now holds, reads in place decline, and the
+// process lives on.
 TEST(PosixEnv, ReadsAfterAnotherDescriptorCutsTheFileShort) {
   ScratchDir scratch;
   Env& env = *Env::Posix();
@@ -199,11 +210,18 @@ TEST(PosixEnv, ReadsAfterAnotherDescriptorCutsTheFileShort) {
   size_t got = 0;
   ASSERT_TRUE((*reader)->ReadAt(400 * 1024, sizeof buf, buf, &got).ok());
   ASSERT_EQ(got, sizeof buf);
+  InPlaceSum sum{4096};
+  ASSERT_TRUE((*reader)->ReadInPlace(300 * 1024, sum.n, InPlaceSum::Use, &sum));
+  EXPECT_EQ(sum.r_bytes, sum.n);
+  EXPECT_FALSE((*reader)->ReadInPlace(image.size() - 10, 11, InPlaceSum::Use, &sum))
+      << "past the end of the file";
   {
     auto other = env.Open(path, OpenMode::kReadWrite);
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE((*other)->Truncate(4096).ok());
   }
+  sum.r_bytes = 0;
+  EXPECT_FALSE((*reader)->ReadInPlace(300 * 1024, sum.n, InPlaceSum::Use, &sum));
   for (uint64_t at : {400u * 1024, 300u * 1024, 8192u}) {
     SCOPED_TRACE("read at " + std::to_string(at));
     got = 12345;

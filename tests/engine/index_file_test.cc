@@ -1328,6 +1328,22 @@ TEST_P(IndexDamageTest, DamageIsReportedAsCorruption) {
 
   std::vector<Status> seen;
   auto note = [&](const Status& s) { seen.push_back(s); };
+  // Seeks first, through the smallest cache and from the last key down, so
+  // that the damaged pages (at the front of the file) are reached once the
+  // cache is full: leaves are then searched where the file holds them.
+  if (auto small = IndexFile::Open(*env, "D.NTX"); small.ok()) {
+    ASSERT_TRUE((*small)->SetCachePages(IndexFile::kMinCachePages).ok());
+    bool failed = false;
+    for (int i = 1499; i >= 0; i -= 7) {
+      const Status s = (*small)->SeekGE(MakeKey(i, k)).status();
+      failed = failed || !s.ok();
+      note(s);
+    }
+    // A page that fails its checksum on a seek's way is reported, read in place or not.
+    if (!c.reseal) {
+      EXPECT_TRUE(failed) << "the seeks read a damaged page as good";
+    }
+  }
   auto ix = IndexFile::Open(*env, "D.NTX");
   note(ix.status());
   if (c.at_open) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "engine/crc32.h"
 #include "engine/database.h"
 #include "engine/env.h"
@@ -124,9 +127,23 @@ TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
     if (model.size() < w.at + w.bytes.size()) model.resize(w.at + w.bytes.size(), '\0');
     model.replace(w.at, w.bytes.size(), w.bytes);
     EXPECT_EQ(ReadAll(**f), model);
+    // The file's own bytes are not what a read gives now: never read in place.
+    EXPECT_FALSE((*f)->ReadInPlace(
+        0, 1, [](const char*, void*) {}, nullptr));
   }
   ASSERT_TRUE(env.Commit().ok());
   EXPECT_EQ(Contents(*base, "d/A"), model);
+  std::array<char, 31> seen{};
+  ASSERT_EQ(model.size(), seen.size());
+  EXPECT_TRUE((*f)->ReadInPlace(
+      0, seen.size(),
+      [](const char* bytes, void* arg) {
+        auto& s = *static_cast<std::array<char, 31>*>(arg);
+        std::copy_n(bytes, s.size(), s.begin());
+      },
+      &seen));
+  EXPECT_EQ(std::string(seen.data(), seen.size()), model)
+      << "after the commit the file's own bytes are read in place";
 }
 
 // Every write of a commit of two files (one rewritten and cut, one grown)

@@ -1,7 +1,8 @@
 // PageCache: pinned pages stay put, evicted changed pages go out with their
 // changed neighbours in one write, bad pages are not cached, a failed write
-// keeps the page changed, and reads keep to the bound of unchanged pages
-// without pushing out changed ones.
+// keeps the page changed, reads keep to the bound of unchanged pages
+// without pushing out changed ones, and pages read in place once that bound
+// is reached are verified as a fetch would.
 #include "engine/page_cache.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,12 @@ class CountingFile : public File {
   std::vector<uint8_t> bytes;
   int reads = 0, writes = 0;
   bool fail_writes = false;
+  bool in_place = true;  // serves ReadInPlace
+  bool ReadInPlace(uint64_t offset, size_t n, InPlace use, void* arg) override {
+    if (!in_place || offset + n > bytes.size()) return false;
+    use(reinterpret_cast<const char*>(bytes.data() + offset), arg);
+    return true;
+  }
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
     ++reads;
     *got = offset >= bytes.size() ? 0 : std::min<size_t>(n, bytes.size() - offset);
@@ -164,6 +171,61 @@ TEST(PageCache, PagesFoundGoodAreVerifiedOnce) {
   rig.cache->Clear();
   EXPECT_EQ(rig.cache->Fetch(3).status().code(), Status::Code::kCorruption);
   EXPECT_EQ(rig.verified, 22);
+}
+
+int g_intact_asked = 0;
+
+bool FirstByteIsNotEE(uint32_t, const uint8_t* b) {
+  ++g_intact_asked;
+  return b[0] != 0xEE;
+}
+
+void TakeFirstByte(const uint8_t* b, void* arg) { *static_cast<int*>(arg) = b[0]; }
+
+TEST(PageCache, PagesAreReadInPlaceOnceTheUnchangedOnesFillTheirBound) {
+  g_intact_asked = 0;
+  Rig rig(40, 16, PageCache::kMinPages);
+  int got = -1;
+  // While frames are free a page is worth a frame: the caller fetches it.
+  EXPECT_FALSE(rig.cache->ReadInPlace(30, FirstByteIsNotEE, TakeFirstByte, &got));
+  for (uint32_t p = 1; p <= PageCache::kMinPages; ++p) ASSERT_TRUE(rig.cache->Fetch(p).ok());
+  const int reads = rig.file.reads;
+
+  // Page 30 is read where the file holds it: no frame, no copy, asked once.
+  for (int round = 0; round < 2; ++round) {
+    got = -1;
+    EXPECT_TRUE(rig.cache->ReadInPlace(30, FirstByteIsNotEE, TakeFirstByte, &got));
+    EXPECT_EQ(got, 30);
+  }
+  EXPECT_EQ(g_intact_asked, 1);
+  EXPECT_FALSE(rig.cache->Cached(30));
+  EXPECT_EQ(rig.file.reads, reads);
+  // That was its one verification: a fetch of it later does not verify it again.
+  const int verified = rig.verified;
+  ASSERT_TRUE(rig.cache->Fetch(30).ok());
+  EXPECT_EQ(rig.verified, verified);
+
+  // A cached page may have changed since it was written: never in place.
+  auto h = rig.cache->Fetch(2);
+  ASSERT_TRUE(h.ok());
+  h->data()[0] = 0x77;
+  h->MarkDirty();
+  h->Release();
+  ASSERT_TRUE(rig.cache->Fetch(5).ok());  // unchanged pages at their bound again
+  ASSERT_TRUE(rig.cache->ReadInPlace(33, FirstByteIsNotEE, TakeFirstByte, &got));
+  EXPECT_FALSE(rig.cache->ReadInPlace(2, FirstByteIsNotEE, TakeFirstByte, &got));
+
+  // A file that cannot serve bytes in place leaves every page to the fetch.
+  rig.file.in_place = false;
+  EXPECT_FALSE(rig.cache->ReadInPlace(34, FirstByteIsNotEE, TakeFirstByte, &got));
+  rig.file.in_place = true;
+
+  // A bad page is left to the fetch, which says what is wrong with it.
+  rig.file.bytes[31 * kPage] = static_cast<char>(0xEE);
+  got = -1;
+  EXPECT_FALSE(rig.cache->ReadInPlace(31, FirstByteIsNotEE, TakeFirstByte, &got));
+  EXPECT_EQ(got, -1) << "a bad page was used";
+  EXPECT_EQ(rig.cache->Fetch(31).status().code(), Status::Code::kCorruption);
 }
 
 // A large cache takes its frames from several blocks of memory of growing
