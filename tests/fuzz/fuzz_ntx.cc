@@ -89,6 +89,23 @@ void Walk(IndexFile& ix, bool forward, uint64_t bound, std::vector<IndexEntry>* 
 void Exercise(const std::string& image) {
   std::unique_ptr<Env> env = vm::engine::NewMemEnv();
   Put(*env, image);
+  // Seeks alone, through the default cache (every page copied in) and then
+  // through the smallest (once it is full, leaves are checked and searched
+  // where the file holds them): both give the same answers.
+  std::vector<std::string> answers[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    auto opened = IndexFile::Open(*env, kPath);
+    if (!opened.ok()) break;
+    if (pass == 1) Expect("cache", (*opened)->SetCachePages(IndexFile::kMinCachePages));
+    for (char c = 'A'; c <= 'Z'; ++c) {
+      auto r = (*opened)->SeekGE(std::string(1, c));
+      Expect("seek", r.status());
+      answers[pass].push_back(!r.ok()          ? r.status().message()
+                              : r->has_value() ? (*r)->key + std::to_string((*r)->recno)
+                                               : "none");
+    }
+  }
+  if (answers[0] != answers[1]) Fail("seeks in place differ from seeks in the cache", Status::OK());
   for (int round = 0; round < 2; ++round) {
     auto opened = IndexFile::Open(*env, kPath);
     Expect("open", opened.status());
