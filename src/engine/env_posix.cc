@@ -7,9 +7,9 @@
 // A mapped read that faults (the file was cut short by another program, or
 // the disk fails to give the page) raises SIGBUS; a handler catches that
 // for the copy (or the read in place) it guards only, and the read is done
-// again with pread, which reports the short file or the I/O error as usual. A prefetch hint asks
-// the processor for mapped bytes ahead of their read; it needs no guard, since a prefetch never
-// faults.
+// again with pread, which reports the short file or the I/O error as usual.
+// A prefetch hint asks the processor for mapped bytes ahead of their read; it
+// needs no guard, since a prefetch never faults.
 #include <dirent.h>
 #include <fcntl.h>
 #include <setjmp.h>

@@ -206,26 +206,24 @@ Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, Page
   VM_RETURN_IF_ERROR(FetchPage(page_no, ref));
   const Node n(ref->data(), key_length_);
   const int capacity = level == 0 ? leaf_capacity_ : inner_capacity_;
-  const NodeFault fault = FaultOf(n, page_no, level, may_be_empty, capacity, page_count_);
-  if (fault == NodeFault::kNone) return Status::OK();
-  const std::string where = "page " + std::to_string(page_no);
-  switch (fault) {
+  auto where = [page_no] { return "page " + std::to_string(page_no); };
+  switch (FaultOf(n, page_no, level, may_be_empty, capacity, page_count_)) {
     case NodeFault::kNone:
-      break;
+      return Status::OK();
     case NodeFault::kKind:
       return Corrupt(
-          where + " (kind " + std::to_string(n.kind()) + ", level " + std::to_string(n.level()) +
+          where() + " (kind " + std::to_string(n.kind()) + ", level " + std::to_string(n.level()) +
           ") is not " +
           (level == 0 ? std::string("a leaf") : "an inner page at level " + std::to_string(level)));
     case NodeFault::kOverfull:
-      return Corrupt(where + " holds " + std::to_string(n.count()) + " slots; " +
+      return Corrupt(where() + " holds " + std::to_string(n.count()) + " slots; " +
                      std::to_string(capacity) + " fit");
     case NodeFault::kEmpty:
-      return Corrupt(where + " is empty");
+      return Corrupt(where() + " is empty");
     case NodeFault::kLinks:
-      return Corrupt(where + " links to a page outside the file or to itself");
+      return Corrupt(where() + " links to a page outside the file or to itself");
   }
-  return Corrupt(where + " is damaged");
+  return Status::OK();  // not reached: every fault is named above
 }
 
 Status IndexFile::ReadPage(uint32_t page_no, Page* page) {

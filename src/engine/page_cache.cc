@@ -168,14 +168,13 @@ Result<PageCache::Handle> PageCache::Fetch(uint32_t page_no) {
   size_t got = 0;
   Status s =
       file_.ReadAt(uint64_t{page_no} * page_size_, page_size_, reinterpret_cast<char*>(b), &got);
-  const bool again = got == page_size_ && page_no < verified_.size() && verified_[page_no];
+  const bool again = got == page_size_ && Verified(page_no);
   if (s.ok() && !again) s = verify_(page_no, b, got);
   if (!s.ok()) {
     Forget(i);
     return s;
   }
-  if (verified_.size() <= page_no) verified_.resize(frame_of_.size());
-  verified_[page_no] = true;
+  MarkVerified(page_no);
   return Handle(this, i);
 }
 
@@ -191,7 +190,7 @@ bool PageCache::ReadInPlace(uint32_t page_no, Intact intact, Use use, void* arg)
     Use use;
     void* arg;
     bool used;
-  } call{page_no, page_no < verified_.size() && verified_[page_no], intact, use, arg, false};
+  } call{page_no, Verified(page_no), intact, use, arg, false};
   const bool ran = file_.ReadInPlace(
       uint64_t{page_no} * page_size_, page_size_,
       [](const char* bytes, void* a) {
@@ -203,8 +202,7 @@ bool PageCache::ReadInPlace(uint32_t page_no, Intact intact, Use use, void* arg)
       },
       &call);
   if (!ran || !call.used) return false;
-  if (verified_.size() <= page_no) verified_.resize(size_t{page_no} + 1 + verified_.size() / 2);
-  verified_[page_no] = true;
+  MarkVerified(page_no);
   return true;
 }
 

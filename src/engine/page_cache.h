@@ -163,6 +163,11 @@ class PageCache {
   Status WriteRun(uint32_t frame);
   uint8_t* NewFrameBytes();
   void Forget(uint32_t frame);
+  bool Verified(uint32_t page_no) const { return page_no < verified_.size() && verified_[page_no]; }
+  void MarkVerified(uint32_t page_no) {
+    if (verified_.size() <= page_no) verified_.resize(size_t{page_no} + 1 + verified_.size() / 2);
+    verified_[page_no] = true;
+  }
   uint32_t FrameOf(uint32_t page_no) const {
     return page_no < frame_of_.size() ? frame_of_[page_no] : 0;
   }
