@@ -286,9 +286,51 @@ class PosixFile : public File {
   int misses_ = 0;           // reads past the mapping since it was made
 };
 
+// Opens `path` with `flags`, without the access time where the file's owner
+// may ask that (reads then need not update it: a clock read and a check on
+// every read); -1 with errno set when it cannot.
+int OpenFlags(const std::string& path, int flags, mode_t perm) {
+  int fd = -1;
+#ifdef O_NOATIME
+  const int tries[] = {flags | O_NOATIME, flags};
+#else
+  const int tries[] = {flags};
+#endif
+  for (int f : tries) {
+    do {
+      fd = ::open(path.c_str(), f, perm);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EPERM) break;
+  }
+  return fd;
+}
+
+// A scratch file without a name in `dir`: O_TMPFILE, or where the file
+// system has none, a file made exclusively under a random name that is
+// removed at once.
+int OpenUnnamed(const std::string& d, mode_t perm) {
+#ifdef O_TMPFILE
+  int fd;
+  do {
+    fd = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, perm);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+  // mkostemp makes the file for its owner only, whatever `perm` says.
+  std::string name = d + "/.scratch-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
 class PosixEnv : public Env {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    return Create(path, mode, kDefaultPermissions);
+  }
+
+  Result<std::unique_ptr<File>> Create(const std::string& path, OpenMode mode,
+                                       uint32_t perm) override {
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kReadOnly:
@@ -297,27 +339,18 @@ class PosixEnv : public Env {
       case OpenMode::kReadWrite:
         flags |= O_RDWR;
         break;
+      case OpenMode::kReplace:
+        // unlink takes a link's or a FIFO's name only; a directory stays,
+        // and the exclusive create below then fails.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+          return ErrnoStatus("cannot remove", path, errno);
+        }
+        [[fallthrough]];
       case OpenMode::kCreateNew:
-        flags |= O_RDWR | O_CREAT | O_EXCL;
-        break;
-      case OpenMode::kCreateTruncate:
-        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
         break;
     }
-    int fd = -1;
-#ifdef O_NOATIME
-    // Reads need not update the access time (a clock read and a check on
-    // every read); only the file's owner may ask for that, others open plainly.
-    const int tries[] = {flags | O_NOATIME, flags};
-#else
-    const int tries[] = {flags};
-#endif
-    for (int f : tries) {
-      do {
-        fd = ::open(path.c_str(), f, 0644);
-      } while (fd < 0 && errno == EINTR);
-      if (fd >= 0 || errno != EPERM) break;
-    }
+    const int fd = OpenFlags(path, flags, static_cast<mode_t>(perm & 07777));
     if (fd < 0) {
       int err = errno;
       if (err == EEXIST) {
@@ -332,6 +365,19 @@ class PosixEnv : public Env {
     }
     return std::unique_ptr<File>(
         std::make_unique<PosixFile>(fd, path, mode != OpenMode::kReadOnly));
+  }
+
+  Result<std::unique_ptr<File>> OpenTemporary(const std::string& dir, uint32_t perm) override {
+    const std::string d = dir.empty() ? "." : dir;
+    const int fd = OpenUnnamed(d, static_cast<mode_t>(perm & 07777));
+    if (fd < 0) return ErrnoStatus("cannot make a scratch file in", d, errno);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, "a scratch file in " + d, true));
+  }
+
+  Result<uint32_t> Permissions(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("cannot stat", path, errno);
+    return static_cast<uint32_t>(st.st_mode & 0777);
   }
 
   bool Exists(const std::string& path) override {

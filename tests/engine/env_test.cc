@@ -68,7 +68,7 @@ TEST_P(EnvContract, SecondOpenOfALockedFileConflictsUntilTheFirstCloses) {
 }
 
 TEST_P(EnvContract, ReadWriteSizeTruncate) {
-  auto f = env_->Open(P("A"), OpenMode::kCreateTruncate);
+  auto f = env_->Open(P("A"), OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE((*f)->WriteAt(3, "xyz", 3).ok());
   EXPECT_EQ(*(*f)->Size(), 6u);
@@ -119,7 +119,7 @@ TEST_P(EnvContract, StampsMoveWithWritesRenameReplacesListNames) {
 // Reads of a file large enough to be served from a mapping (POSIX) see every
 // write made through the same file: in place, past the old end, and a cut.
 TEST_P(EnvContract, SmallReadsSeeEveryWriteOfAGrowingFile) {
-  auto f = env_->Open(P("BIG"), OpenMode::kCreateTruncate);
+  auto f = env_->Open(P("BIG"), OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
   File& file = **f;
   std::string image(256 * 1024, '\0');
@@ -158,7 +158,7 @@ TEST_P(EnvContract, SmallReadsSeeEveryWriteOfAGrowingFile) {
 // A file read once and given back (ReleaseMemory) reads the same, and
 // later writes still show.
 TEST_P(EnvContract, ReadsAfterReleasingMemoryGiveTheSameBytes) {
-  auto f = env_->Open(P("ONCE"), OpenMode::kCreateTruncate);
+  auto f = env_->Open(P("ONCE"), OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
   File& file = **f;
   std::string image(1 << 20, '\0');
@@ -252,7 +252,7 @@ TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
 TEST(FaultInjectionEnv, FailsTheNthWriteAndEverythingAfter) {
   auto base = NewMemEnv();
   FaultInjectionEnv env(base.get());
-  auto f = env.Open("F", OpenMode::kCreateTruncate);  // write 1
+  auto f = env.Open("F", OpenMode::kReplace);  // write 1
   ASSERT_TRUE(f.ok());
   env.FailWriteAt(2);
   EXPECT_TRUE((*f)->WriteAt(0, "a", 1).ok());  // 1st from now
