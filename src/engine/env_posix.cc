@@ -210,10 +210,16 @@ class PosixFile : public File {
     if (map_ != nullptr) (void)::madvise(const_cast<char*>(map_), map_size_, MADV_DONTNEED);
   }
 
-  // An open-file-description lock belongs to this descriptor, not to the
-  // process: a second open of the same file in this process conflicts, and the
-  // lock ends with the descriptor (or the process). A read-only descriptor can
-  // only take a shared lock, which still conflicts with any exclusive holder.
+  // Two locks, so that a program that takes either kind is kept out: an
+  // open-file-description lock (fcntl F_OFD_SETLK over the whole file, which
+  // lockf and fcntl lockers meet) and a flock lock (which flock lockers
+  // meet; on Linux the two kinds do not see each other). Both belong to this
+  // descriptor, not to the process: a second open of the same file in this
+  // process conflicts, and the locks end with the descriptor (or the
+  // process). A read-only descriptor can only take shared locks, which still
+  // conflict with any exclusive holder. Where the file system has no OFD
+  // locks the flock lock alone is taken; where it refuses flock (not for a
+  // holder, ENOLCK and the like) the fcntl lock alone is kept.
   Status LockExclusive() override {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -221,22 +227,34 @@ class PosixFile : public File {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return Status::OK();
-    int err = errno;
-    if (err == EAGAIN || err == EACCES) {
-      return Status::Conflict("file is in use by another program: " + path_, err).WithPath(path_);
+    const bool record_lock = ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+    if (!record_lock) {
+      const int err = errno;
+      if (err == EAGAIN || err == EACCES) return InUse(err);
+      if (err != EINVAL) return ErrnoStatus("cannot lock", path_, err);
     }
-    if (err == EINVAL) {  // no OFD locks on this file system: flock is also per description
-      if (::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return Status::OK();
-      err = errno;
-      if (err == EWOULDBLOCK) {
-        return Status::Conflict("file is in use by another program: " + path_, err).WithPath(path_);
+    int rc;
+    do {
+      rc = ::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return Status::OK();
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      if (record_lock) {
+        fl.l_type = F_UNLCK;
+        (void)::fcntl(fd_, F_OFD_SETLK, &fl);
       }
+      return InUse(err);
     }
+    if (record_lock) return Status::OK();
     return ErrnoStatus("cannot lock", path_, err);
   }
 
  private:
+  Status InUse(int err) const {
+    return Status::Conflict("file is in use by another program: " + path_, err).WithPath(path_);
+  }
+
   // Serves a read that lies inside the mapped part of the file; false when
   // it cannot (the caller reads with pread).
   bool MappedRead(uint64_t offset, size_t n, char* buf) {

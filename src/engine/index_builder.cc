@@ -616,6 +616,14 @@ Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::s
                                                           int key_length, bool unique,
                                                           size_t run_entries, uint32_t perm) {
   VM_RETURN_IF_ERROR(CheckBuildArguments(expression, key_length));
+  // Sort runs of earlier versions were named path + ".srt": a leftover (or a
+  // name planted there) goes, a link without its target.
+  if (auto names = env.ListDir(DirectoryOf(path)); names.ok()) {
+    const std::string srt = path.substr(path.rfind('/') + 1) + ".srt";
+    if (std::find(names->begin(), names->end(), srt) != names->end()) {
+      (void)env.Remove(path + ".srt");  // best effort: it is never read
+    }
+  }
   return std::unique_ptr<IndexBuilder>(
       new IndexBuilder(env, path, expression, key_length, unique, run_entries, perm));
 }
