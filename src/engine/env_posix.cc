@@ -358,9 +358,8 @@ class PosixEnv : public Env {
         flags |= O_RDWR;
         break;
       case OpenMode::kReplace:
-        // unlink takes a link's or a FIFO's name only; a directory stays,
-        // and the exclusive create below then fails.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+        // unlink takes a link's or a FIFO's name only, and refuses a directory.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
           return ErrnoStatus("cannot remove", path, errno);
         }
         [[fallthrough]];
