@@ -100,7 +100,7 @@ class Env {
  public:
   virtual ~Env() = default;
   virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) = 0;
-  // As Open with a create mode, the file getting the permission bits `perm`
+  // As Open; a file that a create mode makes gets the permission bits `perm`
   // (less the umask) from the start in place of kDefaultPermissions: a file
   // that will hold a table's bytes is readable by no more users than the
   // table (TablePermissions). Envs that keep no permissions ignore them.
