@@ -32,7 +32,8 @@ PostScriptPages::PostScriptPages(std::FILE* out) : out_(out) {
                 "/R /Courier findfont dup length dict begin\n"
                 "  { 1 index /FID ne { def } { pop pop } ifelse } forall\n"
                 "  /Encoding ISOLatin1Encoding def currentdict end definefont pop\n"
-                "/L { %.0f exch moveto show } bind def\n%%%%EndProlog\n",
+                "/L { currentpagedevice /PageSize get 1 get exch sub %.0f exch moveto show } bind "
+                "def\n%%%%EndProlog\n",
                 kSheetWidth, kSheetHeight, kMargin);
   Emit(head);
 }
@@ -82,8 +83,9 @@ void PostScriptPages::EndLine() {
       }
     }
     char y[32];
+    // Measured down from the top of the sheet the printer has.
     std::snprintf(y, sizeof y, ") %.2f L\n",
-                  kSheetHeight - kMargin - kFontSize - (line_on_sheet_ - 1) * kLinePitch);
+                  kMargin + kFontSize + (line_on_sheet_ - 1) * kLinePitch);
     s += y;
     Emit(s);
   }

@@ -8,7 +8,8 @@
 #
 #   cups_rig.sh start DIR   prints the CUPS_SERVER setting to use (host:port)
 #   cups_rig.sh stop DIR    stops the spooler; DIR is left for the caller
-# Exits 77 (skip) when no spooler can be started here.
+# Exits 77 (skip), saying why on standard output, when no spooler can be
+# started here.
 set -euo pipefail
 cmd=${1:?usage: cups_rig.sh start|stop DIR}
 dir=$(mkdir -p "${2:?usage: cups_rig.sh start|stop DIR}" && cd "$2" && pwd)
@@ -19,11 +20,12 @@ if [ "$cmd" = stop ]; then
   exit 0
 fi
 
-skip() { echo "cups_rig: $*" >&2; exit 77; }
+skip() { echo "$*"; exit 77; }
 cupsd=$(command -v cupsd || echo /usr/sbin/cupsd)
 [ -x "$cupsd" ] || skip "cupsd is not installed"
 command -v lpadmin >/dev/null || [ -x /usr/sbin/lpadmin ] || skip "lpadmin is not installed"
 command -v gs >/dev/null || skip "Ghostscript is not installed"
+command -v pdftotext >/dev/null || skip "pdftotext is not installed"
 ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
 [ -f "$ppd" ] || skip "the PDF printer's PPD ($ppd) is not installed"
 [ "$(id -u)" -eq 0 ] || skip "a private cupsd needs root here"
