@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "reports/postscript.h"
+
 extern char** environ;
 
 namespace vm {
@@ -69,11 +71,22 @@ bool PrintJob::Write(std::string_view bytes) {
 
 bool PrintJob::Submit() {
   if (!Open() || std::fflush(spool_) != 0) return false;
-  const int fd = fileno(spool_);
   if (std::fseek(spool_, 0, SEEK_SET) != 0) return false;
+  // In page mode the spooler gets the report typeset as PostScript pages,
+  // which its filters make into what the printer takes.
+  const bool pages = PrinterMode() == kPrintPages;
+  std::FILE* typeset = pages ? OpenSpoolFile() : nullptr;
+  if (pages && (typeset == nullptr || !TypesetPostScript(spool_, typeset) ||
+                std::fseek(typeset, 0, SEEK_SET) != 0)) {
+    if (typeset != nullptr) std::fclose(typeset);
+    std::fseek(spool_, 0, SEEK_END);
+    return false;
+  }
+  const int fd = fileno(pages ? typeset : spool_);
 
   const std::string lp = FindSpooler();
-  std::vector<std::string> args = {"lp", "-o", "raw"};
+  std::vector<std::string> args = {"lp"};
+  if (!pages) args.insert(args.end(), {"-o", "raw"});
   const std::string dest = PrinterDestination();
   // One argument, so that a name beginning with "-" stays a destination.
   if (!dest.empty()) args.push_back("-d" + dest);
@@ -110,6 +123,7 @@ bool PrintJob::Submit() {
       } while (w < 0 && errno == EINTR);
     }
   }
+  if (typeset != nullptr) std::fclose(typeset);
   // The file position is shared with the spooler: back to the end, for a retry.
   if (std::fseek(spool_, 0, SEEK_END) != 0) return false;
   return ok;
@@ -142,6 +156,11 @@ std::string FindSpooler() {
     }
   }
   return "";
+}
+
+PrinterModeKind PrinterMode() {
+  const char* m = std::getenv("VELDMARK_PRINTER_MODE");
+  return m != nullptr && std::string_view(m) == "pages" ? kPrintPages : kPrintRaw;
 }
 
 std::string PrinterDestination() {

@@ -84,28 +84,46 @@ TEST_F(SpoolerTest, TheSpoolerIsFoundInAbsolutePathEntriesOnly) {
   }
 }
 
-// The spooler holds the job as its input, and no other descriptor of ours
-// (the spool file's included) is open in it.
+// The spooler holds the job as its input, and no other file of ours (the
+// spool files in $TMPDIR) is open in it, in either printer mode.
 TEST_F(SpoolerTest, TheSpoolerGetsTheJobAndNoOtherFileOfOurs) {
   const std::string bin = root_ + "/bin";
-  ASSERT_NO_FATAL_FAILURE(StandIn(bin + "/lp",
-                                  "zero=$(/bin/readlink /proc/$$/fd/0)\n"
-                                  "for f in /proc/$$/fd/*; do\n"
-                                  "  n=${f##*/}; [ \"$n\" = 0 ] && continue\n"
-                                  "  [ \"$(/bin/readlink $f)\" = \"$zero\" ] && echo leaked $n\n"
-                                  "done > " +
-                                      root_ +
-                                      "/leaks\n"
-                                      "/bin/cat > " +
-                                      root_ + "/job"));
+  const std::string tmp = root_ + "/tmp";
+  std::filesystem::create_directories(tmp);
+  const char* old_tmpdir = getenv("TMPDIR");
+  const std::string kept = old_tmpdir != nullptr ? old_tmpdir : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(
+      StandIn(bin + "/lp",
+              "for f in /proc/$$/fd/*; do\n"
+              "  n=${f##*/}; [ \"$n\" = 0 ] && continue\n"
+              "  case \"$(/bin/readlink $f)\" in \"$TMPDIR\"/*) echo leaked $n;; esac\n"
+              "done > " +
+                  root_ + "/leaks\n/bin/cat > " + root_ + "/job"));
   setenv("PATH", bin.c_str(), 1);
-  PrintJob job;
-  ASSERT_TRUE(job.Write("line 1\r\n"));
-  ASSERT_TRUE(job.Write("line 2\f"));
-  ASSERT_TRUE(job.Submit());
-  EXPECT_EQ(ReadFile(root_ + "/job"), "line 1\r\nline 2\f");
-  EXPECT_TRUE(std::filesystem::exists(root_ + "/leaks"));
-  EXPECT_EQ(ReadFile(root_ + "/leaks"), "");
+  for (const char* mode : {"raw", "pages"}) {
+    SCOPED_TRACE(mode);
+    setenv("VELDMARK_PRINTER_MODE", mode, 1);
+    std::filesystem::remove(root_ + "/leaks");
+    PrintJob job;
+    ASSERT_TRUE(job.Write("line 1\r\n"));
+    ASSERT_TRUE(job.Write("line 2\f"));
+    ASSERT_TRUE(job.Submit());
+    const std::string got = ReadFile(root_ + "/job");
+    if (std::string(mode) == "raw") {
+      EXPECT_EQ(got, "line 1\r\nline 2\f");
+    } else {
+      EXPECT_EQ(got.rfind("%!PS", 0), 0u) << got.substr(0, 40);
+    }
+    EXPECT_TRUE(std::filesystem::exists(root_ + "/leaks"));
+    EXPECT_EQ(ReadFile(root_ + "/leaks"), "");
+  }
+  unsetenv("VELDMARK_PRINTER_MODE");
+  if (old_tmpdir != nullptr) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 // A spooler that never ends is stopped after the wait, with what it
