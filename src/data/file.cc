@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "data/data.h"
+#include "data/share.h"
 #include "data/store.h"
 #include "program/helpers.h"
 
@@ -204,7 +205,10 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   if (FILE_TYPE != 1) return;
   RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db.dir(), file),
           [&] { return db.Use(FILE_NAME); });
-  if (db.network_error()) fail(s.T(Text::kUnableToOpenFile) + " " + FILE_NAME, 4);
+  if (db.network_error()) {
+    const std::string refused = data::FolderRefusal(p);
+    fail(refused.empty() ? s.T(Text::kUnableToOpenFile) + " " + FILE_NAME : refused, 4);
+  }
 }
 
 void SETNTX(Program& p, const std::string& FILE_NAME) {

@@ -12,6 +12,7 @@
 // and recall 1 position, 2 mark.
 #include "data/data.h"
 #include "data/posting.h"
+#include "data/share.h"
 #include "data/store.h"
 #include "program/helpers.h"
 
@@ -76,6 +77,9 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
   const std::string routine = def_.name + "_S";
   Database& db = p_.db;
   data::TableState state(p_, def_.name, routine);
+  // In a shared folder: never half of another program's posting, and the
+  // tables read again after one.
+  data::SharedRead shared_read(p_, routine, 3);
 
   // The table's work area; the status starts as found.
   (void)db.Select(def_.area);
@@ -171,6 +175,7 @@ void TableRoutines::A(bool NEW_REC) {
   // The whole write, memo and indexes included, is one posting: stored and
   // synced, or (on any failure) not begun.
   data::Posting posting(p_, routine, 3);
+  if (posting.cancelled()) return;
 
   engine::FieldValues values;
   for (const FieldDef& f : def_.fields) {
@@ -211,6 +216,7 @@ void TableRoutines::SetDeletionMark(bool deleted) {
   WorkArea& area = db.current();
   const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
   data::Posting posting(p_, routine, 2);
+  if (posting.cancelled()) return;
   if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;
   if (!RunDb(p_, routine, 2, [&] { return deleted ? area.Delete() : area.Recall(); })) return;
   (void)posting.Commit();

@@ -2,6 +2,7 @@
 // failures reported to the database-error handler.
 #include "data/posting.h"
 
+#include "data/share.h"
 #include "data/store.h"
 
 namespace vm::data {
@@ -14,7 +15,18 @@ Posting::Posting(Program& p, std::string routine, int line)
   // Inside another posting this one joins it: the outer one commits.
   if (db.changes() != Database::Changes::kNone) return;
   owner_ = true;
-  engine::Status s = db.BeginChanges();
+  engine::Status s;
+  if (db.share() != nullptr) {
+    const std::string table = db.current().used() ? db.current().alias() : std::string("VELDMARK");
+    if (!WaitForWriter(p_, table)) {
+      // Nothing may be written: the changes are refused until the end.
+      cancelled_ = true;
+      if (db.BeginChanges().ok()) db.UndoChanges();
+      return;
+    }
+    s = db.PrepareSharedPosting();
+  }
+  if (s.ok()) s = db.BeginChanges();
   if (s.ok()) return;
   // Changes stay refused until this posting ends, whatever the handler answers.
   try {

@@ -23,6 +23,9 @@
 // whole large table needs that much.
 // Packing a table and building its indexes are refused inside a Posting:
 // they replace whole files, each all or nothing on its own.
+// In a shared folder the Posting holds the folder's writer from its start to
+// its end: a posting of another program waits, and this one first reads
+// what others committed (engine/share.h).
 // REQUIRES: the tables it changes stay open until it ends.
 #pragma once
 
@@ -43,12 +46,18 @@ class Posting {
   // went to the database-error handler and nothing of the Posting remains.
   [[nodiscard]] bool Commit();
 
+  // In a shared folder a posting first waits for the folder's writer (with
+  // the lock-conflict prompts); when the operator cancels that wait, nothing
+  // can be written under it and the caller goes back to its screen.
+  bool cancelled() const { return cancelled_; }
+
  private:
   Program& p_;
   std::string routine_;
   int line_;
   bool done_ = false;
   bool owner_ = false;  // began the transaction (not joined to an outer one)
+  bool cancelled_ = false;
 };
 
 }  // namespace vm::data

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "data/share.h"
 #include "data/tables.h"
 #include "engine/database.h"
 
@@ -22,7 +23,11 @@ void SetTableModes(Program& p) {
   p.db.set_soft_seek(true);
 }
 
-void SetExclusiveOpening(Program& p) { p.db.set_exclusive(true); }
+void SetExclusiveOpening(Program& p) {
+  p.db.set_exclusive(true);
+  // A shared folder opens its tables for shared use instead.
+  data::FollowFolderMode(p);
+}
 
 void CloseAllTables(Program& p) {
   const int selected = p.db.selected();

@@ -192,6 +192,7 @@ Status WorkArea::RequireRecord() const {
 Status WorkArea::Open(const std::string& name) {
   DbfOpenOptions options;
   options.exclusive = db_->exclusive_;
+  options.shared_lock = db_->share_ != nullptr;
   auto t = DbfFile::Open(*db_->env_, db_->dir_, name, options);
   if (!t.ok()) return t.status();
   table_ = std::move(*t);
@@ -210,6 +211,33 @@ Status WorkArea::Open(const std::string& name) {
   }
   stamp_at_open_ = *stamp;
   return GoTop();
+}
+
+Status WorkArea::Reopen() {
+  if (!used()) return Status::OK();
+  const std::string name = alias_;
+  std::vector<std::string> names;
+  for (const Attached& a : indexes_) names.push_back(a.name);
+  const int order = order_;
+  const uint32_t recno = recno_;
+  const bool at_end = eof_;
+  std::string filter_text = filter_text_;
+  std::function<bool(WorkArea&)> filter = filter_;
+  // Nothing is pending outside a posting in a shared folder: dropping the
+  // objects writes nothing another program could have overtaken.
+  indexes_.clear();
+  table_.reset();
+  alias_.clear();
+  VM_RETURN_IF_ERROR(Open(name));
+  if (!names.empty()) VM_RETURN_IF_ERROR(SetIndexList(names));
+  VM_RETURN_IF_ERROR(SetOrder(order));
+  filter_text_ = std::move(filter_text);
+  filter_ = std::move(filter);
+  if (at_end) {
+    SetEof();
+    return Status::OK();
+  }
+  return Goto(recno);
 }
 
 Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
@@ -826,7 +854,10 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
 // ---------------------------------------------------------------- Database
 
 Database::Database(Env& env, std::string dir)
-    : journal_(std::make_unique<JournalEnv>(env, dir)), env_(journal_.get()), dir_(std::move(dir)) {
+    : journal_(std::make_unique<JournalEnv>(env, dir)),
+      base_env_(&env),
+      env_(journal_.get()),
+      dir_(std::move(dir)) {
   for (int i = 1; i <= kAreaCount; ++i) {
     areas_.push_back(std::unique_ptr<WorkArea>(new WorkArea(this, i)));
   }
@@ -878,6 +909,7 @@ Status Database::CommitChanges() {
       a->WidenCachesForChanges(false);
     }
     changes_ = Changes::kNone;
+    if (share_ != nullptr) share_->EndWrite(true);
     return s;
   }
   changes_ = Changes::kNone;
@@ -886,7 +918,63 @@ Status Database::CommitChanges() {
     if (a->used()) a->table_->Committed();
     (void)a->MarkForChanges();
   }
+  // In a shared folder the changed indexes are finished now, while the
+  // writer's lock is held: synced, clean and stamped with their table as
+  // this commit left it. A failure leaves an index dirty: the next writer,
+  // or the next open, rebuilds it.
+  if (share_ != nullptr) {
+    for (auto& a : areas_) {
+      if (!a->used()) continue;
+      auto stamp = StampOfTableFile(*env_, a->table_->path());
+      if (!stamp.ok()) continue;
+      for (auto& ix : a->indexes_) {
+        if (ix.file->dirty() && ix.current_at_attach) (void)ix.file->Commit(*stamp);
+      }
+    }
+    share_->EndWrite(true);
+  }
   return Status::OK();
+}
+
+void Database::set_share(std::unique_ptr<FolderShare> share) {
+  share_ = std::move(share);
+  exclusive_ = share_ == nullptr;
+}
+
+Status Database::ReopenAll() {
+  for (auto& a : areas_) VM_RETURN_IF_ERROR(a->Reopen());
+  return Status::OK();
+}
+
+Status Database::PrepareSharedPosting() {
+  assert(share_ != nullptr && share_->writing());  // REQUIRES
+  bool played_back = false;
+  VM_RETURN_IF_ERROR(RecoverJournal(*base_env_, dir_, &played_back));
+  auto changed = share_->Changed();
+  if (!changed.ok()) return changed.status();
+  const bool died = share_->writer_died();
+  if (*changed || played_back || died) VM_RETURN_IF_ERROR(ReopenAll());
+  if (died || played_back) {
+    // Indexes the stopped writer left unfinished (dirty) are built again
+    // from their tables, as the writer's lock keeps every other writer out.
+    const int selected = selected_;
+    for (auto& a : areas_) {
+      if (!a->used()) continue;
+      std::vector<IndexBuildRequest> wanted;
+      for (auto& ix : a->indexes_) {
+        if (ix.file->dirty() || !ix.current_at_attach) {
+          wanted.push_back({ix.file->expression(), ix.name, ix.file->unique()});
+        }
+      }
+      if (wanted.empty()) continue;
+      selected_ = a->number();
+      Status s = a->BuildIndexes(wanted);
+      selected_ = selected;
+      VM_RETURN_IF_ERROR(s);
+      VM_RETURN_IF_ERROR(a->Reopen());
+    }
+  }
+  return share_->BeginPosting();
 }
 
 void Database::UndoChanges() {
@@ -897,11 +985,14 @@ void Database::UndoChanges() {
     a->WidenCachesForChanges(false);
   }
   changes_ = Changes::kUndone;
+  // The writer's lock goes with the posting: nobody waits on one undone.
+  if (share_ != nullptr) share_->EndWrite(true);
 }
 
 void Database::EndChanges() {
   UndoChanges();
   changes_ = Changes::kNone;
+  if (share_ != nullptr) share_->EndWrite(true);
 }
 
 Status Database::Select(int area) {
@@ -938,6 +1029,10 @@ bool Database::FileExists(std::string_view name) {
 
 Status Database::Use(std::string_view name) {
   network_error_ = false;
+  if (!refusal_.ok()) {
+    network_error_ = true;
+    return refusal_;
+  }
   VM_RETURN_IF_ERROR(current().Close({}));
   if (!IsTableName(name)) return Status::InvalidArgument("not a table name: " + std::string(name));
   Status s = current().Open(std::string(name));

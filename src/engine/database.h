@@ -42,6 +42,7 @@
 #include "engine/field.h"
 #include "engine/index_file.h"
 #include "engine/journal.h"
+#include "engine/share.h"
 #include "engine/status.h"
 
 namespace vm::engine {
@@ -145,6 +146,10 @@ class WorkArea {
 
   WorkArea(Database* db, int number) : db_(db), number_(number) {}
   Status Open(const std::string& name);
+  // Closes the table writing nothing and opens it again with the same
+  // indexes, order, filter and record (a shared folder, after another
+  // program's posting).
+  Status Reopen();
   Status Close(const std::vector<std::string>& other_index_names);
   Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted);
   Status Load(uint32_t recno);  // reads the record; recno past the end = eof
@@ -290,11 +295,37 @@ class Database {
   Changes changes() const { return changes_; }
   JournalEnv& journal() { return *journal_; }
 
+  // --- a shared folder (engine/share.h)
+  // With a share, tables open with shared locks (exclusive opening off) and
+  // each commit leaves the indexes it changed clean and stamped with their
+  // table, so that every program finds them current; without (the
+  // default), every table is held exclusive as before.
+  void set_share(std::unique_ptr<FolderShare> share);
+  FolderShare* share() { return share_.get(); }
+  // The Env the Database was made over (below the journal).
+  Env& base_env() { return *base_env_; }
+  // Every open table closed (writing nothing) and opened again as it was:
+  // what other programs committed since is read from the files.
+  Status ReopenAll();
+  // With the writer's lock held, before a posting: a journal a stopped
+  // writer left is played back, indexes it left unfinished are rebuilt,
+  // the tables are opened again when another program committed, and the
+  // posting is marked as being written. REQUIRES: share() and its writing().
+  Status PrepareSharedPosting();
+  // While set (not OK), every Use fails with it as a sharing conflict: the
+  // folder's mode could not be followed (a share file that is not sound, a
+  // shared folder whose locks do not work, a folder another program has alone).
+  void set_refusal(Status why) { refusal_ = std::move(why); }
+  const Status& refusal() const { return refusal_; }
+
  private:
   friend class WorkArea;
   std::unique_ptr<JournalEnv> journal_;
   Changes changes_ = Changes::kNone;
+  Env* base_env_;
   Env* env_;
+  std::unique_ptr<FolderShare> share_;
+  Status refusal_;
   std::string dir_;
   std::vector<std::unique_ptr<WorkArea>> areas_;
   int selected_ = 1;

@@ -221,6 +221,8 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
   if (options.exclusive) {
     VM_RETURN_IF_ERROR(t->file_->LockExclusive());
     if (options.writable) VM_RETURN_IF_ERROR(t->RecoverPack());
+  } else if (options.shared_lock) {
+    VM_RETURN_IF_ERROR(t->file_->LockShared());
   }
   VM_RETURN_IF_ERROR(t->LoadHeader());
   if (options.exclusive && options.writable) VM_RETURN_IF_ERROR(t->CutUnfinishedTail());

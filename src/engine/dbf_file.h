@@ -115,6 +115,9 @@ Result<DbfHeader> ReadDbfHeader(Env& env, const std::string& path);
 struct DbfOpenOptions {
   bool writable = true;
   bool exclusive = true;  // hold an OS lock on the record file while open
+  // Without `exclusive`: hold a shared lock (a shared folder), which keeps
+  // out any program that holds the table exclusive.
+  bool shared_lock = false;
 };
 
 class DbfFile {

@@ -56,6 +56,10 @@ class FaultFile : public File {
     return base_->Truncate(size);
   }
   Status LockExclusive() override { return base_->LockExclusive(); }
+  Status LockShared() override { return base_->LockShared(); }
+  Status LockRange(uint64_t offset, uint64_t length, RangeLock kind, bool wait) override {
+    return base_->LockRange(offset, length, kind, wait);
+  }
 
  private:
   FaultInjectionEnv* env_;

@@ -73,6 +73,19 @@ class File {
   // Takes an exclusive lock on the file; kConflict when someone else holds one.
   // The lock is released when the File is destroyed.
   virtual Status LockExclusive() = 0;
+  // Takes a shared lock on the file (the kind LockExclusive takes on a
+  // read-only file): any number of holders at once, none beside an exclusive
+  // one; kConflict when an exclusive one is held. Released as that one is.
+  virtual Status LockShared() { return Status::Unsupported("no shared locks"); }
+  // A POSIX byte-range lock held by this open file (not the process) on
+  // `length` bytes from `offset` (which may lie past the end): kShared beside
+  // other shared holders, kExclusive alone, kUnlock gives it back. With
+  // `wait` it blocks until granted; without, kConflict when another holds a
+  // conflicting one. kUnsupported where the file system keeps no such locks.
+  enum class RangeLock { kUnlock, kShared, kExclusive };
+  virtual Status LockRange(uint64_t offset, uint64_t length, RangeLock kind, bool wait) {
+    return Status::Unsupported("no byte-range locks");
+  }
   // Gives back the memory that reads so far hold in this process (the
   // resident pages of a mapping), for a caller that reads a large file once;
   // later reads take the bytes again from the system's file cache.
@@ -113,6 +126,12 @@ class Env {
   // process ends). Envs that cannot make one unnamed make a named file
   // exclusively and remove its name at once.
   virtual Result<std::unique_ptr<File>> OpenTemporary(const std::string& dir, uint32_t perm);
+  // Opens an existing regular file for reading and writing, never through a
+  // link and never anything but a regular file (a FIFO is not waited on):
+  // for a small file of the folder that is read as input and locked.
+  virtual Result<std::unique_ptr<File>> OpenRegularNoFollow(const std::string& path) {
+    return Open(path, OpenMode::kReadWrite);
+  }
   // The permission bits (the low nine) of the file at `path`, a link
   // followed; kDefaultPermissions where the Env keeps none.
   virtual Result<uint32_t> Permissions(const std::string& path) { return kDefaultPermissions; }

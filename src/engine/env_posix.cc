@@ -220,10 +220,39 @@ class PosixFile : public File {
   // conflict with any exclusive holder. Where the file system has no OFD
   // locks the flock lock alone is taken; where it refuses flock (not for a
   // holder, ENOLCK and the like) the fcntl lock alone is kept.
-  Status LockExclusive() override {
+  Status LockExclusive() override { return LockWhole(writable_); }
+
+  // The same two locks, shared: beside other shared holders only.
+  Status LockShared() override { return LockWhole(false); }
+
+  Status LockRange(uint64_t offset, uint64_t length, RangeLock kind, bool wait) override {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
-    fl.l_type = writable_ ? F_WRLCK : F_RDLCK;
+    fl.l_type = kind == RangeLock::kUnlock   ? F_UNLCK
+                : kind == RangeLock::kShared ? F_RDLCK
+                                             : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    int rc;
+    do {
+      rc = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return Status::OK();
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) return InUse(err);
+    if (err == EINVAL || err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+      return Status::Unsupported("the file system keeps no byte-range locks for " + path_ + " (" +
+                                 std::strerror(err) + ")");
+    }
+    return ErrnoStatus("cannot lock", path_, err);
+  }
+
+ private:
+  Status LockWhole(bool exclusive) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
@@ -235,7 +264,7 @@ class PosixFile : public File {
     }
     int rc;
     do {
-      rc = ::flock(fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB);
+      rc = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return Status::OK();
     const int err = errno;
@@ -250,7 +279,6 @@ class PosixFile : public File {
     return ErrnoStatus("cannot lock", path_, err);
   }
 
- private:
   Status InUse(int err) const {
     return Status::Conflict("file is in use by another program: " + path_, err).WithPath(path_);
   }
@@ -382,6 +410,22 @@ class PosixEnv : public Env {
     }
     return std::unique_ptr<File>(
         std::make_unique<PosixFile>(fd, path, mode != OpenMode::kReadOnly));
+  }
+
+  Result<std::unique_ptr<File>> OpenRegularNoFollow(const std::string& path) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ErrnoStatus("cannot open", path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::InvalidArgument("not a regular file: " + path).WithPath(path);
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path, true));
   }
 
   Result<std::unique_ptr<File>> OpenTemporary(const std::string& dir, uint32_t perm) override {

@@ -617,6 +617,7 @@ class JournalFile : public File {
   }
 
   Status LockExclusive() override { return base_->LockExclusive(); }
+  Status LockShared() override { return base_->LockShared(); }
 
  private:
   Status Ready() { return env_->broken_ ? env_->Repair() : Status::OK(); }

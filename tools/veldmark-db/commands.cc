@@ -11,6 +11,7 @@
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
+#include "engine/share.h"
 #include "tools/veldmark-db/dataset.h"
 #include "tools/veldmark-db/dump.h"
 
@@ -80,6 +81,8 @@ const char kUsage[] =
     "                             every record of one table\n"
     "  check DIR                  headers, memos, index files and the data rules\n"
     "  reindex DIR                rebuild every index file\n"
+    "  share DIR                  make DIR a shared folder (several programs at once)\n"
+    "  unshare DIR                make DIR an exclusive folder again (one program)\n"
     "\n"
     "'veldmark-db COMMAND --help' describes one command.\n"
     "Exit status: 0 done, 1 a data error (or breaches found by check), 2 a usage error.\n";
@@ -172,6 +175,27 @@ const std::map<std::string, CommandSyntax>& Commands() {
         {},
         {},
         {}}},
+      {"share",
+       {"share",
+        "share DIR",
+        "Makes DIR a shared folder: several programs (on this machine, or on others\n"
+        "that reach DIR over a network file system keeping POSIX byte-range locks)\n"
+        "work on its tables at once, one posting at a time. Writes VELDMARK.SHR.\n"
+        "Refused while any program has a table of DIR open.\n",
+        1,
+        {},
+        {},
+        {}}},
+      {"unshare",
+       {"unshare",
+        "unshare DIR",
+        "Makes DIR an exclusive folder again (the default): one program at a time\n"
+        "holds its tables. Removes VELDMARK.SHR. Refused while any program has DIR\n"
+        "open.\n",
+        1,
+        {},
+        {},
+        {}}},
   };
   return commands;
 }
@@ -223,6 +247,8 @@ class Runner {
     if (name == "generate") return GenerateCommand(p);
     if (name == "dump") return Dump(p);
     if (name == "check") return Check(p.positionals[0]);
+    if (name == "share") return Share(p.positionals[0], true);
+    if (name == "unshare") return Share(p.positionals[0], false);
     return Reindex(p.positionals[0]);
   }
 
@@ -425,8 +451,59 @@ class Runner {
     return report.ok() ? kExitOk : kExitDataError;
   }
 
+  // In a shared folder, the folder alone (no program joined) for as long as
+  // *held lives; nothing to hold in an exclusive one.
+  int HoldFolder(const std::string& dir, std::unique_ptr<engine::FolderShare>* held) {
+    auto mode = engine::ReadFolderMode(io_.env, dir);
+    if (!mode.ok()) return Fail(mode.status());
+    if (*mode == engine::FolderMode::kExclusive) return kExitOk;
+    auto share = engine::FolderShare::Join(io_.env, dir);
+    Status s = share.ok() ? (*share)->TakeAlone() : share.status();
+    if (s.code() == Status::Code::kConflict) {
+      return Fail(Shown(dir) + " is in use by another program");
+    }
+    if (!s.ok()) return Fail(s);
+    *held = std::move(*share);
+    return kExitOk;
+  }
+
+  int Share(const std::string& dir, bool on) {
+    if (int rc = PrepareDir(dir, false)) return rc;
+    auto mode = engine::ReadFolderMode(io_.env, dir);
+    // A share file that is not sound can still be removed.
+    if (!mode.ok() && on) return Fail(mode.status());
+    if (mode.ok() && (*mode == engine::FolderMode::kShared) == on) {
+      io_.out << Shown(dir) << " is " << (on ? "shared" : "exclusive") << " already\n";
+      return kExitOk;
+    }
+    std::unique_ptr<engine::FolderShare> held;
+    if (mode.ok()) {
+      if (int rc = HoldFolder(dir, &held)) return rc;
+    }
+    // Every table held exclusive meanwhile: refused while a program of
+    // either mode has one open, and none can open one until the mode is set.
+    std::vector<std::unique_ptr<engine::DbfFile>> tables;
+    for (const data::TableDef& t : data::Tables()) {
+      if (!engine::FindFileNoCase(io_.env, dir, t.name + ".DBF").ok()) continue;
+      auto table = engine::DbfFile::Open(io_.env, dir, t.name);
+      if (!table.ok()) {
+        if (table.status().code() == Status::Code::kConflict) {
+          return Fail(t.name + ".DBF is in use by another program; nothing changed");
+        }
+        return Fail(table.status());
+      }
+      tables.push_back(std::move(*table));
+    }
+    Status s = on ? engine::WriteShareFile(io_.env, dir) : engine::RemoveShareFile(io_.env, dir);
+    if (!s.ok()) return Fail(s);
+    io_.out << Shown(dir) << " is now " << (on ? "shared" : "exclusive") << "\n";
+    return kExitOk;
+  }
+
   int Reindex(const std::string& dir) {
     if (int rc = PrepareDir(dir, false)) return rc;
+    std::unique_ptr<engine::FolderShare> held;
+    if (int rc = HoldFolder(dir, &held)) return rc;
     std::vector<std::string> missing;
     for (const std::string& n : TableFileNames()) {
       if (!engine::FindFileNoCase(io_.env, dir, n).ok()) missing.push_back(n);

@@ -1,0 +1,144 @@
+#include "data/share.h"
+
+#include <chrono>
+#include <thread>
+
+#include "data/data.h"
+#include "data/store.h"
+#include "engine/database.h"
+#include "program/helpers.h"
+
+namespace vm::data {
+namespace {
+
+using engine::FolderShare;
+using engine::Status;
+using Clock = std::chrono::steady_clock;
+
+// How often a wait tries the lock again, when LOCKED says that it waits, and
+// when RETRY_LOCK asks whether to go on.
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kShowLocked = std::chrono::milliseconds(500);
+constexpr auto kAskRetry = std::chrono::seconds(5);
+
+// Waits for `attempt` to stop meeting a conflict, with the prompts.
+template <class Attempt>
+bool WaitWithPrompts(Program& p, const std::string& table, Attempt attempt) {
+  Status s = attempt();
+  if (s.ok()) return true;
+  auto start = Clock::now();
+  bool shown = false;
+  for (;;) {
+    if (s.code() != Status::Code::kConflict) {
+      ShowError(p, "Lock failed: " + s.message());
+      return false;
+    }
+    const auto waited = Clock::now() - start;
+    if (waited >= kAskRetry) {
+      if (!RETRY_LOCK(p, table)) return false;
+      start = Clock::now();
+      shown = false;
+    } else if (!shown && waited >= kShowLocked) {
+      LOCKED(p, table);
+      shown = true;
+    } else {
+      std::this_thread::sleep_for(kPoll);
+    }
+    s = attempt();
+    if (s.ok()) {
+      if (shown) p.con.ClearEol(p.s.MSG_ROW2, 0);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+void FollowFolderMode(Program& p) {
+  engine::Database& db = p.db;
+  db.set_refusal(Status::OK());
+  auto mode = engine::ReadFolderMode(db.base_env(), db.dir());
+  if (!mode.ok()) {
+    db.set_share(nullptr);
+    db.set_refusal(Status::Conflict(std::string("Data folder refused: ") + engine::kShareFileName +
+                                    " is unsound"));
+    return;
+  }
+  if (*mode == engine::FolderMode::kExclusive) {
+    db.set_share(nullptr);
+    return;
+  }
+  if (db.share() != nullptr) return;
+  auto share = FolderShare::Join(db.base_env(), db.dir());
+  if (share.ok()) {
+    db.set_share(std::move(*share));
+    return;
+  }
+  const Status& s = share.status();
+  if (s.code() == Status::Code::kUnsupported) {
+    db.set_refusal(
+        Status::Conflict("Shared folder refused: its file system keeps no record locks"));
+  } else if (s.code() == Status::Code::kConflict) {
+    db.set_refusal(Status::Conflict("Folder in use alone by another program: try later"));
+  } else {
+    db.set_refusal(Status::Conflict(std::string("Data folder refused: ") + engine::kShareFileName +
+                                    " is unsound"));
+  }
+}
+
+std::string FolderRefusal(Program& p) {
+  return p.db.refusal().ok() ? std::string() : p.db.refusal().message();
+}
+
+bool WaitForWriter(Program& p, const std::string& table) {
+  FolderShare* share = p.db.share();
+  if (share == nullptr || share->writing()) return true;
+  return WaitWithPrompts(p, table, [&] { return share->TryWrite(); });
+}
+
+SharedRead::SharedRead(Program& p, const std::string& routine, int line) : p_(p) {
+  FolderShare* share = p.db.share();
+  if (share == nullptr || share->writing() || p.db.changes() != engine::Database::Changes::kNone) {
+    return;
+  }
+  if (!share->BeginRead().ok()) return;  // read without: no worse than before
+  held_ = true;
+  auto changed = share->Changed();
+  if (changed.ok() && *changed) RunDb(p, routine, line, [&] { return p.db.ReopenAll(); });
+}
+
+SharedRead::~SharedRead() {
+  if (held_ && p_.db.share() != nullptr) p_.db.share()->EndRead();
+}
+
+bool RecordLock::Lock(const std::string& table, int area, uint32_t recno) {
+  Unlock();
+  FolderShare* share = p_.db.share();
+  if (share == nullptr || recno == 0) return true;
+  if (!WaitWithPrompts(p_, table, [&] { return share->TryRecordLock(area, recno); })) return false;
+  area_ = area;
+  recno_ = recno;
+  return true;
+}
+
+void RecordLock::Unlock() {
+  if (recno_ != 0 && p_.db.share() != nullptr) p_.db.share()->EndRecordLock(area_, recno_);
+  recno_ = 0;
+}
+
+FolderAlone::FolderAlone(Program& p) : p_(p) {
+  FolderShare* share = p.db.share();
+  if (share == nullptr || share->alone()) return;
+  ok_ = share->TakeAlone().ok();
+  taken_ = ok_;
+}
+
+FolderAlone::~FolderAlone() {
+  if (taken_ && p_.db.share() != nullptr) p_.db.share()->EndAlone();
+}
+
+std::string FolderAlone::message() {
+  return "Another program has the folder open: this needs it alone";
+}
+
+}  // namespace vm::data
