@@ -42,9 +42,10 @@ constexpr int kNotesWidth = 30;
 // are formatted through integers: a report formats five per stock line.
 std::string Num(double v, int width, int decimals) {
   static constexpr double kScale[] = {1, 10, 100};
-  const double scaled = v * kScale[decimals];
   std::string s;
-  if (decimals <= 2 && std::fabs(scaled) < 1e15) {
+  const bool small = decimals >= 0 && decimals <= 2;
+  const double scaled = small ? v * kScale[decimals] : 0;
+  if (small && std::fabs(scaled) < 1e15) {
     long long n = static_cast<long long>(std::nearbyint(scaled));  // halves to even, as printf
     const bool negative = n < 0;
     unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(n) : n;
