@@ -31,9 +31,9 @@
 //       and its tree is sound (IndexFile::Check)
 //   X3  it is current: stamped for the table as it is on disk, not left dirty
 //   X4  it holds exactly the entries a rebuild would give
-// A missing index file (X1), a stale one (X3) and the entries of a stale one
-// (X4) are notes, not breaches: the program rebuilds such files when it next
-// opens the table.
+// A missing index file (X1), a stale or dirty one (X3) and whatever X2 and X4
+// find in a stale one are notes, not breaches: the program rebuilds such files
+// when it next opens the table. A dirty one is not checked further.
 //   I1  SUPP.REF, STOCK.CODE, ORHEAD.ORDNO and (ORTRAN.TORDNO, TORDCODE) are
 //       unique over all records, marked ones included (they keep their entries)
 //   I2  field rules: REF, SNAME, SUPADD1 and DESC never empty; CODE exactly 5

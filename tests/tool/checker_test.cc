@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "data/checker.h"
+#include "engine/crc32.h"
 #include "engine/dbf_file.h"
 #include "tool_fixture.h"
 #include "tools/veldmark-db/dataset.h"
@@ -353,6 +354,19 @@ const Case kNoteCases[] = {
      },
      {BreachKind::kIndexMissing},
      "ORTRAN2.NTX: missing (index 2 of ORTRAN)"},
+    {"an index left marked dirty in the middle of an update (a page half changed)",
+     [](Env& env, const std::string& dir) {
+       const std::string path = engine::JoinPath(dir, "SUPP1.NTX");
+       std::string header = Slurp(env, path).substr(0, 324);
+       header[15] = 1;
+       const uint32_t crc = engine::Crc32(0, reinterpret_cast<const uint8_t*>(header.data()), 320);
+       for (int b = 0; b < 4; ++b) header[320 + b] = static_cast<char>(crc >> (8 * b));
+       PatchBytes(env, path, 0, header);
+       PatchBytes(env, path, 4096 + 20, "garbage");
+     },
+     {BreachKind::kIndexStale},
+     "SUPP1.NTX: left marked dirty by an update that did not finish; the program rebuilds it at "
+     "its next open of SUPP"},
     {"a folder copied with cp -r: every table newer than its indexes",
      [](Env& env, const std::string& dir) {
        for (const char* t : {"SUPP.DBF", "ORHEAD.DBF", "STOCK.DBF", "ORTRAN.DBF"}) {
