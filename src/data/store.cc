@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace vm::data {
 namespace {
@@ -55,7 +56,17 @@ std::string IoDetail(const Status& s) {
     default:
       break;
   }
-  if (cause != nullptr) out += std::string(" (") + cause + ")";
+  std::string words;
+  if (cause != nullptr) {
+    words = cause;
+  } else if (s.sys_errno() != 0) {
+    // Any other cause in the system's own words, as a phrase.
+    words = std::strerror(s.sys_errno());
+    if (!words.empty()) {
+      words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+    }
+  }
+  if (!words.empty()) out += " (" + words + ")";
   return out;
 }
 
@@ -118,7 +129,9 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
     if (s.ok()) return true;
     UndoPosting(p);
     bool retry;
-    if (IsOpenFailure(s)) {
+    // A read or write that failed on a file already open (a full disk while
+    // an index is built) is a database error, whatever the operation.
+    if (IsOpenFailure(s) && !s.read_or_write()) {
       const std::string path = s.path().empty() ? path_hint : s.path();
       retry = p.handlers.OPEN_ERROR(routine, line, "open error", model, path, s.sys_errno(),
                                     s.code() == Status::Code::kConflict);

@@ -79,6 +79,15 @@ class [[nodiscard]] Status {
     if (s.state_) s.state_->path = std::move(path);
     return s;
   }
+  // Marks the failure of a read, write, sync or resize of a file that is open,
+  // as opposed to a failure to find, open or create one: the layers above
+  // report it as a database error naming the file and the cause.
+  Status InReadOrWrite() const {
+    Status s = *this;
+    if (s.state_) s.state_->read_or_write = true;
+    return s;
+  }
+  bool read_or_write() const { return state_ && state_->read_or_write; }
   std::string ToString() const;
 
  private:
@@ -89,9 +98,11 @@ class [[nodiscard]] Status {
     std::string message;
     int err;
     std::string path;
+    bool read_or_write = false;
   };
   Status(Code c, std::string m, int e)
-      : state_(c == Code::kOk ? nullptr : std::make_unique<State>(State{c, std::move(m), e, {}})) {}
+      : state_(c == Code::kOk ? nullptr
+                              : std::make_unique<State>(State{c, std::move(m), e, {}, false})) {}
   static const std::string& Empty() {
     static const std::string empty;
     return empty;
