@@ -506,6 +506,10 @@ class Checker {
     std::vector<DbfFile::HeaderProblem> header;
     Status hs = f.CheckHeader(&header);
     if (!hs.ok()) Add(BreachKind::kTable, def.name + ": " + Cp437ToUtf8(hs.ToString()));
+    // H2, H3, H7: a count that disagrees with the file is settled by the user.
+    const std::string settle = "; the program writes nothing to " + def.name +
+                               " until 'veldmark-db repair " + (dir_.empty() ? "." : dir_) + " " +
+                               def.name + "' settles its count";
     for (const DbfFile::HeaderProblem& h : header) {
       switch (h.rule) {
         case 1:
@@ -513,23 +517,19 @@ class Checker {
           break;
         case 2:
           if (f.header_count_claimed() > 0) {
-            Add(BreachKind::kRecordCount, def.name + ": the header counts " +
-                                              std::to_string(f.header_count_claimed()) +
-                                              " records, the file holds " +
-                                              std::to_string(f.record_count()) + " whole records");
+            Add(BreachKind::kRecordCount,
+                def.name + ": the header counts " + std::to_string(f.header_count_claimed()) +
+                    " records, the file holds " + std::to_string(f.record_count()) +
+                    " whole records" + settle);
           } else {
             Add(BreachKind::kUnfinishedAppend,
                 def.name + ": " + std::to_string(f.records_beyond_count()) +
                     " whole records lie beyond the header count of " +
-                    std::to_string(f.record_count()) +
-                    " (an append that did not finish; the program's next open of " + def.name +
-                    " cuts them off)");
+                    std::to_string(f.record_count()) + settle);
           }
           break;
         case 3:
-          Add(BreachKind::kPartialRecord, def.name + ": " + h.text +
-                                              "; the program's next open of " + def.name +
-                                              " cuts it off");
+          Add(BreachKind::kPartialRecord, def.name + ": " + h.text + settle);
           break;
         default:
           Add(BreachKind::kMemoHeader, def.name + ": " + Cp437ToUtf8(h.text));

@@ -17,8 +17,9 @@
 // The rules are numbered here and at the code that checks them:
 //   H1  the table opens and has the fields of its definition (tables.h)
 //   H2  the header's record count matches the file size (no records missing)
-//   H3  no whole records beyond the header count (an append that did not
-//       finish; the program's next open of the table cuts them off)
+//   H3  no whole records beyond the header count (left by another program's
+//       append or by damage; the program writes nothing to such a table, or
+//       to one that breaks H2 or H7, until veldmark-db repair settles it)
 //   H4  every memo link points inside the memo file, to a readable memo
 //   H5  every field's bytes decode
 //   H6  the version byte is 0x83 exactly when the table has a memo field

@@ -22,16 +22,20 @@ bool IsOpenFailure(const Status& s) {
     case Status::Code::kTypeMismatch:
     case Status::Code::kNoTable:
     case Status::Code::kChanged:
+    case Status::Code::kCountMismatch:
       return false;
     default:
       return true;
   }
 }
 
+// The file's name without its folder.
+std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // " STOCK.DBT (disk full)": the file and the cause of a failed read or write.
 std::string IoDetail(const Status& s) {
   std::string out;
-  if (!s.path().empty()) out = " " + s.path().substr(s.path().rfind('/') + 1);
+  if (!s.path().empty()) out = " " + FileName(s.path());
   const char* cause = nullptr;
   switch (s.sys_errno()) {
     case ENOSPC:
@@ -100,15 +104,18 @@ std::string DbErrorInfo(const Status& s) {
       return "database required";
     case Status::Code::kTypeMismatch:
       return "type mismatch";
-    case Status::Code::kChanged: {
+    case Status::Code::kChanged:
       // Names the file: the other program's data is kept and this write is not made.
-      const std::string& path = s.path();
-      const size_t slash = path.find_last_of('/');
-      return (slash == std::string::npos ? path : path.substr(slash + 1)) +
-             " changed by another program";
-    }
+      return FileName(s.path()) + " changed by another program";
     case Status::Code::kInvalidArgument:
       return "invalid operation";
+    case Status::Code::kCountMismatch: {
+      // The table is read but not written until the companion tool settles
+      // its count; the message says how (the data folder is the current one).
+      const std::string file = FileName(s.path());
+      return file + " bad count: veldmark-db repair . " +
+             AsciiUpper(file.substr(0, file.find('.')));
+    }
   }
   return "database error";
 }

@@ -246,8 +246,8 @@ const Case kCases[] = {
        Spill(env, path, bytes);
      },
      {BreachKind::kUnfinishedAppend, BreachKind::kIndexStale},
-     "ORTRAN: 1 whole records lie beyond the header count of 24 (an append that did not "
-     "finish; the program's next open of ORTRAN cuts them off)"},
+     "ORTRAN: 1 whole records lie beyond the header count of 24; the program writes nothing "
+     "to ORTRAN until 'veldmark-db repair data ORTRAN' settles its count"},
     {"a partial record without its end mark (a torn append)",
      [](Env& env, const std::string& dir) {
        std::string path = engine::JoinPath(dir, "ORTRAN.DBF");
@@ -256,7 +256,8 @@ const Case kCases[] = {
        Spill(env, path, bytes + "PO1001AN0");
      },
      {BreachKind::kPartialRecord, BreachKind::kIndexStale},
-     "ORTRAN: 9 bytes after the last whole record are not one 0x1A"},
+     "ORTRAN: 9 bytes after the last whole record are not one 0x1A (a partial record); the "
+     "program writes nothing to ORTRAN until 'veldmark-db repair data ORTRAN' settles its count"},
     {"version byte 0x03 on a table with a memo field",
      [](Env& env, const std::string& dir) {
        PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), 0, "\x03");
@@ -290,7 +291,8 @@ const Case kCases[] = {
        Spill(env, path, bytes.substr(0, bytes.size() - 1 - rlen));
      },
      {BreachKind::kRecordCount, BreachKind::kIndexStale, BreachKind::kIndexEntries},
-     "SUPP: the header counts 12 records, the file holds 11 whole records"},
+     "SUPP: the header counts 12 records, the file holds 11 whole records; the program writes "
+     "nothing to SUPP until 'veldmark-db repair data SUPP' settles its count"},
     {"memo link past the end of the memo file",
      [](Env& env, const std::string& dir) {
        PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"),
