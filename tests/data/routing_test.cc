@@ -37,6 +37,8 @@ TEST(DbErrorInfo, ChosenByCodeNotByMessage) {
       {Status::InvalidArgument("database required: only in the text"), "invalid operation"},
       {Status::Changed("record count moved").WithPath("/data/SUPP.DBF"),
        "SUPP.DBF changed by another program"},
+      {Status::CountMismatch("changed by another program").WithPath("./ortran.dbf"),
+       "ortran.dbf bad count: veldmark-db repair . ORTRAN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.ToString());
