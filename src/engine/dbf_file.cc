@@ -284,6 +284,10 @@ Status DbfFile::SettleRecordCount(bool take) {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
   if (CountSettled().ok()) return Status::OK();
+  if (take && uint64_t{count_} + beyond_count_ >= 0xFFFFFFFFu) {
+    return Status::IOError("table " + path_ + " would hold more records than a count can say")
+        .WithPath(path_);
+  }
   return Writing(
       [&]() -> Status {
         // count_ is at most the whole records the file holds.
