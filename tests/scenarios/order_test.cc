@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -504,6 +505,8 @@ std::string ShownCodes(Scenario& sc) {
   return out;
 }
 
+void RunGridCases(std::span<const GridCase> cases);
+
 TEST(OrderGrid, KeyConditions) {
   const GridCase cases[] = {
       {"an empty grid: Down, PgDn and insert do nothing",
@@ -627,6 +630,51 @@ TEST(OrderGrid, KeyConditions) {
        false,
        false},
   };
+  RunGridCases(cases);
+}
+
+// A grid key pressed in the quantity or price steps back one field; when
+// the operator then completes the line, the key does nothing more: the
+// line is kept and the cursor goes on to the next one, as after Enter.
+TEST(OrderGrid, AGridKeyBeforeTheLineIsCompletedDoesNothingLater) {
+  const GridCase cases[] = {
+      {"F9 in the price, then the line completed: not quit",
+       1,
+       {T("M0005\r7\r"), K(F(9)), T("\r\r")},
+       "1 5 - - - - - - - -",
+       12,
+       "1 5"},
+      {"F10 in the price, then the line completed: not yet accepted",
+       1,
+       {T("M0005\r7\r"), K(F(10)), T("\r\r"), T("M0006\r2\r\r")},
+       "1 5 6 - - - - - - -",
+       13,
+       "1 5 6"},
+      {"F8 in the quantity, then the line completed: not deleted",
+       1,
+       {T("M0005\r7"), K(F(8)), T("\r7\r\r")},
+       "1 5 - - - - - - - -",
+       12,
+       "1 5"},
+      {"Up in the price, then the line completed: on to the next line",
+       2,
+       {T("M0005\r7\r"), K(kUp), T("\r\r")},
+       "1 2 5 - - - - - - -",
+       13,
+       "1 2 5"},
+      {"F9 in the price, then Esc out of the code: the order is quit",
+       1,
+       {T("M0005\r7\r"), K(F(9)), K(kEsc), K(kEsc)},
+       "",
+       4,
+       "",
+       false,
+       false},
+  };
+  RunGridCases(cases);
+}
+
+void RunGridCases(std::span<const GridCase> cases) {
   for (const GridCase& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario sc(OrderFixture());
