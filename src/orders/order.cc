@@ -170,8 +170,18 @@ void DGS_2_7(Program& p, int mode, bool& flag) {
     }
     return;
   }
-  if (Elem(LORDQTY(p), Line(p)).number() <= 0) {
+  const double qty = Elem(LORDQTY(p), Line(p)).number();
+  if (qty <= 0) {
     ShowError(p, kAboveZero);
+    flag = true;
+    return;
+  }
+  // The item's quantity on order must still fit its field once the order
+  // is posted (the look-up at the code loaded the item).
+  const std::string over = orders::Exceeds("Quantity on order of " + TrimRightCopy(s.CODE), "STOCK",
+                                           "QTYOO", s.QTYOO + qty);
+  if (!over.empty()) {
+    ShowError(p, over);
     flag = true;
   }
 }
