@@ -362,17 +362,25 @@ int Console::ReadRaw(double timeout_seconds) {
     typeahead_.pop_front();
     return code;
   }
-  Refresh();
-  KeyRead r = terminal_.ReadKey(TimeoutMs(timeout_seconds));
-  switch (r.kind) {
-    case KeyRead::Kind::kKey:
-      return r.code;
-    case KeyRead::Kind::kTimeout:
-      return 0;
-    case KeyRead::Kind::kClosed:
-      break;
+  for (;;) {
+    Refresh();
+    KeyRead r = terminal_.ReadKey(TimeoutMs(timeout_seconds));
+    switch (r.kind) {
+      case KeyRead::Kind::kKey:
+        return r.code;
+      case KeyRead::Kind::kTimeout:
+        return 0;
+      case KeyRead::Kind::kRefused:
+        // Refused as every key is that the input cannot take; a wait without
+        // limit goes on, a timed one counts it as no key.
+        Bell();
+        if (timeout_seconds >= 0) return 0;
+        continue;
+      case KeyRead::Kind::kClosed:
+        break;
+    }
+    throw TerminalLost{};
   }
-  throw TerminalLost{};
 }
 
 int Console::NextKey(KeyLoopClient& client) {

@@ -43,6 +43,10 @@ class MemoryTerminal : public Terminal {
   // bytes (code page 437) are typed one by one.
   void Push(int code);
   void PushText(std::string_view cp437);
+  // Characters typed at a keyboard (Unicode), decoded as the real terminal
+  // decodes them: code page 437 bytes, control characters as their keys
+  // (Ctrl-C as Esc), and characters the code page lacks refused.
+  void PushTyped(std::u32string_view typed);
   // A key typed only when the program waits for a key with none queued, as
   // a typist types who waits for the screen: DiscardPendingKeys does not drop
   // it. Keys pushed so are typed one per wait, in order.
