@@ -468,6 +468,55 @@ TEST_F(StockReportTest, PrinterErrorRetryAndQuit) {
   EXPECT_THAT(sc_.OpenTables(), IsEmpty());
 }
 
+// Codes that sort above ZZZZZ, the To field's start value as it shows it:
+// one beginning with "_", one with a code page 437 capital (É, 0x90).
+class HighCodeReportTest : public StockReportTest {
+ protected:
+  static Fixture HighCodes() {
+    Fixture f = SampleFixture();
+    f.stock.push_back({"_A001", "Underscored", "", "ABC", 1, 2, 3, 0});
+    f.stock.push_back(
+        {"\x90"
+         "C001",
+         "Accented", "", "ABC", 1, 2, 4, 0});
+    return f;
+  }
+  HighCodeReportTest() : StockReportTest(HighCodes()) {}
+  std::vector<std::string> Listed(const std::string& file) {
+    std::vector<std::string> listed;
+    for (const std::string& l : PaperLines(PrintFile(file))) {
+      if (l.size() == 127 && l[0] != ' ') listed.push_back(l.substr(0, 5));
+    }
+    return listed;
+  }
+};
+
+// To left at its start value sets no upper limit: every stock line is
+// listed; a To code typed (ZZZZZ too) is an upper limit.
+TEST_F(HighCodeReportTest, ToLeftAtItsStartValueListsEveryCode) {
+  const std::vector<std::string> every = {"AA100",
+                                          "CD456",
+                                          "XY789",
+                                          "ZZ999",
+                                          "_A001",
+                                          "\x90"
+                                          "C001"};
+  CodeOrder(nullptr, nullptr);
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(Listed("03070000.PRN"), every);
+  // From a code above ZZZZZ, To at its start value: no "FROM greater" error.
+  CodeOrder("_", nullptr);
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(Listed("03070001.PRN"), std::vector<std::string>(every.begin() + 4, every.end()));
+  CodeOrder(nullptr, "ZZ999");
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(Listed("03070002.PRN"), std::vector<std::string>(every.begin(), every.begin() + 4));
+  LeaveAndCheck();
+}
+
 // Fourteen stock lines of four report lines each (two notes lines), the
 // last one's supplier missing.
 Fixture LongFixture() {
