@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
+#include "console/keys.h"
 #include "data/store.h"
 #include "forms/skeleton.h"
+#include "program/helpers.h"
 #include "reports/spooler.h"
 
 namespace vm {
@@ -17,6 +20,10 @@ constexpr size_t kFlushBytes = 64 * 1024;
 // included): often enough for Esc to stop a report at once, rarely enough
 // that a long report is not slowed by the terminal.
 constexpr long kPaperPollLines = 64;
+// Tab and Shift-Tab move a screen page sideways by this many columns.
+constexpr int kSideStep = 26;
+constexpr char kSidewaysProc[] = "REP_SIDEWAYS";
+constexpr char kSidewaysHelp[] = "   (Tab, Shift-Tab: move the page sideways)";
 
 std::string TwoDigits(int n) {
   char b[8];
@@ -51,6 +58,55 @@ Report::~Report() {
 
 void Report::Ask(const std::string& options, std::initializer_list<std::string> help) {
   AskOptions(p_, options, help);
+}
+
+std::string Report::InView(const std::string& line, bool padded) const {
+  std::string shown = static_cast<int>(line.size()) > side_ ? line.substr(side_, kCols) : "";
+  if (padded) shown.resize(kCols, ' ');
+  return shown;
+}
+
+void Report::MovePage(int direction) {
+  int widest = std::max(r.REP_WIDTH, kCols);
+  for (const std::string& l : page_) widest = std::max(widest, static_cast<int>(l.size()));
+  const int side = std::clamp(side_ + direction * kSideStep, 0, widest - kCols);
+  if (side == side_) return;
+  side_ = side;
+  // The page's rows above the message rows again, from the new column.
+  Settings& s = p_.s;
+  p_.con.SetColor(s.c_screen);
+  const int rows = std::min(static_cast<int>(page_.size()), s.MSG_ROW1);
+  for (int row = 0; row < rows; ++row) p_.con.Say(row, 0, Value(InView(page_[row], true)));
+}
+
+void Report::AskOverPage(const std::string& options, std::initializer_list<std::string> help) {
+  Console& con = p_.con;
+  p_.reg.DefProc(kSidewaysProc, [this] { MovePage(p_.con.LastKey() == key::kBackTab ? -1 : 1); });
+  // The keys' bindings before, back afterwards.
+  struct Binding {
+    int code;
+    std::optional<std::string> proc;
+  };
+  std::vector<Binding> before;
+  for (int code : {key::kTab, key::kBackTab}) {
+    const std::string* proc = con.HotKey(code);
+    before.push_back({code, proc ? std::optional<std::string>(*proc) : std::nullopt});
+    con.BindHotKey(code, kSidewaysProc);
+  }
+  struct Restore {
+    Console& con;
+    std::vector<Binding>& before;
+    ~Restore() {
+      for (const Binding& b : before) {
+        if (b.proc) {
+          con.BindHotKey(b.code, *b.proc);
+        } else {
+          con.UnbindHotKey(b.code);
+        }
+      }
+    }
+  } restore{con, before};
+  Ask(options, help);
 }
 
 void Report::ASK_DEST() {
@@ -138,7 +194,11 @@ void Report::PRT_LINE() {
     Paper("\r\n");
     Paper(r.PRINT_LINE);
   } else {
-    p_.con.Say(screen_row_, 0, Value(r.PRINT_LINE.substr(0, kCols)));
+    if (screen_row_ < kRows) {
+      page_.resize(static_cast<size_t>(screen_row_) + 1);
+      page_[screen_row_] = r.PRINT_LINE;
+    }
+    p_.con.Say(screen_row_, 0, Value(InView(r.PRINT_LINE, side_ != 0)));
     ++screen_row_;
     p_.con.SetPos(std::min(screen_row_, kRows - 1), 0);
   }
@@ -163,6 +223,7 @@ bool Report::NEW_PAGE() {
     p_.con.SetColor(s.c_screen);
     p_.con.ClearScreen();
     screen_row_ = 0;
+    page_.clear();
   }
   // A later page: the last one filled out with empty lines, and on the
   // screen the operator's choice of the next page or the end.
@@ -174,13 +235,16 @@ bool Report::NEW_PAGE() {
       if (r.ABORT_PRIN) return false;
     }
     if (screen) {
-      Ask(s.T(Text::kNextPageEndReport), {});
+      const std::vector<std::string> options = SplitOptions(s.T(Text::kNextPageEndReport));
+      AskOverPage(s.T(Text::kNextPageEndReport),
+                  {options[0] + kSidewaysHelp, options.back() + kSidewaysHelp});
       if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kEndLetter)) {
         r.STOP_PRT = true;
         return false;
       }
       p_.con.ClearScreen();
       screen_row_ = 0;
+      page_.clear();
     }
   }
   // The page counted, its lines from zero.
@@ -229,7 +293,7 @@ void Report::END_REP() {
     } else if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
       r.PRINT_LINE.clear();
       PRT_LINE();
-      Ask(s.T(Text::kContinue), {s.T(Text::kEndOfReport)});
+      AskOverPage(s.T(Text::kContinue), {s.T(Text::kEndOfReport) + kSidewaysHelp});
     }
   }
 }

@@ -130,4 +130,39 @@ TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
   EXPECT_TRUE(vm::data::CheckDirectory(env, dir_).empty());
 }
 
+// On the screen the report's figures lie beyond column 79: Tab and
+// Shift-Tab (BTab) move the page sideways while the closing bar waits.
+TEST_F(ReportsOnRealTerminal, TheScreenReportMovesSidewaysWithTab) {
+  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+  Type("e");
+  ASSERT_TRUE(WaitForText(11, "B. Report in code order by supplier")) << Screen();
+  Type("b");
+  ASSERT_TRUE(WaitForText(10, "Value for supplier reference")) << Screen();
+  Key("Enter");
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(23, "Yes  No")) << Screen();
+  Type("y");
+  ASSERT_TRUE(WaitForText(23, "Screen  Printer  File")) << Screen();
+  Type("s");
+  ASSERT_TRUE(WaitForText(24, "Tab, Shift-Tab: move the page sideways")) << Screen();
+  ASSERT_EQ(rows_[7].substr(0, 10), "AB123 Bolt") << Screen();
+  Key("Tab");
+  Key("Tab");
+  // Columns 52 to 131: the stock value and the totals.
+  ASSERT_TRUE(WaitFor([](const std::vector<std::string>& r) {
+    return r[7].size() >= 75 && r[7].substr(66, 9) == "     8.00";
+  })) << Screen();
+  EXPECT_NE(rows_[14].find("Total for Report                   8.00"), std::string::npos)
+      << Screen();
+  Key("BTab");
+  Key("BTab");
+  ASSERT_TRUE(WaitForText(7, "AB123 Bolt")) << Screen();
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(9, "A. Report in code order")) << Screen();
+  Key("Escape");
+  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+  Type("x");
+  EXPECT_TRUE(WaitForOutput("EXIT=0")) << Screen();
+}
+
 }  // namespace

@@ -58,6 +58,9 @@ ZZ999 Last item                       SMITH  Smith and Sons                     
                                                                                         Total for Report                 321.00|
                                                                                         ============================================|)";
 
+// The closing help on the screen.
+const std::string kEndOfReport = "End of Report   (Tab, Shift-Tab: move the page sideways)";
+
 std::vector<std::string> FixtureLines(const char* text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -321,7 +324,52 @@ TEST_F(StockReportTest, ScreenPagesOf23LinesCutAt80) {
     EXPECT_EQ(sc_.Row(r), OnScreen(l));
   }
   EXPECT_EQ(sc_.Row(23), Centred("Continue"));
-  EXPECT_EQ(sc_.Row(24), Centred("End of Report"));
+  EXPECT_EQ(sc_.Row(24), Centred(kEndOfReport));
+  sc_.Key(kEnter);
+  LeaveAndCheck();
+}
+
+// The screen shows 80 of the 132 columns; while the page question or the
+// closing "Continue" waits, Tab and Shift-Tab move the page sideways (26
+// columns a key, up to the last column), and the next page is shown at the
+// same place.
+TEST_F(StockReportTest, TabAndShiftTabMoveAScreenPageSideways) {
+  const std::vector<std::string> report = FixtureLines(kSupplierReport);
+  const auto shown_from = [&](int first, int col) {
+    for (int r = 0; r < 23; ++r) {
+      SCOPED_TRACE(r);
+      std::string want = report[first + r].size() > static_cast<size_t>(col)
+                             ? report[first + r].substr(col, 80)
+                             : std::string();
+      want.resize(80, ' ');
+      EXPECT_EQ(sc_.Row(r), want);
+    }
+  };
+  SupplierOrder("*", "Y");
+  sc_.Type("S");
+  ASSERT_EQ(sc_.Row(23), Centred("Next Page  End Report"));
+  EXPECT_EQ(sc_.Row(24), Centred("Next Page   (Tab, Shift-Tab: move the page sideways)"));
+  sc_.Key(kTab);
+  shown_from(0, 26);
+  sc_.Key(kTab);
+  shown_from(0, 52);
+  EXPECT_EQ(sc_.At(0, 73, 7), "Page No");
+  EXPECT_EQ(sc_.At(7, 66, 9), "   250.00");
+  sc_.Key(kTab);  // at the last column already
+  shown_from(0, 52);
+  sc_.Key(kBackTab);
+  shown_from(0, 26);
+  sc_.Key(kTab);
+  EXPECT_EQ(sc_.Row(23), Centred("Next Page  End Report"));  // the bar is as it was
+  // The next page at the same place: the totals can be read.
+  sc_.Key(kEnter);
+  EXPECT_EQ(sc_.At(1, 79, 1), "2");  // the page number, in its column 131
+  EXPECT_EQ(sc_.At(14, 36, 39), "Total for Report                 321.00") << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred(kEndOfReport));
+  sc_.Key(kBackTab);
+  sc_.Key(kBackTab);
+  EXPECT_EQ(sc_.Row(7), OnScreen(report[23]));
+  EXPECT_EQ(sc_.Row(23), Centred("Continue"));
   sc_.Key(kEnter);
   LeaveAndCheck();
 }
@@ -335,7 +383,7 @@ TEST_F(StockReportTest, EndReportAtAPageChangeStillEndsTheReport) {
   // The screen stays as it was; the report ends with its message.
   EXPECT_EQ(sc_.Row(7), row7);
   EXPECT_EQ(sc_.Row(23), Centred("Continue"));
-  EXPECT_EQ(sc_.Row(24), Centred("End of Report"));
+  EXPECT_EQ(sc_.Row(24), Centred(kEndOfReport));
   sc_.Key(kEnter);
   LeaveAndCheck();
 }
