@@ -41,13 +41,12 @@ std::string PRT_NAME(Program& p) {
     for (const std::string& n : *names) taken.insert(Upper(n));
   }
   const std::string day = TwoDigits(today.month()) + TwoDigits(today.day());
-  std::string name;
   for (int i = 0; i < 3600; ++i) {
     const int t = (now + i) % 3600;
-    name = day + TwoDigits(t / 60) + TwoDigits(t % 60) + ".PRN";
+    std::string name = day + TwoDigits(t / 60) + TwoDigits(t % 60) + ".PRN";
     if (taken.count(name) == 0) return name;
   }
-  return day + TwoDigits(now / 60) + TwoDigits(now % 60) + ".PRN";  // every name taken
+  return "";  // every name of the day is taken
 }
 
 Report::Report(Program& p, std::function<void()> header) : p_(p), header_(std::move(header)) {}
@@ -129,6 +128,15 @@ void Report::ASK_DEST() {
     // Paper: a new print file (line 3 to the handlers) or a printer job.
     if (r.PRINT_FILE == s.T(Text::kFileLetter)) {
       const std::string name = PRT_NAME(p_);
+      if (name.empty()) {
+        // Said so, and the report goes no further.
+        const std::string day = TwoDigits(p_.con.Today().month()) + TwoDigits(p_.con.Today().day());
+        p_.con.Bell();
+        Ask(s.T(Text::kContinue),
+            {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
+        r.ABORT_PRIN = true;
+        return;
+      }
       const std::string path = engine::JoinPath(p_.data_dir, name);
       const bool opened = data::RunOpen(p_, "ASK_DEST", 3, "SET PRINTER TO", path, [&] {
         auto f = p_.env.Open(path, engine::OpenMode::kCreateNew);
@@ -274,7 +282,12 @@ void Report::END_REP() {
     }
     FlushPaper();
     // The whole job goes to the spooler now; Quit at the printer error breaks.
-    while (!job_->Submit()) {
+    // Keys typed while the spooler takes it are dropped, as during printing.
+    for (;;) {
+      const bool taken = job_->Submit();
+      p_.con.ClearTypeahead();
+      if (taken) break;
+      p_.printer_error = job_->error();
       if (!p_.handlers.PRINT_ERRO("END_REP", 1)) break;
     }
     job_.reset();
@@ -317,6 +330,7 @@ void Report::FlushPaper() {
     }
     if (ok) break;
     // Retry writes the same bytes again; a handler that skips drops them.
+    if (job_ != nullptr) p_.printer_error = job_->error();
     if (!p_.handlers.PRINT_ERRO("PRT_LINE", 3)) {
       r.ABORT_PRIN = true;
       break;

@@ -23,8 +23,10 @@
 //     handler, whose Retry sends the same job again and whose Quit breaks to
 //     the module's recovery point (the job is then dropped).
 //  2. A print file is created new: an existing file is never replaced
-//     (PRT_NAME gives the next free name). A write that fails reaches the
-//     printer-error handler; Retry writes the same bytes again.
+//     (PRT_NAME gives the next free name; when the day has none left the
+//     operator is told and the report goes no further). A write that fails
+//     reaches the printer-error handler; Retry writes the same bytes again.
+//     The handler is given the printer's own reason (Program::printer_error).
 //  3. While a printer or print file report runs, Program::output_to_screen
 //     is set, so that an error handler's message goes to the screen; the
 //     Report puts it back when it ends.
@@ -120,7 +122,8 @@ class Report {
 // The name of a new print file in the data folder: the month, day, minutes
 // and seconds of now, two digits each, then ".PRN" (15 March, 14:25:36 gives
 // 03152536.PRN). When a file of that name exists (in any case), the next
-// free name of the same form, counting the minutes and seconds on.
+// free name of the same form, counting the minutes and seconds on; "" when
+// all 3600 names of the day are taken.
 std::string PRT_NAME(Program& p);
 
 }  // namespace vm

@@ -6,8 +6,9 @@
 // its standard input, to `lp -o raw` (with `-d` and the destination named by
 // the VELDMARK_PRINTER environment setting, when that is set and not empty).
 // The spooler is started directly, without a shell; nothing of the report's
-// text reaches its command line. Its own output is thrown away, so it never
-// disturbs the screen.
+// text reaches its command line. Its own output never reaches the screen:
+// what it writes to standard output is thrown away, the first line it
+// writes to standard error is kept as the reason when it refuses the job.
 //
 // Guarantees: Submit sends every byte written so far, exactly, and can be
 // repeated (a retry sends the same job again). False from Write or Submit
@@ -30,10 +31,14 @@ class PrintJob {
 
   bool Write(std::string_view bytes);
   bool Submit();
+  // After a false Write or Submit: why, in words that fit a message row
+  // beside "Printer Error: " (code page 437, no control characters).
+  const std::string& error() const { return error_; }
 
  private:
   bool Open();
   std::FILE* spool_ = nullptr;
+  std::string error_;
 };
 
 // The spooler's destination: VELDMARK_PRINTER, or "" for its default.

@@ -196,9 +196,15 @@ class StockReport {
       if (r.ANY_PRINT && !r.ABORT_PRIN) {
         for (int level = 1; level <= MAX_TOTAL; ++level) GTOTALS(level);
       }
-      // The report ended on its destination.
+      // The report ended on its destination; where a print file went is
+      // said over the sequence menu that follows.
       rep_->END_REP();
       p_.CheckUnwind();
+      if (!rep_->file_name().empty()) {
+        notice_ =
+            (r.ABORT_PRIN ? "Report abandoned; what was output is in " : "Report written to ") +
+            rep_->file_name();
+      }
       rep_ = nullptr;
     }
   }
@@ -270,6 +276,12 @@ class StockReport {
     con.SetColor(s_.c_screen + "," + s_.c_inverse);
     con.MenuPrompt(9, 22, JUSTL("A. Report in code order", 35));
     con.MenuPrompt(11, 22, JUSTL("B. Report in code order by supplier", 35));
+    if (!notice_.empty()) {
+      s_.MSG_LINE1 = std::move(notice_);
+      notice_.clear();
+      s_.BELL_REQ = false;
+      PRT_ERR(p_);
+    }
     const int choice = con.MenuTo();
     con.SetColor(s_.c_screen + "," + s_.f_get);
     if (choice == 1) {
@@ -488,6 +500,7 @@ class StockReport {
   Report* rep_ = nullptr;
   std::vector<std::pair<std::string, VarRef>> buffer_;
   std::vector<std::string> heading_;  // heading lines 3 to 7, the same on every page
+  std::string notice_;                // for the next sequence menu: where a report went
   // Module state.
   int ORDER_NUM = 1, MAX_TOTAL = 1;
   std::string T_DESC1, T_DESC2, BRK_FIELD1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,16 +129,17 @@ class StandInSpooler {
     unsetenv("VELDMARK_PRINTER");
     std::filesystem::remove_all(dir_);
   }
-  void Install(int exit_status) {
+  void Install(int exit_status, const std::string& before_exit = "") {
     const std::string lp = dir_ + "/lp";
     std::ofstream out(lp);
     out << "#!/bin/sh\n"
         << "printf '%s\\n' \"$@\" > '" << dir_ << "/args'\n"
         << "cat > '" << dir_ << "/job'\n"
-        << "exit " << exit_status << "\n";
+        << before_exit << "exit " << exit_status << "\n";
     out.close();
     chmod(lp.c_str(), 0755);
   }
+  const std::string& dir() const { return dir_; }
   // Only the stand-in's folder on PATH, and no spooler in it.
   void Remove() {
     std::filesystem::remove(dir_ + "/lp");
@@ -497,7 +499,7 @@ TEST_F(StockReportTest, PrinterErrorRetryAndQuit) {
   SupplierOrder("*", "Y");
   sc_.Type("P");
   sc_.Key(kEnter);
-  EXPECT_EQ(sc_.Row(24), Centred("Printer Error")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred("Printer Error: lp ended with status 1")) << sc_.Dump();
   EXPECT_EQ(sc_.Row(23), Centred("Retry  Quit"));
   // Retry once the printer takes the job: the same job, whole.
   lp.Install(0);
@@ -510,7 +512,8 @@ TEST_F(StockReportTest, PrinterErrorRetryAndQuit) {
   SupplierOrder("*", "Y");
   sc_.Type("P");
   sc_.Key(kEnter);
-  EXPECT_EQ(sc_.Row(24), Centred("Printer Error")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred("Printer Error: lp cannot be started: No such file or directory"))
+      << sc_.Dump();
   sc_.Type("Q");
   ASSERT_NE(sc_.Row(2).find("MAIN MENU"), std::string::npos) << sc_.Dump();
   EXPECT_THAT(sc_.OpenTables(), IsEmpty());
@@ -562,6 +565,62 @@ TEST_F(HighCodeReportTest, ToLeftAtItsStartValueListsEveryCode) {
   sc_.Type("F");
   ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
   EXPECT_EQ(Listed("03070002.PRN"), std::vector<std::string>(every.begin(), every.begin() + 4));
+  LeaveAndCheck();
+}
+
+// Where a report went: a print file is named over the sequence menu; the
+// spooler's own first line of error is shown with "Printer Error"; a day
+// whose every print file name is taken is said so; keys typed while the
+// job is handed to the spooler are dropped.
+TEST_F(StockReportTest, WhereTheReportWent) {
+  SupplierOrder("*", "Y");
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(23), Centred("Report written to 03070000.PRN"));
+  sc_.Key(kDown);  // the menu goes on under it
+  EXPECT_EQ(sc_.AttrAt(11, 22), 0x70);
+  sc_.Key(kUp);
+
+  StandInSpooler lp;
+  lp.Install(1, "echo 'lp: The printer or class does not exist.' >&2\n");
+  SupplierOrder("*", "Y");
+  sc_.Type("P");
+  sc_.Key(kEnter);
+  EXPECT_EQ(sc_.Row(23), Centred("Retry  Quit")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred("Printer Error: lp: The printer or class does not exist."));
+  // Retry, with a spooler that takes the job slowly: a key typed meanwhile
+  // ("B" would choose supplier order at the menu) is dropped.
+  lp.Install(0, "touch '" + lp.dir() + "/taking'\nwhile [ ! -e '" + lp.dir() +
+                    "/release' ]; do sleep 0.01; done\n");
+  sc_.term().Push('R');
+  for (int i = 0; i < 1000 && !std::filesystem::exists(lp.dir() + "/taking"); ++i) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  ASSERT_TRUE(std::filesystem::exists(lp.dir() + "/taking"));
+  sc_.term().Push('B');
+  std::ofstream(lp.dir() + "/release").close();
+  ASSERT_TRUE(sc_.term().WaitIdle());
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(sc_.AttrAt(9, 22), 0x70);  // nothing chosen
+  EXPECT_EQ(lp.Job(), Paper(FixtureLines(kSupplierReport)) + "\f\r");
+
+  // Every name of the day taken.
+  for (int t = 0; t < 3600; ++t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0307%02d%02d.PRN", t / 60, t % 60);
+    std::ofstream(sc_.data().path() + "/" + name).close();
+  }
+  SupplierOrder("*", "Y");
+  const int bells = sc_.bells();
+  sc_.Type("F");
+  EXPECT_EQ(sc_.Row(23), Centred("Continue")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24),
+            Centred("Every print file name of today (0307????.PRN) is taken: remove some"));
+  EXPECT_EQ(sc_.bells() - bells, 1);
+  sc_.Key(kEnter);
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(sc_.RowTrimmed(23), "");
   LeaveAndCheck();
 }
 
