@@ -356,6 +356,16 @@ void Console::UnbindHotKey(int code) {
 
 void Console::Refresh() { terminal_.Show(screen_, cursor_); }
 
+void Console::ProgressRefresh() {
+  constexpr unsigned kCallsPerClockRead = 16;
+  if (progress_interval_ <= 0 || ++progress_calls_ % kCallsPerClockRead != 0) return;
+  const double now = Seconds();
+  // A reading below the last one: midnight has passed.
+  if (now >= last_progress_ && now - last_progress_ < progress_interval_) return;
+  last_progress_ = now;
+  Refresh();
+}
+
 int Console::ReadRaw(double timeout_seconds) {
   if (!typeahead_.empty()) {
     int code = typeahead_.front();

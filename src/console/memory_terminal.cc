@@ -98,7 +98,24 @@ void MemoryTerminal::Bell() {
 
 double MemoryTerminal::Clock() {
   std::lock_guard lock(mu_);
+  if (real_time_) {
+    const auto now = std::chrono::steady_clock::now();
+    AdvanceLocked(std::chrono::duration<double>(now - real_last_).count());
+    real_last_ = now;
+  }
+  if (clock_step_ > 0) AdvanceLocked(clock_step_);
   return seconds_;
+}
+
+void MemoryTerminal::SetClockStep(double seconds) {
+  std::lock_guard lock(mu_);
+  clock_step_ = seconds;
+}
+
+void MemoryTerminal::FollowRealTime(bool on) {
+  std::lock_guard lock(mu_);
+  real_time_ = on;
+  real_last_ = std::chrono::steady_clock::now();
 }
 
 Date MemoryTerminal::Today() {

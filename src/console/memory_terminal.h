@@ -9,6 +9,7 @@
 // untimed key read with nothing queued blocks. All members are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -69,6 +70,11 @@ class MemoryTerminal : public Terminal {
   void SetToday(Date day);
   // Moves the clock on; passing midnight moves to the next day.
   void Advance(double seconds);
+  // Every reading of the clock moves it on by `seconds` first (0: off), so
+  // that work which reads the clock as it goes sees time pass.
+  void SetClockStep(double seconds);
+  // The clock moves on with real time as well (for timing the program).
+  void FollowRealTime(bool on);
 
   // The last screen shown and what went with it.
   Screen Shown() const;
@@ -97,6 +103,9 @@ class MemoryTerminal : public Terminal {
   Screen shown_;
   CursorState cursor_;
   int bells_ = 0, reads_ = 0, shows_ = 0, discards_ = 0;
+  double clock_step_ = 0;
+  bool real_time_ = false;
+  std::chrono::steady_clock::time_point real_last_;
   long day_number_ = 0;       // days since 1970-01-01
   double seconds_ = 36000.0;  // seconds since midnight, [0, 86400)
 };

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,50 @@ TEST_F(ReportsOnRealTerminal, TheScreenReportMovesSidewaysWithTab) {
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
   Type("x");
   EXPECT_TRUE(WaitForOutput("EXIT=0")) << Screen();
+}
+
+// The period end over 300,000 orders: while it works, the order in hand
+// (row 10) and the packs' messages reach the terminal as they happen, not
+// only once the work is done.
+TEST(PeriodEndOnRealTerminal, ShowsItsProgressWhileItWorks) {
+  const std::string tmux = vm::e2e::Which("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed: the real-terminal test is skipped";
+  vm::e2e::TmuxPane pane(tmux, "progress");
+  ASSERT_FALSE(pane.dir().empty());
+  const std::string dir = pane.dir() + "/data";
+  std::filesystem::create_directories(dir);
+  int status = -1;
+  RunCommand({VELDMARK_DB_BINARY, "generate", dir, "--suppliers", "100", "--stock", "1000",
+              "--orders", "300000", "--complete", "50"},
+             &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(pane.Start(dir, {VELDMARK_BINARY}));
+  vm::e2e::Pane shown;
+  ASSERT_TRUE(pane.WaitForText(2, "MAIN MENU", &shown));
+  pane.Type("f");
+  ASSERT_TRUE(pane.WaitForText(24, "ENSURE PERIOD END REPORTS", &shown));
+  pane.Type("y");
+  pane.Key("Enter");
+  // The pane read as often as tmux answers until the menu is back.
+  std::set<std::string> orders;
+  bool packing = false;
+  const bool done = vm::e2e::PollUntil(
+      [&] {
+        shown = pane.Capture();
+        if (vm::e2e::RowText(shown, 10).find("Processing Order") != std::string::npos) {
+          std::string ordno;
+          for (int c = 51; c < 59; ++c) ordno += shown[10][c].ch;
+          if (ordno.find_first_not_of(' ') != std::string::npos) orders.insert(ordno);
+        }
+        packing = packing || vm::e2e::RowText(shown, 24).find("PACKing") != std::string::npos;
+        return vm::e2e::RowText(shown, 2).find("MAIN MENU") != std::string::npos;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(done) << "the period end did not end";
+  EXPECT_GE(orders.size(), 3u) << "order numbers seen while it worked: " << orders.size();
+  EXPECT_TRUE(packing) << "no pack message was seen";
+  pane.Type("x");
+  EXPECT_TRUE(pane.WaitForOutput("EXIT=0"));
 }
 
 }  // namespace
