@@ -70,19 +70,25 @@ class ReportsOnRealTerminal : public vm::e2e::PaneTest {
                    {"TORDQTYDEL", V(1)}});
     StartProgram();
   }
+  // From the main menu: E, supplier order with pattern "*" and zero
+  // quantities, confirmed; the destination question waits.
+  void SupplierOrderToTheDestination() {
+    ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+    Type("e");
+    ASSERT_TRUE(WaitForText(11, "B. Report in code order by supplier")) << Screen();
+    Type("b");
+    ASSERT_TRUE(WaitForText(10, "Value for supplier reference")) << Screen();
+    Key("Enter");  // pattern "*"
+    Key("Enter");  // zero quantities too
+    ASSERT_TRUE(WaitForText(23, "Yes  No")) << Screen();
+    Type("y");
+    ASSERT_TRUE(WaitForText(23, "Screen  Printer  File")) << Screen();
+  }
 };
 
 TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
-  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
-  Type("e");
-  ASSERT_TRUE(WaitForText(11, "B. Report in code order by supplier")) << Screen();
-  Type("b");
-  ASSERT_TRUE(WaitForText(10, "Value for supplier reference")) << Screen();
-  Key("Enter");  // pattern "*"
-  Key("Enter");  // zero quantities too
-  ASSERT_TRUE(WaitForText(23, "Yes  No")) << Screen();
-  Type("y");
-  ASSERT_TRUE(WaitForText(23, "Screen  Printer  File")) << Screen();
+  SupplierOrderToTheDestination();
+  if (HasFatalFailure()) return;
   Type("f");
   ASSERT_TRUE(WaitForText(9, "A. Report in code order")) << Screen();
   Key("Escape");
@@ -134,16 +140,8 @@ TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
 // On the screen the report's figures lie beyond column 79: Tab and
 // Shift-Tab (BTab) move the page sideways while the closing bar waits.
 TEST_F(ReportsOnRealTerminal, TheScreenReportMovesSidewaysWithTab) {
-  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
-  Type("e");
-  ASSERT_TRUE(WaitForText(11, "B. Report in code order by supplier")) << Screen();
-  Type("b");
-  ASSERT_TRUE(WaitForText(10, "Value for supplier reference")) << Screen();
-  Key("Enter");
-  Key("Enter");
-  ASSERT_TRUE(WaitForText(23, "Yes  No")) << Screen();
-  Type("y");
-  ASSERT_TRUE(WaitForText(23, "Screen  Printer  File")) << Screen();
+  SupplierOrderToTheDestination();
+  if (HasFatalFailure()) return;
   Type("s");
   ASSERT_TRUE(WaitForText(24, "Tab, Shift-Tab: move the page sideways")) << Screen();
   ASSERT_EQ(rows_[7].substr(0, 10), "AB123 Bolt") << Screen();
