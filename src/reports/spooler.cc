@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/codepage.h"
+#include "reports/postscript.h"
 
 extern char** environ;
 
@@ -67,11 +68,23 @@ bool PrintJob::Submit() {
     error_ = Reason(std::string("the print job cannot be collected: ") + std::strerror(errno));
     return false;
   }
-  const int fd = fileno(spool_);
+  // In page mode the spooler gets the report typeset as PostScript pages,
+  // which its filters make into what the printer takes.
+  const bool pages = PrinterMode() == kPrintPages;
+  std::FILE* typeset = pages ? std::tmpfile() : nullptr;
+  if (pages && (typeset == nullptr || !TypesetPostScript(spool_, typeset) ||
+                std::fseek(typeset, 0, SEEK_SET) != 0)) {
+    if (typeset != nullptr) std::fclose(typeset);
+    std::fseek(spool_, 0, SEEK_END);
+    error_ = "the report cannot be typeset as pages";
+    return false;
+  }
+  const int fd = fileno(pages ? typeset : spool_);
   // What the spooler says on standard error, kept for its reason.
   std::FILE* said = std::tmpfile();
 
-  std::vector<std::string> args = {"lp", "-o", "raw"};
+  std::vector<std::string> args = {"lp"};
+  if (!pages) args.insert(args.end(), {"-o", "raw"});
   const std::string dest = PrinterDestination();
   // One argument, so that a name beginning with "-" stays a destination.
   if (!dest.empty()) args.push_back("-d" + dest);
@@ -113,9 +126,15 @@ bool PrintJob::Submit() {
     error_ = Reason(std::string("lp cannot be started: ") + std::strerror(rc));
   }
   if (said != nullptr) std::fclose(said);
+  if (typeset != nullptr) std::fclose(typeset);
   // The file position is shared with the spooler: back to the end, for a retry.
   if (std::fseek(spool_, 0, SEEK_END) != 0) return false;
   return ok;
+}
+
+PrinterModeKind PrinterMode() {
+  const char* m = std::getenv("VELDMARK_PRINTER_MODE");
+  return m != nullptr && std::string_view(m) == "pages" ? kPrintPages : kPrintRaw;
 }
 
 std::string PrinterDestination() {
