@@ -201,6 +201,30 @@ void TableRoutines::C() {
   data::FollowTableCodePages(p_);
 }
 
+std::string OpenForCheck(Program& p, std::string_view table, const std::string& OPEN_KEY) {
+  const data::TableDef& def = *data::FindTable(table);
+  Database& db = p.db;
+  struct KeepSelected {
+    Database& db;
+    int area;
+    ~KeepSelected() { (void)db.Select(area); }
+  } keep{db, db.selected()};
+  if (db.area(def.area).used()) return "";
+  // What would make the open fail, found without the handlers.
+  if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";
+  if (def.has_memo() && !db.FileExists(def.name + ".DBT")) return def.name + ".DBT not found";
+  (void)db.Select(def.area);
+  const Status tried = db.Use(def.name);
+  if (!tried.ok()) {
+    return db.network_error() ? def.name + " is in use by another program"
+                              : def.name + " cannot be opened";
+  }
+  (void)db.CloseTable();
+  // It opens: now as the module's own tables open, indexes and all.
+  Routines(p, def.name).U(false, OPEN_KEY);
+  return db.area(def.area).used() ? "" : def.name + " cannot be opened";
+}
+
 void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   static const std::string kRoutine = "OPENFILE";
   Settings& s = p.s;

@@ -80,9 +80,17 @@ bool ShellErrorHandlers::DB_ERROR(const std::string& NAME, int LINE, const std::
 
 bool ShellErrorHandlers::PRINT_ERRO(const std::string& NAME, int LINE) {
   OutputToScreen(p_);
+  // The printer's own reason on the other row, and under the question while it waits.
+  const std::string cause = std::move(p_.printer_error);
+  p_.printer_error.clear();
+  p_.s.MSG_LINE1 = cause;
   p_.s.MSG_LINE2 = "Printer Error";
   PRT_ERR(p_);
   p_.s.QT_TEXT = "Retry\\Quit";
+  if (!cause.empty()) {
+    if (p_.s.QT_HELP.size() < 2) p_.s.QT_HELP.resize(2);
+    p_.s.QT_HELP[0] = p_.s.QT_HELP[1] = "Printer Error: " + cause;
+  }
   ASK(p_);
   if (p_.s.EXIT_REQ || p_.s.REPLY_OUT == "Q") throw Break{};
   return true;

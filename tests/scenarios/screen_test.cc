@@ -75,5 +75,39 @@ TEST(ScreenTest, TheCursorIsHiddenAtTheMainMenu) {
   sc.EndProgram();
 }
 
+// Ctrl-C at a terminal means "get me out": it is Esc. The terminal's PgDn
+// key is PgDn still (at the main menu it chooses the highlighted function).
+TEST(ScreenTest, CtrlCIsEscAndPgDnStaysPgDn) {
+  Scenario sc;
+  sc.Start();
+  sc.Key(kPgDn);
+  ASSERT_NE(sc.Row(0).find("Supplier Maintenance"), std::string::npos) << sc.Dump();
+  sc.TypeAtKeyboard(U"\x03");  // out of the reference field, as Esc
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  sc.TypeAtKeyboard(U"\x03");  // Esc at the main menu ends the program
+  EXPECT_TRUE(sc.Ended()) << sc.Dump();
+}
+
+// A character that code page 437 lacks cannot be stored: it is refused
+// with the bell, as any key a field cannot take, and the field goes on.
+TEST(ScreenTest, CharactersOutsideTheCodePageAreRefusedWithTheBell) {
+  Scenario sc;
+  sc.Start();
+  sc.Type("B");
+  sc.Type("AA100");
+  sc.Key(kEnter);
+  sc.Type("A");  // amend: the description
+  const int bells = sc.bells();
+  sc.Key(kHome);
+  sc.TypeAtKeyboard(U"€ж\u00e9");
+  EXPECT_EQ(sc.bells() - bells, 2);
+  EXPECT_EQ(sc.At(5, 31, 7), "éidget ") << sc.Dump();  // typed over the W
+  sc.Key(kEsc);
+  sc.Key(kEsc);
+  sc.Key(kEsc);
+  sc.Key(kEsc);
+  sc.EndProgram();
+}
+
 }  // namespace
 }  // namespace vm::scenarios

@@ -422,6 +422,34 @@ TEST_F(StockTest, SalesPriceBelowPurchasePriceWarnsAndStands) {
   EXPECT_EQ(r.Number("QTYIS"), 7);
 }
 
+// Notes are prose: the memo window starts inserting ("X" before "Blue",
+// not over its "B"); Ins switches to overtype. The fields after it are as
+// they were (overtype).
+TEST_F(StockTest, TheNotesStartInInsertMode) {
+  sc().Enter("AA100");
+  sc().Type("A");
+  sc().Key(kEnter);
+  ASSERT_EQ(sc().Row(23), Centred("Edit using cursor keys. Press F10 to end"));
+  sc().Type("X");
+  sc().Key(kEnd);
+  sc().Key(kIns);
+  sc().Key(kLeft);
+  sc().Type("Z");  // over the last "s"
+  EXPECT_EQ(sc().At(7, 31, 30), Padded("XBlue widgetZ", 30)) << sc().Dump();
+  sc().Key(F(10));
+  ASSERT_TRUE(CursorAt(12, 31)) << sc().Dump();
+  sc().Type("SMITH");  // over ABC
+  sc().Key(kEnter);
+  sc().Key(kEnter);
+  sc().Key(kEnter);
+  sc().Type("Y");
+  EXPECT_TRUE(AtCode()) << sc().Dump();
+  LeaveAndCheck();
+  const Record r = sc().data().Find("STOCK", "CODE", "AA100");
+  EXPECT_EQ(r.Text("INFO"), "XBlue widgetZ\r\nboxed in tens");
+  EXPECT_EQ(r.Text("REF"), "SMITH");
+}
+
 TEST_F(StockTest, EscInTheMemoKeepsItsTextAndGoesBackToTheDescription) {
   sc().Enter("AA100");
   sc().Type("A");
