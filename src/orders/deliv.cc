@@ -16,12 +16,14 @@
 //   row 6    Date at column 30
 //   row 8    grid headings; rows 9-18 the lines: code at column 4,
 //            description 12, ordered 45, outstanding 56, delivery 69
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "data/data.h"
 #include "data/posting.h"
 #include "data/tables.h"
+#include "engine/database.h"
 #include "forms/display.h"
 #include "forms/field.h"
 #include "forms/module.h"
@@ -380,22 +382,49 @@ class DelivModule {
     w.LIST_LINE = 1;
     w.POST_WIND = true;
     w.INS_DEL = false;
-    SYPOST(p_, w, line, {&Array(p_, "LCODE")});
-    p_.CheckUnwind();
-    // Quit leaves the order as it was.
-    if (s_.EXIT_REQ) return;
+    // Back to the grid when a shared folder's writer was waited for and the
+    // operator cancelled: the quantities are still there to post again.
+    do {
+      SYPOST(p_, w, line, {&Array(p_, "LCODE")});
+      p_.CheckUnwind();
+      // Quit leaves the order as it was.
+      if (s_.EXIT_REQ) return;
+    } while (!Post(line, count));
+  }
 
-    // F10: one posting (reported as line 7). Each line whose item exists;
-    // the supplier's turnover is added up here and written after the lines
-    // (looking items up reloads REF).
+  // F10: one posting (reported as line 7). Each line whose item exists;
+  // the supplier's turnover is added up here and written after the lines
+  // (looking items up reloads REF). False when the posting was cancelled
+  // before anything was written.
+  bool Post(Value& line, int count) {
     data::Posting posting(p_, "EBFU_STMT", 7);
+    if (posting.cancelled()) return false;
     const int order_recno = s_.R_ORHEAD;
+    // In a shared folder another operator may have delivered against the
+    // order since its lines were shown: the header and each line are read
+    // again, and a quantity is cut to what is outstanding now.
+    const bool shared = p_.db.share() != nullptr;
+    bool cut = false;
+    if (shared) {
+      ORHEAD_S(p_, 0, "RR");
+      p_.CheckUnwind();
+    }
     double sales = 0;
     for (int i = 1; i <= count; ++i) {
       line = Value(i);
       const std::string code = At(p_, "LCODE", i).text();
       if (TrimRight(code).empty()) continue;
-      const double d = Num(p_, "LDELIVER", i);
+      double d = Num(p_, "LDELIVER", i);
+      if (shared) {
+        s_.R_ORTRAN = static_cast<int>(Num(p_, "LREC", i));
+        ORTRAN_S(p_, 0, "RR");
+        p_.CheckUnwind();
+        const double outstanding = std::max(0.0, s_.TORDQTY - s_.TORDQTYDEL);
+        if (d > outstanding) {
+          d = outstanding;
+          cut = true;
+        }
+      }
       s_.CODE = code;
       STOCK_S(p_, 1, "RG");
       p_.CheckUnwind();
@@ -427,7 +456,8 @@ class DelivModule {
     s_.R_ORHEAD = order_recno;
     ORHEAD_A(p_, false);
     p_.CheckUnwind();
-    (void)posting.Commit();
+    if (posting.Commit() && cut) ShowError(p_, kOverDelivery);
+    return true;
   }
 
   Program& p_;

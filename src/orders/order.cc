@@ -542,16 +542,39 @@ class OrderModule {
     w.LIST_LINE = 1;
     w.POST_WIND = true;
     w.INS_DEL = true;
-    SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
-    p_.CheckUnwind();
-    // Quit drops the order; the blank header is shown again.
-    if (s_.EXIT_REQ) {
-      s_.U_ORHEAD = true;
-      return;
-    }
-    // F10: one posting (reported as line 3). Each line whose item exists
-    // adds to the item's quantity on order and is appended.
+    // Back to the grid when a shared folder's writer was waited for and the
+    // operator cancelled: the lines are still there to post again.
+    do {
+      SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
+      p_.CheckUnwind();
+      // Quit drops the order; the blank header is shown again.
+      if (s_.EXIT_REQ) {
+        s_.U_ORHEAD = true;
+        return;
+      }
+    } while (!Post(line));
+  }
+
+  // F10: one posting (reported as line 3). Each line whose item exists
+  // adds to the item's quantity on order and is appended. False when the
+  // posting was cancelled before anything was written.
+  bool Post(Value& line) {
     data::Posting posting(p_, "DBFU_STMT", 3);
+    if (posting.cancelled()) return false;
+    // In a shared folder another operator may have taken the number since
+    // it was checked: the order is refused, nothing written.
+    if (p_.db.share() != nullptr) {
+      const orders::HeaderBuffer entered(s_);
+      ORHEAD_S(p_, 1, "RG");
+      p_.CheckUnwind();
+      const bool taken = s_.SEEK_STAT == 0;
+      entered.Restore(s_);
+      if (taken) {
+        ShowError(p_, s_.T(Text::kAlreadyOnDatabase) + " order header");
+        s_.U_ORHEAD = true;
+        return true;
+      }
+    }
     for (int i = 1; i <= kLines; ++i) {
       line = Value(i);
       const std::string code = Elem(LCODE(p_), i).text();
@@ -581,6 +604,7 @@ class OrderModule {
       p_.CheckUnwind();
     }
     (void)posting.Commit();
+    return true;
   }
 
   Program& p_;

@@ -13,6 +13,7 @@
 
 #include "data/data.h"
 #include "data/posting.h"
+#include "data/share.h"
 #include "data/store.h"
 #include "forms/field.h"
 #include "forms/module.h"
@@ -44,6 +45,14 @@ class PeriodEnd {
   explicit PeriodEnd(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
+    // In a shared folder the run needs the folder alone: it packs the tables.
+    data::FolderAlone alone(p_);
+    if (!alone.ok()) {
+      ShowError(p_, data::FolderAlone::message());
+      FFINISH(p_);
+      p_.CheckUnwind();
+      return;
+    }
     // The record buffers and the question's variable.
     SUPP_I(p_);
     ORHEAD_I(p_);
