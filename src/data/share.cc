@@ -68,7 +68,10 @@ void FollowFolderMode(Program& p) {
     db.set_share(nullptr);
     return;
   }
-  if (db.share() != nullptr) return;
+  if (db.share() != nullptr) {
+    db.set_exclusive(false);  // joined already: shared opens, as at the join
+    return;
+  }
   auto share = FolderShare::Join(db.base_env(), db.dir());
   if (share.ok()) {
     db.set_share(std::move(*share));
@@ -101,7 +104,21 @@ SharedRead::SharedRead(Program& p, const std::string& routine, int line) : p_(p)
   if (share == nullptr || share->writing() || p.db.changes() != engine::Database::Changes::kNone) {
     return;
   }
-  if (!share->BeginRead().ok()) return;  // read without: no worse than before
+  // A posting in progress ends in a moment; should it take longer, the
+  // message row says what the program waits for.
+  Status s = share->BeginRead(false);
+  const auto start = Clock::now();
+  bool shown = false;
+  while (s.code() == Status::Code::kConflict) {
+    if (!shown && Clock::now() - start >= kShowLocked) {
+      LOCKED(p, routine.substr(0, routine.find('_')));
+      shown = true;
+    }
+    std::this_thread::sleep_for(kPoll);
+    s = share->BeginRead(false);
+  }
+  if (shown) p.con.ClearEol(p.s.MSG_ROW2, 0);
+  if (!s.ok()) return;  // locks that fail now: read without, as an exclusive folder does
   held_ = true;
   auto changed = share->Changed();
   if (changed.ok() && *changed) RunDb(p, routine, line, [&] { return p.db.ReopenAll(); });
@@ -115,7 +132,18 @@ bool RecordLock::Lock(const std::string& table, int area, uint32_t recno) {
   Unlock();
   FolderShare* share = p_.db.share();
   if (share == nullptr || recno == 0) return true;
-  if (!WaitWithPrompts(p_, table, [&] { return share->TryRecordLock(area, recno); })) return false;
+  // Another operator holds a record for as long as the entry takes: the
+  // choice comes at once, and each Retry (or five seconds without a key)
+  // tries again.
+  for (;;) {
+    Status s = share->TryRecordLock(area, recno);
+    if (s.ok()) break;
+    if (s.code() != Status::Code::kConflict) {
+      ShowError(p_, "Lock failed: " + s.message());
+      return false;
+    }
+    if (!RETRY_LOCK(p_, table)) return false;
+  }
   area_ = area;
   recno_ = recno;
   return true;

@@ -171,7 +171,9 @@ void FolderShare::EndWrite(bool changed) {
   (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false);
 }
 
-Status FolderShare::BeginRead() { return file_->LockRange(kWriter, 1, Lock::kShared, true); }
+Status FolderShare::BeginRead(bool wait) {
+  return file_->LockRange(kWriter, 1, Lock::kShared, wait);
+}
 
 void FolderShare::EndRead() { (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false); }
 

@@ -85,8 +85,9 @@ class FolderShare {
   // writer's lock back.
   void EndWrite(bool changed);
 
-  // A read: waits while a posting is being written. REQUIRES: !writing().
-  Status BeginRead();
+  // A read: kConflict while a posting is being written (with `wait`, waits
+  // for its end instead). REQUIRES: !writing().
+  Status BeginRead(bool wait);
   void EndRead();
 
   // Whether another program's posting came since this program last looked

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "data/posting.h"
+#include "data/store.h"
+#include "data/tables.h"
+#include "engine/database.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
@@ -114,6 +118,11 @@ void Maintenance::RecordLoop() {
       continue;
     }
     FM_STAT = reply;
+    data::RecordLock record_lock(p_);
+    if ((reply == s.T(Text::kAmendLetter) || reply == s.T(Text::kDeleteLetter)) &&
+        !LockRecord(record_lock)) {
+      return;
+    }
     if (reply == s.T(Text::kUndoLetter)) {  // Undo
       form_.before_update(FM_STAT);
       p_.CheckUnwind();
@@ -169,9 +178,55 @@ void Maintenance::EntryLoop() {
   form_.before_update(FM_STAT);
   p_.CheckUnwind();
   if (!form_.vetoed()) {
-    form_.write(NEW_FLAG);
+    if (NEW_FLAG || p_.db.share() == nullptr) {
+      form_.write(NEW_FLAG);
+    } else {
+      WriteAmend();
+    }
     p_.CheckUnwind();
   }
+}
+
+bool Maintenance::LockRecord(data::RecordLock& lock) {
+  if (p_.db.share() == nullptr || form_.table.empty()) return true;
+  const data::TableDef* def = data::FindTable(form_.table);
+  if (def == nullptr) return true;
+  const int recno = data::TableState(p_, form_.table, form_.table + "_S").recno();
+  if (!lock.Lock(form_.table, def->area, static_cast<uint32_t>(std::max(recno, 0)))) return false;
+  // Another operator may have changed it just before: shown as it is now.
+  form_.seek("RR");
+  p_.CheckUnwind();
+  form_.say();
+  p_.CheckUnwind();
+  return true;
+}
+
+void Maintenance::WriteAmend() {
+  data::Posting posting(p_, form_.table + "_A", 3);
+  if (posting.cancelled()) return;
+  // The operator's entries, the kept fields read again, then the entries back.
+  std::vector<std::pair<std::string, Value>> entries;
+  const data::TableDef* def = data::FindTable(form_.table);
+  const std::string routine = form_.table + "_A";
+  if (def != nullptr) {
+    for (const engine::FieldDef& f : def->fields) {
+      if (auto var = data::ResolveBuffer(p_, routine, 1, f.name)) {
+        entries.emplace_back(f.name, var->Get());
+      }
+    }
+  }
+  form_.seek("RR");
+  p_.CheckUnwind();
+  const bool found = p_.s.SEEK_STAT == 0;
+  for (auto& [name, value] : entries) {
+    const bool kept =
+        std::find(form_.kept.begin(), form_.kept.end(), name) != form_.kept.end() && found;
+    if (kept) continue;
+    if (auto var = data::ResolveBuffer(p_, routine, 1, name)) var->Set(value);
+  }
+  form_.write(false);
+  p_.CheckUnwind();
+  (void)posting.Commit();
 }
 
 }  // namespace vm::masters

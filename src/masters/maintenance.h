@@ -20,12 +20,19 @@
 //     Amend or Delete: only Undo, Next, Previous and Re-enter.
 //  5. A refusal shown when an action ends (the before-update check's
 //     message) stays on its message row while the next key is typed.
+//  6. In a shared folder, Amend and Delete hold the record's lock from the
+//     choice to the write (another operator choosing either on the same
+//     record waits, with RETRY_LOCK), the record is shown again as it is
+//     when the lock is taken, and an amend takes the fields postings keep
+//     as they are at the write.
 #pragma once
 
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "data/share.h"
 #include "engine/value.h"
 #include "program/program.h"
 
@@ -51,6 +58,11 @@ struct MaintenanceForm {
   std::function<void()> mark;               // SUPP_D
   std::function<void()> recall;             // SUPP_R
   std::function<void()> finish;             // BFINISH: closes the tables, sets RET_MASTER
+  // The table (SUPP, STOCK), and the fields of it that postings keep and the
+  // form only shows (SALES): in a shared folder an amend or deletion holds
+  // the record's lock, and an amend writes those fields as they are then.
+  std::string table;
+  std::vector<std::string> kept;
 };
 
 // The reference, record and entry loops. Run returns only by a break (the
@@ -68,6 +80,12 @@ class Maintenance {
   void Message(const std::string& text, bool bell);
   // Fills QT_TEXT and the first QT_HELP entries and asks.
   void Ask(const std::string& options, std::initializer_list<std::string> help = {});
+  // Takes the lock of the record loaded (a shared folder) and shows it again;
+  // false when the operator cancelled the wait.
+  bool LockRecord(data::RecordLock& lock);
+  // The amend's write: in a shared folder one posting that reads the kept
+  // fields again and writes the operator's entries with them.
+  void WriteAmend();
 
   Program& p_;
   MaintenanceForm form_;

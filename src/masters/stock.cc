@@ -199,6 +199,8 @@ class StockModule {
     form.mark = [this] { STOCK_D(p_); };
     form.recall = [this] { STOCK_R(p_); };
     form.finish = [this] { CFINISH(p_); };
+    form.table = "STOCK";
+    form.kept = {"QTYIS", "QTYOO"};
     // The entry has a second screen, the supplier list's window; it has no
     // fields and is passed over, so a confirmed entry is written at once.
     masters::Maintenance(p_, std::move(form)).Run();

@@ -105,6 +105,8 @@ class SuppModule {
     form.mark = [this] { SUPP_D(p_); };
     form.recall = [this] { SUPP_R(p_); };
     form.finish = [this] { BFINISH(p_); };
+    form.table = "SUPP";
+    form.kept = {"SALES"};
     masters::Maintenance(p_, std::move(form)).Run();
   }
 
