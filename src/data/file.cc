@@ -78,6 +78,10 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   // the record file is there: without it the open below reports the table.
   const bool table_present = db.FileExists(def_.name + ".DBF");
   bool notice_shown = false;
+  // In a shared folder a rebuild replaces files that other programs may
+  // have open: it is made under the folder's writer, whose end tells them
+  // to open their tables again.
+  data::WriterHold writer(p_, def_.name);
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
     // What a stopped build left (STOCK1.NTX.tmp, and the sort runs
@@ -89,11 +93,22 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
         (void)db.env().Remove(engine::JoinPath(db.dir(), *tmp));
       }
     }
-    const bool missing = !db.FileExists(file);
-    const bool stale =
-        !missing && table_present &&
-        (!db.IndexIsCurrent(file, def_.name) || !db.IndexHasKey(file, ix.expression, ix.unique));
-    if (missing || stale) {
+    auto needs_build = [&] {
+      const bool missing = !db.FileExists(file);
+      const bool stale =
+          !missing && table_present &&
+          (!db.IndexIsCurrent(file, def_.name) || !db.IndexHasKey(file, ix.expression, ix.unique));
+      return missing || stale;
+    };
+    bool build = needs_build();
+    if (build && db.share() != nullptr && !writer.held()) {
+      if (!writer.Take()) {
+        s.RET_MASTER = true;
+        return;
+      }
+      build = needs_build();  // another program may have built it meanwhile
+    }
+    if (build) {
       if (table_present && !notice_shown) {
         s.BELL_REQ = false;
         ShowError(p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " +
@@ -109,6 +124,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     p_.con.ClearEol(s.MSG_ROW2, 0);
     s.WARNING = 0;
   }
+  writer.Release();
   // The record file.
   (void)db.Select(def_.area);
   OPENFILE(p_, def_.name, 1);
@@ -124,6 +140,13 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   state.set_seq(0);
   state.set_ntx(OPEN_KEY);
   SETNTX(p_, def_.name);
+  {
+    std::vector<std::string> companions;
+    for (const IndexDef& ix : def_.indexes) {
+      if (!Marked(OPEN_KEY, ix.number)) companions.push_back(data::IndexFile(def_, ix.number));
+    }
+    db.current().set_companion_indexes(std::move(companions));
+  }
   SORDER(p_, def_.name, def_.order_after_open);
   data::FollowTableCodePages(p_);
 }

@@ -99,6 +99,19 @@ bool WaitForWriter(Program& p, const std::string& table) {
   return WaitWithPrompts(p, table, [&] { return share->TryWrite(); });
 }
 
+bool WriterHold::Take() {
+  FolderShare* share = p_.db.share();
+  if (share == nullptr || share->writing()) return true;
+  if (!WaitForWriter(p_, table_)) return false;
+  held_ = true;
+  return true;
+}
+
+void WriterHold::Release() {
+  if (held_ && p_.db.share() != nullptr) p_.db.share()->EndWrite(true);
+  held_ = false;
+}
+
 SharedRead::SharedRead(Program& p, const std::string& routine, int line) : p_(p) {
   FolderShare* share = p.db.share();
   if (share == nullptr || share->writing() || p.db.changes() != engine::Database::Changes::kNone) {

@@ -26,6 +26,26 @@ std::string FolderRefusal(Program& p);
 // folder is not shared); false when the operator cancelled.
 bool WaitForWriter(Program& p, const std::string& table);
 
+// The folder's writer held for work other than a posting (rebuilding an
+// index): Take waits with the prompts (false when cancelled); Release, or
+// the destructor, gives it back and tells the other programs to open their
+// tables again. Outside a shared folder Take is true and nothing is held.
+class WriterHold {
+ public:
+  WriterHold(Program& p, std::string table) : p_(p), table_(std::move(table)) {}
+  ~WriterHold() { Release(); }
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+  bool Take();
+  bool held() const { return held_; }
+  void Release();
+
+ private:
+  Program& p_;
+  std::string table_;
+  bool held_ = false;
+};
+
 // Held around one read of the tables: in a shared folder it waits while
 // another program writes a posting, and opens the tables again when one was
 // written since the last look.

@@ -216,6 +216,7 @@ Status WorkArea::Open(const std::string& name) {
 Status WorkArea::Reopen() {
   if (!used()) return Status::OK();
   const std::string name = alias_;
+  std::vector<std::string> companions = companions_;
   std::vector<std::string> names;
   for (const Attached& a : indexes_) names.push_back(a.name);
   const int order = order_;
@@ -233,11 +234,43 @@ Status WorkArea::Reopen() {
   VM_RETURN_IF_ERROR(SetOrder(order));
   filter_text_ = std::move(filter_text);
   filter_ = std::move(filter);
+  companions_ = std::move(companions);
   if (at_end) {
     SetEof();
     return Status::OK();
   }
   return Goto(recno);
+}
+
+bool WorkArea::KeyTouched(const std::string& expression) const {
+  auto expr = Expression::Parse(expression);
+  if (!expr.ok()) return true;
+  for (const std::string& f : expr->fields_read()) {
+    const int i = table_->FieldIndex(f);
+    if (i < 0 || changed_fields_.count(i)) return true;
+  }
+  return false;
+}
+
+void WorkArea::RestampCompanions(const TableStamp& before, const TableStamp& after) {
+  if (appended_ || packed_ || before == after) return;
+  Env& env = *db_->env_;
+  for (const std::string& other : companions_) {
+    const std::string fname = IndexFileName(other);
+    if (!IsPlainFileName(fname)) continue;
+    const bool attached = std::any_of(indexes_.begin(), indexes_.end(), [&](const Attached& a) {
+      return AsciiEqualNoCase(a.name, fname);
+    });
+    if (attached) continue;
+    auto found = FindFileNoCase(env, db_->dir_, fname);
+    if (!found.ok()) continue;
+    const std::string path = JoinPath(db_->dir_, *found);
+    auto ix = IndexFile::Open(env, path);
+    if (!ix.ok() || (*ix)->dirty() || !((*ix)->stamp() == before)) continue;
+    if (KeyTouched((*ix)->expression())) continue;
+    ix->reset();                                 // closed before it is re-stamped
+    (void)IndexFile::Restamp(env, path, after);  // a failure leaves it stale: rebuilt at an open
+  }
 }
 
 Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
@@ -873,6 +906,14 @@ Status Database::BeginChanges() {
   assert(changes_ == Changes::kNone);  // REQUIRES: one transaction at a time
   changes_ = Changes::kUndone;
   for (auto& a : areas_) VM_RETURN_IF_ERROR(a->MarkForChanges());
+  // A shared folder's commit re-stamps the other indexes of its tables that
+  // match them now and that it does not touch.
+  for (auto& a : areas_) {
+    a->stamp_before_commit_.reset();
+    if (share_ == nullptr || !a->used() || a->companions_.empty()) continue;
+    auto stamp = StampOfTableFile(*env_, a->table_->path());
+    if (stamp.ok()) a->stamp_before_commit_ = *stamp;
+  }
   VM_RETURN_IF_ERROR(journal_->Begin());
   for (auto& a : areas_) a->WidenCachesForChanges(true);
   changes_ = Changes::kOpen;
@@ -930,6 +971,7 @@ Status Database::CommitChanges() {
       for (auto& ix : a->indexes_) {
         if (ix.file->dirty() && ix.current_at_attach) (void)ix.file->Commit(*stamp);
       }
+      if (a->stamp_before_commit_) a->RestampCompanions(*a->stamp_before_commit_, *stamp);
     }
     share_->EndWrite(true);
   }

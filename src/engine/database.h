@@ -126,6 +126,11 @@ class WorkArea {
   // The controlling index's key of the current record.
   Result<std::string> CurrentKey() const;
 
+  // The table's other index files (not attached), which a commit in a
+  // shared folder re-stamps when it proves they still match: clean, current
+  // before the commit, none of their key fields changed, no record appended.
+  void set_companion_indexes(std::vector<std::string> names) { companions_ = std::move(names); }
+
   // --- filter
   // Records for which `predicate` is false are passed over by Skip, GoTop,
   // GoBottom and Seek. The predicate is called with this area standing on the
@@ -201,6 +206,14 @@ class WorkArea {
   std::string filter_text_;
   std::function<bool(WorkArea&)> filter_;
   bool in_filter_ = false;
+  // Re-stamps the companion indexes that matched `before` and that nothing
+  // since touched, with `after` (a shared folder's commit).
+  void RestampCompanions(const TableStamp& before, const TableStamp& after);
+  // Whether an index over `expression` reads a field changed since the open.
+  bool KeyTouched(const std::string& expression) const;
+
+  std::vector<std::string> companions_;
+  std::optional<TableStamp> stamp_before_commit_;
   // What changed since the table was opened, for re-stamping indexes on close.
   TableStamp stamp_at_open_;
   std::set<int> changed_fields_;

@@ -79,6 +79,11 @@ TEST_F(SharedFolder, TwoOperatorsOrderingOneItemRaiseItsQuantityByBoth) {
   EXPECT_EQ(b.Find("BBBBB"), 3);
   EXPECT_TRUE(a.handlers.calls.empty()) << ::testing::PrintToString(a.handlers.calls);
   EXPECT_TRUE(b.handlers.calls.empty()) << ::testing::PrintToString(b.handlers.calls);
+  // The indexes neither program attached, whose keys no posting touched,
+  // were kept current by each commit: the next program rebuilds nothing.
+  for (const char* other : {"STOCK2", "STOCK3"}) {
+    EXPECT_TRUE(engine::IndexIsCurrent(env_, dir_.path(), other, "STOCK")) << other;
+  }
   CloseAllTables(a.p);
   CloseAllTables(b.p);
   // The indexes each commit left are current for the others and the checker.
