@@ -992,12 +992,32 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
           sql.Exec("COMMIT");
           return Now() - start;
         });
+    // For reference: each lookup a statement of its own (autocommit), as a
+    // program that does not think of the read transaction runs them.
+    double each_s = 0;
+    for (int run = 0; run < 3; ++run) {
+      int64_t sum3 = 0;
+      const double start = Now();
+      for (const std::string& c : probe) {
+        sqlite3_bind_text(st, 1, c.data(), static_cast<int>(c.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_ROW) Die("sqlite seek missed " + c);
+        sum3 += sqlite3_column_int64(st, 0);
+        sqlite3_reset(st);
+      }
+      const double seconds = Now() - start;
+      if (run == 0 || seconds < each_s) each_s = seconds;
+      if (sum3 != sum) Die("the seeks read different values");
+    }
     sqlite3_finalize(st);
     if (sum != sum2) Die("the seeks read different values");
     const ChildFigures alone = RunChild("peak-seeks", dir);
+    const std::string settings = sql.settings();
     result.figures.push_back({std::to_string(kSeeks) + " random seeks on STOCK1", engine_s,
-                              sqlite_s, 0.15, sql.settings(), alone.peak_anon_mb});
+                              sqlite_s, 0.15, settings + ", one read transaction",
+                              alone.peak_anon_mb});
     PrintFigure(result.figures.back());
+    PrintFigure({"  the same, SQLite for reference", engine_s, each_s, 0,
+                 settings + ", each seek its own statement"});
     result.seek_floor_s = SeekFloor(env, dir, kSeeks);
     PrintFloor("a dependent load a level and the record", engine_s, result.seek_floor_s, 1.5);
   }
@@ -1118,6 +1138,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
         {"pack (1 row in " + std::to_string(kDeletedEvery) + " marked) with reindex", pack.seconds,
          sqlite_s, 0.25, sql.settings(), pack.peak_anon_mb});
     PrintFigure(result.figures.back());
+    // The pack wrote a new table file in place of the one read so far.
+    reader = StockReader(env, dir);
   }
 
   // 6. Check of every table and index against SQLite's integrity check: the
@@ -1196,7 +1218,7 @@ void PrintSideBySide(const std::vector<SizeResult>& all) {
   for (const SizeResult& r : all) std::printf(" %26llu", static_cast<unsigned long long>(r.stock));
   std::printf("   goal\n");
   for (size_t i = 0; i < all[0].figures.size(); ++i) {
-    std::printf("%-40s", all[0].figures[i].name.c_str());
+    std::printf("%-40.40s", all[0].figures[i].name.c_str());
     bool met = true;
     for (const SizeResult& r : all) {
       const Figure& f = r.figures[i];
@@ -1209,7 +1231,7 @@ void PrintSideBySide(const std::vector<SizeResult>& all) {
     std::printf("\n");
   }
   auto row = [&](const char* name, auto value, const char* goal, auto ok) {
-    std::printf("%-40s", name);
+    std::printf("%-40.40s", name);
     bool met = true;
     for (const SizeResult& r : all) {
       std::printf(" %26.2f", value(r));
@@ -1228,7 +1250,7 @@ void PrintSideBySide(const std::vector<SizeResult>& all) {
       "<= 1.50", [](const SizeResult& r) { return r.seeks_vs_floor() <= 1.5; });
   for (size_t i = 0; i < all[0].figures.size(); ++i) {
     if (all[0].figures[i].peak_mb < 0) continue;
-    const std::string name = "  peak MB: " + all[0].figures[i].name;
+    const std::string name = "  MB: " + all[0].figures[i].name;
     row(
         name.c_str(), [i](const SizeResult& r) { return r.figures[i].peak_mb; }, "< 64",
         [i](const SizeResult& r) {
