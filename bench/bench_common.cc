@@ -101,10 +101,10 @@ void StepDone(sqlite3* db, sqlite3_stmt* st) {
   sqlite3_reset(st);
 }
 
-void SqliteAtItsBest(sqlite3* db, const std::string& schema) {
+void SqliteAtItsBest(sqlite3* db, const std::string& schema, double cache_mb) {
   Exec(db, "PRAGMA " + schema + ".mmap_size = 1099511627776");
   Exec(db, "PRAGMA " + schema + ".cache_size = -" +
-               std::to_string(static_cast<long long>(kMemoryBoundMb * 1024)));
+               std::to_string(static_cast<long long>(std::max(cache_mb, kMemoryBoundMb) * 1024)));
 }
 
 std::string SqliteSettings(sqlite3* db, const std::string& schema) {

@@ -78,9 +78,11 @@ sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql);
 void StepDone(sqlite3* db, sqlite3_stmt* st);
 
 // SQLite at its best for a figure: its file mapped (mmap_size, as large as
-// the library allows) and a page cache of kMemoryBoundMb, the memory the
-// engine may take for any figure; `schema` names an attached database.
-void SqliteAtItsBest(sqlite3* db, const std::string& schema = "main");
+// the library allows) and a page cache of `cache_mb`: at least the memory
+// the engine may take for any figure, kMemoryBoundMb, or what it took for
+// the figure when that is more; `schema` names an attached database.
+void SqliteAtItsBest(sqlite3* db, const std::string& schema = "main",
+                     double cache_mb = kMemoryBoundMb);
 // The settings of `schema` as a ratio names them: "rollback journal,
 // synchronous=FULL, mmap 2047 MB, cache 64 MB".
 std::string SqliteSettings(sqlite3* db, const std::string& schema = "main");
