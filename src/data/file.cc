@@ -87,12 +87,16 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     // What a stopped build left (STOCK1.NTX.tmp, and the sort runs
     // STOCK1.NTX.srt of earlier versions) goes: only the name, a link is not
     // followed. Best effort: a leftover that stays harms nothing, and the
-    // next build replaces it.
-    for (const char* leftover : {".tmp", ".srt"}) {
-      if (auto tmp = engine::FindFileNoCase(db.env(), db.dir(), file + leftover); tmp.ok()) {
-        (void)db.env().Remove(engine::JoinPath(db.dir(), *tmp));
+    // next build replaces it. In a shared folder it may be another
+    // program's build in progress: only the holder of the writer removes it.
+    auto remove_leftovers = [&] {
+      for (const char* leftover : {".tmp", ".srt"}) {
+        if (auto tmp = engine::FindFileNoCase(db.env(), db.dir(), file + leftover); tmp.ok()) {
+          (void)db.env().Remove(engine::JoinPath(db.dir(), *tmp));
+        }
       }
-    }
+    };
+    if (db.share() == nullptr) remove_leftovers();
     auto needs_build = [&] {
       const bool missing = !db.FileExists(file);
       const bool stale =
@@ -108,6 +112,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
       }
       build = needs_build();  // another program may have built it meanwhile
     }
+    if (writer.held()) remove_leftovers();
     if (build) {
       if (table_present && !notice_shown) {
         s.BELL_REQ = false;

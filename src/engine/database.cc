@@ -959,7 +959,7 @@ Status Database::CommitChanges() {
     if (a->used()) a->table_->Committed();
     (void)a->MarkForChanges();
   }
-  // In a shared folder the changed indexes are finished now, while the
+  // In a shared folder the attached indexes are finished now, while the
   // writer's lock is held: synced, clean and stamped with their table as
   // this commit left it. A failure leaves an index dirty: the next writer,
   // or the next open, rebuilds it.
@@ -969,7 +969,10 @@ Status Database::CommitChanges() {
       auto stamp = StampOfTableFile(*env_, a->table_->path());
       if (!stamp.ok()) continue;
       for (auto& ix : a->indexes_) {
-        if (ix.file->dirty() && ix.current_at_attach) (void)ix.file->Commit(*stamp);
+        // A clean one is re-stamped too when the commit rewrote records
+        // without touching its keys: it still matches the table.
+        if (!ix.current_at_attach) continue;
+        if (ix.file->dirty() || !(ix.file->stamp() == *stamp)) (void)ix.file->Commit(*stamp);
       }
       if (a->stamp_before_commit_) a->RestampCompanions(*a->stamp_before_commit_, *stamp);
     }

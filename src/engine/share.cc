@@ -90,12 +90,13 @@ Result<std::unique_ptr<FolderShare>> FolderShare::Join(Env& env, const std::stri
     if (!other.ok()) return other.status();
     const std::string why = "the folder's file system does not keep byte-range locks (" +
                             share->path_ + "), so it cannot be shared";
-    Status held = share->file_->LockRange(kTestByte, 1, Lock::kExclusive, false);
+    // Shared, so that programs joining at the same moment do not meet here.
+    Status held = share->file_->LockRange(kTestByte, 1, Lock::kShared, true);
     if (held.code() == Status::Code::kUnsupported) {
       return Status::Unsupported(why + ": " + held.message()).WithPath(share->path_);
     }
     VM_RETURN_IF_ERROR(held);
-    Status second = (*other)->LockRange(kTestByte, 1, Lock::kShared, false);
+    Status second = (*other)->LockRange(kTestByte, 1, Lock::kExclusive, false);
     (void)share->file_->LockRange(kTestByte, 1, Lock::kUnlock, false);
     if (second.code() != Status::Code::kConflict) {
       return Status::Unsupported(why + ": a second lock was granted").WithPath(share->path_);
