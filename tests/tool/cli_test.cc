@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/database.h"
 #include "engine/dbf_file.h"
+#include "engine/share.h"
 #include "tool_fixture.h"
 
 namespace vm::tool::testing {
@@ -356,6 +358,46 @@ TEST_F(BuiltToolTest, CreateRefusesAFileWhereTheDirectoryShouldBe) {
   RunResult r = RunBuiltTool({"create", file});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("veldmark-db create: cannot make directory"), std::string::npos) << r.err;
+}
+
+class ShareTest : public DiskDirTest {};
+
+TEST_F(ShareTest, ShareAndUnshareSwitchTheModeOnlyWhileNoProgramHasTheFolder) {
+  ASSERT_EQ(RunBuiltTool({"sample", dir_}).exit_code, kExitOk);
+  const std::string marker = engine::JoinPath(dir_, engine::kShareFileName);
+  RunResult r = RunBuiltTool({"share", dir_});
+  ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+  EXPECT_NE(r.out.find("is now shared"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+  EXPECT_NE(RunBuiltTool({"share", dir_}).out.find("shared already"), std::string::npos);
+  {
+    // A program in the folder, holding a table for shared use.
+    engine::Env& env = *engine::Env::Posix();
+    engine::Database db(env, dir_);
+    auto share = engine::FolderShare::Join(env, dir_);
+    ASSERT_TRUE(share.ok()) << share.status().ToString();
+    db.set_share(std::move(*share));
+    ASSERT_TRUE(db.Use("STOCK").ok());
+    for (const char* command : {"unshare", "reindex"}) {
+      SCOPED_TRACE(command);
+      r = RunBuiltTool({command, dir_});
+      EXPECT_EQ(r.exit_code, kExitDataError);
+      EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+    // Reading needs no lock.
+    EXPECT_EQ(RunBuiltTool({"check", dir_}).exit_code, kExitOk);
+  }
+  r = RunBuiltTool({"unshare", dir_});
+  ASSERT_EQ(r.exit_code, kExitOk) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // An exclusive program's table keeps the folder from being shared.
+  engine::Database exclusive(*engine::Env::Posix(), dir_);
+  ASSERT_TRUE(exclusive.Use("SUPP").ok());
+  r = RunBuiltTool({"share", dir_});
+  EXPECT_EQ(r.exit_code, kExitDataError);
+  EXPECT_NE(r.err.find("SUPP.DBF is in use by another program"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
