@@ -135,7 +135,10 @@ struct CheckLimits {
   // The rows of the tables read so far kept in memory for the rules across
   // tables; when a table's last record takes them past this, they move to
   // the scratch files until the rules need them.
-  size_t held_rows_bytes = 8 << 20;
+  size_t held_rows_bytes = 4 << 20;
+  // The read buffers of one sorted stream's merge (of keys or rows), shared
+  // by its runs however many a large table gives it.
+  size_t merge_read_bytes = 2 << 20;
 };
 
 // Checks the tables of `dir` (see the rules above).
