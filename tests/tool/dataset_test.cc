@@ -105,6 +105,14 @@ TEST_F(DatasetTest, CreateRefusesToOverwriteATableInAnyCase) {
       EXPECT_EQ(Slurp(*env, engine::JoinPath(dir_, existing)), "keep me");
     }
   }
+  // Nor does generate write its scratch file over a file of that name.
+  std::unique_ptr<Env> env = engine::NewMemEnv();
+  Spill(*env, engine::JoinPath(dir_, "generate.srt"), "keep me");
+  Status s = Generate(*env, dir_, GenerateOptions{}).status();
+  EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
+  EXPECT_NE(s.message().find("GENERATE.SRT"), std::string::npos) << s.message();
+  EXPECT_EQ(*env->ListDir(dir_), std::vector<std::string>{"generate.srt"});
+  EXPECT_EQ(Slurp(*env, engine::JoinPath(dir_, "generate.srt")), "keep me");
 }
 
 TEST_F(DatasetTest, CreateWritesTheDefinedLayoutsEmptyWithTheirIndexes) {
@@ -235,6 +243,8 @@ TEST_F(DatasetTest, GeneratedSetsKeepEveryRuleAndRepeatForASeed) {
     EXPECT_EQ(counts->stock_lines, size.stock);
     EXPECT_EQ(counts->orders, size.orders);
     EXPECT_EQ(data::CheckDirectory(*a, dir_), std::vector<std::string>{});
+    // Each order's lines are of stock lines of the order's supplier (a note only to the checker).
+    EXPECT_FALSE(data::CheckData(*a, dir_).Has(data::BreachKind::kOrderSupplier));
     ASSERT_TRUE(Generate(*b, dir_, o).ok());
     for (const std::string& n : TableFileNames()) {
       EXPECT_EQ(Slurp(*a, engine::JoinPath(dir_, n)), Slurp(*b, engine::JoinPath(dir_, n))) << n;
