@@ -642,19 +642,22 @@ Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
   return Install(sync_dir);
 }
 
-Status IndexBuilder::Write(const TableStamp& stamp) {
+Status IndexBuilder::Write(const TableStamp& stamp,
+                           const std::function<void(uint64_t written)>& written) {
   assert(written_ == nullptr);
   VM_RETURN_IF_ERROR(sorter_.Finish());
+  constexpr uint64_t kTellEvery = 1 << 16;  // entries
   Status s = WriteTemporary(
       env_, path_, expression_, key_length_, unique_, stamp,
       [&](TreeWriter& w) -> Status {
         const uint8_t* key = nullptr;
         uint32_t recno = 0;
-        for (;;) {
+        for (uint64_t n = 1;; ++n) {
           Result<bool> more = sorter_.Next(&key, &recno);
           if (!more.ok()) return more.status();
           if (!*more) return Status::OK();
           VM_RETURN_IF_ERROR(w.Add(key, recno));
+          if (written && n % kTellEvery == 0) written(n);
         }
       },
       &written_);

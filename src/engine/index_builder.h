@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -179,8 +180,10 @@ class IndexBuilder {
   Status Finish(const TableStamp& stamp, bool sync_dir = true);
   // Sorts and writes path + ".tmp", starts its write to the disk, and frees
   // the sort's memory: several builds write their files one after another
-  // and the disk catches up meanwhile, before Install syncs each.
-  Status Write(const TableStamp& stamp);
+  // and the disk catches up meanwhile, before Install syncs each. `written`
+  // (may be empty) hears every so often how many entries are in the file.
+  Status Write(const TableStamp& stamp,
+               const std::function<void(uint64_t written)>& written = nullptr);
   // After Write: syncs path + ".tmp" and renames it over `path` (and syncs
   // the directory with sync_dir). A file written and never installed is
   // removed by the destructor, so the old index stays.
