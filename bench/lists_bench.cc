@@ -2,10 +2,10 @@
 // the tables of DIR (made with `veldmark-db generate`), the whole program on
 // an in-memory terminal. For the first, a middle and the last supplier (SUPP
 // order), and for a supplier with no stock lines and no orders that it adds
-// to SUPP first (ZZZZZZ): F3 on the date (the supplier's orders), then F3 on
-// a line's code (the supplier's stock lines) and each PgDn to the list's end
-// (at most 20). Prints one line per list with the slowest key, and the
-// slowest of all. Speed goals are read from these figures, never tested.
+// to SUPP first (ZZZZZZ): F3 on the supplier (suppliers from its reference),
+// on the date (the supplier's orders), then on a line's code (the supplier's
+// stock lines), each with every PgDn to the list's end (at most 20). Prints one line per list with
+// the slowest key, and the slowest of all. Speed goals are read from these figures, never tested.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -112,12 +112,16 @@ int Main(int argc, char** argv) {
   {
     ProgramThread thread(term, [&run] { VELDMARK(run.p, 0, {}); });
     if (!term.WaitIdle(3600)) Die("the program did not show its menu");
-    Timed(term, 'C');
+    std::printf("opening Post Orders (index rebuilds included): %.3f s\n", Timed(term, 'C'));
     int n = 0;
     for (const std::string& ref : suppliers) {
       Type(term, ref);
-      Timed(term, key::kEnter);
       int keys = 0;
+      const double suppliers_ms = List(term, 21, &keys);
+      std::printf("%-6s suppliers from it: slowest of %2d keys %7.2f ms\n", ref.c_str(), keys,
+                  suppliers_ms);
+      worst = std::max(worst, suppliers_ms);
+      Timed(term, key::kEnter);
       const double orders_ms = List(term, 21, &keys);
       std::printf("%-6s orders: slowest of %2d keys %7.2f ms\n", ref.c_str(), keys, orders_ms);
       worst = std::max(worst, orders_ms);
