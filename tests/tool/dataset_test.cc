@@ -105,14 +105,6 @@ TEST_F(DatasetTest, CreateRefusesToOverwriteATableInAnyCase) {
       EXPECT_EQ(Slurp(*env, engine::JoinPath(dir_, existing)), "keep me");
     }
   }
-  // Nor does generate write its scratch file over a file of that name.
-  std::unique_ptr<Env> env = engine::NewMemEnv();
-  Spill(*env, engine::JoinPath(dir_, "generate.srt"), "keep me");
-  Status s = Generate(*env, dir_, GenerateOptions{}).status();
-  EXPECT_EQ(s.code(), Status::Code::kInvalidArgument) << s.ToString();
-  EXPECT_NE(s.message().find("GENERATE.SRT"), std::string::npos) << s.message();
-  EXPECT_EQ(*env->ListDir(dir_), std::vector<std::string>{"generate.srt"});
-  EXPECT_EQ(Slurp(*env, engine::JoinPath(dir_, "generate.srt")), "keep me");
 }
 
 TEST_F(DatasetTest, CreateWritesTheDefinedLayoutsEmptyWithTheirIndexes) {

@@ -427,7 +427,8 @@ class Shuffle {
 // so that each supplier's lines can be found from the supplier. The orders
 // take each supplier's live lines in turn, from a point of the range that
 // moves on with every order; what they put on order and deliver of each line
-// is sorted by line through a scratch file and summed while the stock lines
+// is sorted by line through an unnamed scratch file beside the tables and
+// summed while the stock lines
 // are written. What it keeps per supplier: its turnover, how many of its
 // lines are live and ordered so far, and where its next order starts.
 class Generator {
@@ -439,14 +440,8 @@ class Generator {
         progress_(p),
         rng_(o.seed),
         shuffle_(o.stock, o.seed),
-        quantities_(env_, ScratchPath(dir_), kQuantityKey, false,
+        quantities_(env_, dir_, kQuantityKey, false,
                     engine::RunEntriesFor(kQuantitySortBytes, {kQuantityKey})) {}
-
-  // The scratch file of the quantities, in the directory written.
-  static std::string ScratchPath(const std::string& dir) {
-    return engine::JoinPath(dir, kScratchName);
-  }
-  static constexpr char kScratchName[] = "GENERATE.SRT";
 
   Status Run(DataSetCounts* counts) {
     PlanSuppliers();
@@ -785,12 +780,6 @@ engine::Result<DataSetCounts> Generate(Env& env, const std::string& dir,
   if (options.orders > GenerateOptions::kMaxOrders) {
     return Status::InvalidArgument("--orders must be 0 to " +
                                    std::to_string(GenerateOptions::kMaxOrders));
-  }
-  // The generator's scratch file is never written over a file of the same name.
-  if (engine::FindFileNoCase(env, dir, Generator::kScratchName).ok()) {
-    return Status::InvalidArgument("a file named " + std::string(Generator::kScratchName) +
-                                   " is in " + (dir.empty() ? "." : dir) +
-                                   " (nothing was written)");
   }
   Undo undo(env, dir);
   VM_RETURN_IF_ERROR(CreateTablesOnly(env, dir));

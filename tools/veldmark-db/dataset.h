@@ -74,8 +74,7 @@ struct GenerateOptions {
 // sample, written in bulk, then the index files. The same options give the
 // same files. Memory: a fixed budget and about 24 bytes a supplier, however
 // many stock lines and orders; the order lines' quantities are sorted by
-// stock line through the scratch file GENERATE.SRT in `dir` (removed at the
-// end; kInvalidArgument, nothing written, when a file of that name is there). kInvalidArgument for
+// stock line through an unnamed scratch file in `dir`. kInvalidArgument for
 // sizes out of range (orders without stock lines, or so many orders that a quantity or turnover
 // field would overflow).
 engine::Result<DataSetCounts> Generate(engine::Env& env, const std::string& dir,
