@@ -316,9 +316,12 @@ class ReadOnceEnv final : public Env {
     if (!f.ok()) return f.status();
     return std::unique_ptr<engine::File>(std::make_unique<ReadOnceFile>(std::move(*f)));
   }
+  // The scratch files too: a merge reads them through once.
   Result<std::unique_ptr<engine::File>> OpenTemporary(const std::string& dir,
                                                       uint32_t perm) override {
-    return base_.OpenTemporary(dir, perm);
+    auto f = base_.OpenTemporary(dir, perm);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<engine::File>(std::make_unique<ReadOnceFile>(std::move(*f)));
   }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   Status Remove(const std::string& path) override { return base_.Remove(path); }
