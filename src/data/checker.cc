@@ -273,20 +273,16 @@ class Section {
 // The checker reads its files through, and rarely a part twice; large files
 // are mapped: this Env has every file it opens give back the pages its reads
 // hold after every kReleaseBytes read, so the check's memory stays flat
-// however large the tables and index files. A read through the mapping
-// brings in the pages around it as well, so a small one counts as
-// kReadAroundBytes: the many small reads of a merge of many runs are given
-// back as often as a few large ones.
+// however large the tables and index files.
 class ReadOnceEnv final : public Env {
   static constexpr uint64_t kReleaseBytes = 4 << 20;
-  static constexpr uint64_t kReadAroundBytes = 128 << 10;
 
   class ReadOnceFile final : public engine::File {
    public:
     explicit ReadOnceFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
     Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
       Status s = base_->ReadAt(offset, n, buf, got);
-      read_ += std::max<uint64_t>(n, kReadAroundBytes);
+      read_ += n;
       if (read_ >= kReleaseBytes) {
         base_->ReleaseMemory();
         read_ = 0;
@@ -316,12 +312,9 @@ class ReadOnceEnv final : public Env {
     if (!f.ok()) return f.status();
     return std::unique_ptr<engine::File>(std::make_unique<ReadOnceFile>(std::move(*f)));
   }
-  // The scratch files too: a merge reads them through once.
   Result<std::unique_ptr<engine::File>> OpenTemporary(const std::string& dir,
                                                       uint32_t perm) override {
-    auto f = base_.OpenTemporary(dir, perm);
-    if (!f.ok()) return f.status();
-    return std::unique_ptr<engine::File>(std::make_unique<ReadOnceFile>(std::move(*f)));
+    return base_.OpenTemporary(dir, perm);
   }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   Status Remove(const std::string& path) override { return base_.Remove(path); }

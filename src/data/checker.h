@@ -132,7 +132,7 @@ struct CheckLimits {
   // The index keys of one table, in all.
   size_t key_sort_bytes = 16 << 20;
   // The rows one table gives the rules across tables, in all.
-  size_t row_sort_bytes = 12 << 20;
+  size_t row_sort_bytes = 8 << 20;
   // The rows of the tables read so far kept in memory for the rules across
   // tables; when a table's last record takes them past this, they move to
   // the scratch files until the rules need them.
