@@ -43,21 +43,26 @@ std::string RebuildNotice(Program& p, const std::string& table) {
   return p.s.T(Text::kIndexRebuildFor) + " " + table + " " + p.s.T(Text::kInProgressPleaseWait);
 }
 
-// How far a rebuild is, as a percentage after its notice on the second
-// message row, in the notice's colour: written when the whole percent
-// changes, at most a few times a second (and at the end), straight to the
-// row (the message routine's wait between messages does not apply to it).
-// A rebuild in several builds counts them as equal parts of the whole.
+// How far a rebuild is, as a percentage at the end of the second message
+// row, where its notice stands, in the notice's colour: written when the
+// whole percent changes, at most a few times a second (and at the end),
+// straight to the row (the message routine's wait between messages does not
+// apply to it). It ends the row as the notice did, so that the terminal's
+// cursor, which a hidden cursor leaves after the last character written,
+// is where the notice left it. A rebuild in several builds counts them as
+// equal parts of the whole.
 class BuildPercent {
  public:
   BuildPercent(Program& p, const std::string& notice) : p_(p) {
     if (notice.empty()) return;
     const std::string row = CENTRE(notice, kCols);
-    col_ = static_cast<int>(row.find(notice) + notice.size()) + 1;
+    if (row.find(notice) + notice.size() < static_cast<size_t>(kCols - kWidth)) {
+      col_ = kCols - kWidth;
+    }
   }
   // For build `part` of `parts`; empty when there is no notice to add to.
   engine::BuildProgress Progress(size_t part, size_t parts) {
-    if (col_ < 0 || col_ + kWidth > kCols) return nullptr;
+    if (col_ < 0) return nullptr;
     return [this, part, parts](uint64_t done, uint64_t total) {
       const double share = total == 0 ? 1.0 : static_cast<double>(done) / total;
       const int percent = static_cast<int>((part + share) * 100 / parts);

@@ -57,11 +57,11 @@ TEST(Open, OpenKeyAttachesAndSetsTheOrder) {
   }
 }
 
-// The rebuild notice with how far the work came after it: "... Please wait... 100%".
+// The rebuild notice with how far the work came at the end of its row.
 std::string NoticeAt(const std::string& notice, const std::string& percent) {
   std::string row = Centred(notice);
   row.resize(80, ' ');
-  row.replace(row.find(notice) + notice.size() + 1, percent.size(), percent);
+  row.replace(80 - percent.size(), percent.size(), percent);
   return row.substr(0, row.find_last_not_of(' ') + 1);
 }
 

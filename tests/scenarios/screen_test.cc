@@ -47,12 +47,12 @@ TEST(ScreenTest, TheRebuildAtOpenShowsItsNotice) {
   sc.term().KeepFrames(true);
   sc.Type("B");
   ASSERT_NE(sc.Row(0).find("Stock Details"), std::string::npos) << sc.Dump();
-  // The notice, then how far the work is after it, up to its end.
+  // The notice, then how far the work is at the end of its row, up to its end.
   const std::string text = "Index rebuild for file STOCK in progress. Please wait...";
   auto padded = [](std::string r) { return r.resize(80, ' '), r; };
   const std::string notice = padded(Centred(text));
   std::string done = notice;
-  done.replace(notice.find(text) + text.size() + 1, 4, "100%");
+  done.replace(76, 4, "100%");
   bool seen = false, seen_done = false;
   for (const Screen& frame : sc.term().Frames()) {
     const std::string row = padded(Cp437ToUtf8(frame.RowBytes(24)));
