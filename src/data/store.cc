@@ -21,6 +21,7 @@ bool IsOpenFailure(const Status& s) {
     case Status::Code::kTypeMismatch:
     case Status::Code::kNoTable:
     case Status::Code::kChanged:
+    case Status::Code::kRefusedJournal:
       return false;
     default:
       return true;
@@ -68,6 +69,13 @@ void UndoPosting(Program& p) {
 }  // namespace
 
 std::string DbErrorInfo(const Status& s) {
+  // A commit whose undo failed too: the next open keeps or undoes it whole,
+  // so the operator is not told it failed.
+  if (s.unsettled()) {
+    const std::string detail = IoDetail(s);
+    return (detail.empty() ? std::string("write error") : detail.substr(1)) +
+           ": settled at next open";
+  }
   switch (s.code()) {
     case Status::Code::kOk:
       return "";
@@ -98,6 +106,13 @@ std::string DbErrorInfo(const Status& s) {
     }
     case Status::Code::kInvalidArgument:
       return "invalid operation";
+    case Status::Code::kRefusedJournal: {
+      // The journal is not played back; the message names where it was kept.
+      const std::string kept = s.path().substr(s.path().find_last_of('/') + 1);
+      return std::string(engine::kJournalFileName) + " refused" +
+             (kept == engine::kJournalFileName ? std::string(", left in place")
+                                               : ", kept as " + kept);
+    }
   }
   return "database error";
 }

@@ -32,6 +32,7 @@ class [[nodiscard]] Status {
     kTypeMismatch,     // a value of the wrong type for its field
     kNoTable,          // an operation on a work area that holds no table
     kChanged,          // another program changed the table since this one last wrote it
+    kRefusedJournal,   // a journal left in the folder that is not played back (journal.h)
   };
 
   Status() = default;
@@ -63,6 +64,9 @@ class [[nodiscard]] Status {
   static Status TypeMismatch(std::string msg) { return {Code::kTypeMismatch, std::move(msg), 0}; }
   static Status NoTable(std::string msg) { return {Code::kNoTable, std::move(msg), 0}; }
   static Status Changed(std::string msg) { return {Code::kChanged, std::move(msg), 0}; }
+  static Status RefusedJournal(std::string msg) {
+    return {Code::kRefusedJournal, std::move(msg), 0};
+  }
 
   bool ok() const { return state_ == nullptr; }
   Code code() const { return state_ ? state_->code : Code::kOk; }
@@ -79,6 +83,14 @@ class [[nodiscard]] Status {
     if (s.state_) s.state_->path = std::move(path);
     return s;
   }
+  // A failed commit whose outcome this process cannot know: its journal is
+  // on the disk and the next open keeps or undoes the change whole.
+  bool unsettled() const { return state_ && state_->unsettled; }
+  Status WithUnsettled() const {
+    Status s = *this;
+    if (s.state_) s.state_->unsettled = true;
+    return s;
+  }
   std::string ToString() const;
 
  private:
@@ -89,6 +101,7 @@ class [[nodiscard]] Status {
     std::string message;
     int err;
     std::string path;
+    bool unsettled = false;
   };
   Status(Code c, std::string m, int e)
       : state_(c == Code::kOk ? nullptr : std::make_unique<State>(State{c, std::move(m), e, {}})) {}
@@ -100,9 +113,10 @@ class [[nodiscard]] Status {
 };
 
 inline std::string Status::ToString() const {
-  const char* names[] = {"OK",       "not found", "corruption",  "I/O error",  "invalid argument",
-                         "conflict", "overflow",  "unsupported", "corruption", "type mismatch",
-                         "no table", "changed"};
+  const char* names[] = {
+      "OK",       "not found", "corruption",     "I/O error",  "invalid argument",
+      "conflict", "overflow",  "unsupported",    "corruption", "type mismatch",
+      "no table", "changed",   "refused journal"};
   std::string s = names[static_cast<int>(code())];
   if (!message().empty()) s += ": " + message();
   return s;

@@ -44,12 +44,19 @@ std::string ReadAll(File& f) {
   return s;
 }
 
+// No journal in folder d, or an idle one (a stop while it was written leaves
+// its header idle: the header is written last).
+bool NoLiveJournal(Env& env) {
+  return !env.Exists("d/VELDMARK.JNL") ||
+         Contents(env, "d/VELDMARK.JNL").substr(0, 8).find_first_not_of('\0') == std::string::npos;
+}
+
 // Folder d with a file A of "0123456789", of which one commit has made
 // "zz23456789": the journal it leaves is idle.
 void CommitOverA(Env& base) {
-  Put(base, "d/A", "0123456789");
+  Put(base, "d/A.DBF", "0123456789");
   JournalEnv env(base, "d");
-  auto f = env.Open("d/A", OpenMode::kReadWrite);
+  auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(env.Begin().ok());
   ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
@@ -58,13 +65,13 @@ void CommitOverA(Env& base) {
 
 TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
-    Put(*base, "d/A", "0123456789");
+    Put(*base, "d/A.DBF", "0123456789");
     JournalEnv env(*base, "d");
-    auto writer = env.Open("d/A", OpenMode::kReadWrite);
-    auto reader = env.Open("d/A", OpenMode::kReadOnly);
+    auto writer = env.Open("d/A.DBF", OpenMode::kReadWrite);
+    auto reader = env.Open("d/A.DBF", OpenMode::kReadOnly);
     ASSERT_TRUE(writer.ok() && reader.ok());
     ASSERT_TRUE(env.Begin().ok());
     ASSERT_TRUE((*writer)->WriteAt(2, "xy", 2).ok());
@@ -75,15 +82,15 @@ TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
     const std::string held("01xy45\0\0Z", 9);
     EXPECT_EQ(ReadAll(**reader), held);
     EXPECT_EQ(*(*reader)->Size(), 9u);
-    EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), "0123456789");
     if (commit) {
       ASSERT_TRUE(env.Commit().ok());
-      EXPECT_EQ(Contents(*base, "d/A"), held);
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), held);
     } else {
       env.Rollback();
-      EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), "0123456789");
     }
-    EXPECT_EQ(ReadAll(**reader), Contents(*base, "d/A"));
+    EXPECT_EQ(ReadAll(**reader), Contents(*base, "d/A.DBF"));
     // A rollback wrote no journal; a commit leaves it idle, its magic zeroed.
     if (commit) {
       EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL").substr(0, 8), std::string(8, '\0'));
@@ -99,9 +106,9 @@ TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
 // as the same writes made to the bytes directly.
 TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
   JournalEnv env(*base, "d");
-  auto f = env.Open("d/A", OpenMode::kReadWrite);
+  auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(env.Begin().ok());
   std::string model = "0123456789";
@@ -132,7 +139,7 @@ TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
         0, 1, [](const char*, void*) {}, nullptr));
   }
   ASSERT_TRUE(env.Commit().ok());
-  EXPECT_EQ(Contents(*base, "d/A"), model);
+  EXPECT_EQ(Contents(*base, "d/A.DBF"), model);
   std::array<char, 31> seen{};
   ASSERT_EQ(model.size(), seen.size());
   EXPECT_TRUE((*f)->ReadInPlace(
@@ -156,13 +163,13 @@ TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("stop at write " + std::to_string(n));
     auto base = NewMemEnv();
-    Put(*base, "d/A", a0);
-    Put(*base, "d/B", b0);
+    Put(*base, "d/A.DBF", a0);
+    Put(*base, "d/B.DBF", b0);
     FaultInjectionEnv faulty(base.get());
     {
       JournalEnv env(faulty, "d");
-      auto fa = env.Open("d/A", OpenMode::kReadWrite);
-      auto fb = env.Open("d/B", OpenMode::kReadWrite);
+      auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
+      auto fb = env.Open("d/B.DBF", OpenMode::kReadWrite);
       ASSERT_TRUE(fa.ok() && fb.ok());
       ASSERT_TRUE(env.Begin().ok());
       ASSERT_TRUE((*fa)->WriteAt(2, "xx", 2).ok());
@@ -172,17 +179,18 @@ TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
       Status s = env.Commit();
       if (s.ok()) {
         EXPECT_FALSE(faulty.failed());
-        EXPECT_EQ(Contents(*base, "d/A"), a1);
-        EXPECT_EQ(Contents(*base, "d/B"), b1);
+        EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
+        EXPECT_EQ(Contents(*base, "d/B.DBF"), b1);
         break;
       }
     }
     faulty.Reset();
     bool back = false;
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    Status rs = RecoverJournal(*base, "d", &back);
+    ASSERT_TRUE(rs.ok()) << rs.ToString();
     played += back;
-    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
-    const std::string a = Contents(*base, "d/A"), b = Contents(*base, "d/B");
+    EXPECT_TRUE(NoLiveJournal(*base));
+    const std::string a = Contents(*base, "d/A.DBF"), b = Contents(*base, "d/B.DBF");
     if (a == a0 && b == b0) {
       ++before;
     } else if (a == a1 && b == b1) {
@@ -214,11 +222,11 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
   for (int n = 1;; ++n) {
     SCOPED_TRACE("stop at write " + std::to_string(n));
     auto base = NewMemEnv();
-    Put(*base, "d/A", a0);
+    Put(*base, "d/A.DBF", a0);
     FaultInjectionEnv faulty(base.get());
     {
       JournalEnv env(faulty, "d");
-      auto fa = env.Open("d/A", OpenMode::kReadWrite);
+      auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
       ASSERT_TRUE(fa.ok());
       ASSERT_TRUE(env.Begin().ok());
       for (const auto& w : writes) {
@@ -226,7 +234,7 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
       }
       faulty.FailWriteAt(n);
       if (env.Commit().ok()) {
-        EXPECT_EQ(Contents(*base, "d/A"), a1);
+        EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
         break;
       }
     }
@@ -234,49 +242,13 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
     bool back = false;
     ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
     played += back;
-    const std::string a = Contents(*base, "d/A");
+    const std::string a = Contents(*base, "d/A.DBF");
     before += a == a0;
     EXPECT_TRUE(a == a0 || a == a1) << "stopped at write " << n;
     ASSERT_LT(n, 100);
   }
   EXPECT_GT(played, 0);
   EXPECT_GT(before, 0);
-}
-
-TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
-  auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
-  std::string journal;
-  {
-    // A complete journal of a commit of A, taken while A is still as before.
-    FaultInjectionEnv faulty(base.get());
-    JournalEnv env(faulty, "d");
-    auto f = env.Open("d/A", OpenMode::kReadWrite);
-    ASSERT_TRUE(env.Begin().ok());
-    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
-    faulty.FailWriteAt(3);  // create, write; the first write to A fails
-    ASSERT_FALSE(env.Commit().ok());
-    faulty.Reset();
-    journal = Contents(*base, "d/VELDMARK.JNL");
-  }
-  ASSERT_GT(journal.size(), 32u);
-  for (size_t cut : {size_t{0}, size_t{10}, journal.size() / 2, journal.size() - 1}) {
-    SCOPED_TRACE("journal cut to " + std::to_string(cut));
-    Put(*base, "d/A", "0123456789");
-    Put(*base, "d/VELDMARK.JNL", journal.substr(0, cut));
-    ASSERT_TRUE((*base->Open("d/A", OpenMode::kReadWrite))->WriteAt(0, "ab", 2).ok());
-    bool back = true;
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-    EXPECT_FALSE(back);
-    EXPECT_EQ(Contents(*base, "d/A"), "ab23456789");  // not touched
-    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
-  }
-  // The whole journal is played back.
-  Put(*base, "d/VELDMARK.JNL", journal);
-  bool back = false;
-  ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-  EXPECT_TRUE(back);
-  EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
 }
 
 // The journal file stays between commits, idle, holding the last journal
@@ -287,16 +259,16 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   auto base = NewMemEnv();
   ASSERT_NO_FATAL_FAILURE(CommitOverA(*base));
   const std::string idle = Contents(*base, "d/VELDMARK.JNL");
-  ASSERT_EQ(Contents(*base, "d/A"), "zz23456789");
+  ASSERT_EQ(Contents(*base, "d/A.DBF"), "zz23456789");
   std::string live;
   {
     // The next commit, stopped just as it would make its journal idle.
     FaultInjectionEnv faulty(base.get());
     JournalEnv env(faulty, "d");
-    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
     ASSERT_TRUE(env.Begin().ok());
     ASSERT_TRUE((*f)->WriteAt(0, "yy", 2).ok());
-    faulty.FailWriteAt(3);  // the journal, A, then making the journal idle
+    faulty.FailWriteAt(5);  // the journal (body, header, magic), A, then making it idle
     ASSERT_FALSE(env.Commit().ok());
     faulty.Reset();
     live = Contents(*base, "d/VELDMARK.JNL");
@@ -305,32 +277,42 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   ASSERT_NE(live, idle);
   for (size_t cut = 1; cut < live.size(); ++cut) {
     SCOPED_TRACE("new journal torn after " + std::to_string(cut) + " bytes");
-    Put(*base, "d/A", "zz23456789");
+    Put(*base, "d/A.DBF", "zz23456789");
     Put(*base, "d/VELDMARK.JNL", live.substr(0, cut) + idle.substr(cut));
     bool back = true;
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-    // Complete once all but its end mark (the same in every journal) is new.
-    EXPECT_EQ(back, cut >= live.size() - 8);
-    EXPECT_EQ(Contents(*base, "d/A"), "zz23456789");
+    // Idle (its magic not all there), or refused and kept aside (its
+    // checksums fail over a file changed since; or, all but the end mark
+    // that every journal shares new, complete but older than the file):
+    // never played back.
+    Status s = RecoverJournal(*base, "d", &back);
+    EXPECT_TRUE(s.ok() || s.code() == Status::Code::kRefusedJournal) << s.ToString();
+    EXPECT_EQ(s.ok(), cut < 8) << s.ToString();
+    EXPECT_FALSE(back);
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), "zz23456789");
+    (void)base->Remove("d/VELDMARK.JNL.BAD");
   }
-  // Whole, it is played back unless the file already holds all its commit
-  // wrote (the commit had finished); a file torn between the two is undone.
+  // Whole, over a file changed after it was written, it is played back unless
+  // the file already holds all its commit wrote (the commit had finished); a
+  // file longer than the commit could make it was changed by someone else,
+  // and the journal is refused.
   struct Case {
     const char* a;
+    Status::Code code;
     bool played;
     const char* left;
-  } cases[] = {{"yy23456789", false, "yy23456789"},
-               {"y023456789", true, "zz23456789"},
-               {"yy23456789X", true, "zz23456789"}};
+  } cases[] = {{"yy23456789", Status::Code::kOk, false, "yy23456789"},
+               {"y023456789", Status::Code::kOk, true, "zz23456789"},
+               {"yy23456789X", Status::Code::kRefusedJournal, false, "yy23456789X"}};
   bool back = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a);
-    Put(*base, "d/A", c.a);
     Put(*base, "d/VELDMARK.JNL", live);
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    Put(*base, "d/A.DBF", c.a);
+    EXPECT_EQ(RecoverJournal(*base, "d", &back).code(), c.code);
     EXPECT_EQ(back, c.played);
-    EXPECT_EQ(Contents(*base, "d/A"), c.left);
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), c.left);
     EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    (void)base->Remove("d/VELDMARK.JNL.BAD");
   }
   // And an idle journal is left as it is.
   Put(*base, "d/VELDMARK.JNL", idle);
@@ -349,8 +331,8 @@ std::string OldJournal(uint32_t version, uint32_t salt) {
     return Crc32(from, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
   std::string body;
-  put(body, 1, 2);
-  body += "A";
+  put(body, 5, 2);
+  body += "A.DBF";
   put(body, 10, 8);  // old size
   put(body, 1, 4);   // one region
   put(body, 0, 8);
@@ -382,12 +364,12 @@ TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
   for (uint32_t version : {1u, 2u}) {
     SCOPED_TRACE("version " + std::to_string(version));
     auto base = NewMemEnv();
-    Put(*base, "d/A", "zz23456789X");
     Put(*base, "d/VELDMARK.JNL", OldJournal(version, 7));
+    Put(*base, "d/A.DBF", "zz23456789X");
     bool back = false;
     ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
     EXPECT_TRUE(back);
-    EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), "0123456789");
     EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
   }
 }
@@ -398,12 +380,12 @@ TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
 // files need no sync for it.
 TEST(Journal, TheIdleHeaderIsSyncedBeforeACoveredFileChangesOutsideACommit) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
-  Put(*base, "d/B", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
+  Put(*base, "d/B.DBF", "0123456789");
   FaultInjectionEnv faulty(base.get());
   JournalEnv env(faulty, "d");
-  auto a = env.Open("d/A", OpenMode::kReadWrite);
-  auto b = env.Open("d/B", OpenMode::kReadWrite);
+  auto a = env.Open("d/A.DBF", OpenMode::kReadWrite);
+  auto b = env.Open("d/B.DBF", OpenMode::kReadWrite);
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(env.Begin().ok());
   ASSERT_TRUE((*a)->WriteAt(0, "zz", 2).ok());
@@ -455,15 +437,17 @@ TEST(Journal, TheIdleJournalOfAFolderThatIsOnlyReadNeedsNoWriting) {
 
 TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
   Put(*base, "d/VELDMARK.JNL", "being written");
   auto holder = base->Open("d/VELDMARK.JNL", OpenMode::kReadWrite);
   ASSERT_TRUE((*holder)->LockExclusive().ok());
   ASSERT_TRUE(RecoverJournal(*base, "d").ok());
   EXPECT_TRUE(base->Exists("d/VELDMARK.JNL"));
   holder->reset();
-  ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+  // Released, it is not a journal of ours: kept aside, never removed.
+  EXPECT_EQ(RecoverJournal(*base, "d").code(), Status::Code::kRefusedJournal);
   EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL.BAD"), "being written");
 }
 
 std::string Ref(const char* prefix, int i) {
@@ -653,7 +637,8 @@ TEST(JournalDatabase, ACommitWhoseUndoFailsTooIsRepairedIndexIncludedAtTheNextUs
       ASSERT_TRUE(db.current().Replace("REF", Value("R" + std::to_string(1003 + 7 * i))).ok());
     }
     faulty.FailWriteAt(n);
-    if (db.CommitChanges().ok()) {
+    Status s = db.CommitChanges();
+    if (s.ok()) {
       EXPECT_EQ(RefsInOrder(db).size(), 2 * before.size());
       break;
     }
@@ -662,7 +647,13 @@ TEST(JournalDatabase, ACommitWhoseUndoFailsTooIsRepairedIndexIncludedAtTheNextUs
     repaired += left.size() == ntx.size() && left.compare(page, std::string::npos, ntx, page) != 0;
     (void)db.CloseAll();
     ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());  // the repair comes first
-    EXPECT_TRUE(Contents(*base, "SUPP.DBF") == dbf);
+    // Reported failed, it is undone; reported unsettled (the undo failed
+    // too), it is undone or, when the table held all of it, kept whole.
+    const std::string table = Contents(*base, "SUPP.DBF");
+    const bool kept = s.unsettled() && table.size() > dbf.size() &&
+                      static_cast<uint8_t>(table[4]) == 2 * before.size();
+    EXPECT_TRUE(table == dbf || kept) << s.ToString();
+    if (kept) continue;
     const std::string ix = Contents(*base, "SUPP1.NTX");
     EXPECT_TRUE(ix.size() == ntx.size() && ix.compare(page, std::string::npos, ntx, page) == 0);
     if (ix != ntx) {

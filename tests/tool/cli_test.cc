@@ -180,8 +180,9 @@ TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
     ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().AppendBlank().ok());
     ASSERT_TRUE(db.current().ReplaceMany({{"REF", Value("NEW01")}}).ok());
-    // Journal made, written; the first table write goes through, then the stop.
-    faulty.FailWriteAt(4);
+    // Journal made, written (body, header, magic); the first table write
+    // goes through, then the stop.
+    faulty.FailWriteAt(6);
     EXPECT_FALSE(db.CommitChanges().ok());
   }
   ASSERT_TRUE(env_->Exists(Path("VELDMARK.JNL")));
