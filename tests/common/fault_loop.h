@@ -230,7 +230,9 @@ inline std::unique_ptr<engine::Env> MakeEnv(const Files& files, const std::strin
 // stops at one of them.
 class FaultEnv : public engine::Env {
  public:
-  enum class Mode { kNone, kFailOnce, kStop, kTorn, kPowerLoss };
+  // kFailFrom: the N-th write (or sync) and every later one fail, as on a
+  // disk that stays full (writes: "disk full") or broken (syncs: I/O error).
+  enum class Mode { kNone, kFailOnce, kStop, kTorn, kPowerLoss, kFailFrom };
   FaultEnv(engine::Env& base, std::string dir, Mode mode, bool on_sync, int n)
       : base_(base), dir_(std::move(dir)), mode_(mode), on_sync_(on_sync), n_(n) {
     const Files now = ReadFolder(base_, dir_);
@@ -272,7 +274,15 @@ class FaultEnv : public engine::Env {
     if (snapshot) return engine::Status::IOError("stopped: " + path, EIO).WithPath(path);
     int& count = sync ? syncs : writes;
     ++count;
-    if (mode_ == Mode::kNone || hit || sync != on_sync_ || count != n_) return engine::Status::OK();
+    if (mode_ == Mode::kFailFrom && sync == on_sync_ && count >= n_) {
+      hit = true;
+      return engine::Status::IOError("injected failure on " + path, sync ? EIO : ENOSPC)
+          .WithPath(path);
+    }
+    if (mode_ == Mode::kNone || mode_ == Mode::kFailFrom || hit || sync != on_sync_ ||
+        count != n_) {
+      return engine::Status::OK();
+    }
     hit = true;
     if (mode_ == Mode::kFailOnce) {
       return engine::Status::IOError("injected failure on " + path, sync ? EIO : ENOSPC)
@@ -449,6 +459,8 @@ inline const char* ModeName(FaultEnv::Mode m) {
       return "torn, then stop";
     case FaultEnv::Mode::kPowerLoss:
       return "power lost before";
+    case FaultEnv::Mode::kFailFrom:
+      return "fails from";
     case FaultEnv::Mode::kNone:
       break;
   }

@@ -147,6 +147,95 @@ TEST(ModulePostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSy
   }
 }
 
+// A disk that stays full (or broken) from one write (or sync) of an order's
+// or a delivery's posting on: what the screen said is what every later open
+// finds once the disk works again, by the tool's check or by the program's
+// open, whichever comes first. A posting accepted (no message until after
+// F10) is there whole; a failure shown is never kept; a posting the screen
+// says is "settled at next open" is kept whole or undone whole.
+TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLaterOpenFinds) {
+  using testing::fault_loop::FaultEnv;
+  namespace fl = testing::fault_loop;
+  std::vector<Step> order = {T("C"), T("ABC"), K(kEnter), K(kEnter), T("N9"), K(kEnter), T("Y")};
+  for (const char* code : {"AB203", "AB201", "AB204", "AA100"}) {
+    for (Step s : {T(code), K(kEnter), T("3"), K(kEnter), K(kEnter)}) order.push_back(s);
+  }
+  order.push_back(K(F(10)));
+  order.push_back(K(kEsc));
+  const std::vector<Step> delivery = {T("D"), T("DEL3"), K(kEnter), T("Y"),    T("10"),  K(kEnter),
+                                      T("2"), K(kEnter), T("6"),    K(kEnter), K(F(10)), K(kEsc)};
+  const std::string dir = "data";
+  for (const auto& [name, steps] : {std::pair{"order", order}, std::pair{"delivery", delivery}}) {
+    SCOPED_TRACE(name);
+    const size_t f10 = steps.size() - 2;
+    fl::Files initial;
+    {
+      auto env = engine::NewMemEnv();
+      WriteFixture(*env, dir, PostingFixture());
+      initial = fl::ReadFolder(*env, dir);
+    }
+    const TablesImage before = fl::ReadTables(*fl::MakeEnv(initial, dir), dir);
+    TablesImage after;
+    int writes = 0, syncs = 0;
+    {
+      auto env = fl::MakeEnv(initial, dir);
+      FaultEnv counter(*env, dir, FaultEnv::Mode::kNone, false, 0);
+      EXPECT_EQ(RunProgramOn(counter, dir, steps), "");
+      writes = counter.writes;
+      syncs = counter.syncs;
+      fl::Reopen(*env, dir);
+      after = fl::ReadTables(*env, dir);
+    }
+    ASSERT_NE(before, after);
+    int failed = 0, settled = 0, accepted = 0;
+    for (bool on_sync : {false, true}) {
+      for (int n = 1; n <= (on_sync ? syncs : writes); ++n) {
+        SCOPED_TRACE(std::string("fails from ") + (on_sync ? "sync " : "write ") +
+                     std::to_string(n));
+        auto env = fl::MakeEnv(initial, dir);
+        std::string shown;
+        size_t typed = 0;
+        {
+          FaultEnv broken(*env, dir, FaultEnv::Mode::kFailFrom, on_sync, n);
+          shown = RunProgramOn(broken, dir, steps, &typed);
+        }
+        // The disk works again; the folder as the run left it, opened first
+        // by the tool, or first by the program.
+        const fl::Files left = fl::ReadFolder(*env, dir);
+        auto tool_first = fl::MakeEnv(left, dir);
+        for (const std::string& breach : data::CheckDirectory(*tool_first, dir)) {
+          // An index left marked dirty mid-write is rebuilt at the program's open.
+          EXPECT_EQ(breach.rfind("index-damaged: ", 0), 0u) << breach << "\n" << shown;
+        }
+        fl::Reopen(*tool_first, dir);
+        EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
+        auto program_first = fl::MakeEnv(left, dir);
+        fl::Reopen(*program_first, dir);
+        EXPECT_THAT(data::CheckDirectory(*program_first, dir), IsEmpty()) << shown;
+        const TablesImage got = fl::ReadTables(*program_first, dir);
+        EXPECT_EQ(fl::ReadTables(*tool_first, dir), got) << shown;
+        if (shown.empty() || typed > f10 + 1) {
+          ++accepted;  // F10 cleared the form: the posting was made
+          EXPECT_EQ(got, after) << shown;
+        } else if (shown.find("settled at next open") != std::string::npos) {
+          ++settled;
+          EXPECT_TRUE(got == before || got == after) << shown;
+        } else {
+          ++failed;
+          EXPECT_EQ(got, before) << shown;
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(settled, 0);
+    std::printf(
+        "%s on a disk that stays broken: %d writes, %d syncs; %d said failed, %d said "
+        "settled at next open, %d accepted\n",
+        name, writes, syncs, failed, settled, accepted);
+  }
+}
+
 // The period end's data: the posting fixture with turnover at BRAVO too, and
 // orders 12 (ABC, delivered, one line), 123 (SMITH, open, one line fully
 // delivered) and 124 (BRAVO, delivered, no lines); OLDCO is marked.
