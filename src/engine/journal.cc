@@ -539,6 +539,10 @@ Status OpenCovered(Env& env, const std::string& folder, const std::vector<Image>
   return Status::OK();
 }
 
+// What CheckBinding is given for the time of a torn journal: only whether
+// its files are untouched is asked.
+constexpr int64_t kTornJournal = INT64_MIN;
+
 // Rule T4: every file the journal covers is the very file it was written
 // for, and changed, if at all, only after the journal was written (its
 // status change time, which no copy or rename keeps). *untouched is set when
@@ -566,6 +570,7 @@ Status CheckBinding(Env& env, const std::string& folder, const std::vector<Image
     }
     if (same) continue;
     *untouched = false;
+    if (journal.ctime_ns == kTornJournal) continue;  // refused as damaged
     if (st->mtime_ns < journal.ctime_ns ||
         (im.has_after && st->size > std::max(im.old_size, im.new_size))) {
       *refusal = {"is older than the last change to " + im.name + " (a stale journal)"};
@@ -697,7 +702,9 @@ Status SettleJournalOf(Env& env, const std::string& dir, JournalOutcome* outcome
   }
   bool untouched = false;
   if (!refusal.refused() && !finished) {
-    VM_RETURN_IF_ERROR(CheckBinding(env, folder, images, *stamp, owned, &refusal, &untouched));
+    FileStamp written = *stamp;
+    if (decoded == Decoded::kTorn) written.ctime_ns = kTornJournal;
+    VM_RETURN_IF_ERROR(CheckBinding(env, folder, images, written, owned, &refusal, &untouched));
   }
   if (!refusal.refused() && decoded == Decoded::kTorn && !untouched) {
     refusal = {"is damaged, and the tables it covers were changed after it was written"};

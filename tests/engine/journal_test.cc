@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "engine/crc32.h"
 #include "engine/database.h"
@@ -323,7 +330,7 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
 
 // A journal of the two earlier formats (no record of the bytes after), as a
 // stop left it: one region of A, which holds "01" before.
-std::string OldJournal(uint32_t version, uint32_t salt) {
+std::string OldJournal(uint32_t version, uint32_t salt, const std::string& name = "A.DBF") {
   auto put = [](std::string& s, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
@@ -331,8 +338,8 @@ std::string OldJournal(uint32_t version, uint32_t salt) {
     return Crc32(from, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
   std::string body;
-  put(body, 5, 2);
-  body += "A.DBF";
+  put(body, name.size(), 2);
+  body += name;
   put(body, 10, 8);  // old size
   put(body, 1, 4);   // one region
   put(body, 0, 8);
@@ -372,6 +379,199 @@ TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
     EXPECT_EQ(Contents(*base, "d/A.DBF"), "0123456789");
     EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
   }
+}
+
+// Planted journals, on the disk: each is refused whole (kept as
+// VELDMARK.JNL.BAD, the status saying why) or left alone, and nothing outside
+// the folder, nor anything of the folder the journal did not write, changes.
+class PlantedJournal : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "vm_jnl_XXXXXX").string();
+    root_ = mkdtemp(t.data());
+    dir_ = root_ + "/d";
+    other_ = root_ + "/other";
+    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(other_);
+    PutFile(root_ + "/victim.txt", "precious");
+    PutFile(dir_ + "/A.DBF", "0123456789");
+    PutFile(other_ + "/A.DBF", "0123456789");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static void PutFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string GetFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Jnl() const { return dir_ + "/VELDMARK.JNL"; }
+
+  // The journal a commit of "zz" at 0 and "yy" at 8 of A.DBF in `dir` leaves
+  // when the disk fails after its first write to A: A holds "zz23456789".
+  static std::string StoppedCommit(const std::string& dir) {
+    FaultInjectionEnv faulty(Env::Posix());
+    JournalEnv env(faulty, dir);
+    auto f = env.Open(dir + "/A.DBF", OpenMode::kReadWrite);
+    EXPECT_TRUE(f.ok() && env.Begin().ok());
+    EXPECT_TRUE((*f)->WriteAt(0, "zz", 2).ok() && (*f)->WriteAt(8, "yy", 2).ok());
+    const bool made = Env::Posix()->Exists(dir + "/VELDMARK.JNL");
+    faulty.FailWriteAt(made ? 5 : 6);  // (create,) body, header, magic, "zz", then "yy" fails
+    Status s = env.Commit();
+    EXPECT_TRUE(s.unsettled()) << s.ToString();
+    EXPECT_EQ(GetFile(dir + "/A.DBF"), "zz23456789");
+    return GetFile(dir + "/VELDMARK.JNL");
+  }
+
+  std::string root_, dir_, other_;
+};
+
+TEST_F(PlantedJournal, EachIsRefusedWholeOrLeftAloneAndNothingElseChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(PlantedJournal&)> plant;
+    Status::Code code;
+    const char* why;  // in the status message
+    const char* a;    // A.DBF after the open
+    bool kept_aside;  // the planted file is now VELDMARK.JNL.BAD
+  };
+  auto journal = [](std::string bytes) {
+    return [bytes](PlantedJournal& t) { PutFile(t.Jnl(), bytes); };
+  };
+  const std::string outside = root_ + "/victim.txt";
+  const Case cases[] = {
+      {"our own, of a stopped commit", [](PlantedJournal& t) { StoppedCommit(t.dir_); },
+       Status::Code::kOk, "", "0123456789", false},
+      {"an outside name", journal(OldJournal(2, 7, "../victim.txt")), Status::Code::kRefusedJournal,
+       "not one of this folder's tables", "0123456789", true},
+      {"an absolute name", journal(OldJournal(2, 7, outside)), Status::Code::kRefusedJournal,
+       "not one of this folder's tables", "0123456789", true},
+      {"a name in a subfolder", journal(OldJournal(2, 7, "sub/A.DBF")),
+       Status::Code::kRefusedJournal, "not one of this folder's tables", "0123456789", true},
+      {"a name not of a table", journal(OldJournal(2, 7, "NOTES.TXT")),
+       Status::Code::kRefusedJournal, "not one of this folder's tables", "0123456789", true},
+      {"a file of another folder's set", journal(OldJournal(2, 7, "C.DBF")),
+       Status::Code::kRefusedJournal, "C.DBF, which is not in the folder", "0123456789", true},
+      {"copied from another folder, whose A was changed since",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.other_);
+         PutFile(t.dir_ + "/A.DBF", "0123456789ABC");
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "another A.DBF", "0123456789ABC", true},
+      {"stale, put back after a later change",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.dir_);
+         ASSERT_TRUE(RecoverJournal(*Env::Posix(), t.dir_).ok());
+         ASSERT_EQ(GetFile(t.dir_ + "/A.DBF"), "0123456789");
+         PutFile(t.dir_ + "/A.DBF", "0123456789later");
+         // The later change a moment before the journal is put back (the
+         // same clock tick would pass for the journal's own commit).
+         struct stat st;
+         ASSERT_EQ(stat((t.dir_ + "/A.DBF").c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 2, st.st_mtim.tv_nsec}};
+         ASSERT_EQ(utimensat(AT_FDCWD, (t.dir_ + "/A.DBF").c_str(), times, 0), 0);
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "stale", "0123456789later", true},
+      {"truncated",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.dir_);
+         PutFile(t.Jnl(), j.substr(0, j.size() - 20));
+       },
+       Status::Code::kRefusedJournal, "damaged", "zz23456789", true},
+      {"a byte flipped",
+       [](PlantedJournal& t) {
+         std::string j = StoppedCommit(t.dir_);
+         j[j.size() - 20] ^= 0x40;
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "damaged", "zz23456789", true},
+      {"a header flipped",
+       [](PlantedJournal& t) {
+         std::string j = StoppedCommit(t.dir_);
+         j[13] ^= 0x01;
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "damaged or not a journal", "zz23456789", true},
+      {"zero-filled (as idle)",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.dir_);
+         PutFile(t.Jnl(), std::string(j.size(), '\0'));
+       },
+       Status::Code::kOk, "", "zz23456789", false},
+      {"a symbolic link to a file outside",
+       [outside](PlantedJournal& t) { ASSERT_EQ(symlink(outside.c_str(), t.Jnl().c_str()), 0); },
+       Status::Code::kRefusedJournal, "not a regular file", "0123456789", true},
+      {"a FIFO", [](PlantedJournal& t) { ASSERT_EQ(mkfifo(t.Jnl().c_str(), 0600), 0); },
+       Status::Code::kRefusedJournal, "not a regular file", "0123456789", true},
+      {"2 GiB, sparse, behind a header of ours",
+       [](PlantedJournal& t) {
+         std::string j = OldJournal(2, 7).substr(0, 32);
+         const uint64_t body = (uint64_t{1} << 31) - 44;
+         for (int i = 0; i < 8; ++i) j[16 + i] = static_cast<char>((body >> (8 * i)) & 0xFF);
+         const uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(j.data()), 28);
+         for (int i = 0; i < 4; ++i) j[28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+         PutFile(t.Jnl(), j);
+         ASSERT_EQ(truncate(t.Jnl().c_str(), off_t{1} << 31), 0);
+       },
+       Status::Code::kRefusedJournal, "larger than", "0123456789", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.plant(*this);
+    if (::testing::Test::HasFatalFailure()) return;
+    struct stat planted;
+    ASSERT_EQ(lstat(Jnl().c_str(), &planted), 0);
+    const bool small = S_ISREG(planted.st_mode) && planted.st_size < (1 << 20);
+    const std::string bytes = small ? GetFile(Jnl()) : "";
+    const std::string a_before = GetFile(dir_ + "/A.DBF");
+    Status s = RecoverJournal(*Env::Posix(), dir_);
+    EXPECT_EQ(s.code(), c.code) << s.ToString();
+    EXPECT_NE(s.message().find(c.why), std::string::npos) << s.ToString();
+    EXPECT_EQ(GetFile(dir_ + "/A.DBF"), c.a) << "was " << a_before;
+    EXPECT_EQ(GetFile(root_ + "/victim.txt"), "precious");
+    EXPECT_EQ(GetFile(other_ + "/A.DBF"),
+              std::string(c.name).rfind("copied", 0) == 0 ? "zz23456789" : "0123456789");
+    struct stat bad;
+    const bool aside = lstat((Jnl() + ".BAD").c_str(), &bad) == 0;
+    EXPECT_EQ(aside, c.kept_aside);
+    if (aside) {
+      // The very file planted, moved (a link stays a link, a FIFO a FIFO).
+      EXPECT_EQ(bad.st_ino, planted.st_ino);
+      if (small) {
+        EXPECT_EQ(GetFile(Jnl() + ".BAD"), bytes);
+      }
+      EXPECT_NE(s.message().find("kept as VELDMARK.JNL.BAD"), std::string::npos);
+      EXPECT_EQ(lstat(Jnl().c_str(), &bad), -1);
+      // The next open finds no journal, and a commit makes a regular one.
+      EXPECT_TRUE(RecoverJournal(*Env::Posix(), dir_).ok());
+      JournalEnv env(*Env::Posix(), dir_);
+      auto f = env.Open(dir_ + "/A.DBF", OpenMode::kReadWrite);
+      ASSERT_TRUE(f.ok() && env.Begin().ok());
+      ASSERT_TRUE((*f)->WriteAt(0, "Q", 1).ok());
+      ASSERT_TRUE(env.Commit().ok());
+      EXPECT_EQ(GetFile(dir_ + "/A.DBF")[0], 'Q');
+      EXPECT_EQ(GetFile(root_ + "/victim.txt"), "precious");
+      ASSERT_EQ(lstat(Jnl().c_str(), &bad), 0);
+      EXPECT_TRUE(S_ISREG(bad.st_mode));
+    }
+  }
+}
+
+// A second refused journal does not replace the first one's evidence.
+TEST_F(PlantedJournal, ASecondRefusedJournalIsKeptBesideTheFirst) {
+  PutFile(Jnl(), "first");
+  EXPECT_EQ(RecoverJournal(*Env::Posix(), dir_).code(), Status::Code::kRefusedJournal);
+  PutFile(Jnl(), "second");
+  Status s = RecoverJournal(*Env::Posix(), dir_);
+  EXPECT_NE(s.message().find("kept as VELDMARK.JNL.BAD2"), std::string::npos) << s.ToString();
+  EXPECT_EQ(GetFile(Jnl() + ".BAD"), "first");
+  EXPECT_EQ(GetFile(Jnl() + ".BAD2"), "second");
 }
 
 // A commit leaves its idle header unsynced. Before a file that commit

@@ -22,6 +22,7 @@
 
 #include "../common/fault_loop.h"
 #include "data/tables.h"
+#include "engine/crc32.h"
 #include "engine/database.h"
 #include "harness.h"
 
@@ -377,6 +378,63 @@ TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBe
   EXPECT_EQ(FolderBytes(sc.data().path()), before);
   EXPECT_THAT(sc.data().Check(), IsEmpty());
   EXPECT_EQ(sc.data().Find("STOCK", "CODE", "AB201").Number("QTYOO"), 3);
+}
+
+// A journal in the folder that breaks a trust rule (here one naming a file
+// outside it): the open that meets it tells the operator it was refused and
+// kept aside, nothing is written, and the next open of the function works.
+TEST(ModulePostingRollback, ARefusedJournalIsReportedAtTheOpenAndTheNextOpenWorks) {
+  Scenario sc(PostingFixture());
+  const std::string jnl = sc.data().path() + "/VELDMARK.JNL";
+  const std::filesystem::path folder(sc.data().path());
+  const std::string victim = folder.filename().string() + ".victim";
+  const std::string outside = (folder.parent_path() / victim).string();
+  std::string planted;
+  {
+    // A journal of the first format, whose one file is ../NAME.victim.
+    auto put = [](std::string& to, uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) to.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto crc = [](const std::string& b) {
+      return engine::Crc32(0, reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    };
+    const std::string name = "../" + victim;
+    std::string body;
+    put(body, name.size(), 2);
+    body += name;
+    put(body, 8, 8);  // old size
+    put(body, 1, 4);  // one region: 2 bytes at 0
+    put(body, 0, 8);
+    put(body, 2, 4);
+    body += "XX";
+    std::string j("VMJNL\r\n\x1A", 8);
+    put(j, 1, 4);
+    put(j, 1, 4);
+    put(j, body.size(), 8);
+    put(j, crc(j), 4);
+    put(j, 0, 4);
+    j += body;
+    put(j, crc(body), 4);
+    j += "VMJNLEND";
+    std::ofstream(jnl, std::ios::binary) << j;
+    planted = j;
+    std::ofstream(outside, std::ios::binary) << "precious";
+  }
+  const std::map<std::string, std::string> before = FolderBytes(sc.data().path());
+  sc.Start();
+  sc.Type("D");
+  EXPECT_NE(sc.Row(23).find("VELDMARK.JNL refused, kept as VELDMARK.JNL.BAD"), std::string::npos)
+      << sc.Dump();
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(FolderBytes(sc.data().path()), before);  // the tables (journal files apart)
+  std::ifstream bad(jnl + ".BAD", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bad), {}), planted);
+  EXPECT_FALSE(sc.data().FileExists("VELDMARK.JNL"));
+  sc.Key(' ');
+  sc.Type("D");
+  EXPECT_EQ(sc.Row(23), Centred("Enter order number or press F3 to list orders")) << sc.Dump();
+  std::filesystem::remove(outside);
 }
 
 }  // namespace
