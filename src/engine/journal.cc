@@ -258,6 +258,7 @@ Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
   auto take = [&](size_t n) { return n <= avail - at ? (at += n, true) : false; };
   const uint32_t v = h->version;
   size_t manifest_len = 0;
+  std::vector<uint64_t> counts;  // version 4: each file's region count
   // Version 4: the manifest first, checked on its own.
   if (v == kVersion) {
     for (uint64_t i = 0; i < h->count; ++i) {
@@ -275,8 +276,7 @@ Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
       im.flags = static_cast<uint32_t>(Get(p + 20, 4));
       im.before_mtime = static_cast<int64_t>(Get(p + 24, 8));
       im.file_id = Get(p + 32, 8);
-      im.regions.resize(Get(p + 40, 4));
-      if (im.regions.size() > avail) return Decoded::kUnreadable;
+      counts.push_back(Get(p + 40, 4));  // read with the regions, once they are known whole
       images->push_back(std::move(im));
     }
     manifest_len = at;
@@ -287,7 +287,6 @@ Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
   }
   auto torn = [&] {
     if (v != kVersion) return Decoded::kUnreadable;
-    for (Image& im : *images) im.regions.clear();
     return Decoded::kTorn;
   };
   if (h->body_len > avail || avail - h->body_len < kTrailerSize) return torn();
@@ -321,8 +320,8 @@ Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
     return true;
   };
   if (v == kVersion) {
-    for (Image& im : *images) {
-      if (!regions(im, im.regions.size())) return Decoded::kUnreadable;
+    for (size_t i = 0; i < images->size(); ++i) {
+      if (!regions((*images)[i], counts[i])) return Decoded::kUnreadable;
     }
     return at == body_len ? Decoded::kComplete : Decoded::kUnreadable;
   }
