@@ -496,6 +496,24 @@ TEST_F(PlantedJournal, EachIsRefusedWholeOrLeftAloneAndNothingElseChanges) {
          PutFile(t.Jnl(), j);
        },
        Status::Code::kRefusedJournal, "damaged or not a journal", "zz23456789", true},
+      {"torn by a power cut (header whole, body not) over files untouched since",
+       [](PlantedJournal& t) {
+         // A commit whose first write to A failed: A is as the journal found it.
+         FaultInjectionEnv faulty(Env::Posix());
+         std::string j;
+         {
+           JournalEnv env(faulty, t.dir_);
+           auto f = env.Open(t.dir_ + "/A.DBF", OpenMode::kReadWrite);
+           ASSERT_TRUE(f.ok() && env.Begin().ok());
+           ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+           faulty.FailWriteAt(5);  // create, body, header, magic, then A
+           ASSERT_FALSE(env.Commit().ok());
+         }
+         j = GetFile(t.Jnl());
+         j[j.size() - 20] ^= 0x40;
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kOk, "", "0123456789", false},
       {"zero-filled (as idle)",
        [](PlantedJournal& t) {
          const std::string j = StoppedCommit(t.dir_);
