@@ -313,6 +313,12 @@ Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
       r.offset = Get(body + at - fixed, 8);
       const size_t n = Get(body + at - fixed + 8, 4);
       if (im.has_after) r.after_crc = static_cast<uint32_t>(Get(body + at - 4, 4));
+      // A journal of ours holds each file's regions in order, apart and
+      // never empty: anything else is not read further.
+      if (n == 0 || (!im.regions.empty() &&
+                     r.offset <= im.regions.back().offset + im.regions.back().before.size())) {
+        return false;
+      }
       if (!take_body(n)) return false;
       r.before.assign(body + at - n, n);
       im.regions.push_back(std::move(r));
@@ -453,12 +459,15 @@ struct Refusal {
 };
 
 // Rule T2: the most a journal of the folder's own files could hold.
-Result<uint64_t> JournalBound(Env& env, const std::string& folder) {
+// *files is how many of them there are: a journal covers no more.
+Result<uint64_t> JournalBound(Env& env, const std::string& folder, uint64_t* files) {
   auto names = env.ListDir(folder);
   if (!names.ok()) return names.status();
   uint64_t bytes = 0;
+  *files = 0;
   for (const std::string& n : *names) {
     if (!IsJournaledFileName(n)) continue;
+    ++*files;
     auto st = env.Stamp(JoinPath(folder, n));
     if (st.ok()) bytes += st->size + kPerFileSlack;
   }
@@ -580,27 +589,31 @@ Status CheckBinding(Env& env, const std::string& folder, const std::vector<Image
 }
 
 // Rule T5: a refused journal is kept under the first free name of
-// VELDMARK.JNL.BAD, .BAD2 .. .BAD9; its path then, or "" when all are taken.
-Result<std::string> SetAside(Env& env, const std::string& folder, const std::string& path) {
+// VELDMARK.JNL.BAD, .BAD2 .. .BAD9; its path then, or "" when all are taken
+// or it cannot be renamed (it is then left where it is).
+// Names already taken are looked up in the folder's listing, which shows a
+// link (even one to nothing) as the name it is.
+std::string SetAside(Env& env, const std::string& folder, const std::string& path) {
+  auto names = env.ListDir(folder);
+  if (!names.ok()) return std::string();
   for (int i = 1; i <= 9; ++i) {
     std::string name = std::string(kJournalFileName) + kRefusedSuffix;
     if (i > 1) name += std::to_string(i);
+    if (std::find(names->begin(), names->end(), name) != names->end()) continue;
     const std::string bad = JoinPath(folder, name);
-    if (env.Exists(bad) || env.Stamp(bad).ok()) continue;
-    VM_RETURN_IF_ERROR(env.Rename(path, bad));
-    VM_RETURN_IF_ERROR(env.SyncDir(folder));
+    if (!env.Rename(path, bad).ok()) return std::string();  // a folder only read, say
+    (void)env.SyncDir(folder);  // the journal is aside either way; the name may follow late
     return bad;
   }
   return std::string();
 }
 
 Status Refuse(Env& env, const std::string& folder, const std::string& path, const Refusal& r) {
-  auto bad = SetAside(env, folder, path);
-  if (!bad.ok()) return bad.status();
-  const std::string kept = bad->empty() ? path : *bad;
+  const std::string bad = SetAside(env, folder, path);
+  const std::string kept = bad.empty() ? path : bad;
   return Status::RefusedJournal(
              std::string(kJournalFileName) + " " + r.why + "; nothing was played back" +
-             (bad->empty() ? ", and it is left in place" : ", and it is kept as " + NameOf(*bad)))
+             (bad.empty() ? ", and it is left in place" : ", and it is kept as " + NameOf(bad)))
       .WithPath(kept);
 }
 
@@ -668,12 +681,13 @@ Status SettleJournalOf(Env& env, const std::string& dir, JournalOutcome* outcome
     f->reset();
     return Refuse(env, folder, path, {"is damaged or not a journal of this program"});
   }
-  auto bound = JournalBound(env, folder);
+  uint64_t own_files = 0;
+  auto bound = JournalBound(env, folder, &own_files);
   if (!bound.ok()) return bound.status();
   const uint64_t want = std::min<uint64_t>(
       stamp->size, h.body_len > kMaxJournalBytes ? kMaxJournalBytes + 1
                                                  : kHeaderSize + h.body_len + kTrailerSize);
-  if (want > std::min(*bound, kMaxJournalBytes)) {
+  if (want > std::min(*bound, kMaxJournalBytes) || h.count > own_files) {
     *outcome = JournalOutcome::kRefused;
     f->reset();
     return Refuse(env, folder, path, {"is larger than this folder's tables could need"});
