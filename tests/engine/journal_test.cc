@@ -37,8 +37,17 @@ std::string Contents(Env& env, const std::string& path) {
 }
 
 void Put(Env& env, const std::string& path, const std::string& bytes) {
-  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  auto f = env.Open(path, OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
+}
+
+// Writes the bytes of an existing file in place (the same file, as a
+// commit writes it).
+void Overwrite(Env& env, const std::string& path, const std::string& bytes) {
+  auto f = env.Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->Truncate(0).ok());
   ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
 }
 
@@ -284,7 +293,7 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   ASSERT_NE(live, idle);
   for (size_t cut = 1; cut < live.size(); ++cut) {
     SCOPED_TRACE("new journal torn after " + std::to_string(cut) + " bytes");
-    Put(*base, "d/A.DBF", "zz23456789");
+    Overwrite(*base, "d/A.DBF", "zz23456789");
     Put(*base, "d/VELDMARK.JNL", live.substr(0, cut) + idle.substr(cut));
     bool back = true;
     // Idle (its magic not all there), or refused and kept aside (its
@@ -314,7 +323,7 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a);
     Put(*base, "d/VELDMARK.JNL", live);
-    Put(*base, "d/A.DBF", c.a);
+    Overwrite(*base, "d/A.DBF", c.a);
     EXPECT_EQ(RecoverJournal(*base, "d", &back).code(), c.code);
     EXPECT_EQ(back, c.played);
     EXPECT_EQ(Contents(*base, "d/A.DBF"), c.left);
