@@ -32,6 +32,8 @@ class [[nodiscard]] Status {
     kTypeMismatch,     // a value of the wrong type for its field
     kNoTable,          // an operation on a work area that holds no table
     kChanged,          // another program changed the table since this one last wrote it
+    kCountMismatch,    // a table's header count disagrees with the records its file holds:
+                       // it is read, and not written until the count is settled
     kRefusedJournal,   // a journal left in the folder that is not played back (journal.h)
   };
 
@@ -64,6 +66,7 @@ class [[nodiscard]] Status {
   static Status TypeMismatch(std::string msg) { return {Code::kTypeMismatch, std::move(msg), 0}; }
   static Status NoTable(std::string msg) { return {Code::kNoTable, std::move(msg), 0}; }
   static Status Changed(std::string msg) { return {Code::kChanged, std::move(msg), 0}; }
+  static Status CountMismatch(std::string msg) { return {Code::kCountMismatch, std::move(msg), 0}; }
   static Status RefusedJournal(std::string msg) {
     return {Code::kRefusedJournal, std::move(msg), 0};
   }
@@ -83,6 +86,15 @@ class [[nodiscard]] Status {
     if (s.state_) s.state_->path = std::move(path);
     return s;
   }
+  // Marks the failure of a read, write, sync or resize of a file that is open,
+  // as opposed to a failure to find, open or create one: the layers above
+  // report it as a database error naming the file and the cause.
+  Status InReadOrWrite() const {
+    Status s = *this;
+    if (s.state_) s.state_->read_or_write = true;
+    return s;
+  }
+  bool read_or_write() const { return state_ && state_->read_or_write; }
   // A failed commit whose outcome this process cannot know: its journal is
   // on the disk and the next open keeps or undoes the change whole.
   bool unsettled() const { return state_ && state_->unsettled; }
@@ -101,10 +113,12 @@ class [[nodiscard]] Status {
     std::string message;
     int err;
     std::string path;
+    bool read_or_write = false;
     bool unsettled = false;
   };
   Status(Code c, std::string m, int e)
-      : state_(c == Code::kOk ? nullptr : std::make_unique<State>(State{c, std::move(m), e, {}})) {}
+      : state_(c == Code::kOk ? nullptr
+                              : std::make_unique<State>(State{c, std::move(m), e, {}, false})) {}
   static const std::string& Empty() {
     static const std::string empty;
     return empty;
@@ -114,9 +128,9 @@ class [[nodiscard]] Status {
 
 inline std::string Status::ToString() const {
   const char* names[] = {
-      "OK",       "not found", "corruption",     "I/O error",  "invalid argument",
-      "conflict", "overflow",  "unsupported",    "corruption", "type mismatch",
-      "no table", "changed",   "refused journal"};
+      "OK",       "not found", "corruption",     "I/O error",      "invalid argument",
+      "conflict", "overflow",  "unsupported",    "corruption",     "type mismatch",
+      "no table", "changed",   "count mismatch", "refused journal"};
   std::string s = names[static_cast<int>(code())];
   if (!message().empty()) s += ": " + message();
   return s;
