@@ -204,10 +204,7 @@ TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLate
         // by the tool, or first by the program.
         const fl::Files left = fl::ReadFolder(*env, dir);
         auto tool_first = fl::MakeEnv(left, dir);
-        for (const std::string& breach : data::CheckDirectory(*tool_first, dir)) {
-          // An index left marked dirty mid-write is rebuilt at the program's open.
-          EXPECT_EQ(breach.rfind("index-damaged: ", 0), 0u) << breach << "\n" << shown;
-        }
+        EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
         fl::Reopen(*tool_first, dir);
         EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
         auto program_first = fl::MakeEnv(left, dir);
