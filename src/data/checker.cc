@@ -106,6 +106,8 @@ class RowStream {
 
   // Memory for this many entries is taken at the start (at most a run's worth).
   void Reserve(size_t entries) { sorter_.Reserve(entries); }
+  // The memory its merge's read buffers share.
+  void SetMergeReadBytes(size_t bytes) { sorter_.SetMergeReadBytes(bytes); }
 
   // Bytes of an entry, for the run sizes (engine::RunEntriesFor).
   static int EntryBytes(size_t key_bytes, size_t payload_bytes) {
@@ -415,24 +417,35 @@ struct LoadedTable {
 
 class Checker {
  public:
-  Checker(Env& env, std::string dir, const CheckLimits& limits)
-      : read_once_(env), env_(read_once_), dir_(std::move(dir)), limits_(limits) {}
+  Checker(Env& env, std::string dir, const CheckLimits& limits, const CheckProgress& progress)
+      : read_once_(env),
+        env_(read_once_),
+        dir_(std::move(dir)),
+        limits_(limits),
+        progress_(progress) {}
 
   CheckReport Run() {
+    CheckJournal();
     for (const TableDef& def : Tables()) {
       LoadedTable& t = tables_[def.name];
       t.def = &def;
       Resolve(t);
       Load(t);
+      Tell("checking the index files of " + def.name, 0, 0);
       CheckIndexes(t);
       // The index keys are only needed for the comparison just made.
       t.sorted.clear();
     }
+    Tell("checking the rules across the tables", 0, 0);
     CrossChecks();
     return std::move(report_);
   }
 
  private:
+  void Tell(const std::string& what, uint64_t done, uint64_t total) {
+    if (progress_) progress_(what, done, total);
+  }
+
   void Add(BreachKind kind, std::string text, bool note = false) {
     size_t& n = per_kind_[kind];
     if (n >= CheckReport::kMaxListedPerKind) {
@@ -446,6 +459,29 @@ class Checker {
 
   static std::string Where(const LoadedTable& t, uint32_t recno) {
     return t.def->name + " record " + std::to_string(recno);
+  }
+
+  // J1: a journal refused now (by this check's open, which comes first) or
+  // by an earlier open, kept aside under VELDMARK.JNL.BAD*.
+  void CheckJournal() {
+    Status s = engine::RecoverJournal(env_, dir_);
+    std::string now;
+    if (s.code() == Status::Code::kRefusedJournal) {
+      now = s.path().substr(s.path().find_last_of('/') + 1);
+      Add(BreachKind::kRefusedJournal, Cp437ToUtf8(s.message()));
+    }
+    auto names = env_.ListDir(dir_);
+    if (!names.ok()) return;
+    std::vector<std::string> kept;
+    const std::string prefix = std::string(engine::kJournalFileName) + engine::kRefusedSuffix;
+    for (const std::string& n : *names) {
+      if (n.rfind(prefix, 0) == 0 && n != now) kept.push_back(n);
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const std::string& n : kept) {
+      Add(BreachKind::kRefusedJournal,
+          Cp437ToUtf8(n) + ": a journal an earlier open refused and kept aside, not played back");
+    }
   }
 
   // --- one table
@@ -561,6 +597,7 @@ class Checker {
       t.sorted[i] = std::make_unique<engine::EntrySorter>(
           env_, ScratchDirectory(), t.exprs[i]->key_length(), def.indexes[i].unique, run_entries);
       t.sorted[i]->Reserve(f.record_count());
+      t.sorted[i]->SetMergeReadBytes(limits_.merge_read_bytes);
     }
 
     uint64_t memo_blocks = 0;
@@ -577,7 +614,9 @@ class Checker {
     std::string chunk;
     char key[Expression::kMaxKeyLength];
     std::vector<engine::FieldView> values(def.fields.size());
+    const std::string reading = "reading " + def.name;
     for (uint32_t first = 1; first <= count; first += per_chunk) {
+      Tell(reading, first - 1, count);
       uint32_t n = std::min(per_chunk, count - first + 1);
       Status s = f.ReadRecords(first, n, &chunk);
       if (!s.ok()) {
@@ -921,6 +960,7 @@ class Checker {
     auto stream = [&](const char* what, size_t key_bytes, size_t payload_bytes, size_t run) {
       auto s = std::make_unique<RowStream>(env_, name + "-" + what, key_bytes, payload_bytes, run);
       s->Reserve(records);
+      s->SetMergeReadBytes(limits_.merge_read_bytes);
       return s;
     };
     auto run = [this](std::vector<int> entry_bytes) {
@@ -1059,6 +1099,7 @@ class Checker {
           engine::RunEntriesFor(limits_.row_sort_bytes,
                                 {RowStream::EntryBytes(kCodeWidth, sizeof(LineCodePayload))}),
           true);
+      line_by_code_->SetMergeReadBytes(limits_.merge_read_bytes);
     }
     while (More({hd, ln})) {
       const std::string ordno = NextKey({hd, ln}, kOrdnoWidth);
@@ -1239,6 +1280,7 @@ class Checker {
   Env& env_;  // read_once_
   std::string dir_;
   const CheckLimits limits_;
+  const CheckProgress& progress_;
   CheckReport report_;
   std::map<BreachKind, size_t> per_kind_;
   std::map<std::string, LoadedTable> tables_;
@@ -1266,6 +1308,8 @@ const char* BreachKindName(BreachKind kind) {
       return "memo-header";
     case BreachKind::kUnfinishedPack:
       return "unfinished-pack";
+    case BreachKind::kRefusedJournal:
+      return "refused-journal";
     case BreachKind::kMemo:
       return "memo";
     case BreachKind::kValue:
@@ -1336,8 +1380,9 @@ bool CheckReport::Has(BreachKind kind) const {
                      [&](const Breach& b) { return b.kind == kind; });
 }
 
-CheckReport CheckData(Env& env, const std::string& dir, const CheckLimits& limits) {
-  return Checker(env, dir, limits).Run();
+CheckReport CheckData(Env& env, const std::string& dir, const CheckLimits& limits,
+                      const CheckProgress& progress) {
+  return Checker(env, dir, limits, progress).Run();
 }
 
 std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {

@@ -27,6 +27,11 @@
 //   H7  after the last record comes one 0x1A and nothing else (no partial record)
 //   H8  the memo file's next-free block is at least 1 and inside the file
 //   H9  no pack left unfinished (NAME.DBF.PAK, NAME.DBT.PAK, NAME.DBT.TMP)
+//   J1  no journal was refused (engine/journal.h): a VELDMARK.JNL that breaks
+//       a trust rule is never played back but kept as VELDMARK.JNL.BAD (the
+//       check's own open may be the one that refuses it); the tables may
+//       then hold the change it was for half-made, which the other rules
+//       show. Once the tables are put right, the .BAD file may be removed.
 // H2, H3 and H6 to H8 are the record file's own header rules (DbfFile::CheckHeader).
 //   X1  every index file of the table is present and opens
 //   X2  it carries its definition's key expression, key length and uniqueness,
@@ -60,6 +65,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +100,7 @@ enum class BreachKind {
   kPartialRecord,      // H7
   kMemoHeader,         // H8
   kUnfinishedPack,     // H9
+  kRefusedJournal,     // J1
 };
 
 // The short name printed before a breach ("qtyoo", "index-stale", ...).
@@ -133,15 +140,23 @@ struct CheckLimits {
   // The index keys of one table, in all.
   size_t key_sort_bytes = 16 << 20;
   // The rows one table gives the rules across tables, in all.
-  size_t row_sort_bytes = 12 << 20;
+  size_t row_sort_bytes = 8 << 20;
   // The rows of the tables read so far kept in memory for the rules across
   // tables; when a table's last record takes them past this, they move to
   // the scratch files until the rules need them.
-  size_t held_rows_bytes = 8 << 20;
+  size_t held_rows_bytes = 4 << 20;
+  // The read buffers of one sorted stream's merge (of keys or rows), shared
+  // by its runs however many a large table gives it.
+  size_t merge_read_bytes = 2 << 20;
 };
 
+// Told how far the check is: what it does ("reading STOCK"), `done` of
+// `total` records (total 0 when not known); called for every chunk read.
+using CheckProgress = std::function<void(const std::string& what, uint64_t done, uint64_t total)>;
+
 // Checks the tables of `dir` (see the rules above).
-CheckReport CheckData(engine::Env& env, const std::string& dir, const CheckLimits& limits = {});
+CheckReport CheckData(engine::Env& env, const std::string& dir, const CheckLimits& limits = {},
+                      const CheckProgress& progress = {});
 
 // The lines of CheckData's breaches, notes left out: empty when every rule holds. Tests call it
 // after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).

@@ -753,7 +753,7 @@ Status WorkArea::Pack() {
     for (const Attached& a : indexes_) {
       wanted.push_back(IndexBuildRequest{a.file->expression(), a.name, a.file->unique()});
     }
-    VM_RETURN_IF_ERROR(BuildIndexes(wanted));
+    VM_RETURN_IF_ERROR(BuildIndexes(wanted, nullptr));
   }
   return GoTop();
 }
@@ -792,7 +792,8 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 // --- index builds
 
-Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
+Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted,
+                              const BuildProgress& progress) {
   if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
@@ -828,10 +829,16 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
     (*b)->Reserve(count);
     builders.push_back(std::move(*b));
   }
+  // The work: every record read, then every entry written to each file.
+  const uint64_t total = uint64_t{count} * (1 + wanted.size());
+  auto tell = [&](uint64_t done) {
+    if (progress) progress(std::min(done, total), total);
+  };
   const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kBuildChunkBytes / rlen));
   std::string chunk;
   char key[Expression::kMaxKeyLength];
   for (uint32_t first = 1; first <= count; first += per_chunk) {
+    tell(first - 1);
     uint32_t n = std::min(per_chunk, count - first + 1);
     VM_RETURN_IF_ERROR(table_->ReadRecords(first, n, &chunk));
     for (uint32_t r = 0; r < n; ++r) {
@@ -854,8 +861,11 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
   size_t written = 0;
   Status failed;
   for (; written < wanted.size() && failed.ok(); ++written) {
-    failed = builders[written]->Write(*stamp);
+    const uint64_t before = uint64_t{count} * (1 + written);
+    tell(before);
+    failed = builders[written]->Write(*stamp, [&](uint64_t n) { tell(before + n); });
   }
+  if (failed.ok()) tell(total);
   if (!failed.ok()) --written;
   for (size_t i = 0; i < written; ++i) {
     Status s = builders[i]->Install(/*sync_dir=*/false);
@@ -1013,7 +1023,7 @@ Status Database::PrepareSharedPosting() {
       }
       if (wanted.empty()) continue;
       selected_ = a->number();
-      Status s = a->BuildIndexes(wanted);
+      Status s = a->BuildIndexes(wanted, nullptr);
       selected_ = selected;
       VM_RETURN_IF_ERROR(s);
       VM_RETURN_IF_ERROR(a->Reopen());
@@ -1104,8 +1114,9 @@ Status Database::BuildIndex(std::string_view expression, std::string_view file_n
       {IndexBuildRequest{std::string(expression), std::string(file_name), unique_}});
 }
 
-Status Database::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
-  return current().BuildIndexes(wanted);
+Status Database::BuildIndexes(const std::vector<IndexBuildRequest>& wanted,
+                              const BuildProgress& progress) {
+  return current().BuildIndexes(wanted, progress);
 }
 
 bool Database::IndexIsCurrent(std::string_view index_name, std::string_view table_name) {

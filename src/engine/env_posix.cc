@@ -109,10 +109,24 @@ bool CopyGuarded(char* to, const char* from, size_t n) {
       from, &copy);
 }
 
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.links = static_cast<uint64_t>(st.st_nlink);
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.id =
+      (static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
 class PosixFile : public File {
  public:
-  PosixFile(int fd, std::string path, bool writable)
-      : fd_(fd), path_(std::move(path)), writable_(writable) {}
+  // `mappable` false: reads always go through pread (a scratch file, read
+  // through once in small pieces, gains nothing from a mapping, whose pages
+  // would count as the process's memory until given back).
+  PosixFile(int fd, std::string path, bool writable, bool mappable = true)
+      : fd_(fd), path_(std::move(path)), writable_(writable), mappable_(mappable) {}
   ~PosixFile() override {
     Unmap();
     ::close(fd_);  // also drops an OFD lock held through fd_
@@ -195,9 +209,7 @@ class PosixFile : public File {
   Result<FileStamp> Stamp() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return FileIoStatus("cannot stat", path_, errno);
-    return FileStamp{static_cast<uint64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     static_cast<uint64_t>(st.st_nlink)};
+    return StampOf(st);
   }
 
   Status Truncate(uint64_t size) override {
@@ -291,6 +303,7 @@ class PosixFile : public File {
   // Serves a read that lies inside the mapped part of the file; false when
   // it cannot (the caller reads with pread).
   bool MappedRead(uint64_t offset, size_t n, char* buf) {
+    if (!mappable_) return false;
     if (map_ == nullptr || offset + n > map_length_) {
       if (map_ != nullptr || map_failed_) {
         if (++misses_ < kRemapAfterMisses) return false;
@@ -330,6 +343,7 @@ class PosixFile : public File {
   int fd_;
   std::string path_;
   bool writable_;
+  bool mappable_;
   const char* map_ = nullptr;
   uint64_t map_size_ = 0;    // bytes mapped
   uint64_t map_length_ = 0;  // of those, the ones reads may use
@@ -437,7 +451,8 @@ class PosixEnv : public Env {
     const std::string d = dir.empty() ? "." : dir;
     const int fd = OpenUnnamed(d, static_cast<mode_t>(perm & 07777));
     if (fd < 0) return ErrnoStatus("cannot make a scratch file in", d, errno);
-    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, "a scratch file in " + d, true));
+    return std::unique_ptr<File>(
+        std::make_unique<PosixFile>(fd, "a scratch file in " + d, true, /*mappable=*/false));
   }
 
   Result<uint32_t> Permissions(const std::string& path) override {
@@ -479,11 +494,38 @@ class PosixEnv : public Env {
   Result<FileStamp> Stamp(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("cannot stat", path, errno);
-    FileStamp s;
-    s.size = static_cast<uint64_t>(st.st_size);
-    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.links = static_cast<uint64_t>(st.st_nlink);
-    return s;
+    return StampOf(st);
+  }
+
+  Result<std::unique_ptr<File>> OpenRegular(const std::string& path, OpenMode mode) override {
+    // A create mode never follows a link or opens what is there already.
+    if (mode != OpenMode::kReadOnly && mode != OpenMode::kReadWrite) {
+      return Create(path, mode, kDefaultPermissions);
+    }
+    const int flags =
+        O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        return Status::InvalidArgument("file already exists: " + path).WithPath(path);
+      }
+      if (err == ELOOP) {
+        return Status::InvalidArgument(path + " is a symbolic link, not a regular file")
+            .WithPath(path);
+      }
+      return ErrnoStatus("cannot open", path, err);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::InvalidArgument(path + " is not a regular file").WithPath(path);
+    }
+    return std::unique_ptr<File>(
+        std::make_unique<PosixFile>(fd, path, mode != OpenMode::kReadOnly));
   }
 
   Status SyncDir(const std::string& dir) override {
