@@ -1009,9 +1009,12 @@ Status Database::PrepareSharedPosting() {
   if (!changed.ok()) return changed.status();
   const bool died = share_->writer_died();
   if (*changed || played_back || died) VM_RETURN_IF_ERROR(ReopenAll());
-  if (died || played_back) {
-    // Indexes the stopped writer left unfinished (dirty) are built again
-    // from their tables, as the writer's lock keeps every other writer out.
+  {
+    // An attached index that does not match its table now (left unfinished
+    // by a stopped writer, or stale when attached) is built again from the
+    // table before anything is posted into it, as the writer's lock keeps
+    // every other writer out; a posting never updates one into a file
+    // that would then pass for current.
     const int selected = selected_;
     for (auto& a : areas_) {
       if (!a->used()) continue;
