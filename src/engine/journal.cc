@@ -418,14 +418,58 @@ Status Recover(Env& env, const std::string& dir, bool* played_back, bool undo_fi
 
 class JournalFile;
 
+namespace {
+
+// A transaction's writes are held in blocks of kHeldBlock bytes, each at a
+// multiple of it, with a bit per byte that says whether it was written: a
+// write costs its own bytes and a lookup, in any order of writes.
+constexpr size_t kHeldBlock = 4096;
+
+// Sets (or clears) the bits [from, to) of `words`.
+void SetBits(uint64_t* words, size_t from, size_t to, bool on) {
+  while (from < to) {
+    const size_t bit = from % 64, n = std::min<size_t>(64 - bit, to - from);
+    const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+    words[from / 64] = on ? words[from / 64] | mask : words[from / 64] & ~mask;
+    from += n;
+  }
+}
+
+// The first bit at or after `from` that is `on`, below `to` (else `to`).
+size_t NextBit(const uint64_t* words, size_t from, size_t to, bool on) {
+  while (from < to) {
+    const size_t w = from / 64;
+    const uint64_t word = (on ? words[w] : ~words[w]) & (~uint64_t{0} << (from % 64));
+    if (word != 0) return std::min(to, w * 64 + static_cast<size_t>(__builtin_ctzll(word)));
+    from = (w + 1) * 64;
+  }
+  return to;
+}
+
+}  // namespace
+
+struct JournalEnv::Block {
+  char bytes[kHeldBlock];
+  uint64_t written[kHeldBlock / 64];
+  // Calls fn(p, q) for each run [p, q) of written bytes within [from, to).
+  template <class Fn>
+  void ForEachRun(size_t from, size_t to, Fn fn) const {
+    for (size_t p = NextBit(written, from, to, true); p < to;) {
+      const size_t q = NextBit(written, p, to, false);
+      fn(p, q);
+      p = NextBit(written, q, to, true);
+    }
+  }
+};
+
 struct JournalEnv::Node {
   std::string path, name;
-  std::vector<JournalFile*> open;           // live handles of this file
-  bool touched = false;                     // written in the current transaction
-  uint64_t base_size = 0;                   // the file's size when first written
-  uint64_t low = 0;                         // bytes at and above this read as zero unless written
-  uint64_t size = 0;                        // the size the transaction gives the file
-  std::map<uint64_t, std::string> extents;  // written bytes, disjoint, by offset
+  std::vector<JournalFile*> open;  // live handles of this file
+  bool touched = false;            // written in the current transaction
+  uint64_t base_size = 0;          // the file's size when first written
+  uint64_t low = 0;                // bytes at and above this read as zero unless written
+  uint64_t size = 0;               // the size the transaction gives the file
+  std::map<uint64_t, std::unique_ptr<Block>> blocks;  // held bytes, by block number
   // The file's stamp when first written; the commit refuses a file whose
   // stamp moved since (another program wrote it meanwhile).
   FileStamp base_stamp;
@@ -460,28 +504,13 @@ class JournalFile : public File {
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Held()) return base_->ReadAt(offset, n, buf, got);
-    const JournalEnv::Node& nd = *node_;
+    JournalEnv::Node& nd = *node_;
     if (offset >= nd.size) {
       *got = 0;
       return Status::OK();
     }
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n, nd.size - offset));
-    size_t from_disk =
-        offset < nd.low ? static_cast<size_t>(std::min<uint64_t>(k, nd.low - offset)) : 0;
-    if (from_disk > 0) {
-      size_t g = 0;
-      VM_RETURN_IF_ERROR(base_->ReadAt(offset, from_disk, buf, &g));
-      std::memset(buf + g, 0, from_disk - g);
-    }
-    std::memset(buf + from_disk, 0, k - from_disk);
-    const uint64_t end = offset + k;
-    auto it = nd.extents.upper_bound(offset);
-    if (it != nd.extents.begin()) --it;
-    for (; it != nd.extents.end() && it->first < end; ++it) {
-      const uint64_t a = std::max(offset, it->first);
-      const uint64_t b = std::min(end, it->first + it->second.size());
-      if (a < b) std::memcpy(buf + (a - offset), it->second.data() + (a - it->first), b - a);
-    }
+    VM_RETURN_IF_ERROR(env_->ReadHeld(nd, *base_, offset, k, buf));
     *got = k;
     return Status::OK();
   }
@@ -495,40 +524,16 @@ class JournalFile : public File {
     if (!writable_) return ReadOnly();
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
-    uint64_t start = offset, stop = offset + n;
-    auto first = nd.extents.upper_bound(offset);
-    if (first != nd.extents.begin()) {
-      auto prev = std::prev(first);
-      if (prev->first + prev->second.size() >= offset) first = prev;
+    for (size_t done = 0; done < n;) {
+      const uint64_t at = offset + done;
+      const size_t in = static_cast<size_t>(at % kHeldBlock);
+      const size_t m = std::min(n - done, kHeldBlock - in);
+      JournalEnv::Block* b = nullptr;
+      VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, at / kHeldBlock, &b));
+      std::memcpy(b->bytes + in, data + done, m);
+      SetBits(b->written, in, in + m, true);
+      done += m;
     }
-    auto last = first;
-    while (last != nd.extents.end() && last->first <= stop) {
-      start = std::min(start, last->first);
-      stop = std::max<uint64_t>(stop, last->first + last->second.size());
-      ++last;
-    }
-    if (first != last && std::next(first) == last && first->first <= offset) {
-      // Within or at the end of one extent (a record rewritten, the next one
-      // appended): written in place, so that a run of appends costs no more
-      // than their bytes.
-      std::string& bytes = first->second;
-      const size_t at = static_cast<size_t>(offset - first->first);
-      if (at == bytes.size()) {
-        bytes.append(data, n);
-      } else {
-        if (at + n > bytes.size()) bytes.resize(at + n);
-        std::memcpy(bytes.data() + at, data, n);
-      }
-      nd.size = std::max<uint64_t>(nd.size, offset + n);
-      return Status::OK();
-    }
-    std::string merged(stop - start, '\0');
-    for (auto it = first; it != last; ++it) {
-      std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
-    }
-    std::memcpy(merged.data() + (offset - start), data, n);
-    nd.extents.erase(first, last);
-    nd.extents.emplace(start, std::move(merged));
     nd.size = std::max<uint64_t>(nd.size, offset + n);
     return Status::OK();
   }
@@ -589,11 +594,11 @@ class JournalFile : public File {
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
     if (size < nd.size) {
-      auto it = nd.extents.lower_bound(size);
-      nd.extents.erase(it, nd.extents.end());
-      if (!nd.extents.empty()) {
-        auto& [at, bytes] = *std::prev(nd.extents.end());
-        if (at + bytes.size() > size) bytes.resize(size - at);
+      nd.blocks.erase(nd.blocks.lower_bound((size + kHeldBlock - 1) / kHeldBlock), nd.blocks.end());
+      if (size % kHeldBlock != 0 && nd.blocks.count(size / kHeldBlock) != 0) {
+        JournalEnv::Block* b = nullptr;
+        VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, size / kHeldBlock, &b));
+        SetBits(b->written, size % kHeldBlock, kHeldBlock, false);
       }
       nd.low = std::min(nd.low, size);
     }
@@ -620,7 +625,7 @@ class JournalFile : public File {
     if (!size.ok()) return size.status();
     node_->touched = true;
     node_->base_size = node_->low = node_->size = *size;
-    node_->extents.clear();
+    node_->blocks.clear();
     return Status::OK();
   }
 
@@ -632,50 +637,77 @@ class JournalFile : public File {
 
 // ---------------------------------------------------------------- JournalEnv
 
-namespace {
-
-// The checksum of the bytes [a, b) of a file after the commit writes its held
-// changes: written bytes where there are some, else the bytes on disk below
-// its cut-off (`before` holds them from a on), else zeros.
-uint32_t AfterCrc(const JournalEnv::Node& n, uint64_t a, uint64_t b, const std::string& before) {
-  static const char kZeros[4096] = {};
-  b = std::min(b, n.size);
-  uint32_t crc = 0;
-  auto add = [&crc](const char* p, uint64_t len) {
-    crc = Crc32(crc, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(len));
-  };
-  auto add_zeros = [&add](uint64_t len) {
-    for (; len > 0; len -= std::min<uint64_t>(len, sizeof kZeros)) {
-      add(kZeros, std::min<uint64_t>(len, sizeof kZeros));
-    }
-  };
-  auto it = n.extents.upper_bound(a);
-  if (it != n.extents.begin()) --it;
-  uint64_t p = a;
-  while (p < b) {
-    while (it != n.extents.end() && it->first + it->second.size() <= p) ++it;
-    if (it != n.extents.end() && it->first <= p) {
-      const uint64_t q = std::min<uint64_t>(b, it->first + it->second.size());
-      add(it->second.data() + (p - it->first), q - p);
-      p = q;
-      continue;
-    }
-    const uint64_t q = it != n.extents.end() ? std::min<uint64_t>(b, it->first) : b;
-    uint64_t on_disk = p < n.low ? std::min(q, n.low) - p : 0;
-    if (on_disk > 0) {
-      const uint64_t from = p - a;
-      const uint64_t have =
-          from < before.size() ? std::min<uint64_t>(on_disk, before.size() - from) : 0;
-      add(before.data() + from, have);
-      add_zeros(on_disk - have);
-    }
-    add_zeros(q - p - on_disk);
-    p = q;
+Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out) {
+  std::unique_ptr<Block>& slot = n.blocks[block];
+  if (slot == nullptr) {
+    slot = std::make_unique<Block>();
+    std::memset(slot->written, 0, sizeof slot->written);
   }
-  return crc;
+  *out = slot.get();
+  return Status::OK();
 }
 
-}  // namespace
+Status JournalEnv::ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf) {
+  const size_t from_disk =
+      offset < n.low ? static_cast<size_t>(std::min<uint64_t>(k, n.low - offset)) : 0;
+  if (from_disk > 0) {
+    size_t g = 0;
+    VM_RETURN_IF_ERROR(base.ReadAt(offset, from_disk, buf, &g));
+    std::memset(buf + g, 0, from_disk - g);
+  }
+  std::memset(buf + from_disk, 0, k - from_disk);
+  const uint64_t end = offset + k;
+  for (auto it = n.blocks.lower_bound(offset / kHeldBlock);
+       it != n.blocks.end() && it->first * kHeldBlock < end; ++it) {
+    const uint64_t at = it->first * kHeldBlock;
+    const Block& b = *it->second;
+    const size_t from = static_cast<size_t>(offset > at ? offset - at : 0);
+    const size_t to = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, end - at));
+    b.ForEachRun(from, to, [&](size_t p, size_t q) {
+      std::memcpy(buf + (at + p - offset), b.bytes + p, q - p);
+    });
+  }
+  return Status::OK();
+}
+
+// The checksum of the bytes [a, b) of a file after the commit writes its held
+// changes, as a read through it gives them now.
+Status JournalEnv::HeldCrc(Node& n, File& base, uint64_t a, uint64_t b, uint32_t* crc) {
+  constexpr size_t kChunk = 1 << 16;
+  b = std::min(b, n.size);
+  *crc = 0;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(b > a ? b - a : 0, kChunk)), '\0');
+  for (uint64_t p = a; p < b;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(b - p, kChunk));
+    VM_RETURN_IF_ERROR(ReadHeld(n, base, p, k, buf.data()));
+    *crc = Crc32(*crc, reinterpret_cast<const uint8_t*>(buf.data()), k);
+    p += k;
+  }
+  return Status::OK();
+}
+
+// The spans of a file below its old size that the commit overwrites or cuts
+// off, in order: the runs of written bytes, joined where they are less than
+// a block apart (the bytes between are journaled too, as they are), so that
+// a file has at most one span a block; and the part cut off.
+Status JournalEnv::HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>* spans) {
+  auto add = [spans](uint64_t a, uint64_t b) {
+    if (!spans->empty() && a <= spans->back().second + kHeldBlock) {
+      spans->back().second = std::max(spans->back().second, b);
+    } else {
+      spans->emplace_back(a, b);
+    }
+  };
+  const uint64_t cut = std::min(n.low, n.base_size);
+  for (const auto& [block, held] : n.blocks) {
+    const uint64_t at = block * kHeldBlock;
+    if (at >= cut) break;
+    const size_t to = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, cut - at));
+    held->ForEachRun(0, to, [&](size_t p, size_t q) { add(at + p, at + q); });
+  }
+  if (n.low < n.base_size) add(n.low, n.base_size);
+  return Status::OK();
+}
 
 struct JournalEnv::Unsynced {
   std::vector<Image> images;  // with their regions' pre-images
@@ -787,7 +819,7 @@ Status JournalEnv::Begin() {
 void JournalEnv::Drop() {
   for (auto& [name, n] : nodes_) {
     n->touched = false;
-    n->extents.clear();
+    n->blocks.clear();
   }
 }
 
@@ -816,10 +848,32 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       VM_RETURN_IF_ERROR(f.Truncate(n.low));
       end = n.low;
     }
-    for (const auto& [offset, bytes] : n.extents) {
-      VM_RETURN_IF_ERROR(f.WriteAt(offset, bytes.data(), bytes.size()));
-      end = std::max<uint64_t>(end, offset + bytes.size());
+    // Runs of written bytes that follow on from each other are written
+    // together, in pieces of up to kApplyChunk bytes.
+    constexpr size_t kApplyChunk = size_t{1} << 20;
+    std::string run;
+    uint64_t run_at = 0;
+    auto flush = [&]() -> Status {
+      if (run.empty()) return Status::OK();
+      VM_RETURN_IF_ERROR(f.WriteAt(run_at, run.data(), run.size()));
+      end = std::max<uint64_t>(end, run_at + run.size());
+      run.clear();
+      return Status::OK();
+    };
+    Status w;
+    for (const auto& [block, held] : n.blocks) {
+      const uint64_t at = block * kHeldBlock;
+      held->ForEachRun(0, kHeldBlock, [&](size_t p, size_t q) {
+        if (!w.ok()) return;
+        if (!run.empty() && (run_at + run.size() != at + p || run.size() >= kApplyChunk)) {
+          w = flush();
+        }
+        if (run.empty()) run_at = at + p;
+        run.append(held->bytes + p, q - p);
+      });
+      VM_RETURN_IF_ERROR(w);
     }
+    VM_RETURN_IF_ERROR(flush());
     if (end != n.size) VM_RETURN_IF_ERROR(f.Truncate(n.size));
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -891,25 +945,12 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     // A file left unsynced is never compared with its after state.
     const bool compared = (im.flags & kNotSynced) == 0;
     if (compared && n.size > n.base_size) {
-      im.tail_crc = AfterCrc(n, n.base_size, n.size, std::string());
+      s = HeldCrc(n, *handles[i], n.base_size, n.size, &im.tail_crc);
     }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& [offset, bytes] : n.extents) {
-      if (offset < n.base_size) {
-        spans.emplace_back(offset, std::min<uint64_t>(offset + bytes.size(), n.base_size));
-      }
-    }
-    if (n.low < n.base_size) spans.emplace_back(n.low, n.base_size);
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<uint64_t, uint64_t>> merged;
-    for (const auto& sp : spans) {
-      if (!merged.empty() && sp.first <= merged.back().second) {
-        merged.back().second = std::max(merged.back().second, sp.second);
-      } else {
-        merged.push_back(sp);
-      }
-    }
-    for (const auto& [a, b] : merged) {
+    if (s.ok()) s = HeldSpans(n, &spans);
+    for (const auto& [a, b] : spans) {
+      if (!s.ok()) break;
       std::string bytes(b - a, '\0');
       size_t got = 0;
       s = handles[i]->ReadAt(a, bytes.size(), bytes.data(), &got);
@@ -917,7 +958,7 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
       bytes.resize(got);
       Region r;
       r.offset = a;
-      if (compared) r.after_crc = AfterCrc(n, a, b, bytes);
+      if (compared) s = HeldCrc(n, *handles[i], a, b, &r.after_crc);
       r.before = std::move(bytes);
       im.regions.push_back(std::move(r));
     }

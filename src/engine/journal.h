@@ -121,11 +121,20 @@ class JournalEnv : public Env {
   Status SyncDir(const std::string& dir) override;
   Date Today() override { return base_.Today(); }
 
-  struct Node;  // one file of the folder (journal.cc)
+  struct Node;   // one file of the folder (journal.cc)
+  struct Block;  // held bytes of one block of a file (journal.cc)
 
  private:
   friend class JournalFile;
   Node* NodeFor(const std::string& path);  // nullptr: not journaled
+  // The held block `block` of `n` to write into (made when missing).
+  Status HeldForWrite(Node& n, uint64_t block, Block** out);
+  // The k bytes at offset of `n` as the transaction leaves them (k within its
+  // size): the file's own through `base` below its cut-off, zeros above it,
+  // and the held writes over them.
+  Status ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf);
+  Status HeldCrc(Node& n, File& base, uint64_t a, uint64_t b, uint32_t* crc);
+  Status HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>* spans);
   // Opens (or makes) the journal file and takes its lock.
   Status OpenJournal(const std::string& path, std::unique_ptr<File>* journal, bool* created);
   // Plays back a journal an earlier failed commit left, and the pre-images
