@@ -3,6 +3,7 @@
 #include "engine/journal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -67,8 +68,12 @@ std::string CleanFolder(std::string dir) {
   return dir;
 }
 
+// The scratch file a transaction's held writes go to beyond their budget.
+constexpr const char* kSpillSuffix = ".SPL";
+
 bool IsJournalName(const std::string& name) {
-  return name == kJournalFileName || name == std::string(kJournalFileName) + kTempSuffix;
+  return name == kJournalFileName || name == std::string(kJournalFileName) + kTempSuffix ||
+         name == std::string(kJournalFileName) + kSpillSuffix;
 }
 
 // One region of a file: the bytes before, and the checksum of what the
@@ -77,6 +82,10 @@ struct Region {
   uint64_t offset = 0;
   std::string before;
   uint32_t after_crc = 0;
+  // A commit's region of a file it syncs: the length of its bytes before,
+  // which are read from the image's `source` as the journal is written (and
+  // `before` is empty), so that a large commit holds none of them in memory.
+  uint64_t streamed = 0;
 };
 
 // What the journal holds for one file.
@@ -90,6 +99,7 @@ struct Image {
   uint64_t new_size = 0;
   uint32_t tail_crc = 0;
   uint32_t flags = 0;
+  File* source = nullptr;  // where streamed regions are read from
 };
 
 // The body's checksum starts from the salt, so that the body and trailer of
@@ -116,7 +126,9 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
   uint64_t body_size = 0;
   for (const Image& im : images) {
     body_size += 2 + im.name.size() + 8 + 8 + 4 + 4 + 4;
-    for (const Region& r : JournaledRegions(im)) body_size += 8 + 4 + 4 + r.before.size();
+    for (const Region& r : JournaledRegions(im)) {
+      body_size += 8 + 4 + 4 + r.before.size() + r.streamed;
+    }
   }
   std::string buf(kMagic, sizeof kMagic);
   buf.reserve(kWriteChunk + 64);
@@ -152,8 +164,22 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
     Put32(buf, static_cast<uint32_t>(regions.size()));
     for (const Region& r : regions) {
       Put64(buf, r.offset);
-      Put32(buf, static_cast<uint32_t>(r.before.size()));
+      Put32(buf, static_cast<uint32_t>(r.before.size() + r.streamed));
       Put32(buf, r.after_crc);
+      // Read into the buffer piece by piece, each piece written once it is full.
+      for (uint64_t done = 0; done < r.streamed;) {
+        if (buf.size() >= kWriteChunk) VM_RETURN_IF_ERROR(flush());
+        const size_t k = static_cast<size_t>(
+            std::min<uint64_t>(r.streamed - done, kWriteChunk + 64 - buf.size()));
+        const size_t old = buf.size();
+        buf.resize(old + k);
+        size_t got = 0;
+        VM_RETURN_IF_ERROR(im.source->ReadAt(r.offset + done, k, buf.data() + old, &got));
+        if (got != k) {
+          return Status::IOError("cannot read " + im.name + ": it was cut short", EIO);
+        }
+        done += k;
+      }
       if (buf.size() + r.before.size() > kWriteChunk) VM_RETURN_IF_ERROR(flush());
       if (r.before.size() >= kWriteChunk) {
         body_crc =
@@ -462,14 +488,22 @@ struct JournalEnv::Block {
   }
 };
 
+// A held block: in memory, or in its slot of the scratch file (or both, the
+// slot stale while `dirty`).
+struct JournalEnv::Held {
+  std::unique_ptr<Block> mem;
+  int64_t slot = -1;
+  bool dirty = false;
+};
+
 struct JournalEnv::Node {
   std::string path, name;
-  std::vector<JournalFile*> open;  // live handles of this file
-  bool touched = false;            // written in the current transaction
-  uint64_t base_size = 0;          // the file's size when first written
-  uint64_t low = 0;                // bytes at and above this read as zero unless written
-  uint64_t size = 0;               // the size the transaction gives the file
-  std::map<uint64_t, std::unique_ptr<Block>> blocks;  // held bytes, by block number
+  std::vector<JournalFile*> open;   // live handles of this file
+  bool touched = false;             // written in the current transaction
+  uint64_t base_size = 0;           // the file's size when first written
+  uint64_t low = 0;                 // bytes at and above this read as zero unless written
+  uint64_t size = 0;                // the size the transaction gives the file
+  std::map<uint64_t, Held> blocks;  // held bytes, by block number
   // The file's stamp when first written; the commit refuses a file whose
   // stamp moved since (another program wrote it meanwhile).
   FileStamp base_stamp;
@@ -535,7 +569,7 @@ class JournalFile : public File {
       done += m;
     }
     nd.size = std::max<uint64_t>(nd.size, offset + n);
-    return Status::OK();
+    return env_->SpillIfOver();
   }
 
   Status Sync() override {
@@ -594,7 +628,7 @@ class JournalFile : public File {
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
     if (size < nd.size) {
-      nd.blocks.erase(nd.blocks.lower_bound((size + kHeldBlock - 1) / kHeldBlock), nd.blocks.end());
+      env_->DropHeld(nd, (size + kHeldBlock - 1) / kHeldBlock);
       if (size % kHeldBlock != 0 && nd.blocks.count(size / kHeldBlock) != 0) {
         JournalEnv::Block* b = nullptr;
         VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, size / kHeldBlock, &b));
@@ -603,7 +637,7 @@ class JournalFile : public File {
       nd.low = std::min(nd.low, size);
     }
     nd.size = size;
-    return Status::OK();
+    return env_->SpillIfOver();
   }
 
   Status LockExclusive() override { return base_->LockExclusive(); }
@@ -625,7 +659,6 @@ class JournalFile : public File {
     if (!size.ok()) return size.status();
     node_->touched = true;
     node_->base_size = node_->low = node_->size = *size;
-    node_->blocks.clear();
     return Status::OK();
   }
 
@@ -638,13 +671,73 @@ class JournalFile : public File {
 // ---------------------------------------------------------------- JournalEnv
 
 Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out) {
-  std::unique_ptr<Block>& slot = n.blocks[block];
-  if (slot == nullptr) {
-    slot = std::make_unique<Block>();
-    std::memset(slot->written, 0, sizeof slot->written);
+  Held& h = n.blocks[block];
+  if (h.mem == nullptr) {
+    h.mem = std::make_unique<Block>();
+    if (h.slot >= 0) {
+      size_t got = 0;
+      Status r = spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), sizeof(Block),
+                                reinterpret_cast<char*>(h.mem.get()), &got);
+      if (r.ok() && got != sizeof(Block)) r = Status::IOError("scratch file cut short", EIO);
+      if (!r.ok()) {
+        h.mem.reset();
+        return r;
+      }
+    } else {
+      std::memset(h.mem->written, 0, sizeof h.mem->written);
+    }
+    resident_ += sizeof(Block);
   }
-  *out = slot.get();
+  h.dirty = true;
+  *out = h.mem.get();
   return Status::OK();
+}
+
+Status JournalEnv::HeldForRead(const Held& h, Block* scratch, const Block** out) {
+  if (h.mem != nullptr) {
+    *out = h.mem.get();
+    return Status::OK();
+  }
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), sizeof(Block),
+                                    reinterpret_cast<char*>(scratch), &got));
+  if (got != sizeof(Block)) return Status::IOError("scratch file cut short", EIO);
+  *out = scratch;
+  return Status::OK();
+}
+
+Status JournalEnv::SpillIfOver() {
+  if (resident_ <= held_budget_) return Status::OK();
+  if (spill_ == nullptr) {
+    // One a stop left behind holds nothing that is needed.
+    const std::string path = JoinPath(dir_, std::string(kJournalFileName) + kSpillSuffix);
+    if (base_.Exists(path)) VM_RETURN_IF_ERROR(base_.Remove(path));
+    auto f = base_.Open(path, OpenMode::kCreateNew);
+    if (!f.ok()) return f.status();
+    spill_ = std::move(*f);
+  }
+  for (auto& [name, n] : nodes_) {
+    for (auto& [block, h] : n->blocks) {
+      if (h.mem == nullptr) continue;
+      if (h.dirty || h.slot < 0) {
+        if (h.slot < 0) h.slot = static_cast<int64_t>(spill_slots_++);
+        VM_RETURN_IF_ERROR(spill_->WriteAt(static_cast<uint64_t>(h.slot) * sizeof(Block),
+                                           reinterpret_cast<const char*>(h.mem.get()),
+                                           sizeof(Block)));
+      }
+      h.mem.reset();
+      h.dirty = false;
+      resident_ -= sizeof(Block);
+    }
+  }
+  return Status::OK();
+}
+
+void JournalEnv::DropHeld(Node& n, uint64_t from_block) {
+  for (auto it = n.blocks.lower_bound(from_block); it != n.blocks.end();) {
+    if (it->second.mem != nullptr) resident_ -= sizeof(Block);
+    it = n.blocks.erase(it);
+  }
 }
 
 Status JournalEnv::ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf) {
@@ -657,10 +750,13 @@ Status JournalEnv::ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char
   }
   std::memset(buf + from_disk, 0, k - from_disk);
   const uint64_t end = offset + k;
+  Block scratch;
   for (auto it = n.blocks.lower_bound(offset / kHeldBlock);
        it != n.blocks.end() && it->first * kHeldBlock < end; ++it) {
     const uint64_t at = it->first * kHeldBlock;
-    const Block& b = *it->second;
+    const Block* held = nullptr;
+    VM_RETURN_IF_ERROR(HeldForRead(it->second, &scratch, &held));
+    const Block& b = *held;
     const size_t from = static_cast<size_t>(offset > at ? offset - at : 0);
     const size_t to = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, end - at));
     b.ForEachRun(from, to, [&](size_t p, size_t q) {
@@ -699,9 +795,12 @@ Status JournalEnv::HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>
     }
   };
   const uint64_t cut = std::min(n.low, n.base_size);
-  for (const auto& [block, held] : n.blocks) {
+  Block scratch;
+  for (const auto& [block, h] : n.blocks) {
     const uint64_t at = block * kHeldBlock;
     if (at >= cut) break;
+    const Block* held = nullptr;
+    VM_RETURN_IF_ERROR(HeldForRead(h, &scratch, &held));
     const size_t to = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, cut - at));
     held->ForEachRun(0, to, [&](size_t p, size_t q) { add(at + p, at + q); });
   }
@@ -821,6 +920,13 @@ void JournalEnv::Drop() {
     n->touched = false;
     n->blocks.clear();
   }
+  resident_ = 0;
+  if (spill_ != nullptr) {
+    spill_.reset();
+    spill_slots_ = 0;
+    // Best effort: a leftover is removed by the next transaction that spills.
+    (void)base_.Remove(JoinPath(dir_, std::string(kJournalFileName) + kSpillSuffix));
+  }
 }
 
 void JournalEnv::Rollback() {
@@ -861,8 +967,11 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       return Status::OK();
     };
     Status w;
-    for (const auto& [block, held] : n.blocks) {
+    Block scratch;
+    for (const auto& [block, h] : n.blocks) {
       const uint64_t at = block * kHeldBlock;
+      const Block* held = nullptr;
+      VM_RETURN_IF_ERROR(HeldForRead(h, &scratch, &held));
       held->ForEachRun(0, kHeldBlock, [&](size_t p, size_t q) {
         if (!w.ok()) return;
         if (!run.empty() && (run_at + run.size() != at + p || run.size() >= kApplyChunk)) {
@@ -949,16 +1058,25 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     if (s.ok()) s = HeldSpans(n, &spans);
+    im.source = handles[i];
     for (const auto& [a, b] : spans) {
       if (!s.ok()) break;
+      Region r;
+      r.offset = a;
+      if (compared) {
+        // Its bytes before go from the file into the journal as it is written.
+        r.streamed = b - a;
+        s = HeldCrc(n, *handles[i], a, b, &r.after_crc);
+        im.regions.push_back(std::move(r));
+        continue;
+      }
+      // Kept in memory: the journal holds none of them, and a failed commit
+      // puts them back from here.
       std::string bytes(b - a, '\0');
       size_t got = 0;
       s = handles[i]->ReadAt(a, bytes.size(), bytes.data(), &got);
       if (!s.ok()) break;
       bytes.resize(got);
-      Region r;
-      r.offset = a;
-      if (compared) s = HeldCrc(n, *handles[i], a, b, &r.after_crc);
       r.before = std::move(bytes);
       im.regions.push_back(std::move(r));
     }
@@ -1019,19 +1137,19 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     for (const Image& im : images) journaled_.push_back(im.name);
   }
   if (!s.ok()) {
-    // Undone at once from the pre-images in memory; if even that fails, the
-    // journal stays for the next open (or the next call here) to play back.
-    Status back = PlayBack(images, handles, reached);
-    if (!back.ok() || !Retire(*journal, salt).ok()) {
-      broken_ = true;
-      // The journal on the disk holds no pre-images of the files left
-      // unsynced: the repair puts them back from here (after a stop, their
-      // owner rebuilds them instead).
-      unsynced_ = std::make_unique<Unsynced>();
-      for (Image& im : images) {
-        if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
-      }
+    // Undone at once: the journal on the disk is complete, and is played
+    // back now; if even that fails, it stays for the next open (or the next
+    // call here) to play back. It holds no pre-images of the files left
+    // unsynced: the repair puts them back from memory (after a stop, their
+    // owner rebuilds them instead).
+    (void)reached;
+    broken_ = true;
+    unsynced_ = std::make_unique<Unsynced>();
+    for (Image& im : images) {
+      if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
     }
+    journal.reset();  // its lock, for the playback
+    (void)Repair();
   }
   journal.reset();  // releases the lock
   Drop();

@@ -2,9 +2,10 @@
 // disk together, or none of them does.
 //
 // JournalEnv wraps the Env a Database works through. Outside a transaction it
-// passes everything through. Between Begin and Commit it keeps every write to
-// a file of its folder in memory (an overlay per file, which reads through
-// any handle of that file see), so that nothing reaches the disk yet; Commit
+// passes everything through. Between Begin and Commit it holds every write to
+// a file of its folder back (an overlay per file, which reads through any
+// handle of that file see: in memory up to a budget, beyond it in a scratch
+// file beside the journal), so that nothing reaches the disk yet; Commit
 // then knows every region about to change and:
 //   1. writes the journal into the file VELDMARK.JNL of the folder, in place
 //      over the idle journal the last commit left there (the file is made,
@@ -23,8 +24,9 @@
 //      changed outside a transaction, that header is synced, so the journal
 //      never lies live on the disk over newer bytes.
 // A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
-// once from the pre-images in memory. Rollback drops the overlays: the files
-// never saw the changes.
+// once by playing the journal back. Rollback drops the overlays: the files
+// never saw the changes. The pre-images go from the files into the journal
+// as it is written, so a commit of any size holds none of them in memory.
 //
 // RecoverJournal, called before any table is opened, deals with a journal a
 // stop left behind: an idle one is left as it is; a complete one (its
@@ -109,6 +111,12 @@ class JournalEnv : public Env {
   std::vector<std::string> ChangedFiles() const;
   // Syncs done by the commits so far, for the benchmark.
   int syncs() const { return syncs_; }
+  // The held writes kept in memory, at most (about) this many bytes: beyond
+  // it they go to a scratch file beside the journal (VELDMARK.JNL.SPL, removed
+  // when the transaction ends), so that a transaction of any size takes
+  // bounded memory.
+  static constexpr size_t kDefaultHeldBudget = size_t{8} << 20;
+  void set_held_budget(size_t bytes) { held_budget_ = bytes; }
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
   bool Exists(const std::string& path) override { return base_.Exists(path); }
@@ -123,12 +131,21 @@ class JournalEnv : public Env {
 
   struct Node;   // one file of the folder (journal.cc)
   struct Block;  // held bytes of one block of a file (journal.cc)
+  struct Held;   // where one held block is (journal.cc)
 
  private:
   friend class JournalFile;
   Node* NodeFor(const std::string& path);  // nullptr: not journaled
-  // The held block `block` of `n` to write into (made when missing).
+  // The held block `block` of `n` to write into (made when missing, brought
+  // back into memory when spilled).
   Status HeldForWrite(Node& n, uint64_t block, Block** out);
+  // A held block to read: in memory, or read from the scratch file into *scratch.
+  Status HeldForRead(const Held& h, Block* scratch, const Block** out);
+  // Forgets the held blocks of `n` from `from_block` on.
+  void DropHeld(Node& n, uint64_t from_block);
+  // Once the held blocks in memory pass the budget, writes them all to the
+  // scratch file beside the journal and lets go of their memory.
+  Status SpillIfOver();
   // The k bytes at offset of `n` as the transaction leaves them (k within its
   // size): the file's own through `base` below its cut-off, zeros above it,
   // and the held writes over them.
@@ -160,6 +177,10 @@ class JournalEnv : public Env {
   bool idle_unsynced_ = false;          // the last commit's idle header may not be on disk yet
   std::vector<std::string> journaled_;  // names of the files the last commit covered
   int syncs_ = 0;
+  size_t held_budget_ = kDefaultHeldBudget;
+  size_t resident_ = 0;          // bytes of held blocks in memory
+  std::unique_ptr<File> spill_;  // the scratch file, once a transaction spills
+  uint64_t spill_slots_ = 0;     // blocks it has room for
 };
 
 }  // namespace vm::engine

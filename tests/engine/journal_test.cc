@@ -149,45 +149,53 @@ TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
 
 // Writes in random order and of random lengths (across blocks, into holes,
 // over what was written), with cuts and growths between them, read back and
-// commit as the same changes made to a plain string of the file's bytes.
+// commit as the same changes made to a plain string of the file's bytes:
+// with the held writes in memory, and with them going to the scratch file
+// beyond a budget of a few blocks (or at every write).
 TEST(Journal, HeldWritesInRandomOrderReadAndCommitAsTheModel) {
   std::mt19937 rng(22);
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto base = NewMemEnv();
-    std::string model(30000, '\0');
-    for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 23);
-    Put(*base, "d/A", model);
-    JournalEnv env(*base, "d");
-    auto f = env.Open("d/A", OpenMode::kReadWrite);
-    ASSERT_TRUE(f.ok());
-    ASSERT_TRUE(env.Begin().ok());
-    for (int op = 0; op < 400; ++op) {
-      const uint64_t at = rng() % 40000;
-      if (rng() % 16 == 0) {
-        ASSERT_TRUE((*f)->Truncate(at).ok());
-        model.resize(at, '\0');
-      } else {
-        // Mostly record-sized writes; now and then one of several blocks.
-        const size_t n = rng() % 8 == 0 ? 1 + rng() % 10000 : 1 + rng() % 200;
-        std::string bytes(n, '\0');
-        for (char& c : bytes) c = static_cast<char>('A' + rng() % 26);
-        ASSERT_TRUE((*f)->WriteAt(at, bytes.data(), n).ok());
-        if (model.size() < at + n) model.resize(at + n, '\0');
-        model.replace(at, n, bytes);
+  for (size_t budget : {JournalEnv::kDefaultHeldBudget, size_t{20000}, size_t{0}}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", round " + std::to_string(round));
+      auto base = NewMemEnv();
+      std::string model(30000, '\0');
+      for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 23);
+      Put(*base, "d/A", model);
+      JournalEnv env(*base, "d");
+      env.set_held_budget(budget);
+      auto f = env.Open("d/A", OpenMode::kReadWrite);
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      for (int op = 0; op < 400; ++op) {
+        const uint64_t at = rng() % 40000;
+        if (rng() % 16 == 0) {
+          ASSERT_TRUE((*f)->Truncate(at).ok());
+          model.resize(at, '\0');
+        } else {
+          // Mostly record-sized writes; now and then one of several blocks.
+          const size_t n = rng() % 8 == 0 ? 1 + rng() % 10000 : 1 + rng() % 200;
+          std::string bytes(n, '\0');
+          for (char& c : bytes) c = static_cast<char>('A' + rng() % 26);
+          ASSERT_TRUE((*f)->WriteAt(at, bytes.data(), n).ok());
+          if (model.size() < at + n) model.resize(at + n, '\0');
+          model.replace(at, n, bytes);
+        }
+        ASSERT_EQ(*(*f)->Size(), model.size());
+        const uint64_t from = rng() % (model.size() + 10);
+        const size_t want = rng() % 9000;
+        std::string got(want, '?');
+        size_t n = 0;
+        ASSERT_TRUE((*f)->ReadAt(from, want, got.data(), &n).ok());
+        got.resize(n);
+        ASSERT_EQ(got, from < model.size() ? model.substr(from, want) : "") << "op " << op;
       }
-      ASSERT_EQ(*(*f)->Size(), model.size());
-      const uint64_t from = rng() % (model.size() + 10);
-      const size_t want = rng() % 9000;
-      std::string got(want, '?');
-      size_t n = 0;
-      ASSERT_TRUE((*f)->ReadAt(from, want, got.data(), &n).ok());
-      got.resize(n);
-      ASSERT_EQ(got, from < model.size() ? model.substr(from, want) : "") << "op " << op;
+      EXPECT_EQ(ReadAll(**f), model);
+      EXPECT_EQ(base->Exists("d/VELDMARK.JNL.SPL"), budget != JournalEnv::kDefaultHeldBudget)
+          << "held writes go to the scratch file only beyond their budget";
+      ASSERT_TRUE(env.Commit().ok());
+      EXPECT_EQ(Contents(*base, "d/A"), model);
+      EXPECT_FALSE(base->Exists("d/VELDMARK.JNL.SPL")) << "the scratch file outlives its commit";
     }
-    EXPECT_EQ(ReadAll(**f), model);
-    ASSERT_TRUE(env.Commit().ok());
-    EXPECT_EQ(Contents(*base, "d/A"), model);
   }
 }
 

@@ -291,8 +291,10 @@ void Scenario::EndProgram() {
   rig_.Finish();
 }
 
-void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps) {
+void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
+                  size_t held_budget) {
   testing::ProgramRig<> rig(env, dir);
+  rig.p.db.journal().set_held_budget(held_budget);
   RegisterModules(rig.p);
   MemoryTerminal& term = rig.term;
   rig.Launch();

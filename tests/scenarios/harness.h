@@ -177,7 +177,10 @@ inline Step TextStep(std::string text) { return Step{0, std::move(text)}; }
 // shell's handlers and every module, typed at from the main menu. Typing
 // stops at the first error message, which is answered with a key; the
 // program is then left to end with its terminal. Returns when it has ended.
-void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps);
+// `held_budget`: the bytes of a posting's held writes kept in memory
+// (engine/journal.h), shrunk to make a small posting spill.
+void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
+                  size_t held_budget = engine::JournalEnv::kDefaultHeldBudget);
 
 // The text centred in 80 columns, as the message rows show it.
 std::string Centred(const std::string& text);

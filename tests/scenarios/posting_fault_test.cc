@@ -193,42 +193,47 @@ TablesImage PostedState(const std::string& dir) {
   return testing::fault_loop::ReadTables(*env, dir);
 }
 
+// With its held writes in memory, and with them going to the scratch file at
+// every write (as a large period end's do beyond their budget).
 TEST(ModulePostingFaults, APeriodEndIsWholeAtEveryWriteAndSyncAndARunAgainCompletesIt) {
-  FaultLoop loop;
-  const TablesImage posted = PostedState(loop.dir);
-  loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PeriodFixture()); };
-  loop.change = [](Env& env, const std::string& dir) {
-    RunProgramOn(env, dir, {T("F"), T("Y"), K(kEnter)});
-  };
-  loop.again = loop.change;
-  TablesImage after;
-  loop.expect_after = [&after](const TablesImage& before, const TablesImage& got) {
-    after = got;
-    EXPECT_EQ(got.at("SUPP").size(), before.at("SUPP").size() - 1);  // OLDCO
-    EXPECT_EQ(got.at("ORHEAD").size(), before.at("ORHEAD").size() - 2);
-    EXPECT_EQ(got.at("ORTRAN").size(), before.at("ORTRAN").size() - 1);
-    EXPECT_EQ(got.at("STOCK"), before.at("STOCK"));
-  };
-  // Between: the posting done, and the packs done in their order up to one.
-  std::map<std::string, int> states;
-  loop.between = [&](const TablesImage& image) {
-    const char* packed[] = {"SUPP", "ORHEAD", "ORTRAN"};
-    for (int k = 0; k < 3; ++k) {
-      TablesImage state = posted;
-      for (int i = 0; i < k; ++i) state[packed[i]] = after.at(packed[i]);
-      if (image == state) {
-        ++states[k == 0 ? "posted" : std::string("packed up to ") + packed[k - 1]];
-        return true;
+  for (size_t budget : {engine::JournalEnv::kDefaultHeldBudget, size_t{0}}) {
+    SCOPED_TRACE("held budget " + std::to_string(budget));
+    FaultLoop loop;
+    const TablesImage posted = PostedState(loop.dir);
+    loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PeriodFixture()); };
+    loop.change = [budget](Env& env, const std::string& dir) {
+      RunProgramOn(env, dir, {T("F"), T("Y"), K(kEnter)}, budget);
+    };
+    loop.again = loop.change;
+    TablesImage after;
+    loop.expect_after = [&after](const TablesImage& before, const TablesImage& got) {
+      after = got;
+      EXPECT_EQ(got.at("SUPP").size(), before.at("SUPP").size() - 1);  // OLDCO
+      EXPECT_EQ(got.at("ORHEAD").size(), before.at("ORHEAD").size() - 2);
+      EXPECT_EQ(got.at("ORTRAN").size(), before.at("ORTRAN").size() - 1);
+      EXPECT_EQ(got.at("STOCK"), before.at("STOCK"));
+    };
+    // Between: the posting done, and the packs done in their order up to one.
+    std::map<std::string, int> states;
+    loop.between = [&](const TablesImage& image) {
+      const char* packed[] = {"SUPP", "ORHEAD", "ORTRAN"};
+      for (int k = 0; k < 3; ++k) {
+        TablesImage state = posted;
+        for (int i = 0; i < k; ++i) state[packed[i]] = after.at(packed[i]);
+        if (image == state) {
+          ++states[k == 0 ? "posted" : std::string("packed up to ") + packed[k - 1]];
+          return true;
+        }
       }
-    }
-    return false;
-  };
-  const FaultLoopOutcome out = testing::RunFaultLoop(loop);
-  EXPECT_GT(out.as_before, 0);
-  EXPECT_GT(out.as_after, 0);
-  EXPECT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
-  Report("period end", out);
-  for (const auto& [state, n] : states) std::printf("  between, %s: %d\n", state.c_str(), n);
+      return false;
+    };
+    const FaultLoopOutcome out = testing::RunFaultLoop(loop);
+    EXPECT_GT(out.as_before, 0);
+    EXPECT_GT(out.as_after, 0);
+    EXPECT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+    Report(budget == 0 ? "period end, spilling" : "period end", out);
+    for (const auto& [state, n] : states) std::printf("  between, %s: %d\n", state.c_str(), n);
+  }
 }
 
 // Every file of the folder but the journal: name -> bytes.
