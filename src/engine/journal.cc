@@ -508,6 +508,9 @@ struct JournalEnv::Node {
   // stamp moved since (another program wrote it meanwhile).
   FileStamp base_stamp;
   bool stamped = false;
+  // Written since its last sync (outside a transaction, or by a commit that
+  // left it unsynced): a sync with nothing unsynced is skipped.
+  bool unsynced = false;
 };
 
 class JournalFile : public File {
@@ -553,6 +556,7 @@ class JournalFile : public File {
     VM_RETURN_IF_ERROR(Ready());
     if (!Journaling()) {
       if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+      NoteUnsynced();
       return base_->WriteAt(offset, data, n);
     }
     if (!writable_) return ReadOnly();
@@ -575,7 +579,12 @@ class JournalFile : public File {
   Status Sync() override {
     VM_RETURN_IF_ERROR(Ready());
     if (Journaling()) return Status::OK();  // the commit syncs
-    return base_->Sync();
+    // Nothing written since the last sync (a commit's included): nothing to do.
+    bool& unsynced = node_ != nullptr ? node_->unsynced : unsynced_;
+    if (!unsynced) return Status::OK();
+    VM_RETURN_IF_ERROR(base_->Sync());
+    unsynced = false;
+    return Status::OK();
   }
 
   // Straight to the file, as outside a transaction; while one is open, only
@@ -590,9 +599,12 @@ class JournalFile : public File {
           .WithPath(node_->path);
     }
     VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+    node_->unsynced = true;
     VM_RETURN_IF_ERROR(base_->WriteAt(offset, data, n));
     ++env_->syncs_;
-    return base_->Sync();
+    VM_RETURN_IF_ERROR(base_->Sync());
+    node_->unsynced = false;
+    return Status::OK();
   }
 
   Result<uint64_t> Size() override {
@@ -622,6 +634,7 @@ class JournalFile : public File {
     VM_RETURN_IF_ERROR(Ready());
     if (!Journaling()) {
       if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+      NoteUnsynced();
       return base_->Truncate(size);
     }
     if (!writable_) return ReadOnly();
@@ -645,6 +658,7 @@ class JournalFile : public File {
  private:
   Status Ready() { return env_->broken_ ? env_->Repair() : Status::OK(); }
   bool Journaling() const { return env_->active_ && node_ != nullptr; }
+  void NoteUnsynced() { (node_ != nullptr ? node_->unsynced : unsynced_) = true; }
   bool Held() const { return Journaling() && node_->touched; }
   Status ReadOnly() const {
     return Status::IOError("cannot write " + node_->path + ": Bad file descriptor", kEBADF)
@@ -666,6 +680,7 @@ class JournalFile : public File {
   JournalEnv::Node* node_;  // nullptr: a file outside the journal
   std::unique_ptr<File> base_;
   bool writable_;
+  bool unsynced_ = false;  // a file outside the journal: written since its last sync
 };
 
 // ---------------------------------------------------------------- JournalEnv
@@ -839,7 +854,10 @@ Result<std::unique_ptr<File>> JournalEnv::Open(const std::string& path, OpenMode
   if (create && node != nullptr && active_ && node->touched) {
     return Status::InvalidArgument("cannot create " + path + " while changes to it are held");
   }
-  if (create && node != nullptr) VM_RETURN_IF_ERROR(SettleJournal(node->name));
+  if (create && node != nullptr) {
+    VM_RETURN_IF_ERROR(SettleJournal(node->name));
+    node->unsynced = true;  // handles open on the name may see the new bytes
+  }
   if (create) node = nullptr;
   auto f = base_.Open(path, mode);
   if (!f.ok()) return f.status();
@@ -868,7 +886,10 @@ Status JournalEnv::Rename(const std::string& from, const std::string& to) {
     }
   }
   for (const std::string& p : {from, to}) {
-    if (Node* n = NodeFor(p)) VM_RETURN_IF_ERROR(SettleJournal(n->name));
+    if (Node* n = NodeFor(p)) {
+      VM_RETURN_IF_ERROR(SettleJournal(n->name));
+      n->unsynced = true;  // the name stands for another file now
+    }
   }
   return base_.Rename(from, to);
 }
@@ -949,6 +970,7 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
     *reached = i + 1;
     Node& n = *nodes[i];
     File& f = *handles[i];
+    n.unsynced = true;
     uint64_t end = n.base_size;
     if (n.low < n.base_size) {
       VM_RETURN_IF_ERROR(f.Truncate(n.low));
@@ -988,6 +1010,7 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (std::find(unsynced.begin(), unsynced.end(), nodes[i]->path) != unsynced.end()) continue;
     VM_RETURN_IF_ERROR(handles[i]->Sync());
+    nodes[i]->unsynced = false;
     ++syncs_;
   }
   return Status::OK();
