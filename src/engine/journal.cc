@@ -515,8 +515,16 @@ struct JournalEnv::Node {
 
 class JournalFile : public File {
  public:
-  JournalFile(JournalEnv* env, JournalEnv::Node* node, std::unique_ptr<File> base, bool writable)
-      : env_(env), node_(node), base_(std::move(base)), writable_(writable) {
+  // `created`: a file made by this open, whose writes only this handle makes
+  // (another file outside the journal is synced at every Sync).
+  JournalFile(JournalEnv* env, JournalEnv::Node* node, std::unique_ptr<File> base, bool writable,
+              bool created)
+      : env_(env),
+        node_(node),
+        base_(std::move(base)),
+        writable_(writable),
+        created_(created),
+        unsynced_(!created) {
     if (node_ != nullptr) node_->open.push_back(this);
   }
   ~JournalFile() override {
@@ -583,7 +591,7 @@ class JournalFile : public File {
     bool& unsynced = node_ != nullptr ? node_->unsynced : unsynced_;
     if (!unsynced) return Status::OK();
     VM_RETURN_IF_ERROR(base_->Sync());
-    unsynced = false;
+    if (node_ != nullptr || created_) unsynced = false;
     return Status::OK();
   }
 
@@ -680,7 +688,8 @@ class JournalFile : public File {
   JournalEnv::Node* node_;  // nullptr: a file outside the journal
   std::unique_ptr<File> base_;
   bool writable_;
-  bool unsynced_ = false;  // a file outside the journal: written since its last sync
+  const bool created_;
+  bool unsynced_;  // a file outside the journal: written since its last sync
 };
 
 // ---------------------------------------------------------------- JournalEnv
@@ -861,8 +870,8 @@ Result<std::unique_ptr<File>> JournalEnv::Open(const std::string& path, OpenMode
   if (create) node = nullptr;
   auto f = base_.Open(path, mode);
   if (!f.ok()) return f.status();
-  return std::unique_ptr<File>(
-      std::make_unique<JournalFile>(this, node, std::move(*f), mode != OpenMode::kReadOnly));
+  return std::unique_ptr<File>(std::make_unique<JournalFile>(this, node, std::move(*f),
+                                                             mode != OpenMode::kReadOnly, create));
 }
 
 Status JournalEnv::Remove(const std::string& path) {
