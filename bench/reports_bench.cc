@@ -7,10 +7,9 @@
 //   period end     main menu F, Y / the same UPDATE and DELETEs in one
 //                  transaction, then VACUUM
 // on generated data: N stock lines, N/100 suppliers, N/10 orders, half of
-// them completely delivered. The program runs in a child process of its own
-// for each figure, so its peak memory is its own. The report is also timed
-// on a quarter and a half of the stock lines, for its growth (the better of
-// two runs for each size).
+// them completely delivered (or the share --complete gives). The program runs in a child process of
+// its own for each figure, so its peak memory is its own. The report is also timed on a quarter and
+// a half of the stock lines, for its growth (the better of two runs for each size).
 #include "bench/reports_bench.h"
 
 #include <sqlite3.h>
@@ -273,12 +272,12 @@ double SqlitePeriodEnd(Sqlite& sql) {
   return Now() - t0;
 }
 
-void Generate(const std::string& dir, uint64_t stock) {
+void Generate(const std::string& dir, uint64_t stock, int complete_percent = 50) {
   tool::GenerateOptions o;
   o.stock = stock;
   o.suppliers = std::max<uint64_t>(1, stock / 100);
   o.orders = stock / 10;
-  o.complete_percent = 50;
+  o.complete_percent = complete_percent;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   Check(tool::Generate(*Env::Posix(), dir, o).status(), "generate");
@@ -309,7 +308,7 @@ int ReportsPhase(const std::string& phase, const std::string& dir) {
   Die("unknown phase " + phase);
 }
 
-int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
+int RunReportsBench(uint64_t stock, std::string dir, bool keep, int complete_percent) {
   bool made_dir = false;
   if (dir.empty()) {
     dir = MakeScratchDir();
@@ -317,7 +316,7 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
   }
   Env& env = *Env::Posix();
   const std::string data = dir + "/reports";
-  Generate(data, stock);
+  Generate(data, stock, complete_percent);
   const std::string sqlite_path = dir + "/reports.sqlite";
   std::filesystem::remove(sqlite_path);
   Sqlite sql(sqlite_path);
@@ -331,10 +330,11 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
   sql.Exec("CREATE UNIQUE INDEX ORTRAN1 ON ORTRAN(TORDNO, TORDCODE)");
   sql.Exec("CREATE UNIQUE INDEX ORTRAN2 ON ORTRAN(TORDCODE, TORDNO)");
   std::printf(
-      "veldmark_bench --reports: %llu stock lines, %llu suppliers, %llu orders (half delivered) "
-      "in %s; loaded into SQLite %s in %.1f s\n\n",
+      "veldmark_bench --reports: %llu stock lines, %llu suppliers, %llu orders (%d %% completely "
+      "delivered) in %s; loaded into SQLite %s in %.1f s\n\n",
       static_cast<unsigned long long>(stock), static_cast<unsigned long long>(stock / 100),
-      static_cast<unsigned long long>(stock / 10), data.c_str(), sqlite3_libversion(), Now() - t0);
+      static_cast<unsigned long long>(stock / 10), complete_percent, data.c_str(),
+      sqlite3_libversion(), Now() - t0);
   std::printf("%-36s %11s %11s %8s\n", "figure", "program", "SQLite", "ratio");
 
   const Run report = InChild("stock-report", data);

@@ -6,8 +6,9 @@
 
 namespace vm::bench {
 
-// Generates the data, runs the figures and prints them; 0 when done.
-int RunReportsBench(uint64_t stock, std::string dir, bool keep);
+// Generates the data (`complete_percent` of the orders completely
+// delivered), runs the figures and prints them; 0 when done.
+int RunReportsBench(uint64_t stock, std::string dir, bool keep, int complete_percent = 50);
 // The child processes' side: "stock-report" or "period-end" over `dir`,
 // printing "seconds peak_kb".
 int ReportsPhase(const std::string& phase, const std::string& dir);

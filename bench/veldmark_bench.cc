@@ -34,7 +34,8 @@
 // Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] [--reports]
 //                       [benchmark flags]
 // Sizes above 4,000,000 lines need --large: they take a few GB of disk.
-// --reports runs the stock report and period-end figures instead (reports_bench.cc).
+// --reports runs the stock report and period-end figures instead (reports_bench.cc);
+// --complete P makes P % of its orders completely delivered (50 unless given).
 // --phase appends --stock N --dir DIR generates N lines in DIR and times only
 // the appends, each at once and then in one posting (for a profiler).
 // --phase seeks --stock N --dir DIR times only the random seeks on STOCK1,
@@ -976,6 +977,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000};
   std::string dir, phase;
   bool keep = false, micro = true, large = false, reports = false;
+  int complete_percent = 50;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -1010,10 +1012,17 @@ int main(int argc, char** argv) {
       micro = false;
     } else if (a == "--reports") {
       reports = true;
+    } else if (a == "--complete") {
+      const std::string v = value();
+      if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) > 100) {
+        Die("--complete needs a share from 0 to 100");
+      }
+      complete_percent = std::stoi(v);
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
-          "[--reports] [Google Benchmark flags]\n");
+          "[--reports [--complete P]] [Google Benchmark flags]\n");
       return 0;
     } else {
       rest.push_back(argv[i]);
@@ -1068,7 +1077,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
-  if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep);
+  if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep, complete_percent);
   for (uint64_t n : sizes) {
     if (n > 4000000 && !large) {
       Die(std::to_string(n) + " lines need --large (a few GB of disk)");
