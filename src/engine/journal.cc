@@ -839,7 +839,9 @@ struct JournalEnv::Unsynced {
 JournalEnv::JournalEnv(Env& base, std::string dir)
     : base_(base), dir_(CleanFolder(std::move(dir))) {}
 
-JournalEnv::~JournalEnv() = default;
+JournalEnv::~JournalEnv() {
+  if (spill_ != nullptr) Drop();  // the scratch file of a transaction never ended
+}
 
 JournalEnv::Node* JournalEnv::NodeFor(const std::string& path) {
   if (CleanFolder(FolderOf(path)) != dir_) return nullptr;

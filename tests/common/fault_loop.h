@@ -64,6 +64,9 @@ struct FaultLoop {
   // Optional: the change run once more over the files each faulted run left
   // (as the operator runs it again); the tables must then be exactly as after.
   std::function<void(engine::Env&, const std::string&)> again;
+  // Faults at every `every`-th write only (from the first), and at every
+  // sync: for a change of thousands of writes, run by hand on a large data set.
+  int every = 1;
 };
 
 struct FaultLoopOutcome {
@@ -451,7 +454,7 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
     for (bool on_sync : {false, true}) {
       if (mode == FaultEnv::Mode::kTorn && on_sync) continue;
       const int count = on_sync ? out.syncs : out.writes;
-      for (int n = 1; n <= count; ++n) {
+      for (int n = 1; n <= count; n += on_sync ? 1 : loop.every) {
         SCOPED_TRACE(std::string(fault_loop::ModeName(mode)) + " at " +
                      (on_sync ? "sync " : "write ") + std::to_string(n));
         auto env = fault_loop::MakeEnv(initial, dir);
