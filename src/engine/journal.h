@@ -72,6 +72,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/env.h"
@@ -150,7 +151,9 @@ class JournalEnv : public Env {
   // size): the file's own through `base` below its cut-off, zeros above it,
   // and the held writes over them.
   Status ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf);
+  // The checksum of the bytes [a, b) as the transaction leaves them.
   Status HeldCrc(Node& n, File& base, uint64_t a, uint64_t b, uint32_t* crc);
+  // The spans below its old size that the commit of `n` overwrites or cuts off.
   Status HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>* spans);
   // Opens (or makes) the journal file and takes its lock.
   Status OpenJournal(const std::string& path, std::unique_ptr<File>* journal, bool* created);
