@@ -83,12 +83,8 @@ std::string CleanFolder(std::string dir) {
   return dir;
 }
 
-// The scratch file a transaction's held writes go to beyond their budget.
-constexpr const char* kSpillSuffix = ".SPL";
-
 bool IsJournalName(const std::string& name) {
-  return name == kJournalFileName || name == std::string(kJournalFileName) + kTempSuffix ||
-         name == std::string(kJournalFileName) + kSpillSuffix;
+  return name == kJournalFileName || name == std::string(kJournalFileName) + kTempSuffix;
 }
 
 // One region of a file: the bytes before, and the checksum of what the
@@ -748,10 +744,8 @@ Status JournalEnv::HeldForRead(const Held& h, Block* scratch, const Block** out)
 Status JournalEnv::SpillIfOver() {
   if (resident_ <= held_budget_) return Status::OK();
   if (spill_ == nullptr) {
-    // One a stop left behind holds nothing that is needed.
-    const std::string path = JoinPath(dir_, std::string(kJournalFileName) + kSpillSuffix);
-    if (base_.Exists(path)) VM_RETURN_IF_ERROR(base_.Remove(path));
-    auto f = base_.Open(path, OpenMode::kCreateNew);
+    // Unnamed: gone when the transaction ends, or with the process.
+    auto f = base_.OpenTemporary(dir_, 0600);
     if (!f.ok()) return f.status();
     spill_ = std::move(*f);
   }
@@ -854,9 +848,7 @@ struct JournalEnv::Unsynced {
 JournalEnv::JournalEnv(Env& base, std::string dir)
     : base_(base), dir_(CleanFolder(std::move(dir))) {}
 
-JournalEnv::~JournalEnv() {
-  if (spill_ != nullptr) Drop();  // the scratch file of a transaction never ended
-}
+JournalEnv::~JournalEnv() = default;
 
 JournalEnv::Node* JournalEnv::NodeFor(const std::string& path) {
   if (CleanFolder(FolderOf(path)) != dir_) return nullptr;
@@ -973,12 +965,9 @@ void JournalEnv::Drop() {
     n->blocks.clear();
   }
   resident_ = 0;
-  if (spill_ != nullptr) {
-    spill_.reset();
-    spill_slots_ = 0;
-    // Best effort: a leftover is removed by the next transaction that spills.
-    (void)base_.Remove(JoinPath(dir_, std::string(kJournalFileName) + kSpillSuffix));
-  }
+  spill_.reset();
+  spills_ += spill_slots_;
+  spill_slots_ = 0;
 }
 
 void JournalEnv::Rollback() {

@@ -4,8 +4,8 @@
 // JournalEnv wraps the Env a Database works through. Outside a transaction it
 // passes everything through. Between Begin and Commit it holds every write to
 // a file of its folder back (an overlay per file, which reads through any
-// handle of that file see: in memory up to a budget, beyond it in a scratch
-// file beside the journal), so that nothing reaches the disk yet; Commit
+// handle of that file see: in memory up to a budget, beyond it in an unnamed
+// scratch file), so that nothing reaches the disk yet; Commit
 // then knows every region about to change and:
 //   1. writes the journal into the file VELDMARK.JNL of the folder, in place
 //      over the idle journal the last commit left there (the file is made,
@@ -113,11 +113,13 @@ class JournalEnv : public Env {
   // Syncs done by the commits so far, for the benchmark.
   int syncs() const { return syncs_; }
   // The held writes kept in memory, at most (about) this many bytes: beyond
-  // it they go to a scratch file beside the journal (VELDMARK.JNL.SPL, removed
-  // when the transaction ends), so that a transaction of any size takes
-  // bounded memory.
+  // it they go to an unnamed scratch file in the folder, gone when the
+  // transaction ends, so that a transaction of any size takes bounded memory.
   static constexpr size_t kDefaultHeldBudget = size_t{8} << 20;
   void set_held_budget(size_t bytes) { held_budget_ = bytes; }
+  // Held blocks that went to the scratch file in the transactions ended so
+  // far, for tests.
+  uint64_t spilled_blocks() const { return spills_; }
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
   Result<std::unique_ptr<File>> Create(const std::string& path, OpenMode mode,
@@ -191,6 +193,7 @@ class JournalEnv : public Env {
   size_t resident_ = 0;          // bytes of held blocks in memory
   std::unique_ptr<File> spill_;  // the scratch file, once a transaction spills
   uint64_t spill_slots_ = 0;     // blocks it has room for
+  uint64_t spills_ = 0;          // spill_slots_ of the transactions ended
 };
 
 }  // namespace vm::engine

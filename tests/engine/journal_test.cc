@@ -190,11 +190,12 @@ TEST(Journal, HeldWritesInRandomOrderReadAndCommitAsTheModel) {
         ASSERT_EQ(got, from < model.size() ? model.substr(from, want) : "") << "op " << op;
       }
       EXPECT_EQ(ReadAll(**f), model);
-      EXPECT_EQ(base->Exists("d/VELDMARK.JNL.SPL"), budget != JournalEnv::kDefaultHeldBudget)
-          << "held writes go to the scratch file only beyond their budget";
       ASSERT_TRUE(env.Commit().ok());
       EXPECT_EQ(Contents(*base, "d/A"), model);
-      EXPECT_FALSE(base->Exists("d/VELDMARK.JNL.SPL")) << "the scratch file outlives its commit";
+      EXPECT_EQ(env.spilled_blocks() > 0, budget != JournalEnv::kDefaultHeldBudget)
+          << "held writes go to the scratch file only beyond their budget";
+      EXPECT_EQ(*base->ListDir("d"), (std::vector<std::string>{"A", "VELDMARK.JNL"}))
+          << "nothing is left in the folder but the file and the idle journal";
     }
   }
 }
