@@ -296,8 +296,8 @@ void Scenario::EndProgram() {
   rig_.Finish();
 }
 
-void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
-                  size_t held_budget) {
+std::string RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
+                         size_t* typed, size_t held_budget) {
   testing::ProgramRig<> rig(env, dir);
   rig.p.db.journal().set_held_budget(held_budget);
   RegisterModules(rig.p);
@@ -305,6 +305,7 @@ void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<St
   rig.Launch();
   auto error_shown = [&term] { return term.Row(23).find("ERROR in ") != std::string::npos; };
   bool idle = term.WaitIdle();
+  size_t done = 0;
   for (const Step& s : steps) {
     if (!idle || term.Ended() || error_shown()) break;
     if (s.key != 0) {
@@ -312,9 +313,13 @@ void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<St
     } else {
       term.PushText(s.text);
     }
+    ++done;
     idle = term.WaitIdle();
   }
+  if (typed != nullptr) *typed = done;
+  std::string shown;
   if (idle && !term.Ended() && error_shown()) {
+    shown = term.Row(23);
     term.Push(' ');
     (void)term.WaitIdle();
   }
@@ -325,6 +330,7 @@ void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<St
   } catch (...) {
     ADD_FAILURE() << "the program ended with an exception";
   }
+  return shown;
 }
 
 std::string Repeat(const std::string& s, int n) {
