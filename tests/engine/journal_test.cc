@@ -321,6 +321,94 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
   EXPECT_GT(before, 0);
 }
 
+// Passes everything through, but the n-th write through it (1 = the first)
+// fails, once: a disk that was full for a moment.
+class FailOneWrite : public Env {
+ public:
+  FailOneWrite(Env& base, int n) : base_(base), n_(n) {}
+  bool failed = false;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    auto f = base_.Open(path, mode);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<File>(std::make_unique<Counted>(*this, std::move(*f)));
+  }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return base_.Rename(from, to);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_.ListDir(dir);
+  }
+  Result<FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
+  Date Today() override { return base_.Today(); }
+
+ private:
+  class Counted : public File {
+   public:
+    Counted(FailOneWrite& env, std::unique_ptr<File> base) : env_(env), base_(std::move(base)) {}
+    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      return base_->ReadAt(offset, n, buf, got);
+    }
+    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+      if (++env_.writes_ == env_.n_) {
+        env_.failed = true;
+        return Status::IOError("disk full", 28);
+      }
+      return base_->WriteAt(offset, data, n);
+    }
+    Status Sync() override { return base_->Sync(); }
+    Result<uint64_t> Size() override { return base_->Size(); }
+    Result<FileStamp> Stamp() override { return base_->Stamp(); }
+    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    Status LockExclusive() override { return base_->LockExclusive(); }
+
+   private:
+    FailOneWrite& env_;
+    std::unique_ptr<File> base_;
+  };
+  Env& base_;
+  int n_, writes_ = 0;
+};
+
+// The same large commit with one of its writes failing once, the disk
+// working again after it: the commit is undone at once, in this process,
+// its pre-images (several pieces of the journal's writing long) read back
+// from the journal it wrote, and says so (not left for the next open).
+TEST(Journal, ALargeCommitFailingAtAnyWriteIsUndoneAtOnceFromItsJournal) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string a0(9 * kMiB, '\0');
+  for (size_t i = 0; i < a0.size(); ++i) a0[i] = static_cast<char>('a' + i % 26);
+  std::string a1 = a0;
+  a1.replace(1 * kMiB, 6 * kMiB, std::string(6 * kMiB, 'X'));
+  int undone = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " fails");
+    auto base = NewMemEnv();
+    Put(*base, "d/A.DBF", a0);
+    FailOneWrite faulty(*base, n);
+    JournalEnv env(faulty, "d");
+    auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
+    ASSERT_TRUE(fa.ok());
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*fa)->WriteAt(1 * kMiB, a1.data() + 1 * kMiB, 6 * kMiB).ok());
+    const Status s = env.Commit();
+    if (!faulty.failed) {
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
+      break;
+    }
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(s.unsettled()) << s.ToString();
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), a0);
+    EXPECT_EQ(ReadAll(**fa), a0);
+    // Its pre-images all in the journal: the failure came as the file was written.
+    undone += Contents(*base, "d/VELDMARK.JNL").size() > 6 * kMiB;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GT(undone, 0) << "no write failed once the journal was written";
+}
+
 // The journal file stays between commits, idle, holding the last journal
 // but for its header. A new journal of the same size torn over it at any
 // point (only its first bytes reached the disk) is never taken for complete:
