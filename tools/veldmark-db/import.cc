@@ -1,0 +1,1014 @@
+// Import of suppliers and stock lines from CSV files, all or nothing.
+#include "tools/veldmark-db/import.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "data/rules.h"
+#include "data/tables.h"
+#include "engine/codepage.h"
+#include "engine/database.h"
+#include "engine/dbf_file.h"
+#include "engine/field.h"
+#include "engine/memo_file.h"
+#include "tools/veldmark-db/csv_reader.h"
+
+namespace vm::tool {
+namespace {
+
+using engine::DbfFile;
+using engine::FieldDef;
+using engine::FieldType;
+using engine::Status;
+
+// A key field's bytes (at most 8) packed big-endian, so that keys compare as
+// their bytes do.
+using Key = uint64_t;
+Key PackKey(std::string_view bytes, size_t width) {
+  Key k = 0;
+  for (size_t i = 0; i < width; ++i) {
+    k = (k << 8) | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : uint8_t{' '});
+  }
+  return k;
+}
+
+// A record of a table on file, as the rules need it.
+struct OnFile {
+  Key key = 0;
+  uint32_t recno = 0;
+  bool deleted = false;
+  Key ref = 0;  // STOCK: the supplier
+};
+bool ByKey(const OnFile& a, const OnFile& b) {
+  return a.key != b.key ? a.key < b.key : a.recno < b.recno;
+}
+// The first record (lowest number) with the key, as the index finds it.
+const OnFile* Find(const std::vector<OnFile>& v, Key key) {
+  auto it = std::lower_bound(v.begin(), v.end(), OnFile{key, 0, false, 0}, ByKey);
+  return it != v.end() && it->key == key ? &*it : nullptr;
+}
+
+// The order lines of one stock code.
+struct CodeOrders {
+  Key code = 0;
+  int64_t open = 0;        // sum of TORDQTY - TORDQTYDEL over all of them
+  bool live_line = false;  // one of them is not marked for deletion
+};
+
+constexpr const char* kRecnoColumn = "RECNO";
+constexpr const char* kDeletedColumn = "DELETED";
+
+// Fields the forms turn to upper case.
+bool UpperCaseField(const std::string& table, const std::string& field) {
+  return field == "REF" || (table == "STOCK" && field == "CODE");
+}
+
+// The fields a new record of the table cannot do without.
+std::vector<std::string> RequiredFields(const std::string& table) {
+  if (table == "SUPP") return {"REF", "SNAME", "SUPADD1", "TYPE"};
+  return {"CODE", "DESC", "REF"};
+}
+
+std::string Hex4(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+  return buf;
+}
+
+// UTF-8 text as code page 437 bytes. Control characters are refused but for
+// line breaks where `line_breaks` allows them: CR LF, a lone LF and a lone CR
+// all become CR LF. False with *problem saying what could not be taken.
+bool TextToCp437(std::string_view s, bool line_breaks, std::string* out, std::string* problem) {
+  out->clear();
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    size_t n = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else {
+      n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+      if (n == 0 || i + n > s.size()) {
+        *problem = "text that is not UTF-8";
+        return false;
+      }
+      cp = c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) {
+        const auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) {
+          *problem = "text that is not UTF-8";
+          return false;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF)) {
+        *problem = "text that is not UTF-8";
+        return false;
+      }
+    }
+    if (cp == '\r' || cp == '\n') {
+      if (!line_breaks) {
+        *problem = "a line break, which a field of one line cannot hold";
+        return false;
+      }
+      if (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++n;
+      *out += "\r\n";
+      i += n;
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      *problem = "a control character (" + Hex4(cp) + ")";
+      return false;
+    }
+    const int b = engine::UnicodeToCp437(cp);
+    if (b < 0) {
+      *problem = "the character " + std::string(s.substr(i, n)) + " (" + Hex4(cp) +
+                 "), which code page 437 cannot hold";
+      return false;
+    }
+    out->push_back(static_cast<char>(b));
+    i += n;
+  }
+  return true;
+}
+
+// What a number field takes, for the error messages: "a number from 0 to
+// 99999.99 with at most 2 decimals".
+std::string NumberExpected(const FieldDef& f, char mark) {
+  std::string max(static_cast<size_t>(f.width - (f.decimals > 0 ? f.decimals + 1 : 0)), '9');
+  if (f.decimals > 0) max += mark + std::string(static_cast<size_t>(f.decimals), '9');
+  if (f.decimals == 0) return "a whole number from 0 to " + max;
+  return "a number from 0 to " + max + " with at most " + std::to_string(f.decimals) + " decimals";
+}
+
+// A cell as a number field's bytes: decimal digits with one decimal mark
+// ('.', or ',' where `comma` allows it), blanks around; empty = the blank
+// field. False with *expected on anything else.
+bool NumberCell(const FieldDef& f, std::string_view cell, bool comma, char* out,
+                std::string* expected) {
+  const char mark = comma ? ',' : '.';
+  *expected = NumberExpected(f, mark);
+  size_t b = 0, e = cell.size();
+  while (b < e && cell[b] == ' ') ++b;
+  while (e > b && cell[e - 1] == ' ') --e;
+  std::string_view s = cell.substr(b, e - b);
+  if (s.empty()) {
+    std::memset(out, ' ', static_cast<size_t>(f.width));
+    return true;
+  }
+  bool negative = false;
+  if (s[0] == '-' || s[0] == '+') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int64_t units = 0;
+  int digits = 0, decimals = -1;
+  for (char c : s) {
+    if (c == '.' || (comma && c == ',')) {
+      if (decimals >= 0) return false;
+      decimals = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    if (decimals >= 0 && decimals >= f.decimals) {
+      if (c != '0') return false;  // more decimals than the field keeps
+      continue;
+    }
+    if (++digits > 18) return false;
+    units = units * 10 + (c - '0');
+    if (decimals >= 0) ++decimals;
+  }
+  if (digits == 0) return false;
+  for (int d = std::max(decimals, 0); d < f.decimals; ++d) units *= 10;
+  if (negative && units != 0) return false;
+  return engine::FormatUnitsInto(units, f.width, f.decimals, out);
+}
+
+// A value as shown in a message: cut to a length that reads on one line.
+std::string Shown(std::string_view v) {
+  constexpr size_t kMax = 40;
+  std::string s(v.substr(0, kMax));
+  if (v.size() > kMax) {
+    // Not in the middle of a UTF-8 sequence.
+    while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+    if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
+    s += "...";
+  }
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '\r') {
+      q += "\\r";
+    } else if (c == '\n') {
+      q += "\\n";
+    } else {
+      q += c;
+    }
+  }
+  return q + "\"";
+}
+
+std::string Trimmed(std::string_view bytes) { return std::string(TrimRight(bytes)); }
+
+// The errors of an import: the first `limit` kept in the order of the files
+// and rows, the rest counted.
+class Errors {
+ public:
+  explicit Errors(size_t limit) : limit_(limit) {}
+  void Add(int file, uint64_t row, std::string text) {
+    ++count_;
+    if (kept_.size() < limit_) {
+      kept_.push_back({file, row, std::move(text)});
+    } else {
+      // Keep the earliest rows: errors found late (duplicates) may be earlier ones.
+      auto last = std::max_element(kept_.begin(), kept_.end(), Before);
+      Entry e{file, row, std::move(text)};
+      if (last != kept_.end() && Before(e, *last)) *last = std::move(e);
+    }
+  }
+  uint64_t count() const { return count_; }
+  void Into(ImportResult* r) {
+    std::stable_sort(kept_.begin(), kept_.end(), Before);
+    for (Entry& e : kept_) r->errors.push_back(std::move(e.text));
+    r->more_errors = count_ - kept_.size();
+  }
+
+ private:
+  struct Entry {
+    int file;
+    uint64_t row;
+    std::string text;
+  };
+  static bool Before(const Entry& a, const Entry& b) {
+    return a.file != b.file ? a.file < b.file : a.row < b.row;
+  }
+  size_t limit_;
+  uint64_t count_ = 0;
+  std::vector<Entry> kept_;
+};
+
+// One table being imported.
+struct TableJob {
+  const data::TableDef* def = nullptr;
+  std::string csv;
+  int index = 0;  // position among the jobs, for the order of errors
+  DbfFile* file = nullptr;
+  ImportTableResult* result = nullptr;
+  int key_field = -1;
+  std::vector<int> column;  // per field of the table: its CSV column, -1 when none
+  int deleted_column = -1;
+  size_t columns = 0;
+  std::vector<std::pair<Key, uint64_t>> keys;  // the import's keys, with their rows
+  uint64_t updates = 0;                        // rows that change a record on file
+};
+
+// One row judged: the record it gives and whether that is new.
+struct Row {
+  bool ok = true;
+  const OnFile* existing = nullptr;
+  std::string rec;   // the record as it would be written (memo field: see memo)
+  std::string memo;  // INFO's text in code page 437, when named
+  bool memo_named = false;
+  bool memo_changed = false;
+  std::string old_rec;  // the record on file
+  bool changed = false;
+  bool marked_now = false;  // marked for deletion by this row (not before)
+};
+
+class Importer {
+ public:
+  Importer(engine::Env& env, const std::string& dir, const ImportOptions& options,
+           ImportResult* result, const Progress& progress)
+      : env_(env),
+        dir_(dir),
+        options_(options),
+        result_(result),
+        progress_(progress),
+        errors_(options.max_errors),
+        db_(env, dir) {}
+
+  Status Run(const std::vector<ImportJob>& jobs) {
+    VM_RETURN_IF_ERROR(Prepare(jobs));
+    VM_RETURN_IF_ERROR(LoadFolder());
+    for (TableJob& t : tables_) {
+      Status s = ReadRows(t, /*write_updates=*/false);
+      if (!s.ok()) return Abandon(s);
+      Duplicates(t);
+    }
+    DeletedSupplierRule();
+    errors_.Into(result_);
+    if (!result_->ok() || options_.dry_run) return Abandon(Status::OK());
+    return Write();
+  }
+
+ private:
+  // --- opening
+
+  Status Prepare(const std::vector<ImportJob>& jobs) {
+    for (const ImportJob& j : jobs) {
+      const data::TableDef* def = data::FindTable(j.table);
+      if (def == nullptr || (def->name != "SUPP" && def->name != "STOCK")) {
+        return Status::InvalidArgument("cannot import into table '" + j.table +
+                                       "': only SUPP and STOCK");
+      }
+      for (const TableJob& t : tables_) {
+        if (t.def == def) return Status::InvalidArgument("table " + def->name + " given twice");
+      }
+      TableJob t;
+      t.def = def;
+      t.csv = j.csv;
+      tables_.push_back(std::move(t));
+    }
+    // Suppliers first: the stock lines may name suppliers of the same import.
+    std::stable_sort(tables_.begin(), tables_.end(), [](const TableJob& a, const TableJob& b) {
+      return a.def->name == "SUPP" && b.def->name != "SUPP";
+    });
+    result_->tables.resize(tables_.size());
+    for (size_t i = 0; i < tables_.size(); ++i) {
+      tables_[i].index = static_cast<int>(i);
+      tables_[i].result = &result_->tables[i];
+      tables_[i].result->table = tables_[i].def->name;
+      tables_[i].result->csv = tables_[i].csv;
+    }
+    // Every table of the folder is held for exclusive use meanwhile.
+    for (const data::TableDef& def : data::Tables()) {
+      VM_RETURN_IF_ERROR(db_.Select(def.area));
+      Status s = db_.Use(def.name);
+      if (s.code() == Status::Code::kConflict) {
+        return Status::Conflict(def.name + ".DBF is in use by another program (" + s.message() +
+                                ")");
+      }
+      VM_RETURN_IF_ERROR(s);
+      const auto& fields = db_.area(def.area).table()->fields();
+      bool same = fields.size() == def.fields.size();
+      for (size_t i = 0; same && i < fields.size(); ++i) {
+        const FieldDef& a = fields[i];
+        const FieldDef& b = def.fields[i];
+        same =
+            a.name == b.name && a.type == b.type && a.width == b.width && a.decimals == b.decimals;
+      }
+      if (!same) {
+        return Status::InvalidArgument(db_.area(def.area).table()->path() +
+                                       " does not have the fields of the " + def.name +
+                                       " table of this system");
+      }
+    }
+    for (TableJob& t : tables_) {
+      t.file = db_.area(t.def->area).table();
+      t.key_field = 0;  // REF of SUPP, CODE of STOCK
+    }
+    return Status::OK();
+  }
+
+  // Reads every record of `def`'s table in chunks.
+  template <class Fn>
+  Status Scan(const data::TableDef& def, Fn fn) {
+    DbfFile& f = *db_.area(def.area).table();
+    const size_t rlen = f.record_length();
+    const uint32_t count = f.record_count();
+    const uint32_t per = static_cast<uint32_t>(std::max<size_t>(1, (1 << 20) / rlen));
+    std::string chunk;
+    for (uint32_t first = 1; first <= count; first += per) {
+      const uint32_t n = std::min(per, count - first + 1);
+      VM_RETURN_IF_ERROR(f.ReadRecords(first, n, &chunk));
+      for (uint32_t k = 0; k < n; ++k) {
+        fn(first + k, std::string_view(chunk.data() + size_t{k} * rlen, rlen));
+      }
+    }
+    return Status::OK();
+  }
+
+  std::string_view FieldBytes(const data::TableDef& def, std::string_view rec, const char* name) {
+    DbfFile& f = *db_.area(def.area).table();
+    const int i = f.FieldIndex(name);
+    return rec.substr(f.field_offset(i), f.fields()[i].width);
+  }
+
+  static int64_t Whole(const FieldDef& f, std::string_view bytes) {
+    engine::FieldView v;
+    if (!engine::DecodeFieldView(f, bytes, &v).ok()) return 0;
+    return static_cast<int64_t>(v.number >= 0 ? v.number + 0.5 : v.number - 0.5);
+  }
+
+  // The keys of the tables on file and what the rules across tables need.
+  Status LoadFolder() {
+    const data::TableDef& supp = *data::FindTable("SUPP");
+    const data::TableDef& stock = *data::FindTable("STOCK");
+    const data::TableDef& head = *data::FindTable("ORHEAD");
+    const data::TableDef& line = *data::FindTable("ORTRAN");
+    VM_RETURN_IF_ERROR(Scan(supp, [&](uint32_t recno, std::string_view rec) {
+      supp_.push_back({PackKey(FieldBytes(supp, rec, "REF"), data::kRefWidth), recno,
+                       DbfFile::IsDeleted(rec), 0});
+    }));
+    VM_RETURN_IF_ERROR(Scan(stock, [&](uint32_t recno, std::string_view rec) {
+      stock_.push_back({PackKey(FieldBytes(stock, rec, "CODE"), data::kCodeWidth), recno,
+                        DbfFile::IsDeleted(rec),
+                        PackKey(FieldBytes(stock, rec, "REF"), data::kRefWidth)});
+    }));
+    VM_RETURN_IF_ERROR(Scan(head, [&](uint32_t, std::string_view rec) {
+      if (!DbfFile::IsDeleted(rec)) {
+        live_order_suppliers_.push_back(PackKey(FieldBytes(head, rec, "ORDSUP"), data::kRefWidth));
+      }
+    }));
+    const FieldDef& qty = *line.field("TORDQTY");
+    const FieldDef& del = *line.field("TORDQTYDEL");
+    VM_RETURN_IF_ERROR(Scan(line, [&](uint32_t, std::string_view rec) {
+      orders_.push_back({PackKey(FieldBytes(line, rec, "TORDCODE"), data::kCodeWidth),
+                         Whole(qty, FieldBytes(line, rec, "TORDQTY")) -
+                             Whole(del, FieldBytes(line, rec, "TORDQTYDEL")),
+                         !DbfFile::IsDeleted(rec)});
+    }));
+    std::sort(supp_.begin(), supp_.end(), ByKey);
+    std::sort(stock_.begin(), stock_.end(), ByKey);
+    std::sort(live_order_suppliers_.begin(), live_order_suppliers_.end());
+    std::sort(orders_.begin(), orders_.end(),
+              [](const CodeOrders& a, const CodeOrders& b) { return a.code < b.code; });
+    // One entry per code.
+    std::vector<CodeOrders> merged;
+    for (const CodeOrders& o : orders_) {
+      if (!merged.empty() && merged.back().code == o.code) {
+        merged.back().open += o.open;
+        merged.back().live_line |= o.live_line;
+      } else {
+        merged.push_back(o);
+      }
+    }
+    orders_ = std::move(merged);
+    orders_.shrink_to_fit();
+    return Status::OK();
+  }
+
+  const CodeOrders* OrdersOf(Key code) const {
+    auto it = std::lower_bound(orders_.begin(), orders_.end(), code,
+                               [](const CodeOrders& o, Key k) { return o.code < k; });
+    return it != orders_.end() && it->code == code ? &*it : nullptr;
+  }
+
+  // --- reading the rows
+
+  void Error(const TableJob& t, uint64_t row, const std::string& column,
+             std::optional<std::string_view> value, const std::string& expected) {
+    std::string text = t.csv + " row " + std::to_string(row);
+    if (!column.empty()) text += ", " + column;
+    text += ": ";
+    if (value) text += Shown(*value) + ": ";
+    text += "expected " + expected;
+    errors_.Add(t.index, row, std::move(text));
+  }
+
+  // The header row: which column holds which field.
+  bool Header(TableJob& t, const std::vector<std::string>& cells) {
+    const auto& fields = t.file->fields();
+    t.column.assign(fields.size(), -1);
+    t.columns = cells.size();
+    bool ok = true;
+    std::string names;
+    for (const FieldDef& f : fields) names += (names.empty() ? "" : ", ") + f.name;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      std::string name = AsciiUpper(Trimmed(cells[c]));
+      while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+      int* slot = nullptr;
+      if (name == kRecnoColumn) continue;
+      if (name == kDeletedColumn) {
+        slot = &t.deleted_column;
+      } else {
+        const int i = t.file->FieldIndex(name);
+        if (i >= 0) slot = &t.column[i];
+      }
+      if (slot == nullptr) {
+        Error(t, 1, "column " + std::to_string(c + 1), cells[c],
+              "a field of " + t.def->name + " (" + names + "), RECNO or DELETED");
+        ok = false;
+      } else if (*slot >= 0) {
+        Error(t, 1, "column " + std::to_string(c + 1), cells[c],
+              "each field named once (column " + std::to_string(*slot + 1) + " names it too)");
+        ok = false;
+      } else {
+        *slot = static_cast<int>(c);
+      }
+    }
+    if (t.column[t.key_field] < 0) {
+      Error(t, 1, "", std::nullopt, "a column " + fields[t.key_field].name + ", the key");
+      return false;
+    }
+    if (!options_.update) {
+      for (const std::string& name : RequiredFields(t.def->name)) {
+        if (t.column[t.file->FieldIndex(name)] < 0) {
+          Error(t, 1, "", std::nullopt,
+                "a column " + name + ", which every new record of " + t.def->name + " needs");
+          ok = false;
+        }
+      }
+    }
+    return ok;
+  }
+
+  // The record a row gives, and whether it may be written.
+  Status Judge(TableJob& t, const std::vector<std::string>& cells, uint64_t row, Row* out) {
+    Row& r = *out;
+    r = Row();
+    const auto& fields = t.file->fields();
+    const std::string& table = t.def->name;
+    auto fail = [&](const std::string& column, std::optional<std::string_view> value,
+                    const std::string& expected) {
+      Error(t, row, column, value, expected);
+      r.ok = false;
+    };
+    if (cells.size() > t.columns) {
+      for (size_t c = t.columns; c < cells.size(); ++c) {
+        if (!cells[c].empty()) {
+          fail("column " + std::to_string(c + 1), cells[c],
+               "at most " + std::to_string(t.columns) + " values, as the header names");
+          break;
+        }
+      }
+    }
+    auto cell = [&](int column) -> std::string_view {
+      return column >= 0 && static_cast<size_t>(column) < cells.size()
+                 ? std::string_view(cells[column])
+                 : std::string_view();
+    };
+    // Text of a character field in the table's code page, upper case where
+    // the form makes it so; nullopt after an error.
+    std::string text;
+    auto character = [&](int i) -> std::optional<std::string> {
+      const FieldDef& f = fields[i];
+      const std::string_view v = cell(t.column[i]);
+      std::string problem;
+      if (!TextToCp437(v, false, &text, &problem)) {
+        fail(f.name, v, "text of one line in code page 437, not " + problem);
+        return std::nullopt;
+      }
+      if (UpperCaseField(table, f.name)) text = Upper(text);
+      if (TrimRight(text).size() > static_cast<size_t>(f.width)) {
+        fail(f.name, v, "at most " + std::to_string(f.width) + " characters");
+        return std::nullopt;
+      }
+      std::string in_file = text;
+      if (!engine::FromCp437(t.file->code_page(), &in_file)) {
+        fail(f.name, v,
+             std::string("text that code page ") + engine::CodePageName(t.file->code_page()) +
+                 " (the table's) can hold");
+        return std::nullopt;
+      }
+      return text;
+    };
+
+    // The key first: it says whether the record is new.
+    const int kf = t.key_field;
+    const FieldDef& key_def = fields[kf];
+    std::optional<std::string> key = character(kf);
+    if (key) {
+      if (data::IsBlankEntry(*key)) {
+        fail(key_def.name, cell(t.column[kf]),
+             table == "SUPP" ? "a supplier reference" : "a stock code");
+        key.reset();
+      } else if (table == "STOCK" && !data::IsFullStockCode(*key)) {
+        fail(key_def.name, cell(t.column[kf]),
+             "a stock code of exactly " + std::to_string(data::kCodeWidth) + " characters");
+        key.reset();
+      }
+    }
+    const std::vector<OnFile>& on_file = table == "SUPP" ? supp_ : stock_;
+    if (key) {
+      const Key k = PackKey(*key, key_def.width);
+      if (!second_pass_) t.keys.emplace_back(k, row);
+      r.existing = Find(on_file, k);
+      if (r.existing != nullptr && !options_.update) {
+        fail(key_def.name, cell(t.column[kf]),
+             std::string(table == "SUPP" ? "a reference" : "a code") + " not yet on file (record " +
+                 std::to_string(r.existing->recno) + " has it; --update rewrites it)");
+      }
+    }
+    const bool is_new = r.existing == nullptr;
+    if (is_new) {
+      r.rec = t.file->BlankRecord();
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].type == FieldType::kNumeric) {
+          engine::FormatUnitsInto(0, fields[i].width, fields[i].decimals,
+                                  r.rec.data() + t.file->field_offset(static_cast<int>(i)));
+        }
+      }
+    } else {
+      VM_RETURN_IF_ERROR(t.file->ReadRecord(r.existing->recno, &r.old_rec));
+      r.rec = r.old_rec;
+    }
+    auto named = [&](const char* name) {
+      const int i = t.file->FieldIndex(name);
+      return i >= 0 && t.column[i] >= 0;
+    };
+
+    // The fields the file names.
+    const bool comma = result_->tables[t.index].separator == ';';
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const FieldDef& f = fields[i];
+      const int c = t.column[i];
+      if (c < 0) continue;
+      char* at = r.rec.data() + t.file->field_offset(static_cast<int>(i));
+      const std::string_view v = cell(c);
+      switch (f.type) {
+        case FieldType::kCharacter: {
+          auto s = static_cast<int>(i) == kf ? key : character(static_cast<int>(i));
+          if (!s) break;
+          if (f.name == "TYPE") {
+            const std::string_view type = data::FindSupplierType(*s);
+            if (type.empty()) {
+              std::string list;
+              for (size_t k = 0; k < data::kSupplierTypes.size(); ++k) {
+                list += (k == 0 ? "" : k + 1 == data::kSupplierTypes.size() ? " or " : ", ");
+                list += data::kSupplierTypes[k];
+              }
+              fail(f.name, v, "a supplier type: " + list);
+              break;
+            }
+            *s = std::string(type);
+          }
+          std::memset(at, ' ', static_cast<size_t>(f.width));
+          std::memcpy(at, s->data(), std::min<size_t>(s->size(), static_cast<size_t>(f.width)));
+          break;
+        }
+        case FieldType::kNumeric: {
+          std::string expected;
+          if (!NumberCell(f, v, comma, at, &expected)) fail(f.name, v, expected);
+          break;
+        }
+        case FieldType::kMemo: {
+          std::string problem;
+          if (!TextToCp437(v, true, &r.memo, &problem)) {
+            fail(f.name, v, "text in code page 437, not " + problem);
+          } else if (r.memo.find('\x1A') != std::string::npos) {
+            fail(f.name, v, "notes without the character \xE2\x86\x92 (U+2192)");
+          } else if (r.memo.size() > engine::MemoFile::kMaxMemoBytes) {
+            fail(f.name, std::nullopt,
+                 "notes of at most " + std::to_string(engine::MemoFile::kMaxMemoBytes) + " bytes");
+          } else if (std::string m = r.memo; !engine::FromCp437(t.file->code_page(), &m)) {
+            fail(f.name, v,
+                 std::string("notes that code page ") + engine::CodePageName(t.file->code_page()) +
+                     " (the table's) can hold");
+          }
+          r.memo_named = true;
+          break;
+        }
+        default:
+          fail(f.name, v, "a field this import writes");
+          break;
+      }
+    }
+    if (t.deleted_column >= 0) {
+      const std::string_view v = cell(t.deleted_column);
+      if (v == "*") {
+        r.rec[0] = '*';
+      } else if (v.empty()) {
+        r.rec[0] = ' ';
+      } else {
+        fail(kDeletedColumn, v, "* (marked for deletion) or nothing");
+      }
+    }
+    const bool deleted = r.rec[0] == '*';
+    r.marked_now = deleted && (is_new || r.old_rec[0] != '*');
+
+    // The rules on the record as a whole, for the fields this row sets.
+    auto value = [&](const char* name) {
+      const int i = t.file->FieldIndex(name);
+      return std::string_view(r.rec).substr(t.file->field_offset(i), fields[i].width);
+    };
+    auto named_cell = [&](const char* name) -> std::optional<std::string_view> {
+      if (!named(name)) return std::nullopt;
+      return cell(t.column[t.file->FieldIndex(name)]);
+    };
+    // A field a new record needs: blank is refused; a column missing from a
+    // file of updates is refused for the rows that add (without --update the
+    // header says so once).
+    auto required = [&](const char* name, const std::string& what) {
+      if (named(name)) {
+        if (data::IsBlankEntry(value(name))) fail(name, named_cell(name), what);
+      } else if (is_new && options_.update) {
+        fail(name, std::nullopt, what + " (the file has no column " + name + ")");
+      }
+    };
+    const bool collect = !second_pass_;
+    if (table == "SUPP") {
+      required("SNAME", "the supplier's name");
+      required("SUPADD1", "the first line of the address");
+      if (!named("TYPE")) required("TYPE", "a supplier type");
+      if (key && collect) {
+        const Key k = PackKey(*key, key_def.width);
+        supp_final_.emplace_back(k, deleted);
+        if (r.marked_now) marked_suppliers_.emplace_back(k, row);
+      }
+    } else {
+      required("DESC", "a description");
+      if (!named("REF")) required("REF", "a supplier reference");
+      const Key code = key ? PackKey(*key, key_def.width) : 0;
+      const Key ref = PackKey(value("REF"), data::kRefWidth);
+      // A live stock line names a supplier on file that is not marked: when
+      // it is added, given another supplier or has its mark removed.
+      const bool recalled = !is_new && r.old_rec[0] == '*' && !deleted;
+      if (!deleted && (named("REF") || recalled)) {
+        std::optional<bool> marked = SupplierMarked(ref);
+        if (!marked) {
+          fail("REF", named_cell("REF"), "the reference of a supplier on file or in this import");
+        } else if (*marked) {
+          fail("REF", named_cell("REF"), "a supplier not marked for deletion");
+        }
+      }
+      const CodeOrders* orders = key ? OrdersOf(code) : nullptr;
+      if (key && (is_new || named("QTYOO"))) {
+        const int i = t.file->FieldIndex("QTYOO");
+        const int64_t want = orders != nullptr ? orders->open : 0;
+        const int64_t got = Whole(fields[i], value("QTYOO"));
+        if (got != want) {
+          fail("QTYOO", named_cell("QTYOO"),
+               std::to_string(want) + " (the quantity the order lines of " + Trimmed(*key) +
+                   " leave open)");
+        }
+      }
+      if (r.marked_now && orders != nullptr && orders->live_line) {
+        fail(kDeletedColumn, cell(t.deleted_column),
+             "no mark: order lines name stock line " + Trimmed(*key));
+      }
+      if (collect_stock_ && collect && key) stock_final_.push_back({code, 0, deleted, ref});
+    }
+
+    // Changed at all? (The memo by its text: an unchanged one keeps its block.)
+    if (!is_new && r.ok) {
+      if (r.memo_named) {
+        const int i = t.file->FieldIndex("INFO");
+        auto old = t.file->GetField(r.old_rec, i);
+        if (!old.ok()) return old.status();
+        r.memo_changed = old->text() != r.memo;
+        const int off = t.file->field_offset(i);
+        std::memcpy(r.rec.data() + off, r.old_rec.data() + off, 10);
+      }
+      r.changed = r.memo_changed || r.rec != r.old_rec;
+    }
+    return Status::OK();
+  }
+
+  // Whether the supplier is marked for deletion once the import is done;
+  // nullopt when there is no such supplier.
+  std::optional<bool> SupplierMarked(Key ref) const {
+    auto it = std::lower_bound(supp_final_sorted_.begin(), supp_final_sorted_.end(),
+                               std::make_pair(ref, false));
+    if (it != supp_final_sorted_.end() && it->first == ref) return it->second;
+    if (const OnFile* s = Find(supp_, ref)) return s->deleted;
+    return std::nullopt;
+  }
+
+  // Reads the rows of one file: judges them and, unless this is a dry run,
+  // appends the new records in bulk while no error is found (pass 1); or
+  // rewrites the records the rows change (pass 2, in the transaction).
+  Status ReadRows(TableJob& t, bool write_updates) {
+    auto f = env_.Open(t.csv, engine::OpenMode::kReadOnly);
+    if (!f.ok()) return Status::IOError("cannot read " + t.csv + ": " + f.status().message());
+    CsvReader reader(**f, options_.separator);
+    std::vector<std::string> cells;
+    ImportTableResult& res = *t.result;
+    auto more = reader.Next(&cells);
+    if (!more.ok()) return Status::InvalidArgument(t.csv + " " + more.status().message());
+    if (!*more) {
+      Error(t, 1, "", std::nullopt, "a header row naming the columns (the file is empty)");
+      return Status::OK();
+    }
+    res.separator = reader.separator();
+    if (!write_updates) {
+      if (!Header(t, cells)) return Status::OK();
+      collect_stock_ = t.def->name == "STOCK" && !marked_suppliers_.empty();
+      if (t.def->name == "STOCK") {
+        supp_final_sorted_ = std::move(supp_final_);
+        std::sort(supp_final_sorted_.begin(), supp_final_sorted_.end());
+      }
+    }
+    const bool writing = !options_.dry_run;
+    const int memo_field = t.file->FieldIndex("INFO");
+    auto last_report = std::chrono::steady_clock::now();
+    Row r;
+    for (;;) {
+      more = reader.Next(&cells);
+      if (!more.ok()) {
+        Error(t, reader.row(), "", std::nullopt,
+              "a closing quote (" + more.status().message() + ")");
+        return Status::OK();
+      }
+      if (!*more) break;
+      if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
+      if (!write_updates) ++res.rows;
+      if (progress_ && (res.rows & 0xFFFF) == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report > std::chrono::seconds(1)) {
+          last_report = now;
+          progress_(t.def->name + ": " + std::to_string(res.rows) + " rows read");
+        }
+      }
+      VM_RETURN_IF_ERROR(Judge(t, cells, reader.row(), &r));
+      if (write_updates) {
+        if (r.ok && r.existing != nullptr && r.changed) {
+          if (r.memo_changed) {
+            auto block = t.file->AppendMemo(r.memo);
+            if (!block.ok()) return block.status();
+            engine::EncodeMemoPointer(*block, r.rec.data() + t.file->field_offset(memo_field));
+          }
+          VM_RETURN_IF_ERROR(t.file->WriteRecord(r.existing->recno, r.rec));
+        }
+        continue;
+      }
+      if (!r.ok) continue;
+      if (r.existing == nullptr) {
+        ++res.added;
+        if (res.preview.size() < options_.preview && options_.dry_run) {
+          res.preview.push_back("add row " + std::to_string(reader.row()) + ": " +
+                                Describe(t, r.rec));
+        }
+        if (writing && errors_.count() == 0) {
+          if (r.memo_named && memo_field >= 0) {
+            auto block = t.file->AppendMemo(r.memo);
+            if (!block.ok()) return block.status();
+            engine::EncodeMemoPointer(*block, r.rec.data() + t.file->field_offset(memo_field));
+          }
+          VM_RETURN_IF_ERROR(t.file->BulkAppend(r.rec));
+          appended_ = true;
+        }
+      } else if (r.changed) {
+        ++res.changed;
+        ++t.updates;
+        if (res.preview.size() < options_.preview && options_.dry_run) {
+          res.preview.push_back("change row " + std::to_string(reader.row()) + " (record " +
+                                std::to_string(r.existing->recno) + "): " + Changes(t, r));
+        }
+      } else {
+        ++res.unchanged;
+      }
+    }
+    return Status::OK();
+  }
+
+  // "CODE AN001, DESC M6 hex bolts" for the dry run's list.
+  std::string Describe(const TableJob& t, const std::string& rec) {
+    std::string s;
+    const auto& fields = t.file->fields();
+    for (size_t i = 0; i < fields.size() && i < 3; ++i) {
+      if (fields[i].type == FieldType::kMemo) continue;
+      s += (s.empty() ? "" : ", ") + fields[i].name + " " +
+           engine::Cp437ToUtf8(Trimmed(std::string_view(rec).substr(
+               t.file->field_offset(static_cast<int>(i)), fields[i].width)));
+    }
+    if (rec[0] == '*') s += " (marked for deletion)";
+    return s;
+  }
+  std::string Changes(const TableJob& t, const Row& r) {
+    std::string s;
+    const auto& fields = t.file->fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const int off = t.file->field_offset(static_cast<int>(i));
+      const FieldDef& f = fields[i];
+      if (f.type == FieldType::kMemo) {
+        if (r.memo_changed) s += (s.empty() ? "" : ", ") + f.name + " (notes) rewritten";
+        continue;
+      }
+      const std::string_view a = std::string_view(r.old_rec).substr(off, f.width);
+      const std::string_view b = std::string_view(r.rec).substr(off, f.width);
+      if (a == b) continue;
+      auto show = [](std::string_view x) {
+        std::string v = Trimmed(x);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        return engine::Cp437ToUtf8(v);
+      };
+      s += (s.empty() ? "" : ", ") + f.name + " " + show(a) + " -> " + show(b);
+    }
+    if (r.old_rec[0] != r.rec[0]) {
+      s += std::string(s.empty() ? "" : ", ") +
+           (r.rec[0] == '*' ? "marked for deletion" : "mark removed");
+    }
+    return s;
+  }
+
+  // Keys given twice in one file.
+  void Duplicates(TableJob& t) {
+    std::vector<std::pair<Key, uint64_t>>& keys = t.keys;
+    std::sort(keys.begin(), keys.end());
+    const FieldDef& kd = t.file->fields()[t.key_field];
+    for (size_t i = 1; i < keys.size(); ++i) {
+      if (keys[i].first != keys[i - 1].first) continue;
+      size_t first = i - 1;
+      while (first > 0 && keys[first - 1].first == keys[i].first) --first;
+      std::string bytes;
+      for (int b = kd.width - 1; b >= 0; --b) bytes += static_cast<char>(keys[i].first >> (8 * b));
+      Error(t, keys[i].second, kd.name, engine::Cp437ToUtf8(Trimmed(bytes)),
+            "a key not given before in this file (row " + std::to_string(keys[first].second) +
+                " has it)");
+    }
+    std::vector<std::pair<Key, uint64_t>>().swap(keys);
+  }
+
+  // A supplier this import marks for deletion may not be named by a live
+  // order header or a live stock line (as the supplier form refuses it).
+  void DeletedSupplierRule() {
+    if (marked_suppliers_.empty()) return;
+    const TableJob* supp = nullptr;
+    const TableJob* stock = nullptr;
+    for (const TableJob& t : tables_) (t.def->name == "SUPP" ? supp : stock) = &t;
+    // The live stock lines once the import is done: those of the import, and
+    // those on file that it does not give.
+    std::sort(stock_final_.begin(), stock_final_.end(), ByKey);
+    std::vector<Key> live_refs;
+    for (const OnFile& s : stock_final_) {
+      if (!s.deleted) live_refs.push_back(s.ref);
+    }
+    for (const OnFile& s : stock_) {
+      if (s.deleted) continue;
+      if (stock != nullptr && Find(stock_final_, s.key) != nullptr) continue;
+      live_refs.push_back(s.ref);
+    }
+    std::sort(live_refs.begin(), live_refs.end());
+    for (const auto& [ref, row] : marked_suppliers_) {
+      if (std::binary_search(live_order_suppliers_.begin(), live_order_suppliers_.end(), ref)) {
+        Error(*supp, row, kDeletedColumn, "*", "no mark: an order names this supplier");
+      } else if (std::binary_search(live_refs.begin(), live_refs.end(), ref)) {
+        Error(*supp, row, kDeletedColumn, "*", "no mark: a stock line names this supplier");
+      }
+    }
+  }
+
+  // --- writing
+
+  // Leaves the tables as they were: records appended in bulk lie beyond the
+  // counts and are cut off by opening each table again.
+  Status Abandon(Status s) {
+    Status closed = db_.CloseAll();
+    if (appended_) {
+      for (const TableJob& t : tables_) {
+        auto reopened = DbfFile::Open(env_, dir_, t.def->name);
+        if (reopened.ok()) (void)(*reopened)->Close();
+      }
+    }
+    return s.ok() ? closed : s;
+  }
+
+  Status Write() {
+    Status s;
+    for (TableJob& t : tables_) {
+      if (s.ok()) s = t.file->FlushBulk();
+    }
+    if (!s.ok()) return Abandon(s);
+    s = db_.BeginChanges();
+    for (TableJob& t : tables_) {
+      second_pass_ = true;
+      if (s.ok() && t.updates > 0) s = ReadRows(t, true);
+      if (s.ok()) s = t.file->CountBulk();
+    }
+    if (s.ok()) {
+      s = db_.CommitChanges();
+    } else {
+      db_.EndChanges();
+    }
+    if (!s.ok()) return Abandon(s);
+    result_->written = true;
+    VM_RETURN_IF_ERROR(db_.CloseAll());
+    // The index files of the changed tables, rebuilt over the new records.
+    for (const TableJob& t : tables_) {
+      const ImportTableResult& r = *t.result;
+      if (r.added == 0 && r.changed == 0) continue;
+      if (progress_) progress_(t.def->name + ": rebuilding its index files");
+      Status b = BuildTableIndexes(env_, dir_, *t.def);
+      if (!b.ok()) {
+        result_->warnings.push_back("the index files of " + t.def->name + " were not rebuilt (" +
+                                    b.message() + "); the program rebuilds them at its next open");
+      }
+    }
+    return Status::OK();
+  }
+
+  engine::Env& env_;
+  std::string dir_;
+  const ImportOptions& options_;
+  ImportResult* result_;
+  const Progress& progress_;
+  Errors errors_;
+  engine::Database db_;
+  std::vector<TableJob> tables_;
+  std::vector<OnFile> supp_, stock_;
+  std::vector<Key> live_order_suppliers_;
+  std::vector<CodeOrders> orders_;
+  // Suppliers of the import and whether each ends marked for deletion.
+  std::vector<std::pair<Key, bool>> supp_final_, supp_final_sorted_;
+  std::vector<std::pair<Key, uint64_t>> marked_suppliers_;  // marked by the import, with rows
+  bool collect_stock_ = false;
+  std::vector<OnFile> stock_final_;  // the import's stock lines (code, mark, supplier)
+  bool appended_ = false;
+  bool second_pass_ = false;  // the rows read again to write the updates
+};
+
+}  // namespace
+
+Status Import(engine::Env& env, const std::string& dir, const std::vector<ImportJob>& jobs,
+              const ImportOptions& options, ImportResult* result, const Progress& progress) {
+  *result = ImportResult();
+  Importer importer(env, dir, options, result, progress);
+  return importer.Run(jobs);
+}
+
+}  // namespace vm::tool
