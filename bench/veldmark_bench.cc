@@ -35,6 +35,7 @@
 //                       [benchmark flags]
 // Sizes above 4,000,000 lines need --large: they take a few GB of disk.
 // --reports runs the stock report and period-end figures instead (reports_bench.cc).
+// --import runs the import figure instead (import_bench.cc).
 // --phase appends --stock N --dir DIR generates N lines in DIR and times only
 // the appends, each at once and then in one posting (for a profiler).
 // --phase seeks --stock N --dir DIR times only the random seeks on STOCK1,
@@ -58,6 +59,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/import_bench.h"
 #include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
 #include "data/checker.h"
@@ -975,7 +977,7 @@ void PrintSideBySide(const std::vector<SizeResult>& all) {
 int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000};
   std::string dir, phase;
-  bool keep = false, micro = true, large = false, reports = false;
+  bool keep = false, micro = true, large = false, reports = false, import_figure = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -1010,10 +1012,12 @@ int main(int argc, char** argv) {
       micro = false;
     } else if (a == "--reports") {
       reports = true;
+    } else if (a == "--import") {
+      import_figure = true;
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
-          "[--reports] [Google Benchmark flags]\n");
+          "[--reports] [--import] [Google Benchmark flags]\n");
       return 0;
     } else {
       rest.push_back(argv[i]);
@@ -1067,8 +1071,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (phase == "import") return vm::bench::ImportPhase(dir);
   if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
   if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep);
+  if (import_figure) return vm::bench::RunImportBench(sizes.front(), dir, keep);
   for (uint64_t n : sizes) {
     if (n > 4000000 && !large) {
       Die(std::to_string(n) + " lines need --large (a few GB of disk)");
