@@ -73,6 +73,16 @@ std::vector<std::string> RequiredFields(const std::string& table) {
   return {"CODE", "DESC", "REF"};
 }
 
+// "Hardware, Software or Miscellaneous".
+std::string SupplierTypeList() {
+  std::string list;
+  for (size_t k = 0; k < data::kSupplierTypes.size(); ++k) {
+    list += (k == 0 ? "" : k + 1 == data::kSupplierTypes.size() ? " or " : ", ");
+    list += data::kSupplierTypes[k];
+  }
+  return list;
+}
+
 std::string Hex4(char32_t c) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
@@ -83,6 +93,11 @@ std::string Hex4(char32_t c) {
 // line breaks where `line_breaks` allows them: CR LF, a lone LF and a lone CR
 // all become CR LF. False with *problem saying what could not be taken.
 bool TextToCp437(std::string_view s, bool line_breaks, std::string* out, std::string* problem) {
+  // Printable ASCII, the usual case, is its own code page 437 text.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    out->assign(s);
+    return true;
+  }
   out->clear();
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -93,21 +108,21 @@ bool TextToCp437(std::string_view s, bool line_breaks, std::string* out, std::st
     } else {
       n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
       if (n == 0 || i + n > s.size()) {
-        *problem = "text that is not UTF-8";
+        *problem = "bytes that are not UTF-8";
         return false;
       }
       cp = c & (0x7F >> n);
       for (size_t k = 1; k < n; ++k) {
         const auto d = static_cast<unsigned char>(s[i + k]);
         if ((d & 0xC0) != 0x80) {
-          *problem = "text that is not UTF-8";
+          *problem = "bytes that are not UTF-8";
           return false;
         }
         cp = (cp << 6) | (d & 0x3F);
       }
       if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
           (cp >= 0xD800 && cp <= 0xDFFF)) {
-        *problem = "text that is not UTF-8";
+        *problem = "bytes that are not UTF-8";
         return false;
       }
     }
@@ -148,11 +163,8 @@ std::string NumberExpected(const FieldDef& f, char mark) {
 
 // A cell as a number field's bytes: decimal digits with one decimal mark
 // ('.', or ',' where `comma` allows it), blanks around; empty = the blank
-// field. False with *expected on anything else.
-bool NumberCell(const FieldDef& f, std::string_view cell, bool comma, char* out,
-                std::string* expected) {
-  const char mark = comma ? ',' : '.';
-  *expected = NumberExpected(f, mark);
+// field. False (nothing written) on anything else.
+bool NumberCell(const FieldDef& f, std::string_view cell, bool comma, char* out) {
   size_t b = 0, e = cell.size();
   while (b < e && cell[b] == ' ') ++b;
   while (e > b && cell[e - 1] == ' ') --e;
@@ -263,7 +275,12 @@ struct TableJob {
   int deleted_column = -1;
   size_t columns = 0;
   std::vector<std::pair<Key, uint64_t>> keys;  // the import's keys, with their rows
-  uint64_t updates = 0;                        // rows that change a record on file
+  // Positions of the fields the rules read (-1 where the table has none).
+  struct At {
+    int ref = -1, sname = -1, supadd1 = -1, type = -1, desc = -1, info = -1, qtyoo = -1;
+  } at;
+  std::string blank;        // a new record before its row: blank text, numbers 0
+  std::vector<bool> upper;  // per field: the form turns it to upper case
 };
 
 // One row judged: the record it gives and whether that is new.
@@ -274,7 +291,8 @@ struct Row {
   std::string memo;  // INFO's text in code page 437, when named
   bool memo_named = false;
   bool memo_changed = false;
-  std::string old_rec;  // the record on file
+  std::string old_rec;    // the record on file
+  std::string key, text;  // the key's text; the last character field's
   bool changed = false;
   bool marked_now = false;  // marked for deletion by this row (not before)
 };
@@ -295,7 +313,7 @@ class Importer {
     VM_RETURN_IF_ERROR(Prepare(jobs));
     VM_RETURN_IF_ERROR(LoadFolder());
     for (TableJob& t : tables_) {
-      Status s = ReadRows(t, /*write_updates=*/false);
+      Status s = ReadRows(t, Pass::kJudge);
       if (!s.ok()) return Abandon(s);
       Duplicates(t);
     }
@@ -358,8 +376,24 @@ class Importer {
       }
     }
     for (TableJob& t : tables_) {
-      t.file = db_.area(t.def->area).table();
+      DbfFile& f = *db_.area(t.def->area).table();
+      t.file = &f;
       t.key_field = 0;  // REF of SUPP, CODE of STOCK
+      TableJob::At& at = t.at;
+      at.ref = f.FieldIndex("REF"), at.sname = f.FieldIndex("SNAME");
+      at.supadd1 = f.FieldIndex("SUPADD1"), at.type = f.FieldIndex("TYPE");
+      at.desc = f.FieldIndex("DESC"), at.info = f.FieldIndex("INFO");
+      at.qtyoo = f.FieldIndex("QTYOO");
+      if (t.def->name == "SUPP") at.desc = at.info = at.qtyoo = -1;
+      t.blank = f.BlankRecord();
+      for (const FieldDef& fd : f.fields()) t.upper.push_back(UpperCaseField(t.def->name, fd.name));
+      for (size_t i = 0; i < f.fields().size(); ++i) {
+        const FieldDef& fd = f.fields()[i];
+        if (fd.type == FieldType::kNumeric) {
+          engine::FormatUnitsInto(0, fd.width, fd.decimals,
+                                  t.blank.data() + f.field_offset(static_cast<int>(i)));
+        }
+      }
     }
     return Status::OK();
   }
@@ -510,9 +544,13 @@ class Importer {
   // The record a row gives, and whether it may be written.
   Status Judge(TableJob& t, const std::vector<std::string>& cells, uint64_t row, Row* out) {
     Row& r = *out;
-    r = Row();
-    const auto& fields = t.file->fields();
-    const std::string& table = t.def->name;
+    r.ok = true;
+    r.existing = nullptr;
+    r.memo_named = r.memo_changed = r.changed = r.marked_now = false;
+    DbfFile& file = *t.file;
+    const auto& fields = file.fields();
+    const TableJob::At& at = t.at;
+    const bool supp = t.def->name == "SUPP";
     auto fail = [&](const std::string& column, std::optional<std::string_view> value,
                     const std::string& expected) {
       Error(t, row, column, value, expected);
@@ -527,117 +565,116 @@ class Importer {
         }
       }
     }
-    auto cell = [&](int column) -> std::string_view {
+    auto cell_at = [&](int column) -> std::string_view {
       return column >= 0 && static_cast<size_t>(column) < cells.size()
                  ? std::string_view(cells[column])
                  : std::string_view();
     };
-    // Text of a character field in the table's code page, upper case where
-    // the form makes it so; nullopt after an error.
-    std::string text;
-    auto character = [&](int i) -> std::optional<std::string> {
+    auto named = [&](int field) { return field >= 0 && t.column[field] >= 0; };
+    auto cell = [&](int field) { return cell_at(t.column[field]); };
+    auto named_cell = [&](int field) -> std::optional<std::string_view> {
+      if (!named(field)) return std::nullopt;
+      return cell(field);
+    };
+    // A character field's cell as code page 437 text, upper case where the
+    // form makes it so, into r.text; false after an error.
+    const engine::CodePage cp = file.code_page();
+    auto character = [&](int i) -> bool {
       const FieldDef& f = fields[i];
-      const std::string_view v = cell(t.column[i]);
+      const std::string_view v = cell(i);
       std::string problem;
-      if (!TextToCp437(v, false, &text, &problem)) {
+      if (!TextToCp437(v, false, &r.text, &problem)) {
         fail(f.name, v, "text of one line in code page 437, not " + problem);
-        return std::nullopt;
+        return false;
       }
-      if (UpperCaseField(table, f.name)) text = Upper(text);
-      if (TrimRight(text).size() > static_cast<size_t>(f.width)) {
+      if (t.upper[i]) {
+        for (char& ch : r.text) ch = Upper(ch);
+      }
+      if (TrimRight(r.text).size() > static_cast<size_t>(f.width)) {
         fail(f.name, v, "at most " + std::to_string(f.width) + " characters");
-        return std::nullopt;
+        return false;
       }
-      std::string in_file = text;
-      if (!engine::FromCp437(t.file->code_page(), &in_file)) {
-        fail(f.name, v,
-             std::string("text that code page ") + engine::CodePageName(t.file->code_page()) +
-                 " (the table's) can hold");
-        return std::nullopt;
+      if (cp != engine::CodePage::kCp437) {
+        std::string in_file = r.text;
+        if (!engine::FromCp437(cp, &in_file)) {
+          fail(f.name, v,
+               std::string("text that code page ") + engine::CodePageName(cp) +
+                   " (the table's) can hold");
+          return false;
+        }
       }
-      return text;
+      return true;
     };
 
     // The key first: it says whether the record is new.
     const int kf = t.key_field;
     const FieldDef& key_def = fields[kf];
-    std::optional<std::string> key = character(kf);
-    if (key) {
-      if (data::IsBlankEntry(*key)) {
-        fail(key_def.name, cell(t.column[kf]),
-             table == "SUPP" ? "a supplier reference" : "a stock code");
-        key.reset();
-      } else if (table == "STOCK" && !data::IsFullStockCode(*key)) {
-        fail(key_def.name, cell(t.column[kf]),
+    bool have_key = character(kf);
+    if (have_key) {
+      r.key = r.text;
+      if (data::IsBlankEntry(r.key)) {
+        fail(key_def.name, cell(kf), supp ? "a supplier reference" : "a stock code");
+        have_key = false;
+      } else if (!supp && !data::IsFullStockCode(r.key)) {
+        fail(key_def.name, cell(kf),
              "a stock code of exactly " + std::to_string(data::kCodeWidth) + " characters");
-        key.reset();
+        have_key = false;
       }
     }
-    const std::vector<OnFile>& on_file = table == "SUPP" ? supp_ : stock_;
-    if (key) {
-      const Key k = PackKey(*key, key_def.width);
-      if (!second_pass_) t.keys.emplace_back(k, row);
-      r.existing = Find(on_file, k);
+    const Key key = have_key ? PackKey(r.key, key_def.width) : 0;
+    if (have_key) {
+      if (!second_pass_) t.keys.emplace_back(key, row);
+      r.existing = Find(supp ? supp_ : stock_, key);
       if (r.existing != nullptr && !options_.update) {
-        fail(key_def.name, cell(t.column[kf]),
-             std::string(table == "SUPP" ? "a reference" : "a code") + " not yet on file (record " +
+        fail(key_def.name, cell(kf),
+             std::string(supp ? "a reference" : "a code") + " not yet on file (record " +
                  std::to_string(r.existing->recno) + " has it; --update rewrites it)");
       }
     }
     const bool is_new = r.existing == nullptr;
     if (is_new) {
-      r.rec = t.file->BlankRecord();
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].type == FieldType::kNumeric) {
-          engine::FormatUnitsInto(0, fields[i].width, fields[i].decimals,
-                                  r.rec.data() + t.file->field_offset(static_cast<int>(i)));
-        }
-      }
+      r.rec = t.blank;
     } else {
-      VM_RETURN_IF_ERROR(t.file->ReadRecord(r.existing->recno, &r.old_rec));
+      VM_RETURN_IF_ERROR(file.ReadRecord(r.existing->recno, &r.old_rec));
       r.rec = r.old_rec;
     }
-    auto named = [&](const char* name) {
-      const int i = t.file->FieldIndex(name);
-      return i >= 0 && t.column[i] >= 0;
-    };
 
     // The fields the file names.
-    const bool comma = result_->tables[t.index].separator == ';';
+    const bool comma = t.result->separator == ';';
     for (size_t i = 0; i < fields.size(); ++i) {
       const FieldDef& f = fields[i];
       const int c = t.column[i];
       if (c < 0) continue;
-      char* at = r.rec.data() + t.file->field_offset(static_cast<int>(i));
-      const std::string_view v = cell(c);
+      char* dest = r.rec.data() + file.field_offset(static_cast<int>(i));
+      const std::string_view v = cell_at(c);
       switch (f.type) {
         case FieldType::kCharacter: {
-          auto s = static_cast<int>(i) == kf ? key : character(static_cast<int>(i));
-          if (!s) break;
-          if (f.name == "TYPE") {
-            const std::string_view type = data::FindSupplierType(*s);
+          if (static_cast<int>(i) == kf) {
+            if (!have_key) break;
+            r.text = r.key;
+          } else if (!character(static_cast<int>(i))) {
+            break;
+          }
+          if (static_cast<int>(i) == at.type) {
+            const std::string_view type = data::FindSupplierType(r.text);
             if (type.empty()) {
-              std::string list;
-              for (size_t k = 0; k < data::kSupplierTypes.size(); ++k) {
-                list += (k == 0 ? "" : k + 1 == data::kSupplierTypes.size() ? " or " : ", ");
-                list += data::kSupplierTypes[k];
-              }
-              fail(f.name, v, "a supplier type: " + list);
+              fail(f.name, v, "a supplier type: " + SupplierTypeList());
               break;
             }
-            *s = std::string(type);
+            r.text = std::string(type);
           }
-          std::memset(at, ' ', static_cast<size_t>(f.width));
-          std::memcpy(at, s->data(), std::min<size_t>(s->size(), static_cast<size_t>(f.width)));
+          std::memset(dest, ' ', static_cast<size_t>(f.width));
+          std::memcpy(dest, r.text.data(),
+                      std::min<size_t>(r.text.size(), static_cast<size_t>(f.width)));
           break;
         }
         case FieldType::kNumeric: {
-          std::string expected;
-          if (!NumberCell(f, v, comma, at, &expected)) fail(f.name, v, expected);
+          if (!NumberCell(f, v, comma, dest)) fail(f.name, v, NumberExpected(f, comma ? ',' : '.'));
           break;
         }
         case FieldType::kMemo: {
           std::string problem;
+          r.memo_named = true;
           if (!TextToCp437(v, true, &r.memo, &problem)) {
             fail(f.name, v, "text in code page 437, not " + problem);
           } else if (r.memo.find('\x1A') != std::string::npos) {
@@ -645,12 +682,14 @@ class Importer {
           } else if (r.memo.size() > engine::MemoFile::kMaxMemoBytes) {
             fail(f.name, std::nullopt,
                  "notes of at most " + std::to_string(engine::MemoFile::kMaxMemoBytes) + " bytes");
-          } else if (std::string m = r.memo; !engine::FromCp437(t.file->code_page(), &m)) {
-            fail(f.name, v,
-                 std::string("notes that code page ") + engine::CodePageName(t.file->code_page()) +
-                     " (the table's) can hold");
+          } else if (cp != engine::CodePage::kCp437) {
+            std::string m = r.memo;
+            if (!engine::FromCp437(cp, &m)) {
+              fail(f.name, v,
+                   std::string("notes that code page ") + engine::CodePageName(cp) +
+                       " (the table's) can hold");
+            }
           }
-          r.memo_named = true;
           break;
         }
         default:
@@ -659,7 +698,7 @@ class Importer {
       }
     }
     if (t.deleted_column >= 0) {
-      const std::string_view v = cell(t.deleted_column);
+      const std::string_view v = cell_at(t.deleted_column);
       if (v == "*") {
         r.rec[0] = '*';
       } else if (v.empty()) {
@@ -672,76 +711,68 @@ class Importer {
     r.marked_now = deleted && (is_new || r.old_rec[0] != '*');
 
     // The rules on the record as a whole, for the fields this row sets.
-    auto value = [&](const char* name) {
-      const int i = t.file->FieldIndex(name);
-      return std::string_view(r.rec).substr(t.file->field_offset(i), fields[i].width);
-    };
-    auto named_cell = [&](const char* name) -> std::optional<std::string_view> {
-      if (!named(name)) return std::nullopt;
-      return cell(t.column[t.file->FieldIndex(name)]);
+    auto value = [&](int field) {
+      return std::string_view(r.rec).substr(file.field_offset(field), fields[field].width);
     };
     // A field a new record needs: blank is refused; a column missing from a
     // file of updates is refused for the rows that add (without --update the
     // header says so once).
-    auto required = [&](const char* name, const std::string& what) {
-      if (named(name)) {
-        if (data::IsBlankEntry(value(name))) fail(name, named_cell(name), what);
+    auto required = [&](int field, const std::string& what) {
+      if (named(field)) {
+        if (data::IsBlankEntry(cell(field))) fail(fields[field].name, cell(field), what);
       } else if (is_new && options_.update) {
-        fail(name, std::nullopt, what + " (the file has no column " + name + ")");
+        fail(fields[field].name, std::nullopt,
+             what + " (the file has no column " + fields[field].name + ")");
       }
     };
     const bool collect = !second_pass_;
-    if (table == "SUPP") {
-      required("SNAME", "the supplier's name");
-      required("SUPADD1", "the first line of the address");
-      if (!named("TYPE")) required("TYPE", "a supplier type");
-      if (key && collect) {
-        const Key k = PackKey(*key, key_def.width);
-        supp_final_.emplace_back(k, deleted);
-        if (r.marked_now) marked_suppliers_.emplace_back(k, row);
+    if (supp) {
+      required(at.sname, "the supplier's name");
+      required(at.supadd1, "the first line of the address");
+      if (!named(at.type)) required(at.type, "a supplier type");
+      if (have_key && collect) {
+        supp_final_.emplace_back(key, deleted);
+        if (r.marked_now) marked_suppliers_.emplace_back(key, row);
       }
     } else {
-      required("DESC", "a description");
-      if (!named("REF")) required("REF", "a supplier reference");
-      const Key code = key ? PackKey(*key, key_def.width) : 0;
-      const Key ref = PackKey(value("REF"), data::kRefWidth);
+      required(at.desc, "a description");
+      if (!named(at.ref)) required(at.ref, "a supplier reference");
+      const Key ref = PackKey(value(at.ref), data::kRefWidth);
       // A live stock line names a supplier on file that is not marked: when
       // it is added, given another supplier or has its mark removed.
       const bool recalled = !is_new && r.old_rec[0] == '*' && !deleted;
-      if (!deleted && (named("REF") || recalled)) {
+      if (!deleted && (named(at.ref) || recalled)) {
         std::optional<bool> marked = SupplierMarked(ref);
         if (!marked) {
-          fail("REF", named_cell("REF"), "the reference of a supplier on file or in this import");
+          fail("REF", named_cell(at.ref), "the reference of a supplier on file or in this import");
         } else if (*marked) {
-          fail("REF", named_cell("REF"), "a supplier not marked for deletion");
+          fail("REF", named_cell(at.ref), "a supplier not marked for deletion");
         }
       }
-      const CodeOrders* orders = key ? OrdersOf(code) : nullptr;
-      if (key && (is_new || named("QTYOO"))) {
-        const int i = t.file->FieldIndex("QTYOO");
+      const CodeOrders* orders = have_key ? OrdersOf(key) : nullptr;
+      if (have_key && (is_new || named(at.qtyoo))) {
         const int64_t want = orders != nullptr ? orders->open : 0;
-        const int64_t got = Whole(fields[i], value("QTYOO"));
+        const int64_t got = Whole(fields[at.qtyoo], value(at.qtyoo));
         if (got != want) {
-          fail("QTYOO", named_cell("QTYOO"),
-               std::to_string(want) + " (the quantity the order lines of " + Trimmed(*key) +
+          fail("QTYOO", named_cell(at.qtyoo),
+               std::to_string(want) + " (the quantity the order lines of " + Trimmed(r.key) +
                    " leave open)");
         }
       }
       if (r.marked_now && orders != nullptr && orders->live_line) {
-        fail(kDeletedColumn, cell(t.deleted_column),
-             "no mark: order lines name stock line " + Trimmed(*key));
+        fail(kDeletedColumn, cell_at(t.deleted_column),
+             "no mark: order lines name stock line " + Trimmed(r.key));
       }
-      if (collect_stock_ && collect && key) stock_final_.push_back({code, 0, deleted, ref});
+      if (collect_stock_ && collect && have_key) stock_final_.push_back({key, 0, deleted, ref});
     }
 
     // Changed at all? (The memo by its text: an unchanged one keeps its block.)
     if (!is_new && r.ok) {
       if (r.memo_named) {
-        const int i = t.file->FieldIndex("INFO");
-        auto old = t.file->GetField(r.old_rec, i);
+        auto old = file.GetField(r.old_rec, at.info);
         if (!old.ok()) return old.status();
         r.memo_changed = old->text() != r.memo;
-        const int off = t.file->field_offset(i);
+        const int off = file.field_offset(at.info);
         std::memcpy(r.rec.data() + off, r.old_rec.data() + off, 10);
       }
       r.changed = r.memo_changed || r.rec != r.old_rec;
@@ -759,23 +790,36 @@ class Importer {
     return std::nullopt;
   }
 
-  // Reads the rows of one file: judges them and, unless this is a dry run,
-  // appends the new records in bulk while no error is found (pass 1); or
-  // rewrites the records the rows change (pass 2, in the transaction).
-  Status ReadRows(TableJob& t, bool write_updates) {
+  // What a reading of a file's rows does.
+  enum class Pass {
+    kJudge,   // judges every row, counts and collects the keys; writes nothing
+    kAppend,  // appends the new records in bulk (memos first)
+    kUpdate,  // rewrites the records the rows change (in the transaction)
+  };
+
+  // Reads the rows of one file for `pass`. The writing passes judge every
+  // row again; a row that now fails means the file changed since the first
+  // reading, and stops the import.
+  Status ReadRows(TableJob& t, Pass pass) {
     auto f = env_.Open(t.csv, engine::OpenMode::kReadOnly);
     if (!f.ok()) return Status::IOError("cannot read " + t.csv + ": " + f.status().message());
     CsvReader reader(**f, options_.separator);
-    std::vector<std::string> cells;
+    std::vector<std::string>& cells = cells_;
     ImportTableResult& res = *t.result;
+    const bool judging = pass == Pass::kJudge;
+    second_pass_ = !judging;
+    auto changed_meanwhile = [&] {
+      return Status::Changed(t.csv + " changed while it was imported; nothing was written");
+    };
     auto more = reader.Next(&cells);
     if (!more.ok()) return Status::InvalidArgument(t.csv + " " + more.status().message());
     if (!*more) {
+      if (!judging) return changed_meanwhile();
       Error(t, 1, "", std::nullopt, "a header row naming the columns (the file is empty)");
       return Status::OK();
     }
     res.separator = reader.separator();
-    if (!write_updates) {
+    if (judging) {
       if (!Header(t, cells)) return Status::OK();
       collect_stock_ = t.def->name == "STOCK" && !marked_suppliers_.empty();
       if (t.def->name == "STOCK") {
@@ -783,30 +827,53 @@ class Importer {
         std::sort(supp_final_sorted_.begin(), supp_final_sorted_.end());
       }
     }
-    const bool writing = !options_.dry_run;
-    const int memo_field = t.file->FieldIndex("INFO");
+    const int memo_field = t.at.info;
     auto last_report = std::chrono::steady_clock::now();
-    Row r;
+    uint64_t rows = 0, added = 0, changed = 0;
+    Row& r = row_;
     for (;;) {
       more = reader.Next(&cells);
       if (!more.ok()) {
+        if (!judging) return changed_meanwhile();
         Error(t, reader.row(), "", std::nullopt,
               "a closing quote (" + more.status().message() + ")");
         return Status::OK();
       }
       if (!*more) break;
       if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
-      if (!write_updates) ++res.rows;
-      if (progress_ && (res.rows & 0xFFFF) == 0) {
+      ++rows;
+      if (progress_ && (rows & 0xFFFF) == 0) {
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report > std::chrono::seconds(1)) {
           last_report = now;
-          progress_(t.def->name + ": " + std::to_string(res.rows) + " rows read");
+          progress_(t.def->name + ": " + std::to_string(rows) + " rows " +
+                    (judging ? "checked" : "written"));
         }
       }
       VM_RETURN_IF_ERROR(Judge(t, cells, reader.row(), &r));
-      if (write_updates) {
-        if (r.ok && r.existing != nullptr && r.changed) {
+      if (!judging && !r.ok) return changed_meanwhile();
+      if (!r.ok) continue;
+      if (r.existing == nullptr) {
+        ++added;
+        if (judging && options_.dry_run && res.preview.size() < options_.preview) {
+          res.preview.push_back("add row " + std::to_string(reader.row()) + ": " +
+                                Describe(t, r.rec));
+        }
+        if (pass == Pass::kAppend) {
+          if (r.memo_named) {
+            auto block = t.file->AppendMemo(r.memo);
+            if (!block.ok()) return block.status();
+            engine::EncodeMemoPointer(*block, r.rec.data() + t.file->field_offset(memo_field));
+          }
+          VM_RETURN_IF_ERROR(t.file->BulkAppend(r.rec));
+        }
+      } else if (r.changed) {
+        ++changed;
+        if (judging && options_.dry_run && res.preview.size() < options_.preview) {
+          res.preview.push_back("change row " + std::to_string(reader.row()) + " (record " +
+                                std::to_string(r.existing->recno) + "): " + Changes(t, r));
+        }
+        if (pass == Pass::kUpdate) {
           if (r.memo_changed) {
             auto block = t.file->AppendMemo(r.memo);
             if (!block.ok()) return block.status();
@@ -814,34 +881,16 @@ class Importer {
           }
           VM_RETURN_IF_ERROR(t.file->WriteRecord(r.existing->recno, r.rec));
         }
-        continue;
-      }
-      if (!r.ok) continue;
-      if (r.existing == nullptr) {
-        ++res.added;
-        if (res.preview.size() < options_.preview && options_.dry_run) {
-          res.preview.push_back("add row " + std::to_string(reader.row()) + ": " +
-                                Describe(t, r.rec));
-        }
-        if (writing && errors_.count() == 0) {
-          if (r.memo_named && memo_field >= 0) {
-            auto block = t.file->AppendMemo(r.memo);
-            if (!block.ok()) return block.status();
-            engine::EncodeMemoPointer(*block, r.rec.data() + t.file->field_offset(memo_field));
-          }
-          VM_RETURN_IF_ERROR(t.file->BulkAppend(r.rec));
-          appended_ = true;
-        }
-      } else if (r.changed) {
-        ++res.changed;
-        ++t.updates;
-        if (res.preview.size() < options_.preview && options_.dry_run) {
-          res.preview.push_back("change row " + std::to_string(reader.row()) + " (record " +
-                                std::to_string(r.existing->recno) + "): " + Changes(t, r));
-        }
-      } else {
+      } else if (judging) {
         ++res.unchanged;
       }
+    }
+    if (judging) {
+      res.rows = rows;
+      res.added = added;
+      res.changed = changed;
+    } else if (rows != res.rows || added != res.added || changed != res.changed) {
+      return changed_meanwhile();
     }
     return Status::OK();
   }
@@ -951,13 +1000,16 @@ class Importer {
   Status Write() {
     Status s;
     for (TableJob& t : tables_) {
+      if (s.ok() && t.result->added > 0) {
+        appended_ = true;
+        s = ReadRows(t, Pass::kAppend);
+      }
       if (s.ok()) s = t.file->FlushBulk();
     }
     if (!s.ok()) return Abandon(s);
     s = db_.BeginChanges();
     for (TableJob& t : tables_) {
-      second_pass_ = true;
-      if (s.ok() && t.updates > 0) s = ReadRows(t, true);
+      if (s.ok() && t.result->changed > 0) s = ReadRows(t, Pass::kUpdate);
       if (s.ok()) s = t.file->CountBulk();
     }
     if (s.ok()) {
@@ -999,7 +1051,9 @@ class Importer {
   bool collect_stock_ = false;
   std::vector<OnFile> stock_final_;  // the import's stock lines (code, mark, supplier)
   bool appended_ = false;
-  bool second_pass_ = false;  // the rows read again to write the updates
+  bool second_pass_ = false;  // the rows read again to write them
+  std::vector<std::string> cells_;
+  Row row_;
 };
 
 }  // namespace
