@@ -53,6 +53,10 @@ TEST_F(CliTest, UsageErrorsExit2WithAMessageAndAPointerToHelp) {
       {{"dump", "data/STOCK.DBF", "--order", "../../etc/x"}, "not an index file name"},
       {{"dump", "data/STOCK.DBF", "--csv=yes"}, "option --csv takes no value"},
       {{"reindex", ""}, "empty argument"},
+      {{"import", "d", "SUPP"}, "veldmark-db import: missing argument: import DIR TABLE FILE.csv"},
+      {{"import", "d", "ORTRAN", "x.csv"}, "TABLE is SUPP or STOCK, not 'ORTRAN'"},
+      {{"import", "d", "supp", "a.csv", "SUPP", "b.csv"}, "table SUPP is given twice"},
+      {{"import", "d", "SUPP", "a.csv", "--separator", "|"}, "--separator takes ',', ';' or 'tab'"},
   };
   for (const Usage& u : kUsages) {
     std::string shown;
