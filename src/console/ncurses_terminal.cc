@@ -55,15 +55,59 @@ constexpr const char* kTooSmallWayOut = "Ctrl-C ends the program.";
 constexpr std::array<short, 8> kPcToAnsi = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // The box and block characters as plain ASCII, for a terminal that cannot
-// show Unicode.
+// show Unicode, and the accented letters of code page 437 as their base
+// letters.
 wchar_t AsciiFallback(uint8_t b) {
+  static constexpr char kBaseLetters[] = "CueaaaaceeeiiiAAEaAooouuyOUcLYPfaiounN";  // 0x80-0xA5
   if (b >= 0x20 && b < 0x7F) return b;
+  if (b >= 0x80 && b <= 0xA5) return static_cast<wchar_t>(kBaseLetters[b - 0x80]);
   if (b == 0xB3 || b == 0xBA) return L'|';
   if (b == 0xC4 || b == 0xCD) return L'-';
   if (b >= 0xB3 && b <= 0xDA) return L'+';
   if ((b >= 0xB0 && b <= 0xB2) || (b >= 0xDB && b <= 0xDF)) return L'#';
   if (b == 0x00 || b == 0xFF) return L' ';
   return L'?';
+}
+
+// The line-drawing character of the terminal's alternate set (the letter
+// ncurses' acs_map is indexed by) that stands for a code page 437 box,
+// block or arrow character, or 0. Double lines come out single: the
+// alternate set has only single ones.
+char AlternateSetLetter(uint8_t b) {
+  struct Group {
+    const char* bytes;
+    char letter;
+  };
+  static constexpr Group kGroups[] = {
+      {"\xC4\xCD", 'q'},              // horizontal
+      {"\xB3\xBA", 'x'},              // vertical
+      {"\xDA\xC9\xD5\xD6", 'l'},      // top left
+      {"\xBF\xBB\xB8\xB7", 'k'},      // top right
+      {"\xC0\xC8\xD4\xD3", 'm'},      // bottom left
+      {"\xD9\xBC\xBE\xBD", 'j'},      // bottom right
+      {"\xC3\xCC\xC6\xC7", 't'},      // tee to the right
+      {"\xB4\xB9\xB5\xB6", 'u'},      // tee to the left
+      {"\xC2\xCB\xD1\xD2", 'w'},      // tee down
+      {"\xC1\xCA\xCF\xD0", 'v'},      // tee up
+      {"\xC5\xCE\xD8\xD7", 'n'},      // cross
+      {"\xB0\xB1\xB2", 'a'},          // shades
+      {"\xDB\xDC\xDD\xDE\xDF", '0'},  // blocks
+      {"\x18\x1E", '-'},              // up arrows
+      {"\x19\x1F", '.'},              // down arrows
+      {"\x1A\x10", '+'},              // right arrows
+      {"\x1B\x11", ','},              // left arrows
+      {"\xF8", 'f'},                  // degree
+      {"\xF1", 'g'},                  // plus-minus
+      {"\xF9\xFA", '~'},              // bullet
+      {"\x04", '`'},                  // diamond
+      {"\xF3", 'y'},                  // less or equal
+      {"\xF2", 'z'},                  // greater or equal
+      {"\xE3", '{'},                  // pi
+      {"\x9C", '}'},                  // pound sign
+  };
+  for (const Group& g : kGroups)
+    if (std::strchr(g.bytes, static_cast<char>(b)) != nullptr && b != 0) return g.letter;
+  return 0;
 }
 
 struct PendingInput {
@@ -87,6 +131,8 @@ struct NcursesTerminal::Impl {
   bool too_small = false;
   int cursor_mode = -1;  // as last given to curs_set
   std::array<wchar_t, 256> glyph{};
+  std::array<chtype, 256> alternate{};  // line drawing of the alternate set, or 0
+  bool utf8 = true;                     // the locale's character set is UTF-8
   std::array<attr_t, 256> attrs{};
   std::array<short, 256> pairs{};
   int early_errors = 0;
@@ -207,9 +253,13 @@ void NcursesTerminal::Impl::SetUpColours() {
 
 void NcursesTerminal::Impl::SetUpGlyphs() {
   for (int b = 0; b < 256; ++b) {
-    auto wc = static_cast<wchar_t>(Cp437ToUnicode(static_cast<uint8_t>(b)));
+    const auto byte = static_cast<uint8_t>(b);
+    auto wc = static_cast<wchar_t>(Cp437ToUnicode(byte));
     // A character the locale cannot show in one column would shift the row.
-    glyph[b] = wcwidth(wc) == 1 ? wc : AsciiFallback(static_cast<uint8_t>(b));
+    glyph[b] = wcwidth(wc) == 1 ? wc : AsciiFallback(byte);
+    // Outside UTF-8 the terminal's own line-drawing set draws the frames.
+    const char letter = utf8 ? 0 : AlternateSetLetter(byte);
+    alternate[b] = letter != 0 ? NCURSES_ACS(letter) : 0;
   }
 }
 
@@ -219,11 +269,20 @@ void NcursesTerminal::Impl::Draw() {
     for (int c = 0; c < kCols; ++c) {
       Cell cell = wanted.at(r, c);
       if (drawn && drawn->at(r, c) == cell) continue;
+      // The bottom right cell is inserted, so that writing it cannot scroll.
+      const bool last = r == kRows - 1 && c == kCols - 1;
+      if (alternate[cell.ch] != 0) {
+        const chtype ch = alternate[cell.ch] | attrs[cell.attr] | COLOR_PAIR(pairs[cell.attr]);
+        if (last)
+          mvwinsch(stdscr, r, c, ch);
+        else
+          mvwaddch(stdscr, r, c, ch);
+        continue;
+      }
       wchar_t wc[2] = {glyph[cell.ch], L'\0'};
       cchar_t cc;
       setcchar(&cc, wc, attrs[cell.attr], pairs[cell.attr], nullptr);
-      // The bottom right cell is inserted, so that writing it cannot scroll.
-      if (r == kRows - 1 && c == kCols - 1)
+      if (last)
         mvwins_wch(stdscr, r, c, &cc);
       else
         mvwadd_wch(stdscr, r, c, &cc);
@@ -390,12 +449,14 @@ std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
                   "terminal such as xterm, the Linux console, tmux or screen");
   }
 
-  // Under a non-UTF-8 locale ncursesw drops every character outside ASCII.
+  // The terminal speaks the locale's character set: under UTF-8 every glyph
+  // of code page 437 is shown, under another set (an 8-bit terminal, LANG=C)
+  // the frames come from the terminal's line-drawing set and a letter the set
+  // lacks from a stand-in.
   std::setlocale(LC_ALL, "");
   const char* codeset = nl_langinfo(CODESET);
-  if (codeset == nullptr || std::strcmp(codeset, "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-
   auto impl = std::make_unique<Impl>();
+  impl->utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
   struct sigaction before_term {
   }, before_hup{};
   sigaction(SIGTERM, nullptr, &before_term);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,25 @@ TEST_P(RealTerminal, EscDelayFromTheEnvironment) {
   ASSERT_TRUE(session_->WaitFor([](const Pane& p) { return MenuOn(p, 2); }, &pane_))
       << RowText(pane_, 24);
   session_->Key("Escape");
+  ExpectNormalEnd();
+}
+
+// Under a locale that is not UTF-8 (LANG=C, an 8-bit terminal) the frames
+// come from the terminal's line-drawing set, switched in with SO and out with
+// SI, and no byte of UTF-8 reaches the terminal.
+TEST_P(RealTerminal, OutsideUtf8TheFramesUseTheTerminalsLineDrawingSet) {
+  StartWith({"LC_ALL=C", "LANG=C"});
+  // With -e the pane keeps the character set switches as SO and SI (and the
+  // colours, which are dropped here).
+  std::vector<std::string> rows = vm::e2e::SplitRows(
+      std::regex_replace(session_->Tmux({"capture-pane", "-p", "-e", "-t", "vm"}).out,
+                         std::regex("\x1b\\[[0-9;]*m"), ""));
+  EXPECT_EQ(rows[5].substr(0, 73),
+            "      \x0el" + std::string(32, 'q') + "w" + std::string(31, 'q') + "k");
+  EXPECT_NE(rows[6].find("\x0ex\x0f E - Stock Report"), std::string::npos) << rows[6];
+  for (const std::string& row : rows)
+    for (unsigned char c : row) EXPECT_LT(c, 0x80) << row;
+  session_->Type("x");
   ExpectNormalEnd();
 }
 
