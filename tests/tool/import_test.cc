@@ -297,9 +297,14 @@ TEST_F(ImportTest, StopOrFailureAtAnyWriteLeavesTheTablesAsBeforeOrAsAfter) {
   vm::testing::FaultLoop loop;
   loop.set_up = [](engine::Env& env, const std::string& dir) {
     ASSERT_TRUE(WriteSample(env, dir).ok());
-    Spill(env, engine::JoinPath(dir, "IN.CSV"),
+    // Both tables in one import: a new supplier and a changed one, new stock
+    // lines (one naming the new supplier) and a changed one with new notes.
+    Spill(env, engine::JoinPath(dir, "SUPP.CSV"),
+          "REF,SNAME,SUPADD1,TYPE\nNEWCO,New Co,1 High St,Software\nBRK,Brackley,Mill St,"
+          "Hardware\n");
+    Spill(env, engine::JoinPath(dir, "STOCK.CSV"),
           "CODE,DESC,REF,PRICEP,PRICES,INFO\n"
-          "ZZ001,New one,ANVIL,1,2,\"Notes\nof two lines\"\n"
+          "ZZ001,New one,NEWCO,1,2,\"Notes\nof two lines\"\n"
           "ZZ002,New two,BRK,3,4,\n"
           "AN002,Wall plugs again,ANVIL,1.25,2.49,Now with notes\n");
   };
@@ -307,14 +312,18 @@ TEST_F(ImportTest, StopOrFailureAtAnyWriteLeavesTheTablesAsBeforeOrAsAfter) {
     ImportOptions o;
     o.update = true;
     ImportResult r;
-    (void)tool::Import(env, dir, {{"STOCK", engine::JoinPath(dir, "IN.CSV")}}, o, &r);
+    (void)tool::Import(env, dir,
+                       {{"STOCK", engine::JoinPath(dir, "STOCK.CSV")},
+                        {"SUPP", engine::JoinPath(dir, "SUPP.CSV")}},
+                       o, &r);
   };
   loop.expect_after = [](const vm::testing::TablesImage& before,
                          const vm::testing::TablesImage& after) {
     ASSERT_EQ(after.at("STOCK").size(), before.at("STOCK").size() + 2);
+    ASSERT_EQ(after.at("SUPP").size(), before.at("SUPP").size() + 1);
+    EXPECT_NE(after.at("SUPP")[1], before.at("SUPP")[1]);
     EXPECT_NE(after.at("STOCK")[1], before.at("STOCK")[1]);
     EXPECT_NE(after.at("STOCK")[40].find("|Notes\r\nof two lines"), std::string::npos);
-    EXPECT_EQ(after.at("SUPP"), before.at("SUPP"));
   };
   const vm::testing::FaultLoopOutcome out = vm::testing::RunFaultLoop(loop);
   EXPECT_GT(out.as_before, 0);
