@@ -10,6 +10,11 @@ using engine::Status;
 
 namespace {
 constexpr size_t kChunk = 1 << 20;
+// Bounds on one record, so that a quote left open in a large file or a
+// line of separators cannot take the memory: far above what any field of
+// the tables holds (notes: 1 MB of text).
+constexpr size_t kMaxValueBytes = 4 << 20;
+constexpr size_t kMaxValues = 1000;
 }  // namespace
 
 CsvReader::CsvReader(engine::File& file, char separator) : file_(file), separator_(separator) {}
@@ -53,6 +58,11 @@ Status CsvReader::DetectSeparator() {
   return Status::OK();
 }
 
+Status CsvReader::TooLong() const {
+  return Status::InvalidArgument("values of at most " + std::to_string(kMaxValueBytes >> 20) +
+                                 " MB (is a quote left open?)");
+}
+
 Result<bool> CsvReader::Next(std::vector<std::string>* fields) {
   if (!started_) {
     started_ = true;
@@ -76,8 +86,9 @@ Result<bool> CsvReader::Next(std::vector<std::string>* fields) {
     if (!have.ok()) return have.status();
     if (!*have) {
       if (quoted) {
-        return Status::InvalidArgument("row " + std::to_string(row_) +
-                                       ": a quoted field is not closed before the end of the file");
+        return Status::InvalidArgument(
+            "a closing quote before the end of the file (the quoted value begun in this row is "
+            "not closed)");
       }
       return true;
     }
@@ -89,6 +100,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>* fields) {
       while (q < end && *q != '"') ++q;
       field->append(p, q);
       pos_ += q - p;
+      if (field->size() > kMaxValueBytes) return TooLong();
       if (q == end) continue;
       ++pos_;  // the quote
       quoted = false;
@@ -106,6 +118,10 @@ Result<bool> CsvReader::Next(std::vector<std::string>* fields) {
     after_quote = false;
     if (c == separator_) {
       ++pos_;
+      if (fields->size() >= kMaxValues) {
+        return Status::InvalidArgument("at most " + std::to_string(kMaxValues) +
+                                       " values in a row");
+      }
       fields->emplace_back();
       field = &fields->back();
       at_start = true;
@@ -127,6 +143,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>* fields) {
     while (q < end && *q != separator_ && *q != '\n' && *q != '\r' && *q != '"') ++q;
     field->append(p, q);
     pos_ += q - p;
+    if (field->size() > kMaxValueBytes) return TooLong();
     at_start = false;
   }
 }

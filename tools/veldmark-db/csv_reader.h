@@ -11,8 +11,9 @@
 //
 // The separator is ',', ';' or a tab; given, or chosen from the first line
 // (the one of them that appears most often there outside quotes, ',' when
-// none does). A quoted field left open at the end of the file is an error
-// naming the row it began in.
+// none does). A quoted field left open at the end of the file, a value
+// longer than 4 MB and a record of more than 1000 values are errors of the
+// row they are in (the status's message says what was expected).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ class CsvReader {
   // Makes at least one unread byte available; false at the end of the file.
   engine::Result<bool> Fill();
   engine::Status DetectSeparator();
+  engine::Status TooLong() const;
 
   engine::File& file_;
   char separator_;

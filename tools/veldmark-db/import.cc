@@ -811,8 +811,17 @@ class Importer {
     auto changed_meanwhile = [&] {
       return Status::Changed(t.csv + " changed while it was imported; nothing was written");
     };
+    // A record the reader cannot make is an error of its row (I/O errors stop the import).
+    auto bad_record = [&](const Status& s) {
+      if (s.code() != Status::Code::kInvalidArgument) {
+        return Status::IOError("cannot read " + t.csv + ": " + s.message());
+      }
+      if (!judging) return changed_meanwhile();
+      Error(t, reader.row(), "", std::nullopt, s.message());
+      return Status::OK();
+    };
     auto more = reader.Next(&cells);
-    if (!more.ok()) return Status::InvalidArgument(t.csv + " " + more.status().message());
+    if (!more.ok()) return bad_record(more.status());
     if (!*more) {
       if (!judging) return changed_meanwhile();
       Error(t, 1, "", std::nullopt, "a header row naming the columns (the file is empty)");
@@ -833,12 +842,7 @@ class Importer {
     Row& r = row_;
     for (;;) {
       more = reader.Next(&cells);
-      if (!more.ok()) {
-        if (!judging) return changed_meanwhile();
-        Error(t, reader.row(), "", std::nullopt,
-              "a closing quote (" + more.status().message() + ")");
-        return Status::OK();
-      }
+      if (!more.ok()) return bad_record(more.status());
       if (!*more) break;
       if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
       ++rows;
