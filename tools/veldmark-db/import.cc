@@ -803,6 +803,8 @@ class Importer {
   Status ReadRows(TableJob& t, Pass pass) {
     auto f = env_.Open(t.csv, engine::OpenMode::kReadOnly);
     if (!f.ok()) return Status::IOError("cannot read " + t.csv + ": " + f.status().message());
+    auto size = (*f)->Size();
+    const uint64_t file_size = size.ok() ? *size : 0;
     CsvReader reader(**f, options_.separator);
     std::vector<std::string>& cells = cells_;
     ImportTableResult& res = *t.result;
@@ -846,12 +848,14 @@ class Importer {
       if (!*more) break;
       if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
       ++rows;
-      if (progress_ && (rows & 0xFFFF) == 0) {
+      if (progress_ && (rows & 0x3FFF) == 0) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_report > std::chrono::seconds(1)) {
+        if (now - last_report > std::chrono::milliseconds(500)) {
           last_report = now;
-          progress_(t.def->name + ": " + std::to_string(rows) + " rows " +
-                    (judging ? "checked" : "written"));
+          const uint64_t percent = file_size > 0 ? reader.offset() * 100 / file_size : 100;
+          progress_(t.def->name + ": " + (judging ? "checked " : "written ") +
+                    std::to_string(rows) + " rows (" + std::to_string(percent) + "% of " + t.csv +
+                    ")");
         }
       }
       VM_RETURN_IF_ERROR(Judge(t, cells, reader.row(), &r));
