@@ -1028,6 +1028,13 @@ class Importer {
     if (!s.ok()) return Abandon(s);
     result_->written = true;
     VM_RETURN_IF_ERROR(db_.CloseAll());
+    // What the rules needed goes before the index builds take their memory.
+    std::vector<OnFile>().swap(supp_);
+    std::vector<OnFile>().swap(stock_);
+    std::vector<OnFile>().swap(stock_final_);
+    std::vector<CodeOrders>().swap(orders_);
+    std::vector<Key>().swap(live_order_suppliers_);
+    decltype(supp_final_)().swap(supp_final_sorted_);
     // The index files of the changed tables, rebuilt over the new records.
     for (const TableJob& t : tables_) {
       const ImportTableResult& r = *t.result;
