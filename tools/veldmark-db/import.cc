@@ -285,6 +285,11 @@ struct TableJob {
 
 // One row judged: the record it gives and whether that is new.
 struct Row {
+  TableJob* t = nullptr;
+  const std::vector<std::string>* cells = nullptr;
+  uint64_t number = 0;  // its row in the file
+  bool have_key = false;
+  Key packed_key = 0;
   bool ok = true;
   const OnFile* existing = nullptr;
   std::string rec;   // the record as it would be written (memo field: see memo)
@@ -541,124 +546,153 @@ class Importer {
     return ok;
   }
 
-  // The record a row gives, and whether it may be written.
+  // --- judging one row
+
+  // The record a row gives, and whether it may be written: its key (which
+  // says whether the record is new), the cells it names, then the rules on
+  // the record as a whole.
   Status Judge(TableJob& t, const std::vector<std::string>& cells, uint64_t row, Row* out) {
     Row& r = *out;
+    r.t = &t;
+    r.cells = &cells;
+    r.number = row;
     r.ok = true;
     r.existing = nullptr;
     r.memo_named = r.memo_changed = r.changed = r.marked_now = false;
-    DbfFile& file = *t.file;
-    const auto& fields = file.fields();
-    const TableJob::At& at = t.at;
-    const bool supp = t.def->name == "SUPP";
-    auto fail = [&](const std::string& column, std::optional<std::string_view> value,
-                    const std::string& expected) {
-      Error(t, row, column, value, expected);
-      r.ok = false;
-    };
     if (cells.size() > t.columns) {
       for (size_t c = t.columns; c < cells.size(); ++c) {
-        if (!cells[c].empty()) {
-          fail("column " + std::to_string(c + 1), cells[c],
-               "at most " + std::to_string(t.columns) + " values, as the header names");
-          break;
-        }
+        if (cells[c].empty()) continue;
+        Fail(r, "column " + std::to_string(c + 1), cells[c],
+             "at most " + std::to_string(t.columns) + " values, as the header names");
+        break;
       }
     }
-    auto cell_at = [&](int column) -> std::string_view {
-      return column >= 0 && static_cast<size_t>(column) < cells.size()
-                 ? std::string_view(cells[column])
-                 : std::string_view();
-    };
-    auto named = [&](int field) { return field >= 0 && t.column[field] >= 0; };
-    auto cell = [&](int field) { return cell_at(t.column[field]); };
-    auto named_cell = [&](int field) -> std::optional<std::string_view> {
-      if (!named(field)) return std::nullopt;
-      return cell(field);
-    };
-    // A character field's cell as code page 437 text, upper case where the
-    // form makes it so, into r.text; false after an error.
-    const engine::CodePage cp = file.code_page();
-    auto character = [&](int i) -> bool {
-      const FieldDef& f = fields[i];
-      const std::string_view v = cell(i);
-      std::string problem;
-      if (!TextToCp437(v, false, &r.text, &problem)) {
-        fail(f.name, v, "text of one line in code page 437, not " + problem);
-        return false;
-      }
-      if (t.upper[i]) {
-        for (char& ch : r.text) ch = Upper(ch);
-      }
-      if (TrimRight(r.text).size() > static_cast<size_t>(f.width)) {
-        fail(f.name, v, "at most " + std::to_string(f.width) + " characters");
-        return false;
-      }
-      if (cp != engine::CodePage::kCp437) {
-        std::string in_file = r.text;
-        if (!engine::FromCp437(cp, &in_file)) {
-          fail(f.name, v,
-               std::string("text that code page ") + engine::CodePageName(cp) +
-                   " (the table's) can hold");
-          return false;
-        }
-      }
-      return true;
-    };
+    VM_RETURN_IF_ERROR(TakeKey(r));
+    TakeCells(r);
+    r.marked_now = r.rec[0] == '*' && (r.existing == nullptr || r.old_rec[0] != '*');
+    if (t.def->name == "SUPP") {
+      SupplierRules(r);
+    } else {
+      StockLineRules(r);
+    }
+    return CompareWithFile(r);
+  }
 
-    // The key first: it says whether the record is new.
+  void Fail(Row& r, const std::string& column, std::optional<std::string_view> value,
+            const std::string& expected) {
+    Error(*r.t, r.number, column, value, expected);
+    r.ok = false;
+  }
+  static std::string_view CellAt(const Row& r, int column) {
+    return column >= 0 && static_cast<size_t>(column) < r.cells->size()
+               ? std::string_view((*r.cells)[column])
+               : std::string_view();
+  }
+  static bool Named(const Row& r, int field) { return field >= 0 && r.t->column[field] >= 0; }
+  static std::string_view Cell(const Row& r, int field) { return CellAt(r, r.t->column[field]); }
+  static std::optional<std::string_view> NamedCell(const Row& r, int field) {
+    if (!Named(r, field)) return std::nullopt;
+    return Cell(r, field);
+  }
+  // The bytes of a field of the record the row gives.
+  static std::string_view Value(const Row& r, int field) {
+    return std::string_view(r.rec).substr(r.t->file->field_offset(field),
+                                          r.t->file->fields()[field].width);
+  }
+
+  // A character field's cell as code page 437 text, upper case where the
+  // form makes it so, into r.text; false after an error.
+  bool Character(Row& r, int i) {
+    const FieldDef& f = r.t->file->fields()[i];
+    const engine::CodePage cp = r.t->file->code_page();
+    const std::string_view v = Cell(r, i);
+    std::string problem;
+    if (!TextToCp437(v, false, &r.text, &problem)) {
+      Fail(r, f.name, v, "text of one line in code page 437, not " + problem);
+      return false;
+    }
+    if (r.t->upper[i]) {
+      for (char& ch : r.text) ch = Upper(ch);
+    }
+    if (TrimRight(r.text).size() > static_cast<size_t>(f.width)) {
+      Fail(r, f.name, v, "at most " + std::to_string(f.width) + " characters");
+      return false;
+    }
+    if (cp != engine::CodePage::kCp437) {
+      std::string in_file = r.text;
+      if (!engine::FromCp437(cp, &in_file)) {
+        Fail(r, f.name, v,
+             std::string("text that code page ") + engine::CodePageName(cp) +
+                 " (the table's) can hold");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The key: present, a full stock code for STOCK, not yet on file unless
+  // updating; then the record the row starts from (a new one, or the one on file).
+  Status TakeKey(Row& r) {
+    TableJob& t = *r.t;
+    const bool supp = t.def->name == "SUPP";
     const int kf = t.key_field;
-    const FieldDef& key_def = fields[kf];
-    bool have_key = character(kf);
-    if (have_key) {
+    const FieldDef& key_def = t.file->fields()[kf];
+    r.have_key = Character(r, kf);
+    if (r.have_key) {
       r.key = r.text;
       if (data::IsBlankEntry(r.key)) {
-        fail(key_def.name, cell(kf), supp ? "a supplier reference" : "a stock code");
-        have_key = false;
+        Fail(r, key_def.name, Cell(r, kf), supp ? "a supplier reference" : "a stock code");
+        r.have_key = false;
       } else if (!supp && !data::IsFullStockCode(r.key)) {
-        fail(key_def.name, cell(kf),
+        Fail(r, key_def.name, Cell(r, kf),
              "a stock code of exactly " + std::to_string(data::kCodeWidth) + " characters");
-        have_key = false;
+        r.have_key = false;
       }
     }
-    const Key key = have_key ? PackKey(r.key, key_def.width) : 0;
-    if (have_key) {
-      if (!second_pass_) t.keys.emplace_back(key, row);
-      r.existing = Find(supp ? supp_ : stock_, key);
+    r.packed_key = r.have_key ? PackKey(r.key, key_def.width) : 0;
+    if (r.have_key) {
+      if (!second_pass_) t.keys.emplace_back(r.packed_key, r.number);
+      r.existing = Find(supp ? supp_ : stock_, r.packed_key);
       if (r.existing != nullptr && !options_.update) {
-        fail(key_def.name, cell(kf),
+        Fail(r, key_def.name, Cell(r, kf),
              std::string(supp ? "a reference" : "a code") + " not yet on file (record " +
                  std::to_string(r.existing->recno) + " has it; --update rewrites it)");
       }
     }
-    const bool is_new = r.existing == nullptr;
-    if (is_new) {
+    if (r.existing == nullptr) {
       r.rec = t.blank;
-    } else {
-      VM_RETURN_IF_ERROR(file.ReadRecord(r.existing->recno, &r.old_rec));
-      r.rec = r.old_rec;
+      return Status::OK();
     }
+    VM_RETURN_IF_ERROR(t.file->ReadRecord(r.existing->recno, &r.old_rec));
+    r.rec = r.old_rec;
+    return Status::OK();
+  }
 
-    // The fields the file names.
+  // The cells the file names, each into its field of r.rec (INFO into
+  // r.memo), and the deletion mark.
+  void TakeCells(Row& r) {
+    const TableJob& t = *r.t;
+    DbfFile& file = *t.file;
+    const auto& fields = file.fields();
+    const engine::CodePage cp = file.code_page();
     const bool comma = t.result->separator == ';';
     for (size_t i = 0; i < fields.size(); ++i) {
       const FieldDef& f = fields[i];
-      const int c = t.column[i];
-      if (c < 0) continue;
+      if (t.column[i] < 0) continue;
       char* dest = r.rec.data() + file.field_offset(static_cast<int>(i));
-      const std::string_view v = cell_at(c);
+      const std::string_view v = Cell(r, static_cast<int>(i));
       switch (f.type) {
         case FieldType::kCharacter: {
-          if (static_cast<int>(i) == kf) {
-            if (!have_key) break;
+          if (static_cast<int>(i) == t.key_field) {
+            if (!r.have_key) break;
             r.text = r.key;
-          } else if (!character(static_cast<int>(i))) {
+          } else if (!Character(r, static_cast<int>(i))) {
             break;
           }
-          if (static_cast<int>(i) == at.type) {
+          if (static_cast<int>(i) == t.at.type) {
             const std::string_view type = data::FindSupplierType(r.text);
             if (type.empty()) {
-              fail(f.name, v, "a supplier type: " + SupplierTypeList());
+              Fail(r, f.name, v, "a supplier type: " + SupplierTypeList());
               break;
             }
             r.text = std::string(type);
@@ -668,24 +702,24 @@ class Importer {
                       std::min<size_t>(r.text.size(), static_cast<size_t>(f.width)));
           break;
         }
-        case FieldType::kNumeric: {
-          if (!NumberCell(f, v, comma, dest)) fail(f.name, v, NumberExpected(f, comma ? ',' : '.'));
+        case FieldType::kNumeric:
+          if (!NumberCell(f, v, comma, dest))
+            Fail(r, f.name, v, NumberExpected(f, comma ? ',' : '.'));
           break;
-        }
         case FieldType::kMemo: {
           std::string problem;
           r.memo_named = true;
           if (!TextToCp437(v, true, &r.memo, &problem)) {
-            fail(f.name, v, "text in code page 437, not " + problem);
+            Fail(r, f.name, v, "text in code page 437, not " + problem);
           } else if (r.memo.find('\x1A') != std::string::npos) {
-            fail(f.name, v, "notes without the character \xE2\x86\x92 (U+2192)");
+            Fail(r, f.name, v, "notes without the character \xE2\x86\x92 (U+2192)");
           } else if (r.memo.size() > engine::MemoFile::kMaxMemoBytes) {
-            fail(f.name, std::nullopt,
+            Fail(r, f.name, std::nullopt,
                  "notes of at most " + std::to_string(engine::MemoFile::kMaxMemoBytes) + " bytes");
           } else if (cp != engine::CodePage::kCp437) {
             std::string m = r.memo;
             if (!engine::FromCp437(cp, &m)) {
-              fail(f.name, v,
+              Fail(r, f.name, v,
                    std::string("notes that code page ") + engine::CodePageName(cp) +
                        " (the table's) can hold");
             }
@@ -693,90 +727,95 @@ class Importer {
           break;
         }
         default:
-          fail(f.name, v, "a field this import writes");
+          Fail(r, f.name, v, "a field this import writes");
           break;
       }
     }
     if (t.deleted_column >= 0) {
-      const std::string_view v = cell_at(t.deleted_column);
+      const std::string_view v = CellAt(r, t.deleted_column);
       if (v == "*") {
         r.rec[0] = '*';
       } else if (v.empty()) {
         r.rec[0] = ' ';
       } else {
-        fail(kDeletedColumn, v, "* (marked for deletion) or nothing");
+        Fail(r, kDeletedColumn, v, "* (marked for deletion) or nothing");
       }
     }
+  }
+
+  // A field a new record needs: blank is refused; a column missing from a
+  // file of updates is refused for the rows that add (without --update the
+  // header says so once).
+  void Required(Row& r, int field, const std::string& what) {
+    const std::string& name = r.t->file->fields()[field].name;
+    if (Named(r, field)) {
+      if (data::IsBlankEntry(Cell(r, field))) Fail(r, name, Cell(r, field), what);
+    } else if (r.existing == nullptr && options_.update) {
+      Fail(r, name, std::nullopt, what + " (the file has no column " + name + ")");
+    }
+  }
+
+  void SupplierRules(Row& r) {
+    const TableJob::At& at = r.t->at;
+    Required(r, at.sname, "the supplier's name");
+    Required(r, at.supadd1, "the first line of the address");
+    if (!Named(r, at.type)) Required(r, at.type, "a supplier type");
+    if (r.have_key && !second_pass_) {
+      supp_final_.emplace_back(r.packed_key, r.rec[0] == '*');
+      if (r.marked_now) marked_suppliers_.emplace_back(r.packed_key, r.number);
+    }
+  }
+
+  void StockLineRules(Row& r) {
+    const TableJob::At& at = r.t->at;
+    const bool is_new = r.existing == nullptr;
     const bool deleted = r.rec[0] == '*';
-    r.marked_now = deleted && (is_new || r.old_rec[0] != '*');
-
-    // The rules on the record as a whole, for the fields this row sets.
-    auto value = [&](int field) {
-      return std::string_view(r.rec).substr(file.field_offset(field), fields[field].width);
-    };
-    // A field a new record needs: blank is refused; a column missing from a
-    // file of updates is refused for the rows that add (without --update the
-    // header says so once).
-    auto required = [&](int field, const std::string& what) {
-      if (named(field)) {
-        if (data::IsBlankEntry(cell(field))) fail(fields[field].name, cell(field), what);
-      } else if (is_new && options_.update) {
-        fail(fields[field].name, std::nullopt,
-             what + " (the file has no column " + fields[field].name + ")");
+    Required(r, at.desc, "a description");
+    if (!Named(r, at.ref)) Required(r, at.ref, "a supplier reference");
+    const Key ref = PackKey(Value(r, at.ref), data::kRefWidth);
+    // A live stock line names a supplier on file that is not marked: when
+    // it is added, given another supplier or has its mark removed.
+    const bool recalled = !is_new && r.old_rec[0] == '*' && !deleted;
+    if (!deleted && (Named(r, at.ref) || recalled)) {
+      std::optional<bool> marked = SupplierMarked(ref);
+      if (!marked) {
+        Fail(r, "REF", NamedCell(r, at.ref),
+             "the reference of a supplier on file or in this import");
+      } else if (*marked) {
+        Fail(r, "REF", NamedCell(r, at.ref), "a supplier not marked for deletion");
       }
-    };
-    const bool collect = !second_pass_;
-    if (supp) {
-      required(at.sname, "the supplier's name");
-      required(at.supadd1, "the first line of the address");
-      if (!named(at.type)) required(at.type, "a supplier type");
-      if (have_key && collect) {
-        supp_final_.emplace_back(key, deleted);
-        if (r.marked_now) marked_suppliers_.emplace_back(key, row);
-      }
-    } else {
-      required(at.desc, "a description");
-      if (!named(at.ref)) required(at.ref, "a supplier reference");
-      const Key ref = PackKey(value(at.ref), data::kRefWidth);
-      // A live stock line names a supplier on file that is not marked: when
-      // it is added, given another supplier or has its mark removed.
-      const bool recalled = !is_new && r.old_rec[0] == '*' && !deleted;
-      if (!deleted && (named(at.ref) || recalled)) {
-        std::optional<bool> marked = SupplierMarked(ref);
-        if (!marked) {
-          fail("REF", named_cell(at.ref), "the reference of a supplier on file or in this import");
-        } else if (*marked) {
-          fail("REF", named_cell(at.ref), "a supplier not marked for deletion");
-        }
-      }
-      const CodeOrders* orders = have_key ? OrdersOf(key) : nullptr;
-      if (have_key && (is_new || named(at.qtyoo))) {
-        const int64_t want = orders != nullptr ? orders->open : 0;
-        const int64_t got = Whole(fields[at.qtyoo], value(at.qtyoo));
-        if (got != want) {
-          fail("QTYOO", named_cell(at.qtyoo),
-               std::to_string(want) + " (the quantity the order lines of " + Trimmed(r.key) +
-                   " leave open)");
-        }
-      }
-      if (r.marked_now && orders != nullptr && orders->live_line) {
-        fail(kDeletedColumn, cell_at(t.deleted_column),
-             "no mark: order lines name stock line " + Trimmed(r.key));
-      }
-      if (collect_stock_ && collect && have_key) stock_final_.push_back({key, 0, deleted, ref});
     }
-
-    // Changed at all? (The memo by its text: an unchanged one keeps its block.)
-    if (!is_new && r.ok) {
-      if (r.memo_named) {
-        auto old = file.GetField(r.old_rec, at.info);
-        if (!old.ok()) return old.status();
-        r.memo_changed = old->text() != r.memo;
-        const int off = file.field_offset(at.info);
-        std::memcpy(r.rec.data() + off, r.old_rec.data() + off, 10);
+    if (!r.have_key) return;
+    const CodeOrders* orders = OrdersOf(r.packed_key);
+    if (is_new || Named(r, at.qtyoo)) {
+      const int64_t want = orders != nullptr ? orders->open : 0;
+      const int64_t got = Whole(r.t->file->fields()[at.qtyoo], Value(r, at.qtyoo));
+      if (got != want) {
+        Fail(r, "QTYOO", NamedCell(r, at.qtyoo),
+             std::to_string(want) + " (the quantity the order lines of " + Trimmed(r.key) +
+                 " leave open)");
       }
-      r.changed = r.memo_changed || r.rec != r.old_rec;
     }
+    if (r.marked_now && orders != nullptr && orders->live_line) {
+      Fail(r, kDeletedColumn, CellAt(r, r.t->deleted_column),
+           "no mark: order lines name stock line " + Trimmed(r.key));
+    }
+    if (collect_stock_ && !second_pass_) stock_final_.push_back({r.packed_key, 0, deleted, ref});
+  }
+
+  // Whether a row that names a record on file changes it (the notes by
+  // their text: unchanged ones keep their block).
+  Status CompareWithFile(Row& r) {
+    if (r.existing == nullptr || !r.ok) return Status::OK();
+    if (r.memo_named) {
+      DbfFile& file = *r.t->file;
+      auto old = file.GetField(r.old_rec, r.t->at.info);
+      if (!old.ok()) return old.status();
+      r.memo_changed = old->text() != r.memo;
+      const int off = file.field_offset(r.t->at.info);
+      std::memcpy(r.rec.data() + off, r.old_rec.data() + off, 10);
+    }
+    r.changed = r.memo_changed || r.rec != r.old_rec;
     return Status::OK();
   }
 
