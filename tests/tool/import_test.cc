@@ -280,6 +280,15 @@ TEST_F(ImportTest, RoundTripWithDumpGivesTheSameRecordsOverBothTables) {
   }
   std::ostringstream out, err;
   ToolIo io{*env_, out, err, false, nullptr};
+  // A file with an error: listed, exit status 1, nothing written.
+  Spill(*env_, "bad.csv", "CODE,DESC,REF\nAB12,x,ANVIL\n");
+  ASSERT_EQ(RunTool({"import", "new", "STOCK", "bad.csv"}, io), kExitDataError);
+  EXPECT_EQ(err.str(),
+            "bad.csv row 2, CODE: \"AB12\": expected a stock code of exactly 5 characters\n"
+            "bad.csv row 2, REF: \"ANVIL\": expected the reference of a supplier on file or in "
+            "this import\n"
+            "veldmark-db import: 2 errors: nothing imported\n");
+  err.str("");
   // Stock first on the command line: the suppliers still go in first.
   ASSERT_EQ(RunTool({"import", "new", "stock", "stock.csv", "SUPP", "supp.csv"}, io), kExitOk)
       << err.str();
