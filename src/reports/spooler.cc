@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "reports/postscript.h"
+
 extern char** environ;
 
 namespace vm {
@@ -29,10 +31,21 @@ bool PrintJob::Write(std::string_view bytes) {
 
 bool PrintJob::Submit() {
   if (!Open() || std::fflush(spool_) != 0) return false;
-  const int fd = fileno(spool_);
   if (std::fseek(spool_, 0, SEEK_SET) != 0) return false;
+  // In page mode the spooler gets the report typeset as PostScript pages,
+  // which its filters make into what the printer takes.
+  const bool pages = PrinterMode() == kPrintPages;
+  std::FILE* typeset = pages ? std::tmpfile() : nullptr;
+  if (pages && (typeset == nullptr || !TypesetPostScript(spool_, typeset) ||
+                std::fseek(typeset, 0, SEEK_SET) != 0)) {
+    if (typeset != nullptr) std::fclose(typeset);
+    std::fseek(spool_, 0, SEEK_END);
+    return false;
+  }
+  const int fd = fileno(pages ? typeset : spool_);
 
-  std::vector<std::string> args = {"lp", "-o", "raw"};
+  std::vector<std::string> args = {"lp"};
+  if (!pages) args.insert(args.end(), {"-o", "raw"});
   const std::string dest = PrinterDestination();
   // One argument, so that a name beginning with "-" stays a destination.
   if (!dest.empty()) args.push_back("-d" + dest);
@@ -57,9 +70,15 @@ bool PrintJob::Submit() {
     } while (w < 0 && errno == EINTR);
     ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
+  if (typeset != nullptr) std::fclose(typeset);
   // The file position is shared with the spooler: back to the end, for a retry.
   if (std::fseek(spool_, 0, SEEK_END) != 0) return false;
   return ok;
+}
+
+PrinterModeKind PrinterMode() {
+  const char* m = std::getenv("VELDMARK_PRINTER_MODE");
+  return m != nullptr && std::string_view(m) == "pages" ? kPrintPages : kPrintRaw;
 }
 
 std::string PrinterDestination() {

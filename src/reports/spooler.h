@@ -4,7 +4,8 @@
 // The job is collected in an unnamed temporary file while the report runs,
 // so a report of any length takes no memory, and on Submit it is given, as
 // its standard input, to `lp -o raw` (with `-d` and the destination named by
-// the VELDMARK_PRINTER environment setting, when that is set and not empty).
+// the VELDMARK_PRINTER environment setting, when that is set and not empty),
+// or in page mode typeset as PostScript and given to `lp` without `-o raw`.
 // The spooler is started directly, without a shell; nothing of the report's
 // text reaches its command line. Its own output is thrown away, so it never
 // disturbs the screen.
@@ -38,5 +39,12 @@ class PrintJob {
 
 // The spooler's destination: VELDMARK_PRINTER, or "" for its default.
 std::string PrinterDestination();
+
+// What the spooler is given (VELDMARK_PRINTER_MODE): the line printer's
+// bytes as a raw job (the default), or with "pages" the report typeset as
+// PostScript pages (postscript.h) for the spooler's filters to print on any
+// printer.
+enum PrinterModeKind { kPrintRaw, kPrintPages };
+PrinterModeKind PrinterMode();
 
 }  // namespace vm
