@@ -222,6 +222,24 @@ TEST_F(ImportTest, ReadsCsvAsSpreadsheetsWriteIt) {
   }
 }
 
+TEST_F(ImportTest, TextMustFitTheTablesCodePage) {
+  // SUPP marked as code page 850: the peseta sign of code page 437 has no place there.
+  std::string supp = Slurp(*env_, Path("SUPP.DBF"));
+  supp[29] = '\x02';
+  Spill(*env_, Path("SUPP.DBF"), supp);
+  const std::string csv =
+      "REF,SNAME,SUPADD1,TYPE\nNEW1,Caf\xC3\xA9 \xE2\x82\xA7,Main St,Software\n";
+  ImportResult r = Import("SUPP", csv);
+  ASSERT_EQ(r.errors.size(), 1u) << ::testing::PrintToString(r.errors);
+  EXPECT_EQ(r.errors[0],
+            "in.csv row 2, SNAME: \"Caf\xC3\xA9 \xE2\x82\xA7\": expected text that the table's "
+            "code page (CP850) can hold");
+  r = Import("SUPP", "REF,SNAME,SUPADD1,TYPE\nNEW1,Caf\xC3\xA9,Main St,Software\n");
+  ASSERT_TRUE(r.ok()) << ::testing::PrintToString(r.errors);
+  const std::string after = Slurp(*env_, Path("SUPP.DBF"));
+  EXPECT_NE(after.find("Caf\x82"), std::string::npos);  // e-acute, 0x82 in code page 850 too
+}
+
 TEST_F(ImportTest, UpdateKeepsTheFieldsNotNamedByteForByteAndDryRunWritesNothing) {
   const std::string before = Slurp(*env_, Path("STOCK.DBF"));
   ImportOptions dry;

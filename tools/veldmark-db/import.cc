@@ -622,8 +622,8 @@ class Importer {
       std::string in_file = r.text;
       if (!engine::FromCp437(cp, &in_file)) {
         Fail(r, f.name, v,
-             std::string("text that code page ") + engine::CodePageName(cp) +
-                 " (the table's) can hold");
+             std::string("text that the table's code page (") + engine::CodePageName(cp) +
+                 ") can hold");
         return false;
       }
     }
@@ -720,8 +720,8 @@ class Importer {
             std::string m = r.memo;
             if (!engine::FromCp437(cp, &m)) {
               Fail(r, f.name, v,
-                   std::string("notes that code page ") + engine::CodePageName(cp) +
-                       " (the table's) can hold");
+                   std::string("notes that the table's code page (") + engine::CodePageName(cp) +
+                       ") can hold");
             }
           }
           break;
