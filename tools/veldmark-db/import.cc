@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <cstdio>
 #include <optional>
 
 #include "data/rules.h"
@@ -26,9 +25,11 @@ using engine::FieldType;
 using engine::Status;
 
 // A key field's bytes (at most 8) packed big-endian, so that keys compare as
-// their bytes do.
+// their bytes do; padded with blanks, as the index keys are (trailing NULs,
+// which other writers pad with, read as blanks).
 using Key = uint64_t;
 Key PackKey(std::string_view bytes, size_t width) {
+  while (!bytes.empty() && (bytes.back() == ' ' || bytes.back() == '\0')) bytes.remove_suffix(1);
   Key k = 0;
   for (size_t i = 0; i < width; ++i) {
     k = (k << 8) | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : uint8_t{' '});
