@@ -255,20 +255,11 @@ void Console::Say(int row, int col, const Value& v, const std::string& picture) 
 }
 
 void Console::SayAttr(int row, int col, std::string_view cp437, uint8_t attr) {
-  // Output writes the text's bytes as characters, except the bell character,
-  // which sounds the bell and takes no cell.
-  int c = col;
-  size_t start = 0;
-  for (size_t i = 0; i <= cp437.size(); ++i) {
-    if (i == cp437.size() || cp437[i] == '\a') {
-      std::string_view piece = cp437.substr(start, i - start);
-      screen_.Write(row, c, piece, attr);
-      c += static_cast<int>(piece.size());
-      if (i < cp437.size()) Bell();
-      start = i + 1;
-    }
-  }
-  SetPos(row, c);
+  // Every byte is drawn as its code page 437 character, control bytes too (a
+  // BEL in a stored field shows as its glyph and takes its cell): data is
+  // never sent to the terminal. The program rings the bell with Bell().
+  screen_.Write(row, col, cp437, attr);
+  SetPos(row, col + static_cast<int>(cp437.size()));
 }
 
 void Console::SetPos(int row, int col) {

@@ -86,8 +86,9 @@ class Console {
   uint8_t enhanced() const { return enhanced_; }
 
   // Output. Say writes in the standard colour, the cursor ends after the text
-  // (kept on the screen). A bell character in the text sounds the bell and
-  // takes no cell. Numbers without a picture take ten columns.
+  // (kept on the screen). Every byte of the text takes a cell and shows as
+  // its code page 437 character, a control byte (a BEL) too: only Bell()
+  // rings. Numbers without a picture take ten columns.
   void Say(int row, int col, const Value& v, const std::string& picture = "");
   void SayAttr(int row, int col, std::string_view cp437, uint8_t attr);
   void SetPos(int row, int col);

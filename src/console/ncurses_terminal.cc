@@ -37,7 +37,15 @@ namespace vm {
 
 namespace {
 
-// Set by SIGTERM and SIGHUP; the key reader looks at it between slices.
+// The signals that end the program. Each is only noted by the handler; the
+// key reader looks at the note between slices, so a change being written
+// when one arrives ends whole, and the program then ends with the terminal
+// restored. (ncurses' own handler for SIGINT and SIGQUIT would end the
+// process inside the handler, in the middle of a commit.)
+constexpr int kCloseSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+constexpr size_t kCloseSignalCount = sizeof kCloseSignals / sizeof kCloseSignals[0];
+
+// Set by the signals above; the key reader looks at it between slices.
 volatile std::sig_atomic_t g_close_requested = 0;
 std::atomic<bool> g_open{false};
 
@@ -137,8 +145,8 @@ struct NcursesTerminal::Impl {
   std::array<short, 256> pairs{};
   int early_errors = 0;
 
-  struct sigaction old_term {
-  }, old_hup{};
+  // The handlers of kCloseSignals from before ncurses, given back at the end.
+  std::array<struct sigaction, kCloseSignalCount> old_close{};
 
   void SetUpKeys();
   void SetUpColours();
@@ -457,10 +465,9 @@ std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
   const char* codeset = nl_langinfo(CODESET);
   auto impl = std::make_unique<Impl>();
   impl->utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
-  struct sigaction before_term {
-  }, before_hup{};
-  sigaction(SIGTERM, nullptr, &before_term);
-  sigaction(SIGHUP, nullptr, &before_hup);
+  for (size_t i = 0; i < kCloseSignalCount; ++i) {
+    sigaction(kCloseSignals[i], nullptr, &impl->old_close[i]);
+  }
 
   impl->screen = newterm(nullptr, stdout, stdin);
   if (impl->screen == nullptr) {
@@ -480,15 +487,22 @@ std::unique_ptr<NcursesTerminal> NcursesTerminal::Open(std::string* error) {
 
   // Our handlers replace the ones ncurses installed; the ones from before
   // ncurses come back when the terminal is restored.
-  impl->old_term = before_term;
-  impl->old_hup = before_hup;
   g_close_requested = 0;
   struct sigaction sa {};
   sa.sa_handler = OnCloseSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (size_t i = 0; i < kCloseSignalCount; ++i) {
+    // An interrupt or quit the program was started to ignore (run in the
+    // background) stays ignored, as ncurses leaves it.
+    const int sig = kCloseSignals[i];
+    const bool ignored = impl->old_close[i].sa_handler == SIG_IGN;
+    if (ignored && (sig == SIGINT || sig == SIGQUIT)) {
+      sigaction(sig, &impl->old_close[i], nullptr);
+      continue;
+    }
+    sigaction(sig, &sa, nullptr);
+  }
 
   curs_set(0);
   impl->cursor_mode = 0;
@@ -509,8 +523,9 @@ void NcursesTerminal::Restore() {
   endwin();
   delscreen(impl_->screen);
   impl_->screen = nullptr;
-  sigaction(SIGTERM, &impl_->old_term, nullptr);
-  sigaction(SIGHUP, &impl_->old_hup, nullptr);
+  for (size_t i = 0; i < kCloseSignalCount; ++i) {
+    sigaction(kCloseSignals[i], &impl_->old_close[i], nullptr);
+  }
   std::fflush(stdout);
   g_open = false;
 }

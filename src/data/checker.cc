@@ -98,11 +98,8 @@ class RowStream {
             size_t run_entries, bool by_key_and_record = false)
       : k_(key_bytes),
         p_(payload_bytes),
-        sorter_(
-            env,
-            engine::JoinPath(ScratchDirectory(),
-                             "veldmark-check-" + std::to_string(::getpid()) + "-" + name + ".srt"),
-            static_cast<int>(key_bytes + 4 + payload_bytes), false, run_entries) {
+        sorter_(env, ScratchDirectory(), static_cast<int>(key_bytes + 4 + payload_bytes), false,
+                run_entries) {
     sorter_.SortOnPrefix(by_key_and_record ? k_ + 4 : k_);
     entry_.resize(k_ + 4 + p_);
   }
@@ -312,6 +309,10 @@ class ReadOnceEnv final : public Env {
     auto f = base_.Open(path, mode);
     if (!f.ok()) return f.status();
     return std::unique_ptr<engine::File>(std::make_unique<ReadOnceFile>(std::move(*f)));
+  }
+  Result<std::unique_ptr<engine::File>> OpenTemporary(const std::string& dir,
+                                                      uint32_t perm) override {
+    return base_.OpenTemporary(dir, perm);
   }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   Status Remove(const std::string& path) override { return base_.Remove(path); }
@@ -557,11 +558,8 @@ class Checker {
     t.sort_errors.assign(def.indexes.size(), Status::OK());
     for (size_t i = 0; i < t.exprs.size(); ++i) {
       if (!t.exprs[i]) continue;
-      const std::string scratch =
-          engine::JoinPath(ScratchDirectory(), "veldmark-check-" + std::to_string(::getpid()) +
-                                                   "-" + def.indexes[i].file + ".srt");
-      t.sorted[i] = std::make_unique<engine::EntrySorter>(env_, scratch, t.exprs[i]->key_length(),
-                                                          def.indexes[i].unique, run_entries);
+      t.sorted[i] = std::make_unique<engine::EntrySorter>(
+          env_, ScratchDirectory(), t.exprs[i]->key_length(), def.indexes[i].unique, run_entries);
       t.sorted[i]->Reserve(f.record_count());
     }
 

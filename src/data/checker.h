@@ -7,7 +7,8 @@
 // anywhere become breaches, never a crash; a table that cannot be read is one
 // breach, and the checks that need it are skipped. Memory stays bounded at any
 // table size: keys and rows are sorted in runs of a fixed budget, spilled to
-// scratch files in $TMPDIR (or /tmp) that are removed when the check ends;
+// scratch files in $TMPDIR (or /tmp) that have no name (nothing can be planted
+// in their place, and nothing is left when the check ends);
 // when the scratch of the rules across tables cannot be written or read, that
 // is a breach (those rules were not checked). The same data always gives the
 // same list, in the same order: per table (SUPP, ORHEAD, STOCK, ORTRAN) its

@@ -60,10 +60,14 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   bool notice_shown = false;
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
-    // What a stopped build left (STOCK1.NTX.tmp) goes. Best effort: a
-    // leftover that stays harms nothing, and the next build replaces it.
-    if (auto tmp = engine::FindFileNoCase(db.env(), db.dir(), file + ".tmp"); tmp.ok()) {
-      (void)db.env().Remove(engine::JoinPath(db.dir(), *tmp));
+    // What a stopped build left (STOCK1.NTX.tmp, and the sort runs
+    // STOCK1.NTX.srt of earlier versions) goes: only the name, a link is not
+    // followed. Best effort: a leftover that stays harms nothing, and the
+    // next build replaces it.
+    for (const char* leftover : {".tmp", ".srt"}) {
+      if (auto tmp = engine::FindFileNoCase(db.env(), db.dir(), file + leftover); tmp.ok()) {
+        (void)db.env().Remove(engine::JoinPath(db.dir(), *tmp));
+      }
     }
     const bool missing = !db.FileExists(file);
     const bool stale =

@@ -13,18 +13,26 @@ using engine::Status;
 // What the open-error handler reports: a file that cannot be found, read,
 // created, locked or made sense of as a table. Damage inside an index file,
 // a table changed by another program and a caller's mistake (an empty work
-// area, a value of the wrong type) are database errors.
+// area, a value of the wrong type) are database errors. Every code is named,
+// so that a new one is routed here by choice (the compiler asks).
 bool IsOpenFailure(const Status& s) {
   switch (s.code()) {
+    case Status::Code::kOk:
+    case Status::Code::kNotFound:
+    case Status::Code::kCorruption:
+    case Status::Code::kIOError:
+    case Status::Code::kConflict:
+    case Status::Code::kOverflow:
+    case Status::Code::kUnsupported:
+      return true;
     case Status::Code::kCorruptIndex:
     case Status::Code::kInvalidArgument:
     case Status::Code::kTypeMismatch:
     case Status::Code::kNoTable:
     case Status::Code::kChanged:
       return false;
-    default:
-      return true;
   }
+  return true;
 }
 
 // " STOCK.DBT (disk full)": the file and the cause of a failed read or write.

@@ -758,9 +758,11 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
   for (const Expression& e : exprs) key_lengths.push_back(e.key_length());
   const size_t run_entries = RunEntriesFor(kBuildSortBytes, key_lengths);
   std::vector<std::unique_ptr<IndexBuilder>> builders;
+  // The index files hold the table's keys: readable by whom the table is.
+  const uint32_t perm = TablePermissions(env, table_->path());
   for (size_t i = 0; i < wanted.size(); ++i) {
     auto b = IndexBuilder::Start(env, paths[i], wanted[i].expression, exprs[i].key_length(),
-                                 wanted[i].unique, run_entries);
+                                 wanted[i].unique, run_entries, perm);
     if (!b.ok()) return b.status();
     (*b)->Reserve(count);
     builders.push_back(std::move(*b));

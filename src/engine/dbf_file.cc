@@ -168,7 +168,7 @@ Status DbfFile::Create(Env& env, const std::string& dir, const std::string& name
   header += '\x1A';
   std::string tmp = JoinPath(dir, dbf + ".TMP");
   {
-    auto f = env.Open(tmp, OpenMode::kCreateTruncate);
+    auto f = env.Open(tmp, OpenMode::kReplace);
     if (!f.ok()) return f.status();
     Status s = (*f)->WriteAt(0, header.data(), header.size());
     if (s.ok()) s = (*f)->Sync();
@@ -835,7 +835,8 @@ Status DbfFile::Pack() {
   std::unique_ptr<File> out;
   uint32_t kept = 0;
   Status s = [&]() -> Status {
-    auto f = env_->Open(dbf_pak, OpenMode::kCreateTruncate);
+    // Made with the table's permission bits: it becomes the table.
+    auto f = env_->Create(dbf_pak, OpenMode::kReplace, TablePermissions(*env_, path_));
     if (!f.ok()) return f.status();
     out = std::move(*f);
     // Locked before it takes the table's name, so no other program can get in between.

@@ -1,7 +1,29 @@
-// Path joining and the fault-injecting Env wrapper.
+// Path joining, the Env's defaults and the fault-injecting Env wrapper.
 #include "engine/env.h"
 
+#include <atomic>
+#include <string>
+
 namespace vm::engine {
+
+Result<std::unique_ptr<File>> Env::OpenTemporary(const std::string& dir, uint32_t perm) {
+  static std::atomic<uint64_t> next{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = JoinPath(dir, ".scratch-" + std::to_string(++next) + ".tmp");
+    auto f = Create(path, OpenMode::kCreateNew, perm);
+    if (!f.ok() && f.status().code() == Status::Code::kInvalidArgument) continue;  // name taken
+    if (!f.ok()) return f.status();
+    Status s = Remove(path);
+    if (!s.ok()) return s;
+    return f;
+  }
+  return Status::IOError("cannot make a scratch file in " + dir).WithPath(dir);
+}
+
+uint32_t TablePermissions(Env& env, const std::string& path) {
+  auto p = env.Permissions(path);
+  return p.ok() ? ((*p & 0666) | 0600) : kDefaultPermissions;
+}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == ".") return name;
@@ -64,12 +86,24 @@ Status FaultInjectionEnv::BeforeSync(const std::string& path) {
 }
 
 Result<std::unique_ptr<File>> FaultInjectionEnv::Open(const std::string& path, OpenMode mode) {
-  if (mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate) {
-    VM_RETURN_IF_ERROR(BeforeWrite(path));
-  }
-  auto f = base_->Open(path, mode);
+  return Create(path, mode, kDefaultPermissions);
+}
+
+Result<std::unique_ptr<File>> FaultInjectionEnv::Create(const std::string& path, OpenMode mode,
+                                                        uint32_t perm) {
+  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kReplace;
+  if (create) VM_RETURN_IF_ERROR(BeforeWrite(path));
+  auto f = create ? base_->Create(path, mode, perm) : base_->Open(path, mode);
   if (!f.ok()) return f.status();
   return std::unique_ptr<File>(std::make_unique<FaultFile>(this, std::move(*f), path));
+}
+
+Result<std::unique_ptr<File>> FaultInjectionEnv::OpenTemporary(const std::string& dir,
+                                                               uint32_t perm) {
+  VM_RETURN_IF_ERROR(BeforeWrite(dir));
+  auto f = base_->OpenTemporary(dir, perm);
+  if (!f.ok()) return f.status();
+  return std::unique_ptr<File>(std::make_unique<FaultFile>(this, std::move(*f), dir));
 }
 
 Status FaultInjectionEnv::Remove(const std::string& path) {

@@ -79,17 +79,43 @@ class File {
   virtual void ReleaseMemory() {}
 };
 
+// The permission bits a created file gets unless told otherwise (less the
+// umask, as always).
+inline constexpr uint32_t kDefaultPermissions = 0644;
+
+// A file made by a create mode is made exclusively and never through a link:
+// a folder may come from someone else, and a link or a FIFO planted under the
+// name of one of our files must not take our bytes elsewhere.
 enum class OpenMode {
   kReadOnly,
-  kReadWrite,       // the file must exist
-  kCreateNew,       // fails with kInvalidArgument if the file exists
-  kCreateTruncate,  // creates or empties
+  kReadWrite,  // the file must exist
+  kCreateNew,  // fails with kInvalidArgument if anything has the name (a link included)
+  // Removes what has the name (a leftover of ours; a link or a FIFO loses
+  // only its name, its target is untouched), then creates as kCreateNew. A
+  // directory there is not removed, and the create fails.
+  kReplace,
 };
 
 class Env {
  public:
   virtual ~Env() = default;
   virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) = 0;
+  // As Open; a file that a create mode makes gets the permission bits `perm`
+  // (less the umask) from the start in place of kDefaultPermissions: a file
+  // that will hold a table's bytes is readable by no more users than the
+  // table (TablePermissions). Envs that keep no permissions ignore them.
+  virtual Result<std::unique_ptr<File>> Create(const std::string& path, OpenMode mode,
+                                               uint32_t perm) {
+    return Open(path, mode);
+  }
+  // A scratch file without a name, in `dir`: nobody can plant anything in
+  // its place or open it by name, and it is gone when closed (or when the
+  // process ends). Envs that cannot make one unnamed make a named file
+  // exclusively and remove its name at once.
+  virtual Result<std::unique_ptr<File>> OpenTemporary(const std::string& dir, uint32_t perm);
+  // The permission bits (the low nine) of the file at `path`, a link
+  // followed; kDefaultPermissions where the Env keeps none.
+  virtual Result<uint32_t> Permissions(const std::string& path) { return kDefaultPermissions; }
   virtual bool Exists(const std::string& path) = 0;
   virtual Status Remove(const std::string& path) = 0;
   // Replaces `to` atomically when it exists.
@@ -114,9 +140,16 @@ std::unique_ptr<Env> NewMemEnv(Date today = {2026, 12, 22});
 // Joins a directory and a file name ("" or "." for the current directory).
 std::string JoinPath(const std::string& dir, const std::string& name);
 
+// The permission bits that a new file holding bytes of the table (or file)
+// at `path` takes: the read and write bits of that file, and always the
+// owner's (the program must read and write it again). kDefaultPermissions
+// when they cannot be read.
+uint32_t TablePermissions(Env& env, const std::string& path);
+
 // Wraps another Env and fails its mutations on request, to imitate a program
 // stopped (or a disk gone) in the middle of an update. Writes are WriteAt,
-// Truncate, Rename, Remove and opening with a create mode; syncs are File::Sync
+// Truncate, Rename, Remove, opening with a create mode and opening a
+// temporary file; syncs are File::Sync
 // and SyncDir. Once the chosen operation has failed, every later one of its
 // kind fails too (nothing more reaches the disk), until Reset().
 class FaultInjectionEnv : public Env {
@@ -136,6 +169,12 @@ class FaultInjectionEnv : public Env {
   Status BeforeSync(const std::string& path);
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path, OpenMode mode,
+                                       uint32_t perm) override;
+  Result<std::unique_ptr<File>> OpenTemporary(const std::string& dir, uint32_t perm) override;
+  Result<uint32_t> Permissions(const std::string& path) override {
+    return base_->Permissions(path);
+  }
   bool Exists(const std::string& path) override { return base_->Exists(path); }
   Status Remove(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;

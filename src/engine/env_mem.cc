@@ -91,20 +91,25 @@ class MemEnv : public Env {
           return Status::InvalidArgument("file already exists: " + path).WithPath(path);
         }
         [[fallthrough]];
-      case OpenMode::kCreateTruncate:
-        if (it == files_.end()) {
-          data = std::make_shared<FileData>();
-          data->links = 1;
-          files_[p] = data;
-        } else {
-          data = it->second;
-          data->bytes.clear();
-        }
+      case OpenMode::kReplace:
+        // What had the name loses it; a File open on it keeps its bytes.
+        if (it != files_.end()) --it->second->links;
+        data = std::make_shared<FileData>();
+        data->links = 1;
+        files_[p] = data;
         data->mtime = ++clock_;
         break;
     }
     return std::unique_ptr<File>(
         std::make_unique<MemFile>(this, data, path, mode != OpenMode::kReadOnly));
+  }
+
+  Result<std::unique_ptr<File>> OpenTemporary(const std::string& dir, uint32_t perm) override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto data = std::make_shared<FileData>();
+    data->mtime = ++clock_;
+    return std::unique_ptr<File>(
+        std::make_unique<MemFile>(this, data, JoinPath(dir, "(scratch file)"), true));
   }
 
   bool Exists(const std::string& path) override {

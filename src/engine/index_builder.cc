@@ -124,10 +124,10 @@ struct EntrySorter::FileRun {
   size_t pos = 0, end = 0;
 };
 
-EntrySorter::EntrySorter(Env& env, std::string scratch_path, int key_length, bool unique,
+EntrySorter::EntrySorter(Env& env, std::string scratch_dir, int key_length, bool unique,
                          size_t run_entries)
     : env_(env),
-      scratch_path_(std::move(scratch_path)),
+      scratch_dir_(std::move(scratch_dir)),
       k_(static_cast<size_t>(key_length)),
       unique_(unique),
       run_entries_(std::max<size_t>(2, run_entries)),
@@ -146,10 +146,8 @@ void EntrySorter::Release() {
   heap_.clear();
   refill_ = nullptr;
   mem_pos_ = 0;
-  if (scratch_ != nullptr) {
-    scratch_.reset();
-    if (env_.Exists(scratch_path_)) (void)env_.Remove(scratch_path_);  // best effort
-  }
+  scratch_.reset();  // unnamed: gone once closed
+  scratch_size_ = 0;
 }
 
 void EntrySorter::Reserve(size_t entries) {
@@ -209,7 +207,7 @@ Status EntrySorter::SortRun() {
 // Sorts the memory run and appends it to the scratch file.
 Status EntrySorter::Spill() {
   if (scratch_ == nullptr) {
-    Result<std::unique_ptr<File>> f = env_.Open(scratch_path_, OpenMode::kCreateTruncate);
+    Result<std::unique_ptr<File>> f = env_.OpenTemporary(scratch_dir_, 0600);
     if (!f.ok()) return f.status();
     scratch_ = std::move(*f);
   }
@@ -256,8 +254,8 @@ Status EntrySorter::Refill(FileRun& run) {
   size_t got = 0;
   VM_RETURN_IF_ERROR(scratch_->ReadAt(run.offset, run.buffer.size(), run.buffer.data(), &got));
   if (got != run.buffer.size()) {
-    return Status::IOError("index build: scratch file " + scratch_path_ + " was cut short")
-        .WithPath(scratch_path_);
+    return Status::IOError("index build: a scratch file in " + scratch_dir_ + " was cut short")
+        .WithPath(scratch_dir_);
   }
   run.offset += got;
   run.left -= n;
@@ -548,10 +546,10 @@ void RemoveTemporary(Env& env, const std::string& tmp) {
 // write to the disk started); removes it when anything fails.
 template <class Feed>
 Status WriteTemporary(Env& env, const std::string& path, const std::string& expression,
-                      int key_length, bool unique, const TableStamp& stamp, Feed feed,
-                      std::unique_ptr<File>* out) {
+                      int key_length, bool unique, const TableStamp& stamp, uint32_t perm,
+                      Feed feed, std::unique_ptr<File>* out) {
   const std::string tmp = path + ".tmp";
-  Result<std::unique_ptr<File>> file = env.Open(tmp, OpenMode::kCreateTruncate);
+  Result<std::unique_ptr<File>> file = env.Create(tmp, OpenMode::kReplace, perm);
   if (!file.ok()) return file.status();
   Status s;
   {
@@ -589,21 +587,22 @@ template <class Feed>
 Status WriteIndexFile(Env& env, const std::string& path, const std::string& expression,
                       int key_length, bool unique, const TableStamp& stamp, Feed feed) {
   std::unique_ptr<File> file;
-  VM_RETURN_IF_ERROR(
-      WriteTemporary(env, path, expression, key_length, unique, stamp, std::move(feed), &file));
+  VM_RETURN_IF_ERROR(WriteTemporary(env, path, expression, key_length, unique, stamp,
+                                    kDefaultPermissions, std::move(feed), &file));
   return InstallTemporary(env, path, std::move(file), true);
 }
 
 }  // namespace
 
 IndexBuilder::IndexBuilder(Env& env, std::string path, std::string expression, int key_length,
-                           bool unique, size_t run_entries)
+                           bool unique, size_t run_entries, uint32_t perm)
     : env_(env),
       path_(std::move(path)),
       expression_(std::move(expression)),
       key_length_(key_length),
       unique_(unique),
-      sorter_(env, path_ + ".srt", key_length, unique, run_entries) {}
+      perm_(perm),
+      sorter_(env, DirectoryOf(path_), key_length, unique, run_entries) {}
 
 IndexBuilder::~IndexBuilder() {
   if (written_ != nullptr) {
@@ -615,10 +614,18 @@ IndexBuilder::~IndexBuilder() {
 Result<std::unique_ptr<IndexBuilder>> IndexBuilder::Start(Env& env, const std::string& path,
                                                           const std::string& expression,
                                                           int key_length, bool unique,
-                                                          size_t run_entries) {
+                                                          size_t run_entries, uint32_t perm) {
   VM_RETURN_IF_ERROR(CheckBuildArguments(expression, key_length));
+  // Sort runs of earlier versions were named path + ".srt": a leftover (or a
+  // name planted there) goes, a link without its target.
+  if (auto names = env.ListDir(DirectoryOf(path)); names.ok()) {
+    const std::string srt = path.substr(path.rfind('/') + 1) + ".srt";
+    if (std::find(names->begin(), names->end(), srt) != names->end()) {
+      (void)env.Remove(path + ".srt");  // best effort: it is never read
+    }
+  }
   return std::unique_ptr<IndexBuilder>(
-      new IndexBuilder(env, path, expression, key_length, unique, run_entries));
+      new IndexBuilder(env, path, expression, key_length, unique, run_entries, perm));
 }
 
 Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
@@ -630,7 +637,7 @@ Status IndexBuilder::Write(const TableStamp& stamp) {
   assert(written_ == nullptr);
   VM_RETURN_IF_ERROR(sorter_.Finish());
   Status s = WriteTemporary(
-      env_, path_, expression_, key_length_, unique_, stamp,
+      env_, path_, expression_, key_length_, unique_, stamp, perm_,
       [&](TreeWriter& w) -> Status {
         const uint8_t* key = nullptr;
         uint32_t recno = 0;

@@ -17,8 +17,10 @@
 //                 first key of every leaf (about 1/200 of the file).
 //   IndexBuilder  both, for one index file: written as path + ".tmp" beside
 //                 the old file, synced and renamed over it, so a failed build
-//                 leaves the old file as it was; the scratch file path + ".srt"
-//                 is removed whatever happens.
+//                 leaves the old file as it was; the sort runs go to a
+//                 scratch file without a name in the same folder, which
+//                 nothing can be planted in place of and no stop leaves
+//                 behind.
 //
 // Guarantees of a built file: every invariant IndexFile::Check verifies holds
 // (in particular each page but the root is at least half full: the last two
@@ -47,9 +49,10 @@ inline constexpr int kBuildFillPercent = 88;
 
 class EntrySorter {
  public:
-  // Runs of `run_entries` entries (at least 2). `scratch_path` is created
-  // only when a first run has to leave memory, and removed by the destructor.
-  EntrySorter(Env& env, std::string scratch_path, int key_length, bool unique, size_t run_entries);
+  // Runs of `run_entries` entries (at least 2). The scratch file, unnamed in
+  // `scratch_dir` (Env::OpenTemporary) and readable by its owner only, is made
+  // only when a first run has to leave memory, and closed by Release.
+  EntrySorter(Env& env, std::string scratch_dir, int key_length, bool unique, size_t run_entries);
   EntrySorter(const EntrySorter&) = delete;
   EntrySorter& operator=(const EntrySorter&) = delete;
   ~EntrySorter();
@@ -96,7 +99,7 @@ class EntrySorter {
   void SiftDown(size_t i);
 
   Env& env_;
-  std::string scratch_path_;
+  std::string scratch_dir_;
   const size_t k_;
   const bool unique_;
   const size_t run_entries_;
@@ -153,9 +156,12 @@ class TreeWriter {
 class IndexBuilder {
  public:
   // kInvalidArgument for a key length or expression a file cannot hold.
+  // The file is made with the permission bits `perm` (its table's,
+  // TablePermissions), in place of whatever had the name path + ".tmp".
   static Result<std::unique_ptr<IndexBuilder>> Start(Env& env, const std::string& path,
                                                      const std::string& expression, int key_length,
-                                                     bool unique, size_t run_entries);
+                                                     bool unique, size_t run_entries,
+                                                     uint32_t perm = kDefaultPermissions);
   IndexBuilder(const IndexBuilder&) = delete;
   IndexBuilder& operator=(const IndexBuilder&) = delete;
   ~IndexBuilder();
@@ -180,11 +186,12 @@ class IndexBuilder {
 
  private:
   IndexBuilder(Env& env, std::string path, std::string expression, int key_length, bool unique,
-               size_t run_entries);
+               size_t run_entries, uint32_t perm);
   Env& env_;
   std::string path_, expression_;
   int key_length_;
   bool unique_;
+  uint32_t perm_;
   EntrySorter sorter_;
   std::unique_ptr<File> written_;  // path + ".tmp", between Write and Install
 };

@@ -33,6 +33,21 @@ constexpr uint64_t kSlackBytes = uint64_t{1} << 20;
 constexpr const char* kTempSuffix = ".TMP";
 constexpr int kEBADF = 9;
 
+// The permission bits of a new journal: it holds bytes of every table of
+// the folder in turn, so it is readable by no one who may not read all of them.
+uint32_t JournalPermissions(Env& env, const std::string& dir) {
+  uint32_t perm = kDefaultPermissions | 0600;
+  auto names = env.ListDir(dir);
+  if (!names.ok()) return perm & 0600;
+  for (const std::string& n : *names) {
+    const std::string upper = AsciiUpper(n);
+    if (upper.size() > 4 && (upper.ends_with(".DBF") || upper.ends_with(".DBT"))) {
+      perm &= TablePermissions(env, JoinPath(dir, n));
+    }
+  }
+  return perm;
+}
+
 void Put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
   s.push_back(static_cast<char>(v >> 8));
@@ -700,17 +715,22 @@ JournalEnv::Node* JournalEnv::NodeFor(const std::string& path) {
 }
 
 Result<std::unique_ptr<File>> JournalEnv::Open(const std::string& path, OpenMode mode) {
+  return Create(path, mode, kDefaultPermissions);
+}
+
+Result<std::unique_ptr<File>> JournalEnv::Create(const std::string& path, OpenMode mode,
+                                                 uint32_t perm) {
   if (broken_) VM_RETURN_IF_ERROR(Repair());
   // A file made now (a temporary of a build or pack) is written directly; one
   // whose changes are held cannot be made anew meanwhile.
-  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTruncate;
+  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kReplace;
   Node* node = NodeFor(path);
   if (create && node != nullptr && active_ && node->touched) {
     return Status::InvalidArgument("cannot create " + path + " while changes to it are held");
   }
   if (create && node != nullptr) VM_RETURN_IF_ERROR(SettleJournal(node->name));
   if (create) node = nullptr;
-  auto f = base_.Open(path, mode);
+  auto f = create ? base_.Create(path, mode, perm) : base_.Open(path, mode);
   if (!f.ok()) return f.status();
   return std::unique_ptr<File>(
       std::make_unique<JournalFile>(this, node, std::move(*f), mode != OpenMode::kReadOnly));
@@ -1018,7 +1038,7 @@ Status JournalEnv::OpenJournal(const std::string& path, std::unique_ptr<File>* j
   auto f = base_.Open(path, OpenMode::kReadWrite);
   *created = false;
   if (!f.ok() && f.status().code() == Status::Code::kNotFound) {
-    f = base_.Open(path, OpenMode::kCreateNew);
+    f = base_.Create(path, OpenMode::kCreateNew, JournalPermissions(base_, dir_));
     *created = true;
   }
   if (!f.ok()) return f.status();

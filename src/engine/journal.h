@@ -111,6 +111,13 @@ class JournalEnv : public Env {
   int syncs() const { return syncs_; }
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path, OpenMode mode,
+                                       uint32_t perm) override;
+  // Scratch files are never journaled.
+  Result<std::unique_ptr<File>> OpenTemporary(const std::string& dir, uint32_t perm) override {
+    return base_.OpenTemporary(dir, perm);
+  }
+  Result<uint32_t> Permissions(const std::string& path) override { return base_.Permissions(path); }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   Status Remove(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;

@@ -24,7 +24,7 @@ uint32_t BlocksInFile(uint64_t size) {
 }  // namespace
 
 Status MemoFile::Create(Env& env, const std::string& path) {
-  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  auto f = env.Open(path, OpenMode::kReplace);
   if (!f.ok()) return f.status();
   std::string h = HeaderBlock(1);
   VM_RETURN_IF_ERROR((*f)->WriteAt(0, h.data(), h.size()));

@@ -43,7 +43,8 @@ class MemoFile {
   static constexpr uint32_t kBlockSize = 512;
   static constexpr size_t kMaxMemoBytes = 1 << 20;
 
-  // Writes an empty memo file (the header block alone) at `path`.
+  // Writes an empty memo file (the header block alone) at `path`, in place of
+  // whatever had that name (OpenMode::kReplace).
   static Status Create(Env& env, const std::string& path);
   // Opens an existing memo file. `cp` is the table's code page: text is
   // converted to and from code page 437 with it.

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "data/store.h"
+#include "engine/dbf_file.h"
+#include "engine/env.h"
 #include "forms/skeleton.h"
 #include "reports/spooler.h"
 
@@ -75,7 +77,14 @@ void Report::ASK_DEST() {
       const std::string name = PRT_NAME(p_);
       const std::string path = engine::JoinPath(p_.data_dir, name);
       const bool opened = data::RunOpen(p_, "ASK_DEST", 3, "SET PRINTER TO", path, [&] {
-        auto f = p_.env.Open(path, engine::OpenMode::kCreateNew);
+        // It holds the stock lines and the suppliers: readable by whom they are.
+        uint32_t perm = engine::kDefaultPermissions | 0600;
+        for (const char* table : {"STOCK.DBF", "SUPP.DBF"}) {
+          if (auto found = engine::FindFileNoCase(p_.env, p_.data_dir, table); found.ok()) {
+            perm &= engine::TablePermissions(p_.env, engine::JoinPath(p_.data_dir, *found));
+          }
+        }
+        auto f = p_.env.Create(path, engine::OpenMode::kCreateNew, perm);
         if (!f.ok()) return f.status();
         file_ = std::move(*f);
         return engine::Status::OK();

@@ -1,12 +1,15 @@
 #include "reports/spooler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "reports/postscript.h"
@@ -14,13 +17,50 @@
 extern char** environ;
 
 namespace vm {
+namespace {
+
+// The spool file: unnamed in $TMPDIR (or /tmp), and closed on exec, so that
+// no program the process starts holds it except as the spooler's input.
+std::FILE* OpenSpoolFile() {
+  const char* t = std::getenv("TMPDIR");
+  const std::string dir = t != nullptr && *t == '/' ? t : "/tmp";
+  int fd = -1;
+#ifdef O_TMPFILE
+  do {
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+#endif
+  if (fd < 0) {
+    std::string name = dir + "/veldmark-spool-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ::unlink(name.c_str());
+  }
+  std::FILE* f = ::fdopen(fd, "w+");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
+// Waits for `pid` to end, at most `bound`; true with *status when it did.
+bool WaitBounded(pid_t pid, std::chrono::milliseconds bound, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, status, WNOHANG);
+    if (w == pid) return true;
+    if (w < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 PrintJob::~PrintJob() {
   if (spool_ != nullptr) std::fclose(spool_);
 }
 
 bool PrintJob::Open() {
-  if (spool_ == nullptr) spool_ = std::tmpfile();
+  if (spool_ == nullptr) spool_ = OpenSpoolFile();
   return spool_ != nullptr;
 }
 
@@ -35,7 +75,7 @@ bool PrintJob::Submit() {
   // In page mode the spooler gets the report typeset as PostScript pages,
   // which its filters make into what the printer takes.
   const bool pages = PrinterMode() == kPrintPages;
-  std::FILE* typeset = pages ? std::tmpfile() : nullptr;
+  std::FILE* typeset = pages ? OpenSpoolFile() : nullptr;
   if (pages && (typeset == nullptr || !TypesetPostScript(spool_, typeset) ||
                 std::fseek(typeset, 0, SEEK_SET) != 0)) {
     if (typeset != nullptr) std::fclose(typeset);
@@ -44,6 +84,7 @@ bool PrintJob::Submit() {
   }
   const int fd = fileno(pages ? typeset : spool_);
 
+  const std::string lp = FindSpooler();
   std::vector<std::string> args = {"lp"};
   if (!pages) args.insert(args.end(), {"-o", "raw"});
   const std::string dest = PrinterDestination();
@@ -58,22 +99,63 @@ bool PrintJob::Submit() {
   posix_spawn_file_actions_adddup2(&actions, fd, STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so that a spooler that hangs is stopped with all it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "lp", &actions, nullptr, argv.data(), environ);
+  const int rc =
+      lp.empty() ? ENOENT : posix_spawn(&pid, lp.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   bool ok = false;
   if (rc == 0) {
     int status = 0;
-    pid_t w;
-    do {
-      w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WaitBounded(pid, wait_, &status)) {
+      ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    } else {
+      // Hung: the job counts as refused.
+      ::kill(-pid, SIGKILL);
+      pid_t w;
+      do {
+        w = ::waitpid(pid, &status, 0);
+      } while (w < 0 && errno == EINTR);
+    }
   }
   if (typeset != nullptr) std::fclose(typeset);
   // The file position is shared with the spooler: back to the end, for a retry.
   if (std::fseek(spool_, 0, SEEK_END) != 0) return false;
   return ok;
+}
+
+std::string FindSpooler() {
+  const char* env_path = std::getenv("PATH");
+  std::string path;
+  if (env_path != nullptr) {
+    path = env_path;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!path.empty()) ::confstr(_CS_PATH, path.data(), path.size());
+    if (!path.empty() && path.back() == '\0') path.pop_back();
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // An empty or relative entry would name the current folder, the data
+    // folder: a program planted there must not run.
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::string candidate = dir + (dir.back() == '/' ? "lp" : "/lp");
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
 }
 
 PrinterModeKind PrinterMode() {

@@ -7,8 +7,12 @@
 // the VELDMARK_PRINTER environment setting, when that is set and not empty),
 // or in page mode typeset as PostScript and given to `lp` without `-o raw`.
 // The spooler is started directly, without a shell; nothing of the report's
-// text reaches its command line. Its own output is thrown away, so it never
-// disturbs the screen.
+// text reaches its command line. It is looked up in the absolute entries of
+// PATH only (an empty or relative entry would find a program planted in the
+// data folder), is given the spool file as its input and no other open file
+// of the program, and is waited for at most a bound: one that hangs is
+// stopped and counts as refusing the job. Its own output is thrown away, so
+// it never disturbs the screen.
 //
 // Guarantees: Submit sends every byte written so far, exactly, and can be
 // repeated (a retry sends the same job again). False from Write or Submit
@@ -16,6 +20,7 @@
 // started, refused the job or the job could not be collected.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -24,7 +29,10 @@ namespace vm {
 
 class PrintJob {
  public:
-  PrintJob() = default;
+  // How long a spooler may take to take a job (it only queues it).
+  static constexpr std::chrono::milliseconds kSpoolerWait{30000};
+
+  explicit PrintJob(std::chrono::milliseconds wait = kSpoolerWait) : wait_(wait) {}
   ~PrintJob();
   PrintJob(const PrintJob&) = delete;
   PrintJob& operator=(const PrintJob&) = delete;
@@ -34,8 +42,14 @@ class PrintJob {
 
  private:
   bool Open();
+  std::chrono::milliseconds wait_;
   std::FILE* spool_ = nullptr;
 };
+
+// The spooler's path: `lp` in the first absolute PATH entry (the system's
+// default path when PATH is unset) that holds it as an executable file; ""
+// when none does.
+std::string FindSpooler();
 
 // The spooler's destination: VELDMARK_PRINTER, or "" for its default.
 std::string PrinterDestination();

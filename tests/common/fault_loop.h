@@ -116,7 +116,7 @@ class KeptStampsEnv : public engine::Env {
                                                      engine::OpenMode mode) override {
     auto f = mem_->Open(path, mode);
     if (!f.ok()) return f.status();
-    if (mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate) {
+    if (mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kReplace) {
       kept.erase(path);
     }
     return std::unique_ptr<engine::File>(std::make_unique<File>(*this, std::move(*f), path));
@@ -181,7 +181,7 @@ inline std::unique_ptr<engine::Env> MakeEnv(const Files& files, const std::strin
   auto env = std::make_unique<KeptStampsEnv>(engine::NewMemEnv());
   for (const auto& [name, bytes] : files.bytes) {
     const std::string path = engine::JoinPath(dir, name);
-    auto f = env->Open(path, engine::OpenMode::kCreateTruncate);
+    auto f = env->Open(path, engine::OpenMode::kReplace);
     if (f.ok()) (void)(*f)->WriteAt(0, bytes.data(), bytes.size());
     if (auto it = files.mtime.find(name); it != files.mtime.end()) env->kept[path] = it->second;
   }
@@ -335,8 +335,7 @@ class FaultFile : public engine::File {
 
 inline engine::Result<std::unique_ptr<engine::File>> FaultEnv::Open(const std::string& path,
                                                                     engine::OpenMode mode) {
-  const bool create =
-      mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kCreateTruncate;
+  const bool create = mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kReplace;
   if (create) VM_RETURN_IF_ERROR(Before(false, path));
   auto f = base_.Open(path, mode);
   if (!f.ok()) return f.status();

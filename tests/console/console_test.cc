@@ -39,16 +39,17 @@ TEST_F(ConsoleTest, SayWritesInTheStandardColourAndMovesTheCursor) {
   EXPECT_EQ(con.Col(), kCols - 1);
 }
 
-TEST_F(ConsoleTest, WritingTheBellCharacterRingsInsteadOfWriting) {
-  con.Say(2, 0, Value("ab\acd"));
-  EXPECT_EQ(Bytes(2, 0, 5), "abcd ");
+// Control bytes in text (a BEL stored in a field) are drawn as characters,
+// each in its cell, and never ring; the program's own bell still does.
+TEST_F(ConsoleTest, ControlBytesInTextAreDrawnNotSent) {
+  con.Say(2, 0, Value("ab\acd\x1B[2J\x0E"));
+  EXPECT_EQ(Bytes(2, 0, 10), "ab\acd\x1B[2J\x0E");
+  EXPECT_EQ(con.Col(), 10);
+  EXPECT_EQ(con.bells(), 0);
+  EXPECT_EQ(term.bells(), 0);
+  con.Bell();
   EXPECT_EQ(con.bells(), 1);
   EXPECT_EQ(term.bells(), 1);
-  EXPECT_EQ(con.Col(), 4);
-  con.Bell();
-  EXPECT_EQ(con.bells(), 2);
-  // The screen is shown before the bell sounds, so the message is there with it.
-  EXPECT_EQ(term.Row(2).substr(0, 4), "abcd");
 }
 
 TEST_F(ConsoleTest, BadColourTextChangesNothing) {

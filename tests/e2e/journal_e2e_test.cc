@@ -181,6 +181,14 @@ class KilledMidChange : public ::testing::Test {
     Start(dir, {strace_, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
                 "inject=" + call + ":signal=KILL:when=" + std::to_string(n), VELDMARK_BINARY});
   }
+  // Starts the program in `dir` under strace, which sends it `signal` (INT,
+  // QUIT) at the n-th call of `call`.
+  void StartSignalledAt(const std::string& dir, const std::string& signal, const std::string& call,
+                        int n) {
+    Start(dir,
+          {strace_, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+           "inject=" + call + ":signal=" + signal + ":when=" + std::to_string(n), VELDMARK_BINARY});
+  }
   // Starts the program in `dir`, chooses the module of menu letter `letter`,
   // waits for `shown`, goes back to the menu and ends the program (status 0).
   void OpenModuleAndLeave(const std::string& dir, const std::string& letter,
@@ -329,6 +337,35 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
   EXPECT_GT(killed_before, 0);
   EXPECT_GT(killed_after, 0);
   std::printf("killed runs: %d found as before, %d as after\n", killed_before, killed_after);
+}
+
+// SIGINT or SIGQUIT in the middle of a change (at the first syncs and
+// writes of a supplier insert): the change ends whole and the program then
+// ends with status 1, its terminal restored; it leaves no journal to play
+// back.
+TEST_F(KilledMidChange, SigintOrSigquitMidChangeFinishesTheChangeThenEndsTheProgram) {
+  const std::vector<std::string> after = {"ABC|Supplier", "BRAVO|Supplier", "ACME1|Acme Limited"};
+  for (const char* signal : {"INT", "QUIT"}) {
+    for (const char* call : {"fdatasync", "pwrite64"}) {
+      for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(std::string("SIG") + signal + " at " + call + " " + std::to_string(n));
+        const std::string dir = root_ + "/" + signal + "-" + call + std::to_string(n);
+        WriteTables(dir);
+        StartSignalledAt(dir, signal, call, n);
+        InsertSupplier();
+        ASSERT_TRUE(WaitEnded()) << Pane();
+        EXPECT_NE(Pane().find("EXIT=1"), std::string::npos) << Pane();
+        EXPECT_TRUE(NoJournalWaiting(dir)) << "a live journal was left behind";
+        // The signal came while the change was being written: it is all there.
+        EXPECT_EQ(Suppliers(dir), after);
+        const std::vector<std::string> breaches =
+            vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
+        EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    }
+  }
 }
 
 // An order of 20 lines (20 stock lines rewritten, 20 order lines and a

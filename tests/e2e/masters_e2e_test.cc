@@ -86,6 +86,29 @@ TEST_F(SupplierOnRealTerminal, ATerminationSignalEndsAMessageWaitAtOnce) {
       << "the program did not end within 2 seconds of the signal";
 }
 
+// A BEL byte stored in a field is shown as its code page 437 glyph in its
+// own cell: the text after it stays in its columns.
+TEST_F(SupplierOnRealTerminal, AControlByteInAStoredFieldIsDrawnAsItsGlyph) {
+  {
+    vm::engine::Database db(*vm::engine::Env::Posix(), dir_);
+    ASSERT_TRUE(db.Use("SUPP").ok());
+    ASSERT_TRUE(db.current().AppendBlank().ok());
+    ASSERT_TRUE(db.current().Replace("REF", vm::Value("ACME1")).ok());
+    ASSERT_TRUE(db.current().Replace("SNAME", vm::Value("Ac\aMe Limited")).ok());
+    ASSERT_TRUE(db.CloseTable().ok());
+  }
+  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+  Type("a");
+  ASSERT_TRUE(WaitForText(4, "Reference")) << Screen();
+  Type("acme1");
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(6, "Ac\u2022Me Limited")) << Screen();
+  const size_t at = rows_[6].find("Ac\u2022Me");
+  const size_t ref = rows_[4].find("ACME1");
+  ASSERT_NE(ref, std::string::npos) << Screen();
+  EXPECT_EQ(at, ref) << "the name starts where the reference does\n" << Screen();
+}
+
 TEST_F(SupplierOnRealTerminal, InsertASupplierAndReadItBackFromTheFile) {
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
   Type("a");

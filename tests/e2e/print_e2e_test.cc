@@ -139,7 +139,8 @@ TEST_F(PrintOnRealSpooler, APdfPrinterInPageModeGetsTheReportsPages) {
   ASSERT_FALSE(job.empty()) << "no job reached the PDF queue's backend";
   ASSERT_EQ(job.extension(), ".pdf") << "the PDF printer made no PDF of the job";
   int status = 0;
-  const std::string text = vm::e2e::RunCommand({vm::e2e::Which("pdftotext"), "-layout", job.string(), "-"}, &status);
+  const std::string text =
+      vm::e2e::RunCommand({vm::e2e::Which("pdftotext"), "-layout", job.string(), "-"}, &status);
   ASSERT_EQ(status, 0) << "pdftotext failed";
   EXPECT_NE(text.find("Stock Report"), std::string::npos) << text;
   EXPECT_NE(text.find("AB123"), std::string::npos) << text;

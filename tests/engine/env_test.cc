@@ -3,12 +3,16 @@
 // behaviour, and the fault-injecting wrapper.
 #include "engine/env.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "test_util.h"
 
@@ -68,7 +72,7 @@ TEST_P(EnvContract, SecondOpenOfALockedFileConflictsUntilTheFirstCloses) {
 }
 
 TEST_P(EnvContract, ReadWriteSizeTruncate) {
-  auto f = env_->Open(P("A"), OpenMode::kCreateTruncate);
+  auto f = env_->Open(P("A"), OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE((*f)->WriteAt(3, "xyz", 3).ok());
   EXPECT_EQ(*(*f)->Size(), 6u);
@@ -119,7 +123,7 @@ TEST_P(EnvContract, StampsMoveWithWritesRenameReplacesListNames) {
 // Reads of a file large enough to be served from a mapping (POSIX) see every
 // write made through the same file: in place, past the old end, and a cut.
 TEST_P(EnvContract, SmallReadsSeeEveryWriteOfAGrowingFile) {
-  auto f = env_->Open(P("BIG"), OpenMode::kCreateTruncate);
+  auto f = env_->Open(P("BIG"), OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
   File& file = **f;
   std::string image(256 * 1024, '\0');
@@ -158,7 +162,7 @@ TEST_P(EnvContract, SmallReadsSeeEveryWriteOfAGrowingFile) {
 // A file read once and given back (ReleaseMemory) reads the same, and
 // later writes still show.
 TEST_P(EnvContract, ReadsAfterReleasingMemoryGiveTheSameBytes) {
-  auto f = env_->Open(P("ONCE"), OpenMode::kCreateTruncate);
+  auto f = env_->Open(P("ONCE"), OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
   File& file = **f;
   std::string image(1 << 20, '\0');
@@ -232,6 +236,99 @@ TEST(PosixEnv, ReadsAfterAnotherDescriptorCutsTheFileShort) {
   EXPECT_EQ(std::string(buf, got), std::string(96, 'r'));
 }
 
+// Both kinds of lock other programs take meet the one a table is held with:
+// flock, and the record locks of lockf and fcntl; in both directions.
+TEST(PosixEnv, AnExclusiveLockKeepsOutFlockAndRecordLockers) {
+  struct Locker {
+    const char* name;
+    std::function<bool(int fd)> lock;  // true when the lock was granted
+  };
+  const Locker lockers[] = {
+      {"flock", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+      {"lockf", [](int fd) { return ::lockf(fd, F_TLOCK, 0) == 0; }},
+      {"fcntl F_SETLK",
+       [](int fd) {
+         struct flock fl {};
+         fl.l_type = F_WRLCK;
+         fl.l_whence = SEEK_SET;
+         return ::fcntl(fd, F_SETLK, &fl) == 0;
+       }},
+  };
+  ScratchDir scratch;
+  Env& env = *Env::Posix();
+  const std::string path = JoinPath(scratch.path(), "T.DBF");
+  testing::WriteAll(env, path, "table");
+  for (const Locker& l : lockers) {
+    SCOPED_TRACE(l.name);
+    {
+      auto ours = env.Open(path, OpenMode::kReadWrite);
+      ASSERT_TRUE(ours.ok());
+      ASSERT_TRUE((*ours)->LockExclusive().ok());
+      const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      EXPECT_FALSE(l.lock(other)) << "another program got in while the table is held";
+      ::close(other);
+    }
+    const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(l.lock(other));
+    auto ours = env.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(ours.ok());
+    EXPECT_EQ((*ours)->LockExclusive().code(), Status::Code::kConflict);
+    ::close(other);
+    EXPECT_TRUE((*ours)->LockExclusive().ok()) << "the other program's lock is gone";
+  }
+}
+
+// A name of ours planted as a link, a FIFO or a directory: an exclusive
+// create refuses it, a replacing one takes only the name (never the link's
+// target) and refuses a directory; what is made has the bits asked for.
+TEST(PosixEnv, CreateNeverGoesThroughAPlantedName) {
+  ScratchDir scratch;
+  Env& env = *Env::Posix();
+  const std::string victim = JoinPath(scratch.path(), "victim");
+  const std::string ghost = JoinPath(scratch.path(), "ghost");
+  const std::string dir = JoinPath(scratch.path(), "d");
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at)> plant;
+    bool replaced;  // kReplace makes the file
+  };
+  const Case cases[] = {
+      {"link", [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
+       true},
+      {"dangling link",
+       [&](const std::string& at) { ASSERT_EQ(symlink(ghost.c_str(), at.c_str()), 0); }, true},
+      {"FIFO", [&](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }, true},
+      {"directory", [&](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }, false},
+  };
+  const mode_t old_mask = umask(022);
+  for (const Case& c : cases) {
+    for (OpenMode mode : {OpenMode::kCreateNew, OpenMode::kReplace}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == OpenMode::kReplace ? ", replace" : ", new"));
+      testing::WriteAll(env, victim, "victim");
+      const std::string at = JoinPath(dir, "X.NTX.tmp");
+      std::filesystem::remove_all(at);
+      ASSERT_NO_FATAL_FAILURE(c.plant(at));
+      auto f = env.Create(at, mode, 0600);
+      const bool made = mode == OpenMode::kReplace && c.replaced;
+      ASSERT_EQ(f.ok(), made) << (f.ok() ? "" : f.status().ToString());
+      if (made) {
+        ASSERT_TRUE((*f)->WriteAt(0, "ours", 4).ok());
+        EXPECT_FALSE(std::filesystem::is_symlink(at));
+        EXPECT_EQ(*env.Permissions(at), 0600u);
+      }
+      EXPECT_EQ(testing::ReadAll(env, victim), "victim");
+      EXPECT_FALSE(std::filesystem::exists(ghost));
+    }
+  }
+  umask(old_mask);
+  EXPECT_EQ(TablePermissions(env, victim), 0644u);  // written under umask 022
+  ASSERT_EQ(chmod(victim.c_str(), 0400), 0);
+  EXPECT_EQ(TablePermissions(env, victim), 0600u) << "the owner always reads and writes";
+}
+
 TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
   auto env = NewMemEnv({2026, 12, 22});
   testing::WriteAll(*env, "X", "data");
@@ -252,7 +349,7 @@ TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
 TEST(FaultInjectionEnv, FailsTheNthWriteAndEverythingAfter) {
   auto base = NewMemEnv();
   FaultInjectionEnv env(base.get());
-  auto f = env.Open("F", OpenMode::kCreateTruncate);  // write 1
+  auto f = env.Open("F", OpenMode::kReplace);  // write 1
   ASSERT_TRUE(f.ok());
   env.FailWriteAt(2);
   EXPECT_TRUE((*f)->WriteAt(0, "a", 1).ok());  // 1st from now

@@ -87,7 +87,7 @@ TEST(EntrySorter, MergesRunsInKeyThenRecordOrder) {
     std::mt19937 rng(c.entries + c.distinct);
     std::vector<IndexEntry> all;
     {
-      EntrySorter sorter(*env, "S.srt", 3, c.unique, c.run_entries);
+      EntrySorter sorter(*env, ".", 3, c.unique, c.run_entries);
       uint32_t recno = 0;
       for (uint32_t i = 0; i < c.entries; ++i) {
         recno += i < c.gaps_after ? 1 : 1 + rng() % 3;  // ascending, with gaps
@@ -106,15 +106,14 @@ TEST(EntrySorter, MergesRunsInKeyThenRecordOrder) {
         got.push_back({std::string(reinterpret_cast<const char*>(key), 3), r});
       }
       EXPECT_EQ(got, Expected(all, c.unique));
-      EXPECT_EQ(env->Exists("S.srt"), c.runs > 0);
+      EXPECT_TRUE(env->ListDir(".")->empty()) << "the spilled runs have a name";
     }
-    EXPECT_FALSE(env->Exists("S.srt")) << "the scratch file outlives the sorter";
   }
 }
 
 TEST(EntrySorter, RefusesRecordNumbersOutOfOrder) {
   auto env = NewMemEnv();
-  EntrySorter sorter(*env, "S.srt", 2, false, 10);
+  EntrySorter sorter(*env, ".", 2, false, 10);
   ASSERT_TRUE(sorter.Add("AB", 5).ok());
   EXPECT_EQ(sorter.Add("AC", 5).code(), Status::Code::kInvalidArgument);
   EXPECT_EQ(sorter.Add("AC", 4).code(), Status::Code::kInvalidArgument);
@@ -147,7 +146,7 @@ TEST(EntrySorter, SortsOnAPrefixAndCarriesTheRestOfTheKey) {
     // 2 bytes of key, then a big-endian counter that ascends as entries are
     // added, then a byte that would reorder equal prefixes if it were sorted on.
     std::vector<std::string> all;
-    EntrySorter sorter(*env, "S.srt", 5, false, c.run_entries);
+    EntrySorter sorter(*env, ".", 5, false, c.run_entries);
     sorter.SortOnPrefix(2);
     for (uint32_t i = 1; i <= c.entries; ++i) {
       std::string k = KeyOf(rng() % 30, 2);

@@ -51,7 +51,7 @@ std::string Slurp(Env& env, const std::string& path) {
 }
 
 void Spill(Env& env, const std::string& path, const std::string& bytes) {
-  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  auto f = env.Open(path, OpenMode::kReplace);
   ASSERT_TRUE(f.ok()) << f.status().ToString();
   ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
 }

@@ -30,7 +30,7 @@ std::string Contents(Env& env, const std::string& path) {
 }
 
 void Put(Env& env, const std::string& path, const std::string& bytes) {
-  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  auto f = env.Open(path, OpenMode::kReplace);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
 }

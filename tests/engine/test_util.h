@@ -54,7 +54,7 @@ inline std::string ReadAll(Env& env, const std::string& path) {
 }
 
 inline void WriteAll(Env& env, const std::string& path, const std::string& bytes) {
-  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  auto f = env.Open(path, OpenMode::kReplace);
   ASSERT_TRUE(f.ok()) << f.status().ToString();
   ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
 }

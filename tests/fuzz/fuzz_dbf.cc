@@ -13,7 +13,7 @@ using namespace vm::engine;
 namespace {
 
 void Put(Env& env, const std::string& path, const std::string& bytes) {
-  auto f = env.Open(path, OpenMode::kCreateTruncate);
+  auto f = env.Open(path, OpenMode::kReplace);
   if (f.ok()) (void)(*f)->WriteAt(0, bytes.data(), bytes.size());
 }
 

@@ -11,7 +11,7 @@ using namespace vm::engine;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto env = NewMemEnv();
   {
-    auto f = env->Open("T.DBT", OpenMode::kCreateTruncate);
+    auto f = env->Open("T.DBT", OpenMode::kReplace);
     if (!f.ok()) return 0;
     (void)(*f)->WriteAt(0, reinterpret_cast<const char*>(data), size);
   }

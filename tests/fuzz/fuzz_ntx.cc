@@ -52,7 +52,7 @@ int Compare(const IndexEntry& a, const IndexEntry& b) {
 }
 
 void Put(Env& env, const std::string& bytes) {
-  auto f = env.Open(kPath, OpenMode::kCreateTruncate);
+  auto f = env.Open(kPath, OpenMode::kReplace);
   if (!f.ok()) Fail("create", f.status());
   Status s = (*f)->WriteAt(0, bytes.data(), bytes.size());
   if (!s.ok()) Fail("write", s);

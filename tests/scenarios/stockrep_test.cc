@@ -258,10 +258,20 @@ TEST_F(StockReportTest, PrintFileHoldsTheReportAndIsNeverReplaced) {
   EXPECT_THAT(PaperLines(first), ElementsAreArray(FixtureLines(kSupplierReport)));
 
   // The same minute and second again: the next free name, the first file kept.
+  // With the tables made private meanwhile, the new file is private too.
+  const std::string dir = sc_.data().path();
+  for (const char* table : {"STOCK.DBF", "SUPP.DBF"}) {
+    ASSERT_EQ(chmod((dir + "/" + table).c_str(), 0600), 0);
+  }
+  const mode_t old_mask = umask(022);
   SupplierOrder("*", "Y");
   sc_.Type("F");
+  umask(old_mask);
   EXPECT_EQ(PrintFile("03070000.PRN"), first);
   EXPECT_EQ(PrintFile("03070001.PRN"), first);
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/03070001.PRN").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   LeaveAndCheck();
 }
 

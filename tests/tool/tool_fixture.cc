@@ -28,7 +28,7 @@ std::string Slurp(engine::Env& env, const std::string& path) {
 }
 
 void Spill(engine::Env& env, const std::string& path, const std::string& bytes) {
-  auto f = env.Open(path, engine::OpenMode::kCreateTruncate);
+  auto f = env.Open(path, engine::OpenMode::kReplace);
   ASSERT_TRUE(f.ok()) << f.status().ToString();
   ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
 }
