@@ -108,12 +108,43 @@ double StockReport(MemoryTerminal& term) {
   return t;
 }
 
+// From the period end's question: Y, Enter, and the whole run.
+double PeriodEndFromQuestion(MemoryTerminal& term) {
+  const double t0 = Now();
+  term.Push('Y');
+  Keys(term, {13});  // the whole run, back at the main menu
+  return Now() - t0;
+}
+
 double PeriodEnd(MemoryTerminal& term) {
   Keys(term, {'F'});
   const double t0 = Now();
   term.Push('Y');
   Keys(term, {13});  // the whole run, back at the main menu
   return Now() - t0;
+}
+
+// The period end with the in-memory terminal's clock following real time,
+// so that the progress refresh runs as often as on a real terminal (or,
+// quiet, with the refresh off); prints the seconds and the frames shown.
+int ProgressPhase(const std::string& dir, bool shown) {
+  BenchProgram run(*Env::Posix(), dir);
+  run.term.FollowRealTime(true);
+  if (!shown) run.con.set_progress_interval(0);
+  double seconds = 0;
+  int frames = 0;
+  {
+    ProgramThread thread(run.term, [&run] { VELDMARK(run.p, 0, {}); });
+    if (!run.term.WaitIdle(600)) Die("the program did not show its menu");
+    Keys(run.term, {'F'});
+    const int before = run.term.ShowCount();
+    seconds = PeriodEndFromQuestion(run.term);
+    frames = run.term.ShowCount() - before;
+    run.term.Push('X');
+    thread.Finish();
+  }
+  std::printf("%.6f %d\n", seconds, frames);
+  return 0;
 }
 
 Run InChild(const std::string& phase, const std::string& dir) {
@@ -306,6 +337,8 @@ void PrintRunFigure(const char* name, const Run& engine, double sqlite) {
 int ReportsPhase(const std::string& phase, const std::string& dir) {
   if (phase == "stock-report") return ProgramPhase(dir, StockReport);
   if (phase == "period-end") return ProgramPhase(dir, PeriodEnd);
+  if (phase == "period-end-shown") return ProgressPhase(dir, true);
+  if (phase == "period-end-quiet") return ProgressPhase(dir, false);
   Die("unknown phase " + phase);
 }
 
@@ -374,6 +407,50 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
       std::filesystem::remove(dir + "/sqlite-report.txt", ec);
     }
   }
+  return 0;
+}
+
+int RunProgressBench(uint64_t orders, std::string dir, bool keep) {
+  constexpr int kRuns = 5;  // of each kind: the machine's other work makes single runs noisy
+  bool made_dir = false;
+  if (dir.empty()) {
+    dir = MakeScratchDir();
+    made_dir = true;
+  }
+  const std::string data = dir + "/progress";
+  tool::GenerateOptions o;
+  o.suppliers = 100;
+  o.stock = 1000;
+  o.orders = orders;
+  o.complete_percent = 50;
+  std::printf(
+      "veldmark_bench --progress: the period end over %llu orders (half delivered), with its "
+      "progress refreshed at most 20 times a second and without; in-memory terminal following "
+      "real time; the better of five runs each, alternating\n\n",
+      static_cast<unsigned long long>(orders));
+  double best[2] = {1e30, 1e30};
+  int frames[2] = {0, 0};
+  for (int run = 0; run < 2 * kRuns; ++run) {
+    const int shown = run % 2 == 0 ? 1 : 0;
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    Check(tool::Generate(*Env::Posix(), data, o).status(), "generate");
+    ::sync();
+    const std::string out = RunPhaseInChild(shown ? "period-end-shown" : "period-end-quiet", data);
+    double seconds = 0;
+    int n = 0;
+    if (std::sscanf(out.c_str(), "%lf %d", &seconds, &n) != 2) Die("no figures: " + out);
+    if (seconds < best[shown]) {
+      best[shown] = seconds;
+      frames[shown] = n;
+    }
+  }
+  const double cost = (best[1] - best[0]) / best[0] * 100;
+  std::printf("%-36s %9.3f s  %6d frames\n", "period end, progress shown", best[1], frames[1]);
+  std::printf("%-36s %9.3f s  %6d frames\n", "period end, progress off", best[0], frames[0]);
+  std::printf("%-36s %9.2f %%  <= 2 %% %s\n", "cost of the progress", cost, Verdict(cost <= 2.0));
+  std::error_code ec;
+  if (!keep) std::filesystem::remove_all(made_dir ? dir : data, ec);
   return 0;
 }
 

@@ -9,7 +9,12 @@ namespace vm::bench {
 // Generates the data, runs the figures and prints them; 0 when done.
 int RunReportsBench(uint64_t stock, std::string dir, bool keep);
 // The child processes' side: "stock-report" or "period-end" over `dir`,
-// printing "seconds peak_kb".
+// printing "seconds peak_kb"; "period-end-shown" or "period-end-quiet"
+// (the period end with its progress refresh, or without), printing
+// "seconds frames".
 int ReportsPhase(const std::string& phase, const std::string& dir);
+// The cost of the period end's progress on the screen (--progress N): the
+// period end over N orders timed with the progress shown and with it off.
+int RunProgressBench(uint64_t orders, std::string dir, bool keep);
 
 }  // namespace vm::bench

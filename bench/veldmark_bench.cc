@@ -36,6 +36,8 @@
 // Sizes above 4,000,000 lines need --large: they take a few GB of disk.
 // --reports runs the stock report and period-end figures instead (reports_bench.cc).
 // --import runs the import figure instead (import_bench.cc).
+// --progress N times the period end over N orders with its progress on the
+// screen and without (reports_bench.cc).
 // --phase appends --stock N --dir DIR generates N lines in DIR and times only
 // the appends, each at once and then in one posting (for a profiler).
 // --phase seeks --stock N --dir DIR times only the random seeks on STOCK1,
@@ -978,6 +980,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000};
   std::string dir, phase;
   bool keep = false, micro = true, large = false, reports = false, import_figure = false;
+  uint64_t progress_orders = 0;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -1014,10 +1017,15 @@ int main(int argc, char** argv) {
       reports = true;
     } else if (a == "--import") {
       import_figure = true;
+    } else if (a == "--progress") {
+      const std::string v = value();
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 7)
+        Die("--progress needs a number of orders");
+      progress_orders = std::stoull(v);
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
-          "[--reports] [--import] [Google Benchmark flags]\n");
+          "[--reports] [--import] [--progress ORDERS] [Google Benchmark flags]\n");
       return 0;
     } else {
       rest.push_back(argv[i]);
@@ -1075,6 +1083,7 @@ int main(int argc, char** argv) {
   if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
   if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep);
   if (import_figure) return vm::bench::RunImportBench(sizes.front(), dir, keep);
+  if (progress_orders > 0) return vm::bench::RunProgressBench(progress_orders, dir, keep);
   for (uint64_t n : sizes) {
     if (n > 4000000 && !large) {
       Die(std::to_string(n) + " lines need --large (a few GB of disk)");

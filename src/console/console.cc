@@ -347,23 +347,41 @@ void Console::UnbindHotKey(int code) {
 
 void Console::Refresh() { terminal_.Show(screen_, cursor_); }
 
+void Console::ProgressRefresh() {
+  constexpr unsigned kCallsPerClockRead = 16;
+  if (progress_interval_ <= 0 || ++progress_calls_ % kCallsPerClockRead != 0) return;
+  const double now = Seconds();
+  // A reading below the last one: midnight has passed.
+  if (now >= last_progress_ && now - last_progress_ < progress_interval_) return;
+  last_progress_ = now;
+  Refresh();
+}
+
 int Console::ReadRaw(double timeout_seconds) {
   if (!typeahead_.empty()) {
     int code = typeahead_.front();
     typeahead_.pop_front();
     return code;
   }
-  Refresh();
-  KeyRead r = terminal_.ReadKey(TimeoutMs(timeout_seconds));
-  switch (r.kind) {
-    case KeyRead::Kind::kKey:
-      return r.code;
-    case KeyRead::Kind::kTimeout:
-      return 0;
-    case KeyRead::Kind::kClosed:
-      break;
+  for (;;) {
+    Refresh();
+    KeyRead r = terminal_.ReadKey(TimeoutMs(timeout_seconds));
+    switch (r.kind) {
+      case KeyRead::Kind::kKey:
+        return r.code;
+      case KeyRead::Kind::kTimeout:
+        return 0;
+      case KeyRead::Kind::kRefused:
+        // Refused as every key is that the input cannot take; a wait without
+        // limit goes on, a timed one counts it as no key.
+        Bell();
+        if (timeout_seconds >= 0) return 0;
+        continue;
+      case KeyRead::Kind::kClosed:
+        break;
+    }
+    throw TerminalLost{};
   }
-  throw TerminalLost{};
 }
 
 int Console::NextKey(KeyLoopClient& client) {

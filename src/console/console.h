@@ -217,6 +217,14 @@ class Console {
 
   // Hands the screen to the terminal now.
   void Refresh();
+  // For long work that shows its progress (a counter on the screen) without
+  // waiting for keys: hands the screen to the terminal when at least the
+  // progress interval has passed since this last did, so that the progress
+  // is seen as it happens (20 times a second by default). The clock is read
+  // at every 16th call only, so a call costs next to nothing. An interval of
+  // 0 turns it off.
+  void ProgressRefresh();
+  void set_progress_interval(double seconds) { progress_interval_ = seconds; }
 
  private:
   Terminal& terminal_;
@@ -234,6 +242,9 @@ class Console {
   std::unique_ptr<Menu> menu_;  // the prompts collected for the next MenuTo
   int message_row_ = 24;
   int bells_ = 0;
+  double progress_interval_ = 0.05;
+  double last_progress_ = -1;  // clock reading of the last progress refresh
+  unsigned progress_calls_ = 0;
 };
 
 }  // namespace vm

@@ -278,6 +278,9 @@ DecodedKey DecodeCharacter(char32_t c) {
   if (c == 10 || c == 13) return {K::kKey, key::kEnter};
   if (c == 127 || c == 8) return {K::kKey, key::kBackspace};
   if (c == 0) return {K::kIgnore, 0};  // Ctrl-Space: 0 is no key to the program
+  // Ctrl-C means "get me out" at a terminal: Esc, not the key code 3 (PgDn),
+  // which only the terminal's PgDn key gives.
+  if (c == 3) return {K::kKey, key::kEsc};
   if (c < 0x80) return {K::kKey, static_cast<int>(c)};
   int b = UnicodeToCp437(c);
   if (b < 0x20 || b == 0x7F) return {K::kRefuse, 0};

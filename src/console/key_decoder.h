@@ -82,7 +82,8 @@ struct DecodedKey {
   int code = 0;
 };
 // A typed character: Enter arrives as 10 or 13 and gives 13, Backspace as
-// 127 or 8 and gives 8, other control characters are their own code, and
+// 127 or 8 and gives 8, Ctrl-C (3) gives Esc, other control characters are
+// their own code, and
 // any other character its code page 437 byte; a character the code page
 // lacks (or whose byte there is a control byte) is refused.
 DecodedKey DecodeCharacter(char32_t c);

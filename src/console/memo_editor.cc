@@ -317,6 +317,14 @@ std::string MemoEditor::Run() {
     Value* working;
     ~Restore() { active.working = working; }
   } restore{active, outer};
+  // Notes are prose: typing inserts until Ins switches to overtype. The
+  // fields keep their own mode.
+  struct Mode {
+    Console& con;
+    bool insert;
+    ~Mode() { con.SetInsertMode(insert); }
+  } mode{con_, con_.InsertMode()};
+  if (edit_) con_.SetInsertMode(true);
 
   for (;;) {
     const int k = con_.NextKey(*this);

@@ -1,16 +1,20 @@
 #include "console/memory_terminal.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <utility>
 
 #include "console/console.h"
+#include "console/key_decoder.h"
 
 namespace vm {
 
 namespace {
 
 constexpr double kDaySeconds = 86400.0;
+// In the queue of keys: a character typed that the program cannot take.
+constexpr int kRefused = INT_MIN;
 
 // Days since 1970-01-01 of a civil date and back (proleptic Gregorian).
 long DaysFromCivil(int y, int m, int d) {
@@ -61,6 +65,7 @@ KeyRead MemoryTerminal::ReadKey(int timeout_ms) {
     if (closed_) return KeyRead{KeyRead::Kind::kClosed, 0};
     int code = keys_.front();
     keys_.pop_front();
+    if (code == kRefused) return KeyRead{KeyRead::Kind::kRefused, 0};
     return KeyRead{KeyRead::Kind::kKey, code};
   };
   if (closed_ || !keys_.empty()) return take();
@@ -93,7 +98,24 @@ void MemoryTerminal::Bell() {
 
 double MemoryTerminal::Clock() {
   std::lock_guard lock(mu_);
+  if (real_time_) {
+    const auto now = std::chrono::steady_clock::now();
+    AdvanceLocked(std::chrono::duration<double>(now - real_last_).count());
+    real_last_ = now;
+  }
+  if (clock_step_ > 0) AdvanceLocked(clock_step_);
   return seconds_;
+}
+
+void MemoryTerminal::SetClockStep(double seconds) {
+  std::lock_guard lock(mu_);
+  clock_step_ = seconds;
+}
+
+void MemoryTerminal::FollowRealTime(bool on) {
+  std::lock_guard lock(mu_);
+  real_time_ = on;
+  real_last_ = std::chrono::steady_clock::now();
 }
 
 Date MemoryTerminal::Today() {
@@ -123,6 +145,16 @@ void MemoryTerminal::PushWhenWaiting(int code) {
 void MemoryTerminal::PushText(std::string_view cp437) {
   std::lock_guard lock(mu_);
   for (char c : cp437) keys_.push_back(static_cast<uint8_t>(c));
+  key_cv_.notify_all();
+}
+
+void MemoryTerminal::PushTyped(std::u32string_view typed) {
+  std::lock_guard lock(mu_);
+  for (char32_t c : typed) {
+    const DecodedKey d = DecodeCharacter(c);
+    if (d.kind == DecodedKey::Kind::kKey) keys_.push_back(d.code);
+    if (d.kind == DecodedKey::Kind::kRefuse) keys_.push_back(kRefused);
+  }
   key_cv_.notify_all();
 }
 

@@ -9,6 +9,7 @@
 // untimed key read with nothing queued blocks. All members are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -43,6 +44,10 @@ class MemoryTerminal : public Terminal {
   // bytes (code page 437) are typed one by one.
   void Push(int code);
   void PushText(std::string_view cp437);
+  // Characters typed at a keyboard (Unicode), decoded as the real terminal
+  // decodes them: code page 437 bytes, control characters as their keys
+  // (Ctrl-C as Esc), and characters the code page lacks refused.
+  void PushTyped(std::u32string_view typed);
   // A key typed only when the program waits for a key with none queued, as
   // a typist types who waits for the screen: DiscardPendingKeys does not drop
   // it. Keys pushed so are typed one per wait, in order.
@@ -65,6 +70,11 @@ class MemoryTerminal : public Terminal {
   void SetToday(Date day);
   // Moves the clock on; passing midnight moves to the next day.
   void Advance(double seconds);
+  // Every reading of the clock moves it on by `seconds` first (0: off), so
+  // that work which reads the clock as it goes sees time pass.
+  void SetClockStep(double seconds);
+  // The clock moves on with real time as well (for timing the program).
+  void FollowRealTime(bool on);
 
   // The last screen shown and what went with it.
   Screen Shown() const;
@@ -93,6 +103,9 @@ class MemoryTerminal : public Terminal {
   Screen shown_;
   CursorState cursor_;
   int bells_ = 0, reads_ = 0, shows_ = 0, discards_ = 0;
+  double clock_step_ = 0;
+  bool real_time_ = false;
+  std::chrono::steady_clock::time_point real_last_;
   long day_number_ = 0;       // days since 1970-01-01
   double seconds_ = 36000.0;  // seconds since midnight, [0, 86400)
 };

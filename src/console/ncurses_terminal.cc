@@ -57,6 +57,7 @@ constexpr int kFirstPrivateKey = 0x2000;  // key codes given to sequences we def
 constexpr int kEarlyErrorsToClose = 3;    // read errors in a row that mean the terminal is gone
 constexpr wint_t kCtrlC = 3;              // ends the program while the window is too small
 constexpr const char* kTooSmallWayOut = "Ctrl-C ends the program.";
+constexpr int kRefusedCharacter = -1000;  // Decode: a character the program cannot take
 
 // PC colour numbers (1 blue, 4 red, 6 brown) to the terminal's ANSI order
 // (1 red, 4 blue, 3 yellow).
@@ -157,6 +158,8 @@ struct NcursesTerminal::Impl {
   void OnResize();
   void PlaceCursor();
   bool ReadInput(int timeout_ms, PendingInput* in);
+  // The program key of the input, kRefusedCharacter for a character the
+  // program cannot take, nullopt for none.
   std::optional<int> Decode(const PendingInput& in);
   bool Gone();
 };
@@ -380,12 +383,10 @@ bool NcursesTerminal::Impl::Gone() {
 std::optional<int> NcursesTerminal::Impl::Decode(const PendingInput& in) {
   DecodedKey d = in.function_key ? decoder.FunctionKey(static_cast<int>(in.value))
                                  : DecodeCharacter(static_cast<char32_t>(in.value));
-  if (d.kind == DecodedKey::Kind::kRefuse) {
-    beep();
-    return std::nullopt;
-  }
+  if (d.kind == DecodedKey::Kind::kRefuse) return kRefusedCharacter;
   if (d.kind == DecodedKey::Kind::kIgnore) return std::nullopt;
-  if (in.function_key || d.code != key::kEsc) return d.code;
+  // Only a typed Esc may begin a sequence (Ctrl-C also gives Esc).
+  if (in.function_key || in.value != 27) return d.code;
 
   // An Esc: a sequence ncurses did not know arrives as Esc and its
   // characters, already read. Look at what follows without waiting.
@@ -572,7 +573,10 @@ KeyRead NcursesTerminal::ReadKey(int timeout_ms) {
     }
     std::optional<int> code = m.Decode(in);
     // While the window is too small the program waits: keys are dropped.
-    if (code && !m.too_small) return KeyRead{KeyRead::Kind::kKey, *code};
+    if (code && !m.too_small) {
+      if (*code == kRefusedCharacter) return KeyRead{KeyRead::Kind::kRefused, 0};
+      return KeyRead{KeyRead::Kind::kKey, *code};
+    }
     if (!forever && SteadyClock::now() >= deadline) return KeyRead{KeyRead::Kind::kTimeout, 0};
   }
 }

@@ -22,7 +22,9 @@ struct CursorState {
 };
 
 struct KeyRead {
-  enum class Kind { kKey, kTimeout, kClosed };
+  // kRefused: a character was typed that the program cannot take (one
+  // outside code page 437); the console rings the bell for it.
+  enum class Kind { kKey, kTimeout, kClosed, kRefused };
   Kind kind = Kind::kTimeout;
   int code = 0;
 };

@@ -507,6 +507,10 @@ class Checker {
     std::vector<DbfFile::HeaderProblem> header;
     Status hs = f.CheckHeader(&header);
     if (!hs.ok()) Add(BreachKind::kTable, def.name + ": " + Cp437ToUtf8(hs.ToString()));
+    // H2, H3, H7: a count that disagrees with the file is settled by the user.
+    const std::string settle = "; the program writes nothing to " + def.name +
+                               " until 'veldmark-db repair " + (dir_.empty() ? "." : dir_) + " " +
+                               def.name + "' settles its count";
     for (const DbfFile::HeaderProblem& h : header) {
       switch (h.rule) {
         case 1:
@@ -514,23 +518,19 @@ class Checker {
           break;
         case 2:
           if (f.header_count_claimed() > 0) {
-            Add(BreachKind::kRecordCount, def.name + ": the header counts " +
-                                              std::to_string(f.header_count_claimed()) +
-                                              " records, the file holds " +
-                                              std::to_string(f.record_count()) + " whole records");
+            Add(BreachKind::kRecordCount,
+                def.name + ": the header counts " + std::to_string(f.header_count_claimed()) +
+                    " records, the file holds " + std::to_string(f.record_count()) +
+                    " whole records" + settle);
           } else {
             Add(BreachKind::kUnfinishedAppend,
                 def.name + ": " + std::to_string(f.records_beyond_count()) +
                     " whole records lie beyond the header count of " +
-                    std::to_string(f.record_count()) +
-                    " (an append that did not finish; the program's next open of " + def.name +
-                    " cuts them off)");
+                    std::to_string(f.record_count()) + settle);
           }
           break;
         case 3:
-          Add(BreachKind::kPartialRecord, def.name + ": " + h.text +
-                                              "; the program's next open of " + def.name +
-                                              " cuts it off");
+          Add(BreachKind::kPartialRecord, def.name + ": " + h.text + settle);
           break;
         default:
           Add(BreachKind::kMemoHeader, def.name + ": " + Cp437ToUtf8(h.text));
@@ -815,25 +815,42 @@ class Checker {
         continue;
       }
       IndexFile& file = **opened;
+      // X3: an index marked dirty claims nothing about its tree or entries
+      // (an update stopped in the middle of them); the program rebuilds it
+      // at its next open, so it is a note and is not checked further.
+      if (file.dirty()) {
+        Note(BreachKind::kIndexStale,
+             shown + ": left marked dirty by an update that did not finish" + rebuilt);
+        continue;
+      }
       // Each page is visited once or twice: a small cache keeps the check's
       // memory flat however large the index (nothing is changed, so nothing
       // is written when pages leave it).
       (void)file.SetCachePages(kIndexCachePages);
+      // X3: current. What X2 and X4 find in a stale index is a note, as the
+      // rebuild at the next open puts it right.
+      const bool stale = !engine::IndexIsCurrent(env_, dir_, fname, t.def->name);
       // X2: definition and tree.
       bool comparable = true;
       if (file.expression() != ix.expression) {
-        Add(BreachKind::kIndexDamaged, shown + ": key expression " + Quote(file.expression()) +
-                                           ", defined as " + Quote(ix.expression));
+        Add(BreachKind::kIndexDamaged,
+            shown + ": key expression " + Quote(file.expression()) + ", defined as " +
+                Quote(ix.expression),
+            stale);
         comparable = false;
       }
       if (file.key_length() != ix.key_length) {
-        Add(BreachKind::kIndexDamaged, shown + ": key length " + std::to_string(file.key_length()) +
-                                           ", defined as " + std::to_string(ix.key_length));
+        Add(BreachKind::kIndexDamaged,
+            shown + ": key length " + std::to_string(file.key_length()) + ", defined as " +
+                std::to_string(ix.key_length),
+            stale);
         comparable = false;
       }
       if (file.unique() != ix.unique) {
-        Add(BreachKind::kIndexDamaged, shown + (ix.unique ? ": not unique, defined as unique"
-                                                          : ": unique, defined as not unique"));
+        Add(BreachKind::kIndexDamaged,
+            shown +
+                (ix.unique ? ": not unique, defined as unique" : ": unique, defined as not unique"),
+            stale);
         comparable = false;
       }
       // X2's walk of the tree also gives X4 the file's entries.
@@ -847,21 +864,15 @@ class Checker {
       })
                             : file.Check();
       if (!tree.ok()) {
-        Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(tree.ToString()));
+        Add(BreachKind::kIndexDamaged, shown + ": " + Cp437ToUtf8(tree.ToString()), stale);
         comparable = false;
       }
-      // X3: current.
-      const bool stale = file.dirty() || !engine::IndexIsCurrent(env_, dir_, fname, t.def->name);
-      if (file.dirty()) {
-        Note(BreachKind::kIndexStale,
-             shown + ": left marked dirty by an update that did not finish" + rebuilt);
-      } else if (stale) {
+      if (stale) {
         Note(BreachKind::kIndexStale, shown + ": stamped for another version of " + t.def->name +
                                           " (the table changed since the index was written)" +
                                           rebuilt);
       }
-      // X4: the entries of a rebuild; of a stale index only a note, as the
-      // rebuild at the next open puts them right.
+      // X4: the entries of a rebuild.
       if (compare && comparable) ReportEntries(t, i, entries, shown, stale);
     }
   }

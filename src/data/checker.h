@@ -18,8 +18,9 @@
 // The rules are numbered here and at the code that checks them:
 //   H1  the table opens and has the fields of its definition (tables.h)
 //   H2  the header's record count matches the file size (no records missing)
-//   H3  no whole records beyond the header count (an append that did not
-//       finish; the program's next open of the table cuts them off)
+//   H3  no whole records beyond the header count (left by another program's
+//       append or by damage; the program writes nothing to such a table, or
+//       to one that breaks H2 or H7, until veldmark-db repair settles it)
 //   H4  every memo link points inside the memo file, to a readable memo
 //   H5  every field's bytes decode
 //   H6  the version byte is 0x83 exactly when the table has a memo field
@@ -32,9 +33,9 @@
 //       and its tree is sound (IndexFile::Check)
 //   X3  it is current: stamped for the table as it is on disk, not left dirty
 //   X4  it holds exactly the entries a rebuild would give
-// A missing index file (X1), a stale one (X3) and the entries of a stale one
-// (X4) are notes, not breaches: the program rebuilds such files when it next
-// opens the table.
+// A missing index file (X1), a stale or dirty one (X3) and whatever X2 and X4
+// find in a stale one are notes, not breaches: the program rebuilds such files
+// when it next opens the table. A dirty one is not checked further.
 //   I1  SUPP.REF, STOCK.CODE, ORHEAD.ORDNO and (ORTRAN.TORDNO, TORDCODE) are
 //       unique over all records, marked ones included (they keep their entries)
 //   I2  field rules: REF, SNAME, SUPADD1 and DESC never empty; CODE exactly 5

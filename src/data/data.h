@@ -108,6 +108,15 @@ void SETNTX(Program& p, const std::string& FILE_NAME);
 // area (its position among the attached ones) and records it in FILE_NAME + "_SEQ".
 void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM);
 
+// Opens the table as T_U does (the indexes OPEN_KEY names, missing or stale
+// ones rebuilt), for a check that a module can do without until it runs;
+// nothing happens when the table is open already. A record or memo file
+// that is missing, or a table that another program holds, is not reported
+// and does not end the module: the reason comes back in words ("" once the
+// table is open), for the check to say why it cannot be made. The selected
+// work area is kept.
+std::string OpenForCheck(Program& p, std::string_view table, const std::string& OPEN_KEY);
+
 // The lock-conflict prompts: RETRY_LOCK asks whether to try a lock again
 // (true) or give up (false); no key within 5 seconds means try again.
 // LOCKED says that a lock request is being repeated.

@@ -38,6 +38,25 @@ class UniqueMode {
   Database& db_;
 };
 
+// Whether the table just opened in the current work area has every field
+// its routines read by name, with its type. If not (a header another program
+// or damage changed), the table is closed again and the failure is a
+// database error that names the file and the field (line `line` to the
+// handlers), before any routine reads the table.
+bool FieldsServe(Program& p, const std::string& routine, int line, const std::string& table) {
+  const data::TableDef* def = data::FindTable(table);
+  engine::WorkArea& area = p.db.current();
+  if (def == nullptr || !area.used()) return true;
+  const std::string problem = data::FieldLayoutProblem(*def, area.fields());
+  if (problem.empty()) return true;
+  const std::string& path = area.table()->path();
+  const std::string file = path.substr(path.rfind('/') + 1);
+  (void)p.db.CloseTable();  // nothing was written: there is nothing to lose
+  (void)p.handlers.DB_ERROR(routine, line, file + ": " + problem);
+  p.s.RET_MASTER = true;
+  return false;
+}
+
 }  // namespace
 
 void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
@@ -141,6 +160,7 @@ void TableRoutines::B(int INDEX_NUM) {
     p_.Run("FINISH", routine, 4);
     return;
   }
+  if (!FieldsServe(p_, routine, 4, def_.name)) return;
   // Every index asked for, in one pass over the records (line 5 to the
   // handlers). Each keeps its
   // own uniqueness (STOCK2 is not unique); unique mode is on only while a
@@ -181,6 +201,30 @@ void TableRoutines::C() {
   data::FollowTableCodePages(p_);
 }
 
+std::string OpenForCheck(Program& p, std::string_view table, const std::string& OPEN_KEY) {
+  const data::TableDef& def = *data::FindTable(table);
+  Database& db = p.db;
+  struct KeepSelected {
+    Database& db;
+    int area;
+    ~KeepSelected() { (void)db.Select(area); }
+  } keep{db, db.selected()};
+  if (db.area(def.area).used()) return "";
+  // What would make the open fail, found without the handlers.
+  if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";
+  if (def.has_memo() && !db.FileExists(def.name + ".DBT")) return def.name + ".DBT not found";
+  (void)db.Select(def.area);
+  const Status tried = db.Use(def.name);
+  if (!tried.ok()) {
+    return db.network_error() ? def.name + " is in use by another program"
+                              : def.name + " cannot be opened";
+  }
+  (void)db.CloseTable();
+  // It opens: now as the module's own tables open, indexes and all.
+  Routines(p, def.name).U(false, OPEN_KEY);
+  return db.area(def.area).used() ? "" : def.name + " cannot be opened";
+}
+
 void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   static const std::string kRoutine = "OPENFILE";
   Settings& s = p.s;
@@ -204,7 +248,11 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
   if (FILE_TYPE != 1) return;
   RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db.dir(), file),
           [&] { return db.Use(FILE_NAME); });
-  if (db.network_error()) fail(s.T(Text::kUnableToOpenFile) + " " + FILE_NAME, 4);
+  if (db.network_error()) {
+    fail(s.T(Text::kUnableToOpenFile) + " " + FILE_NAME, 4);
+  } else if (!FieldsServe(p, kRoutine, 4, FILE_NAME)) {
+    p.Run(finish, kRoutine, 4);
+  }
 }
 
 void SETNTX(Program& p, const std::string& FILE_NAME) {

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace vm::data {
 namespace {
@@ -30,15 +31,19 @@ bool IsOpenFailure(const Status& s) {
     case Status::Code::kTypeMismatch:
     case Status::Code::kNoTable:
     case Status::Code::kChanged:
+    case Status::Code::kCountMismatch:
       return false;
   }
   return true;
 }
 
+// The file's name without its folder.
+std::string FileName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // " STOCK.DBT (disk full)": the file and the cause of a failed read or write.
 std::string IoDetail(const Status& s) {
   std::string out;
-  if (!s.path().empty()) out = " " + s.path().substr(s.path().rfind('/') + 1);
+  if (!s.path().empty()) out = " " + FileName(s.path());
   const char* cause = nullptr;
   switch (s.sys_errno()) {
     case ENOSPC:
@@ -63,7 +68,17 @@ std::string IoDetail(const Status& s) {
     default:
       break;
   }
-  if (cause != nullptr) out += std::string(" (") + cause + ")";
+  std::string words;
+  if (cause != nullptr) {
+    words = cause;
+  } else if (s.sys_errno() != 0) {
+    // Any other cause in the system's own words, as a phrase.
+    words = std::strerror(s.sys_errno());
+    if (!words.empty()) {
+      words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+    }
+  }
+  if (!words.empty()) out += " (" + words + ")";
   return out;
 }
 
@@ -97,15 +112,18 @@ std::string DbErrorInfo(const Status& s) {
       return "database required";
     case Status::Code::kTypeMismatch:
       return "type mismatch";
-    case Status::Code::kChanged: {
+    case Status::Code::kChanged:
       // Names the file: the other program's data is kept and this write is not made.
-      const std::string& path = s.path();
-      const size_t slash = path.find_last_of('/');
-      return (slash == std::string::npos ? path : path.substr(slash + 1)) +
-             " changed by another program";
-    }
+      return FileName(s.path()) + " changed by another program";
     case Status::Code::kInvalidArgument:
       return "invalid operation";
+    case Status::Code::kCountMismatch: {
+      // The table is read but not written until the companion tool settles
+      // its count; the message says how (the data folder is the current one).
+      const std::string file = FileName(s.path());
+      return file + " bad count: veldmark-db repair . " +
+             AsciiUpper(file.substr(0, file.find('.')));
+    }
   }
   return "database error";
 }
@@ -126,7 +144,9 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
     if (s.ok()) return true;
     UndoPosting(p);
     bool retry;
-    if (IsOpenFailure(s)) {
+    // A read or write that failed on a file already open (a full disk while
+    // an index is built) is a database error, whatever the operation.
+    if (IsOpenFailure(s) && !s.read_or_write()) {
       const std::string path = s.path().empty() ? path_hint : s.path();
       retry = p.handlers.OPEN_ERROR(routine, line, "open error", model, path, s.sys_errno(),
                                     s.code() == Status::Code::kConflict);

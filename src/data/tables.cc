@@ -84,4 +84,29 @@ const TableDef* FindTable(std::string_view name) {
   return nullptr;
 }
 
+std::string FieldLayoutProblem(const TableDef& def, const std::vector<FieldDef>& fields) {
+  auto find = [](const std::vector<FieldDef>& in, const std::string& name) -> const FieldDef* {
+    for (const FieldDef& f : in) {
+      if (AsciiEqualNoCase(f.name, name)) return &f;
+    }
+    return nullptr;
+  };
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    const FieldDef& want = def.fields[i];
+    const FieldDef* have = find(fields, want.name);
+    if (have == nullptr) {
+      // A name damaged in place: the field in its position has a name of no field.
+      if (i < fields.size() && find(def.fields, fields[i].name) == nullptr) {
+        return "field " + fields[i].name + " should be " + want.name;
+      }
+      return "field " + want.name + " is missing";
+    }
+    if (have->type != want.type) {
+      return "field " + want.name + " is " + std::string(1, static_cast<char>(have->type)) +
+             ", should be " + std::string(1, static_cast<char>(want.type));
+    }
+  }
+  return "";
+}
+
 }  // namespace vm::data

@@ -43,6 +43,12 @@ struct TableDef {
   const engine::FieldDef* field(std::string_view name) const;
 };
 
+// What keeps a table's fields from serving the program, as one phrase after
+// the file's name ("field SNAXE should be SNAME", "field SNAME is missing",
+// "field QTYIS is C, should be N"); "" when every field of `def` is there
+// with its type. Widths are not compared: a wider field still reads.
+std::string FieldLayoutProblem(const TableDef& def, const std::vector<engine::FieldDef>& fields);
+
 // SUPP, ORHEAD, STOCK, ORTRAN, in work-area order.
 const std::vector<TableDef>& Tables();
 // nullptr for a name that is not one of the four (any case).

@@ -223,7 +223,6 @@ Result<std::unique_ptr<DbfFile>> DbfFile::Open(Env& env, const std::string& dir,
     if (options.writable) VM_RETURN_IF_ERROR(t->RecoverPack());
   }
   VM_RETURN_IF_ERROR(t->LoadHeader());
-  if (options.exclusive && options.writable) VM_RETURN_IF_ERROR(t->CutUnfinishedTail());
   bool has_memo_field = std::any_of(t->fields_.begin(), t->fields_.end(),
                                     [](const FieldDef& fd) { return fd.type == FieldType::kMemo; });
   if (has_memo_field) {
@@ -263,26 +262,48 @@ Status DbfFile::RecoverPack() {
   return Status::OK();
 }
 
-Status DbfFile::CutUnfinishedTail() {
-  if (claimed_count_ != 0) return Status::OK();  // fewer records than counted: nothing to cut
-  const uint64_t end = hlen_ + uint64_t{count_} * rlen_;
-  auto size = file_->Size();
-  if (!size.ok()) return size.status();
-  if (*size <= end) return Status::OK();
-  if (*size == end + 1) {
-    char c = 0;
-    size_t got = 0;
-    VM_RETURN_IF_ERROR(file_->ReadAt(end, 1, &c, &got));
-    if (got == 1 && c == 0x1A) return Status::OK();
+Status DbfFile::CountSettled() const {
+  if (claimed_count_ == 0 && beyond_count_ == 0 && stray_bytes_ == 0) return Status::OK();
+  std::string what;
+  if (claimed_count_ != 0) {
+    what = "its header counts " + std::to_string(claimed_count_) + " records, the file holds " +
+           std::to_string(count_);
+  } else if (beyond_count_ != 0) {
+    what = "its header counts " + std::to_string(count_) + " records, the file holds " +
+           std::to_string(uint64_t{count_} + beyond_count_);
+  } else {
+    what = "its file holds " + std::to_string(stray_bytes_) + " bytes after record " +
+           std::to_string(count_) + " that are no whole record";
   }
-  VM_RETURN_IF_ERROR(file_->Truncate(end));
-  VM_RETURN_IF_ERROR(file_->WriteAt(end, "\x1A", 1));
-  VM_RETURN_IF_ERROR(file_->Sync());
-  warnings_.push_back("cut off " + std::to_string(*size - end - 1) + " bytes after record " +
-                      std::to_string(count_) + " of " + path_ + " (an append that did not finish)");
-  beyond_count_ = 0;
-  end_known_ = true;
-  return Status::OK();
+  return Status::CountMismatch("table " + path_ + ": " + what +
+                               "; nothing is written to it until its record count is settled")
+      .WithPath(path_);
+}
+
+Status DbfFile::SettleRecordCount(bool take) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
+  if (CountSettled().ok()) return Status::OK();
+  if (take && uint64_t{count_} + beyond_count_ >= 0xFFFFFFFFu) {
+    return Status::IOError("table " + path_ + " would hold more records than a count can say")
+        .WithPath(path_);
+  }
+  return Writing(
+      [&]() -> Status {
+        // count_ is at most the whole records the file holds.
+        const uint32_t n = take ? count_ + beyond_count_ : count_;
+        const uint64_t end = hlen_ + uint64_t{n} * rlen_;
+        VM_RETURN_IF_ERROR(Touch());
+        VM_RETURN_IF_ERROR(file_->Truncate(end));
+        VM_RETURN_IF_ERROR(file_->WriteAt(end, "\x1A", 1));
+        count_ = n;
+        VM_RETURN_IF_ERROR(WriteHeaderCountAndDate());
+        claimed_count_ = beyond_count_ = 0;
+        stray_bytes_ = 0;
+        end_known_ = exclusive_;
+        return Status::OK();
+      },
+      /*settling=*/true);
 }
 
 Status DbfFile::LoadHeader() {
@@ -425,8 +446,18 @@ Status DbfFile::LoadHeader() {
     beyond_count_ = static_cast<uint32_t>(std::min<uint64_t>(extra, 0xFFFFFFFFu));
     if (beyond_count_ > 0) {
       warnings_.push_back("table " + p + " has " + std::to_string(beyond_count_) +
-                          " whole records after its counted ones (an unfinished append)");
+                          " whole records after its counted ones");
     }
+  }
+  // Bytes after the last whole record other than the one end mark: a partial
+  // record (an append another program did not finish, or damage).
+  const uint64_t whole_end = hlen_ + (uint64_t{count_} + beyond_count_) * rlen_;
+  stray_bytes_ = *size - whole_end;
+  if (stray_bytes_ == 1) {
+    char c = 0;
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(file_->ReadAt(whole_end, 1, &c, &got));
+    if (got == 1 && c == 0x1A) stray_bytes_ = 0;
   }
 
   // Code page from the language-driver byte, else from a NAME.CPG side file.
@@ -507,6 +538,19 @@ Status DbfFile::ReadRecords(uint32_t first, uint32_t n, std::string* out) {
 
 Status DbfFile::ReadRecord(uint32_t recno, std::string* rec) { return ReadRecords(recno, 1, rec); }
 
+Status DbfFile::ReadRecordPastCount(uint32_t n, std::string* rec) {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  if (n < 1 || n > beyond_count_) {
+    return Status::InvalidArgument("no record " + std::to_string(n) + " past the count of " +
+                                   path_);
+  }
+  rec->resize(rlen_);
+  VM_RETURN_IF_ERROR(ReadExactly(*file_, hlen_ + (uint64_t{count_} + n - 1) * rlen_, rlen_,
+                                 rec->data(), path_, "a record"));
+  ToCp437(cp_, rec);
+  return Status::OK();
+}
+
 void DbfFile::PrefetchRecord(uint32_t recno) {
   if (closed_ || file_ == nullptr || recno < 1 || recno > count_) return;
   file_->Prefetch(hlen_ + uint64_t{recno - 1} * rlen_, rlen_);
@@ -561,8 +605,9 @@ Status DbfFile::EncodeForFile(const std::string& rec, std::string* bytes, uint32
 }
 
 template <class Op>
-auto DbfFile::Writing(Op op) -> decltype(op()) {
+auto DbfFile::Writing(Op op, bool settling) -> decltype(op()) {
   VM_RETURN_IF_ERROR(VerifyUnchanged());
+  if (!settling) VM_RETURN_IF_ERROR(CountSettled());
   auto result = op();
   written_since_mark_ = true;
   NoteOwnWrite();
@@ -635,7 +680,7 @@ Status DbfFile::CheckAppend() const {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
   if (count_ == 0xFFFFFFFFu) return Status::IOError("table " + path_ + " is full").WithPath(path_);
-  return Status::OK();
+  return CountSettled();
 }
 
 Result<uint32_t> DbfFile::AppendRecord(const std::string& rec) {
@@ -747,6 +792,7 @@ Status DbfFile::CountBulk() {
 Result<uint32_t> DbfFile::AppendMemo(const std::string& text) {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
+  VM_RETURN_IF_ERROR(CountSettled());
   return memo_->Append(text);
 }
 
@@ -813,7 +859,10 @@ Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Val
   }
   // Memos last: their blocks are written before the record points to them,
   // and only once every other value is known to fit.
-  if (!memos.empty()) VM_RETURN_IF_ERROR(VerifyUnchanged());
+  if (!memos.empty()) {
+    VM_RETURN_IF_ERROR(VerifyUnchanged());
+    VM_RETURN_IF_ERROR(CountSettled());
+  }
   for (const auto& [i, text] : memos) {
     auto current = GetField(*rec, i);
     if (current.ok() && current->text() == *text) continue;  // unchanged: keep its block
@@ -831,6 +880,7 @@ Status DbfFile::Pack() {
   VM_RETURN_IF_ERROR(CheckOpen());
   if (!writable_) return Status::IOError("table " + path_ + " is open read-only").WithPath(path_);
   VM_RETURN_IF_ERROR(VerifyUnchanged());
+  VM_RETURN_IF_ERROR(CountSettled());
   std::string dbf_pak = JoinPath(dir_, name_ + ".DBF.PAK");
   std::unique_ptr<File> out;
   uint32_t kept = 0;

@@ -9,9 +9,12 @@
 //  2. The header's record count and date are right after every append. An
 //     append writes the record over the old 0x1A, then a new 0x1A, then the
 //     header: a stop in between leaves whole (or, torn, partial) records
-//     beyond the count. They are ignored (and counted in records_beyond_count),
-//     and the next read-write open with exclusive use cuts them off, so that
-//     no reader ever shows a record the header does not count.
+//     beyond the count (the journal of a Database undoes such a stop). A
+//     table whose count disagrees with its file (records or bytes past the
+//     count, or fewer records than counted) is never cut at open: it is read
+//     up to the records it holds and counts, and every write to it is refused
+//     with kCountMismatch until SettleRecordCount, on the user's choice, takes
+//     the records past the count in or cuts them off.
 //  3. A field update changes the record only when every value of it encodes;
 //     a number too wide is kOverflow and no byte changes.
 //  4. Pack writes the packed record file beside the old one and puts it in
@@ -160,6 +163,23 @@ class DbfFile {
   uint32_t records_beyond_count() const { return beyond_count_; }
   // The header count when it promised more records than the file holds, else 0.
   uint32_t header_count_claimed() const { return claimed_count_; }
+  // Bytes after the last whole record that are not the one end mark (part of
+  // a record), 0 for none.
+  uint64_t stray_bytes() const { return stray_bytes_; }
+  // OK when the header count matches the file (guarantee 2); else
+  // kCountMismatch naming the table and what disagrees, the status every
+  // write is refused with.
+  Status CountSettled() const;
+  // Settles a count that disagrees with the file, the one write such a table
+  // takes: with `take` the whole records past the count are taken in (the
+  // count rises to them), otherwise they are cut off; a count higher than the
+  // records held comes down to them. Bytes after the last record kept (a
+  // partial record among them) are cut, and the end mark follows it. A
+  // no-op on a settled table.
+  Status SettleRecordCount(bool take);
+  // Record `n` past the header count (1..records_beyond_count()) as
+  // ReadRecord gives a record, to show before the user chooses.
+  Status ReadRecordPastCount(uint32_t n, std::string* rec);
 
   // A live record with every field empty.
   std::string BlankRecord() const;
@@ -190,7 +210,7 @@ class DbfFile {
   // blocks after the counted records; FinishBulk writes what is buffered,
   // the end mark, syncs, and only then the header's count and date, and
   // syncs again. A stop before FinishBulk leaves the old count and whole
-  // records beyond it (guarantee 2: cut off at the next read-write open).
+  // records beyond it (guarantee 2: to be settled before the next write).
   // Other appends and writes must wait until FinishBulk.
   Status BulkAppend(std::string_view rec);
   Status FinishBulk();
@@ -279,9 +299,6 @@ class DbfFile {
   DbfFile() = default;
   Status LoadHeader();
   Status RecoverPack();
-  // Cuts whole or partial records after the counted ones (a stopped append)
-  // and ends the file with its 0x1A.
-  Status CutUnfinishedTail();
   Status CheckOpen() const;
   Status Touch();  // the first change of a session: date into the header
   Status WriteHeaderCountAndDate();
@@ -290,9 +307,10 @@ class DbfFile {
   // unchanged keep the bytes the file holds (guarantee 8).
   Status EncodeForFile(const std::string& rec, std::string* bytes, uint32_t recno = 0);
   // Runs one write operation: refused when the table changed under this
-  // object, and the file's stamp taken again afterwards (it is our change).
+  // object or (unless `settling`) its count is not settled, and the file's
+  // stamp taken again afterwards (it is our change).
   template <class Op>
-  auto Writing(Op op) -> decltype(op());
+  auto Writing(Op op, bool settling = false) -> decltype(op());
   void NoteOwnWrite();
   Result<FileStamp> CurrentStamp();  // of the open record file
   Result<uint32_t> AppendNow(const std::string& rec);
@@ -305,6 +323,7 @@ class DbfFile {
   std::vector<int> offsets_;
   std::string header_;  // the header bytes as read (copied into a packed file)
   uint32_t count_ = 0, beyond_count_ = 0, claimed_count_ = 0;
+  uint64_t stray_bytes_ = 0;
   int hlen_ = 0, rlen_ = 0;
   CodePage cp_ = CodePage::kCp437;
   Date last_update_;

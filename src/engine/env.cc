@@ -42,17 +42,17 @@ class FaultFile : public File {
     return base_->ReadAt(offset, n, buf, got);
   }
   Status WriteAt(uint64_t offset, const char* data, size_t n) override {
-    VM_RETURN_IF_ERROR(env_->BeforeWrite(path_));
+    VM_RETURN_IF_ERROR(env_->BeforeWrite(path_).InReadOrWrite());
     return base_->WriteAt(offset, data, n);
   }
   Status Sync() override {
-    VM_RETURN_IF_ERROR(env_->BeforeSync(path_));
+    VM_RETURN_IF_ERROR(env_->BeforeSync(path_).InReadOrWrite());
     return base_->Sync();
   }
   Result<uint64_t> Size() override { return base_->Size(); }
   Result<FileStamp> Stamp() override { return base_->Stamp(); }
   Status Truncate(uint64_t size) override {
-    VM_RETURN_IF_ERROR(env_->BeforeWrite(path_));
+    VM_RETURN_IF_ERROR(env_->BeforeWrite(path_).InReadOrWrite());
     return base_->Truncate(size);
   }
   Status LockExclusive() override { return base_->LockExclusive(); }

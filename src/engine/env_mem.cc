@@ -202,10 +202,13 @@ bool MemFile::ReadInPlace(uint64_t offset, size_t n, InPlace use, void* arg) {
 
 Status MemFile::WriteAt(uint64_t offset, const char* data, size_t n) {
   std::lock_guard<std::mutex> l(env_->mu_);
-  if (!writable_) return Status::IOError("cannot write " + path_ + ": Bad file descriptor", 9);
+  if (!writable_)
+    return Status::IOError("cannot write " + path_ + ": Bad file descriptor", 9).InReadOrWrite();
   // Memory files are bounded well below what a test could mean to write.
   if (offset + n > (uint64_t{1} << 32)) {
-    return Status::IOError("cannot write " + path_ + ": File too large", 27).WithPath(path_);
+    return Status::IOError("cannot write " + path_ + ": File too large", 27)
+        .WithPath(path_)
+        .InReadOrWrite();
   }
   std::string& b = data_->bytes;
   if (b.size() < offset + n) b.resize(offset + n, '\0');
@@ -226,9 +229,12 @@ Result<FileStamp> MemFile::Stamp() {
 
 Status MemFile::Truncate(uint64_t size) {
   std::lock_guard<std::mutex> l(env_->mu_);
-  if (!writable_) return Status::IOError("cannot truncate " + path_ + ": Bad file descriptor", 9);
+  if (!writable_)
+    return Status::IOError("cannot truncate " + path_ + ": Bad file descriptor", 9).InReadOrWrite();
   if (size > (uint64_t{1} << 32)) {
-    return Status::IOError("cannot truncate " + path_ + ": File too large", 27).WithPath(path_);
+    return Status::IOError("cannot truncate " + path_ + ": File too large", 27)
+        .WithPath(path_)
+        .InReadOrWrite();
   }
   data_->bytes.resize(size, '\0');
   data_->mtime = ++env_->clock_;

@@ -37,6 +37,11 @@ Status ErrnoStatus(const std::string& what, const std::string& path, int err) {
   return Status::IOError(msg, err).WithPath(path);
 }
 
+// A read, write, sync or resize of an open file that the system refused.
+Status FileIoStatus(const std::string& what, const std::string& path, int err) {
+  return ErrnoStatus(what, path, err).InReadOrWrite();
+}
+
 // Reads up to this size are served from the mapping; larger ones cost one
 // call per many records anyway, and pread keeps them out of the resident set.
 constexpr size_t kMappedReadMax = 16 * 1024;
@@ -124,7 +129,7 @@ class PosixFile : public File {
       if (r < 0) {
         if (errno == EINTR) continue;
         *got = done;
-        return ErrnoStatus("cannot read", path_, errno);
+        return FileIoStatus("cannot read", path_, errno);
       }
       if (r == 0) break;
       done += static_cast<size_t>(r);
@@ -159,7 +164,7 @@ class PosixFile : public File {
       ssize_t r = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return ErrnoStatus("cannot write", path_, errno);
+        return FileIoStatus("cannot write", path_, errno);
       }
       done += static_cast<size_t>(r);
     }
@@ -171,7 +176,7 @@ class PosixFile : public File {
   // makes an index's stamp of its table stale, and a stale index is rebuilt at
   // the next open.
   Status Sync() override {
-    if (::fdatasync(fd_) != 0) return ErrnoStatus("cannot sync", path_, errno);
+    if (::fdatasync(fd_) != 0) return FileIoStatus("cannot sync", path_, errno);
     return Status::OK();
   }
 
@@ -183,13 +188,13 @@ class PosixFile : public File {
 
   Result<uint64_t> Size() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot stat", path_, errno);
+    if (::fstat(fd_, &st) != 0) return FileIoStatus("cannot stat", path_, errno);
     return static_cast<uint64_t>(st.st_size);
   }
 
   Result<FileStamp> Stamp() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot stat", path_, errno);
+    if (::fstat(fd_, &st) != 0) return FileIoStatus("cannot stat", path_, errno);
     return FileStamp{static_cast<uint64_t>(st.st_size),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                      static_cast<uint64_t>(st.st_nlink)};
@@ -199,7 +204,7 @@ class PosixFile : public File {
     // Bytes past the new end are gone: the mapping no longer serves them.
     map_length_ = std::min<uint64_t>(map_length_, size);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-      return ErrnoStatus("cannot truncate", path_, errno);
+      return FileIoStatus("cannot truncate", path_, errno);
     }
     return Status::OK();
   }

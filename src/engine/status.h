@@ -32,6 +32,8 @@ class [[nodiscard]] Status {
     kTypeMismatch,     // a value of the wrong type for its field
     kNoTable,          // an operation on a work area that holds no table
     kChanged,          // another program changed the table since this one last wrote it
+    kCountMismatch,    // a table's header count disagrees with the records its file holds:
+                       // it is read, and not written until the count is settled
   };
 
   Status() = default;
@@ -63,6 +65,7 @@ class [[nodiscard]] Status {
   static Status TypeMismatch(std::string msg) { return {Code::kTypeMismatch, std::move(msg), 0}; }
   static Status NoTable(std::string msg) { return {Code::kNoTable, std::move(msg), 0}; }
   static Status Changed(std::string msg) { return {Code::kChanged, std::move(msg), 0}; }
+  static Status CountMismatch(std::string msg) { return {Code::kCountMismatch, std::move(msg), 0}; }
 
   bool ok() const { return state_ == nullptr; }
   Code code() const { return state_ ? state_->code : Code::kOk; }
@@ -79,6 +82,15 @@ class [[nodiscard]] Status {
     if (s.state_) s.state_->path = std::move(path);
     return s;
   }
+  // Marks the failure of a read, write, sync or resize of a file that is open,
+  // as opposed to a failure to find, open or create one: the layers above
+  // report it as a database error naming the file and the cause.
+  Status InReadOrWrite() const {
+    Status s = *this;
+    if (s.state_) s.state_->read_or_write = true;
+    return s;
+  }
+  bool read_or_write() const { return state_ && state_->read_or_write; }
   std::string ToString() const;
 
  private:
@@ -89,9 +101,11 @@ class [[nodiscard]] Status {
     std::string message;
     int err;
     std::string path;
+    bool read_or_write = false;
   };
   Status(Code c, std::string m, int e)
-      : state_(c == Code::kOk ? nullptr : std::make_unique<State>(State{c, std::move(m), e, {}})) {}
+      : state_(c == Code::kOk ? nullptr
+                              : std::make_unique<State>(State{c, std::move(m), e, {}, false})) {}
   static const std::string& Empty() {
     static const std::string empty;
     return empty;
@@ -100,9 +114,9 @@ class [[nodiscard]] Status {
 };
 
 inline std::string Status::ToString() const {
-  const char* names[] = {"OK",       "not found", "corruption",  "I/O error",  "invalid argument",
-                         "conflict", "overflow",  "unsupported", "corruption", "type mismatch",
-                         "no table", "changed"};
+  const char* names[] = {"OK",       "not found", "corruption",    "I/O error",  "invalid argument",
+                         "conflict", "overflow",  "unsupported",   "corruption", "type mismatch",
+                         "no table", "changed",   "count mismatch"};
   std::string s = names[static_cast<int>(code())];
   if (!message().empty()) s += ": " + message();
   return s;

@@ -33,6 +33,8 @@ using masters::SayValue;
 
 constexpr char kSalesPicture[] = "99999.99";
 constexpr char kSupplierActive[] = "Supplier active - not deleted";
+constexpr char kStockUnread[] = "Cannot check the stock lines: ";
+constexpr char kNotDeleted[] = " - not deleted";
 
 // Check procedures of the form's fields.
 
@@ -84,9 +86,7 @@ class SuppModule {
     p_.CheckUnwind();
     ORHEAD_U(p_, false, "NYNNNNNNNNNNNN");
     p_.CheckUnwind();
-    // The stock lines by supplier, for the deletion check.
-    STOCK_U(p_, false, "NNYNNNNNNNNNNN");
-    p_.CheckUnwind();
+    // STOCK is opened by the deletion check, the one step that reads it.
     BPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
@@ -182,8 +182,20 @@ class SuppModule {
     const std::string ref = s_.REF;
     s_.ORDNO = "";
     s_.ORDSUP = ref;
-    const bool active = KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref) || HasLiveStockLine(ref);
-    if (active) {
+    if (KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref)) {
+      ShowError(p_, kSupplierActive);
+      s_.U_SUPP = true;
+      return;
+    }
+    // The stock lines by supplier, opened now; without them no deletion.
+    const std::string why = OpenForCheck(p_, "STOCK", "NNYNNNNNNNNNNN");
+    p_.CheckUnwind();
+    if (!why.empty()) {
+      ShowError(p_, kStockUnread + why + kNotDeleted);
+      s_.U_SUPP = true;
+      return;
+    }
+    if (HasLiveStockLine(ref)) {
       ShowError(p_, kSupplierActive);
       s_.U_SUPP = true;
     }

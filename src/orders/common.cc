@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "data/data.h"
+#include "data/tables.h"
+#include "engine/field.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -25,6 +27,17 @@ void SayTextIn(Program& p, const std::string& colour, int row, int col, const st
 void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
   AskOptions(p, options, help);
   p.CheckUnwind();
+}
+
+std::string Exceeds(const std::string& what, std::string_view table, std::string_view field,
+                    double value) {
+  const data::TableDef* t = data::FindTable(table);
+  const engine::FieldDef* f = t != nullptr ? t->field(field) : nullptr;
+  if (f == nullptr || engine::FormatNumber(value, f->width, f->decimals)) return "";
+  const int whole = f->width - (f->decimals > 0 ? f->decimals + 1 : 0);
+  std::string largest(static_cast<size_t>(std::max(whole, 0)), '9');
+  if (f->decimals > 0) largest += "." + std::string(static_cast<size_t>(f->decimals), '9');
+  return what + " would exceed " + largest;
 }
 
 std::vector<Value>& DeclareArray(Program& p, const std::string& name, int size,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/value.h"
@@ -54,6 +55,12 @@ void RunGridModule(Program& p, const char* program_id, const std::function<void(
 // The finish routine both modules share: their four tables closed, the grid
 // keys back to the defaults, and the module finished unless it is unwinding.
 void FinishGridModule(Program& p);
+
+// A total that a posting raises, checked when the line that raises it is
+// entered: empty when `value` fits numeric field `field` of `table`, else
+// the message "`what` would exceed 99999.99" with the field's largest value.
+std::string Exceeds(const std::string& what, std::string_view table, std::string_view field,
+                    double value);
 
 // A screen row as the two digits that begin a field descriptor ("09").
 std::string RowDigits(int row);

@@ -50,7 +50,9 @@ constexpr char kNoLines[] = "No order lines for this order";
 constexpr char kNotNegative[] = "Entry must be greater than, or equal to, zero";
 constexpr char kOverDelivery[] = "Over Delivery";
 
-// The module's own variables: six arrays of one element per order line.
+// The module's own variables: arrays of one element per order line (the
+// six of the grid, and LPRICE, the line's unit price), and the supplier's
+// sales as the order was confirmed.
 std::vector<Value>& Array(Program& p, const char* name) { return *p.reg.OwnedArray(name); }
 Value& ORDLINE(Program& p) { return orders::Variable(p, "ORDLINE", Value(0)); }
 int Line(Program& p) { return static_cast<int>(ORDLINE(p).number()); }
@@ -60,10 +62,11 @@ Value& At(Program& p, const char* array, int line) {
   return Array(p, array).at(static_cast<size_t>(line - 1));
 }
 double Num(Program& p, const char* array, int line) { return At(p, array, line).number(); }
+Value& SupplierSales(Program& p) { return orders::Variable(p, "ESUPP_SALES", Value(0.0)); }
 
 void ESFIELDS(Program& p) {
   orders::DeclareArray(p, "LCODE", kLines, Value(std::string()));
-  for (const char* name : {"LORDQTY", "LORDDEL", "LOUTSTAN", "LDELIVER", "LREC"})
+  for (const char* name : {"LORDQTY", "LORDDEL", "LOUTSTAN", "LDELIVER", "LREC", "LPRICE"})
     orders::DeclareArray(p, name, kLines, Value(0.0));
 }
 
@@ -92,6 +95,27 @@ void ESS_1_2(Program& p, int mode, bool& flag) {
   SayIn(p, s.f_say, 6, SET_COL(p, 30), Value(s.ORDDATE), "@D");
 }
 
+// The totals the delivery raises, checked at each line so that F10 can
+// always write them: the line's item's quantity in stock (with every line of
+// that item; the line read loaded the item) and the supplier's sales (with
+// every line). Empty when both fit their fields.
+std::string DeliveryOverflow(Program& p, int line) {
+  const std::string code = At(p, "LCODE", line).text();
+  double same_item = 0, value = 0;
+  for (int i = 1; i <= kLines; ++i) {
+    const double d = Num(p, "LDELIVER", i);
+    if (ExactEqual(At(p, "LCODE", i).text(), code)) same_item += d;
+    value += d * Num(p, "LPRICE", i);
+  }
+  std::string over = orders::Exceeds("Quantity in stock of " + TrimRightCopy(code), "STOCK",
+                                     "QTYIS", p.s.QTYIS + same_item);
+  if (over.empty()) {
+    over = orders::Exceeds("Sales of supplier " + TrimRightCopy(p.s.ORDSUP), "SUPP", "SALES",
+                           SupplierSales(p).number() + value);
+  }
+  return over;
+}
+
 void EGS_2_9(Program& p, int mode, bool& flag) {
   Settings& s = p.s;
   if (mode == 1) {
@@ -107,6 +131,9 @@ void EGS_2_9(Program& p, int mode, bool& flag) {
   } else if (open - now < 0) {
     ShowError(p, kOverDelivery);
     At(p, "LDELIVER", line) = Value(open);
+    flag = true;
+  } else if (const std::string over = DeliveryOverflow(p, line); !over.empty()) {
+    ShowError(p, over);
     flag = true;
   } else {
     At(p, "LOUTSTAN", line) = Value(open - now);
@@ -137,6 +164,7 @@ void ShowItem(Program& p, int r, int line) {
   if (s.SEEK_STAT != 0) {
     ShowError(p, s.T(Text::kReferenceNotOnDatabase));
     s.DESC = "";
+    s.QTYIS = 0;  // nothing is posted for a missing item
   }
   SayTextIn(p, s.f_say, r, SET_COL(p, 12), s.DESC, data::kDescWidth);
   SayIn(p, s.f_say, r, SET_COL(p, 45), Value(Num(p, "LORDQTY", line)), kQuantityPicture);
@@ -253,6 +281,7 @@ class DelivModule {
           continue;
         }
         supplier_recno_ = s_.R_SUPP;
+        SupplierSales(p_) = Value(s_.SALES);
         screen_num = 4;
       }
       // The quit key ends the module.
@@ -325,6 +354,7 @@ class DelivModule {
       At(p_, "LORDDEL", count) = Value(s_.TORDQTYDEL);
       At(p_, "LOUTSTAN", count) = Value(s_.TORDQTY - s_.TORDQTYDEL);
       At(p_, "LREC", count) = Value(s_.R_ORTRAN);
+      At(p_, "LPRICE", count) = Value(s_.TORDPRICE);
       ORTRAN_S(p_, 1, "RN");
       p_.CheckUnwind();
     }

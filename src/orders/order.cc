@@ -61,6 +61,8 @@ constexpr char kDuplicateCode[] = "Stock code already exists for this supplier i
 constexpr char kOtherSupplier[] = "The preferred supplier for this code is different to the header";
 constexpr char kAboveZero[] = "Entry must be greater than zero";
 constexpr char kNotNegative[] = "Entry must be greater than, or equal to, zero";
+constexpr char kDateRequired[] = "An order date must be entered";
+constexpr char kOrderNoRequired[] = "An order number must be entered";
 
 // The module's own variables.
 std::vector<Value>& LCODE(Program& p) { return *p.reg.OwnedArray("LCODE"); }
@@ -168,8 +170,18 @@ void DGS_2_7(Program& p, int mode, bool& flag) {
     }
     return;
   }
-  if (Elem(LORDQTY(p), Line(p)).number() <= 0) {
+  const double qty = Elem(LORDQTY(p), Line(p)).number();
+  if (qty <= 0) {
     ShowError(p, kAboveZero);
+    flag = true;
+    return;
+  }
+  // The item's quantity on order must still fit its field once the order
+  // is posted (the look-up at the code loaded the item).
+  const std::string over = orders::Exceeds("Quantity on order of " + TrimRightCopy(s.CODE), "STOCK",
+                                           "QTYOO", s.QTYOO + qty);
+  if (!over.empty()) {
+    ShowError(p, over);
     flag = true;
   }
 }
@@ -442,12 +454,16 @@ class OrderModule {
   // The header's field sequence: supplier (1), date (3), order number (4).
   // An order number is used only after it has been checked in this header
   // entry: when the skip key ends the sequence before that, it goes on at
-  // the number.
+  // the number (or at the date, when the skip passed over an empty one).
   void DREAD_1(bool last_field) {
     int start = last_field ? 4 : 1;
     for (;;) {
       FieldSequence(p_, 4, start, [&](int n) { return HeaderField(n); });
       if (s_.RET_MASTER || s_.EXIT_REQ) return;
+      if (s_.ORDDATE.empty()) {
+        start = 3;
+        continue;
+      }
       if (checked_ordno_ && *checked_ordno_ == s_.ORDNO) return;
       start = 4;
     }
@@ -476,10 +492,21 @@ class OrderModule {
         break;
       case 3:
         GET_FLD(p_, "M->ORDDATE", "053050800N.NN", "Dgs_1_3");
+        // A new order is dated.
+        if (!s_.RET_MASTER && !s_.EXIT_REQ && s_.ORDDATE.empty()) {
+          ShowError(p_, kDateRequired);
+          return FieldStep::kAgain;
+        }
         break;
       case 4: {
         GET_FLD(p_, "M->ORDNO", "063010800N.NN", "");
         if (s_.RET_MASTER || s_.EXIT_REQ) break;
+        // A new order is numbered (an order without a number could only be
+        // found again by an empty number).
+        if (TrimRight(s_.ORDNO).empty()) {
+          ShowError(p_, kOrderNoRequired);
+          return FieldStep::kAgain;
+        }
         // A number that is found loads that order into the header buffer;
         // the new order's header keeps what was entered.
         const orders::HeaderBuffer entered(s_);

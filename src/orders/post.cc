@@ -323,6 +323,10 @@ void Grid::Run() {
       p_.RunLine(lred_, DISP_LINE * w_.LIST_LINE, kCaller);
     }
     p_.CheckUnwind();
+    // A grid key pressed in a later field only stepped back a field; once
+    // the operator completes the entry forward after it, the entry goes on
+    // as after Enter. It acts only when the edit ends backwards.
+    if (!s_.EXIT_REQ) set_list_key(0);
     if (list_key() == 0) set_list_key(p_.con.LastKey());
     const int key = list_key();
 

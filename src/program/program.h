@@ -84,6 +84,10 @@ class Program {
   // to the screen; set by the report output while it prints, called by the
   // error handlers before their message.
   std::function<void()> output_to_screen;
+  // Why the printer did not take the output, in its own words (the print
+  // spooler's first line of error), set by the report output just before it
+  // calls PRINT_ERRO; the handler shows it with its message and empties it.
+  std::string printer_error;
 
   // Calls the routine of that name; an undefined name reaches UNDEF_ERRO
   // ("missing EXTERNAL"), reported as arising in `caller` at `line`. When the

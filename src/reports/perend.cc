@@ -100,10 +100,12 @@ class PeriodEnd {
     p_.con.Say(row, 48, Value(":"));
   }
 
+  // The record in hand at column 51 of its row, on the terminal as it goes.
   void Progress(int row, const std::string& value, int width) {
     p_.con.SetColor(s_.f_say);
     p_.con.Say(row, SET_COL(p_, 51), Value(JUSTL(value, width)));
     p_.con.SetColor(s_.c_screen + "," + s_.f_get);
+    p_.con.ProgressRefresh();
   }
 
   void FPRT_1() {
@@ -121,11 +123,13 @@ class PeriodEnd {
   void FPRT_2() {
     Label(7, "Processing Supplier");
     Frame(6);
+    p_.con.Refresh();
   }
 
   void FPRT_3() {
     Label(10, "Processing Order");
     Frame(9);
+    p_.con.Refresh();
   }
 
   void FREAD_1() { GET_FLD(p_, "ZEROTURN", "045170100N.NN", "FGS_1_1"); }

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
+#include "console/keys.h"
 #include "data/store.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
 #include "forms/skeleton.h"
+#include "program/helpers.h"
 #include "reports/spooler.h"
 
 namespace vm {
@@ -19,6 +22,10 @@ constexpr size_t kFlushBytes = 64 * 1024;
 // included): often enough for Esc to stop a report at once, rarely enough
 // that a long report is not slowed by the terminal.
 constexpr long kPaperPollLines = 64;
+// Tab and Shift-Tab move a screen page sideways by this many columns.
+constexpr int kSideStep = 26;
+constexpr char kSidewaysProc[] = "REP_SIDEWAYS";
+constexpr char kSidewaysHelp[] = "   (Tab, Shift-Tab: move the page sideways)";
 
 std::string TwoDigits(int n) {
   char b[8];
@@ -36,13 +43,12 @@ std::string PRT_NAME(Program& p) {
     for (const std::string& n : *names) taken.insert(Upper(n));
   }
   const std::string day = TwoDigits(today.month()) + TwoDigits(today.day());
-  std::string name;
   for (int i = 0; i < 3600; ++i) {
     const int t = (now + i) % 3600;
-    name = day + TwoDigits(t / 60) + TwoDigits(t % 60) + ".PRN";
+    std::string name = day + TwoDigits(t / 60) + TwoDigits(t % 60) + ".PRN";
     if (taken.count(name) == 0) return name;
   }
-  return day + TwoDigits(now / 60) + TwoDigits(now % 60) + ".PRN";  // every name taken
+  return "";  // every name of the day is taken
 }
 
 Report::Report(Program& p, std::function<void()> header) : p_(p), header_(std::move(header)) {}
@@ -53,6 +59,55 @@ Report::~Report() {
 
 void Report::Ask(const std::string& options, std::initializer_list<std::string> help) {
   AskOptions(p_, options, help);
+}
+
+std::string Report::InView(const std::string& line, bool padded) const {
+  std::string shown = static_cast<int>(line.size()) > side_ ? line.substr(side_, kCols) : "";
+  if (padded) shown.resize(kCols, ' ');
+  return shown;
+}
+
+void Report::MovePage(int direction) {
+  int widest = std::max(r.REP_WIDTH, kCols);
+  for (const std::string& l : page_) widest = std::max(widest, static_cast<int>(l.size()));
+  const int side = std::clamp(side_ + direction * kSideStep, 0, widest - kCols);
+  if (side == side_) return;
+  side_ = side;
+  // The page's rows above the message rows again, from the new column.
+  Settings& s = p_.s;
+  p_.con.SetColor(s.c_screen);
+  const int rows = std::min(static_cast<int>(page_.size()), s.MSG_ROW1);
+  for (int row = 0; row < rows; ++row) p_.con.Say(row, 0, Value(InView(page_[row], true)));
+}
+
+void Report::AskOverPage(const std::string& options, std::initializer_list<std::string> help) {
+  Console& con = p_.con;
+  p_.reg.DefProc(kSidewaysProc, [this] { MovePage(p_.con.LastKey() == key::kBackTab ? -1 : 1); });
+  // The keys' bindings before, back afterwards.
+  struct Binding {
+    int code;
+    std::optional<std::string> proc;
+  };
+  std::vector<Binding> before;
+  for (int code : {key::kTab, key::kBackTab}) {
+    const std::string* proc = con.HotKey(code);
+    before.push_back({code, proc ? std::optional<std::string>(*proc) : std::nullopt});
+    con.BindHotKey(code, kSidewaysProc);
+  }
+  struct Restore {
+    Console& con;
+    std::vector<Binding>& before;
+    ~Restore() {
+      for (const Binding& b : before) {
+        if (b.proc) {
+          con.BindHotKey(b.code, *b.proc);
+        } else {
+          con.UnbindHotKey(b.code);
+        }
+      }
+    }
+  } restore{con, before};
+  Ask(options, help);
 }
 
 void Report::ASK_DEST() {
@@ -75,6 +130,15 @@ void Report::ASK_DEST() {
     // Paper: a new print file (line 3 to the handlers) or a printer job.
     if (r.PRINT_FILE == s.T(Text::kFileLetter)) {
       const std::string name = PRT_NAME(p_);
+      if (name.empty()) {
+        // Said so, and the report goes no further.
+        const std::string day = TwoDigits(p_.con.Today().month()) + TwoDigits(p_.con.Today().day());
+        p_.con.Bell();
+        Ask(s.T(Text::kContinue),
+            {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
+        r.ABORT_PRIN = true;
+        return;
+      }
       const std::string path = engine::JoinPath(p_.data_dir, name);
       const bool opened = data::RunOpen(p_, "ASK_DEST", 3, "SET PRINTER TO", path, [&] {
         // It holds the stock lines and the suppliers: readable by whom they are.
@@ -147,7 +211,11 @@ void Report::PRT_LINE() {
     Paper("\r\n");
     Paper(r.PRINT_LINE);
   } else {
-    p_.con.Say(screen_row_, 0, Value(r.PRINT_LINE.substr(0, kCols)));
+    if (screen_row_ < kRows) {
+      page_.resize(static_cast<size_t>(screen_row_) + 1);
+      page_[screen_row_] = r.PRINT_LINE;
+    }
+    p_.con.Say(screen_row_, 0, Value(InView(r.PRINT_LINE, side_ != 0)));
     ++screen_row_;
     p_.con.SetPos(std::min(screen_row_, kRows - 1), 0);
   }
@@ -172,6 +240,7 @@ bool Report::NEW_PAGE() {
     p_.con.SetColor(s.c_screen);
     p_.con.ClearScreen();
     screen_row_ = 0;
+    page_.clear();
   }
   // A later page: the last one filled out with empty lines, and on the
   // screen the operator's choice of the next page or the end.
@@ -183,13 +252,16 @@ bool Report::NEW_PAGE() {
       if (r.ABORT_PRIN) return false;
     }
     if (screen) {
-      Ask(s.T(Text::kNextPageEndReport), {});
+      const std::vector<std::string> options = SplitOptions(s.T(Text::kNextPageEndReport));
+      AskOverPage(s.T(Text::kNextPageEndReport),
+                  {options[0] + kSidewaysHelp, options.back() + kSidewaysHelp});
       if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kEndLetter)) {
         r.STOP_PRT = true;
         return false;
       }
       p_.con.ClearScreen();
       screen_row_ = 0;
+      page_.clear();
     }
   }
   // The page counted, its lines from zero.
@@ -219,7 +291,12 @@ void Report::END_REP() {
     }
     FlushPaper();
     // The whole job goes to the spooler now; Quit at the printer error breaks.
-    while (!job_->Submit()) {
+    // Keys typed while the spooler takes it are dropped, as during printing.
+    for (;;) {
+      const bool taken = job_->Submit();
+      p_.con.ClearTypeahead();
+      if (taken) break;
+      p_.printer_error = job_->error();
       if (!p_.handlers.PRINT_ERRO("END_REP", 1)) break;
     }
     job_.reset();
@@ -238,7 +315,7 @@ void Report::END_REP() {
     } else if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
       r.PRINT_LINE.clear();
       PRT_LINE();
-      Ask(s.T(Text::kContinue), {s.T(Text::kEndOfReport)});
+      AskOverPage(s.T(Text::kContinue), {s.T(Text::kEndOfReport) + kSidewaysHelp});
     }
   }
 }
@@ -262,6 +339,7 @@ void Report::FlushPaper() {
     }
     if (ok) break;
     // Retry writes the same bytes again; a handler that skips drops them.
+    if (job_ != nullptr) p_.printer_error = job_->error();
     if (!p_.handlers.PRINT_ERRO("PRT_LINE", 3)) {
       r.ABORT_PRIN = true;
       break;

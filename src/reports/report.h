@@ -23,16 +23,23 @@
 //     handler, whose Retry sends the same job again and whose Quit breaks to
 //     the module's recovery point (the job is then dropped).
 //  2. A print file is created new: an existing file is never replaced
-//     (PRT_NAME gives the next free name). A write that fails reaches the
-//     printer-error handler; Retry writes the same bytes again.
+//     (PRT_NAME gives the next free name; when the day has none left the
+//     operator is told and the report goes no further). A write that fails
+//     reaches the printer-error handler; Retry writes the same bytes again.
+//     The handler is given the printer's own reason (Program::printer_error).
 //  3. While a printer or print file report runs, Program::output_to_screen
 //     is set, so that an error handler's message goes to the screen; the
 //     Report puts it back when it ends.
+//  4. On the screen a page keeps its lines whole: while "Next Page\End
+//     Report" or the closing "Continue" waits, Tab and Shift-Tab move the
+//     page sideways, so that every column of a line wider than the screen
+//     can be read; the next page is shown at the same place.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/env.h"
 #include "program/program.h"
@@ -89,6 +96,11 @@ class Report {
  private:
   bool on_paper() const { return r.PRINT_FILE == "P" || r.PRINT_FILE == "F"; }
   void Ask(const std::string& options, std::initializer_list<std::string> help);
+  // Asks on the screen with Tab and Shift-Tab moving the page sideways.
+  void AskOverPage(const std::string& options, std::initializer_list<std::string> help);
+  void MovePage(int direction);
+  // A screen line as it shows at the current sideways position.
+  std::string InView(const std::string& line, bool padded) const;
   // Paper output: buffered, written out at `kFlushBytes` and at the end.
   void Paper(std::string_view bytes);
   void FlushPaper();
@@ -102,13 +114,16 @@ class Report {
   uint64_t file_offset_ = 0;
   std::string pending_;
   int screen_row_ = 0;
+  std::vector<std::string> page_;  // the screen page's lines, whole, by row
+  int side_ = 0;                   // the first column in view
   long lines_out_ = 0;
 };
 
 // The name of a new print file in the data folder: the month, day, minutes
 // and seconds of now, two digits each, then ".PRN" (15 March, 14:25:36 gives
 // 03152536.PRN). When a file of that name exists (in any case), the next
-// free name of the same form, counting the minutes and seconds on.
+// free name of the same form, counting the minutes and seconds on; "" when
+// all 3600 names of the day are taken.
 std::string PRT_NAME(Program& p);
 
 }  // namespace vm

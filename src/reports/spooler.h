@@ -11,8 +11,9 @@
 // PATH only (an empty or relative entry would find a program planted in the
 // data folder), is given the spool file as its input and no other open file
 // of the program, and is waited for at most a bound: one that hangs is
-// stopped and counts as refusing the job. Its own output is thrown away, so
-// it never disturbs the screen.
+// stopped and counts as refusing the job. Its own output never reaches the
+// screen: what it writes to standard output is thrown away, the first line
+// it writes to standard error is kept as the reason when it refuses the job.
 //
 // Guarantees: Submit sends every byte written so far, exactly, and can be
 // repeated (a retry sends the same job again). False from Write or Submit
@@ -39,11 +40,15 @@ class PrintJob {
 
   bool Write(std::string_view bytes);
   bool Submit();
+  // After a false Write or Submit: why, in words that fit a message row
+  // beside "Printer Error: " (code page 437, no control characters).
+  const std::string& error() const { return error_; }
 
  private:
   bool Open();
   std::chrono::milliseconds wait_;
   std::FILE* spool_ = nullptr;
+  std::string error_;
 };
 
 // The spooler's path: `lp` in the first absolute PATH entry (the system's

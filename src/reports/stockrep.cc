@@ -36,15 +36,20 @@ constexpr char kCodeHelp[] = "Type RETURN to select first and last Stock codes";
 constexpr char kPatternHelp[] = "Wild card (*,?) matching is allowed";
 constexpr char kYesNoHelp[] = "Enter Y for yes or N for no";
 constexpr int kNotesWidth = 30;
+// The To code's start value, above every code of letters and digits. Left
+// at it (as the upper-case field shows it), To sets no upper limit: codes
+// that begin with [\]^_ or a code page 437 capital sort above it.
+constexpr char kToStart[] = "zzzzz";
 
 // A number right-aligned in `width` with `decimals` (at most 2), as printf's
 // "%*.*f" gives it; asterisks when it does not fit. Figures of ordinary size
 // are formatted through integers: a report formats five per stock line.
 std::string Num(double v, int width, int decimals) {
   static constexpr double kScale[] = {1, 10, 100};
-  const double scaled = v * kScale[decimals];
   std::string s;
-  if (decimals <= 2 && std::fabs(scaled) < 1e15) {
+  const bool small = decimals >= 0 && decimals <= 2;
+  const double scaled = small ? v * kScale[decimals] : 0;
+  if (small && std::fabs(scaled) < 1e15) {
     long long n = static_cast<long long>(std::nearbyint(scaled));  // halves to even, as printf
     const bool negative = n < 0;
     unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(n) : n;
@@ -192,9 +197,15 @@ class StockReport {
       if (r.ANY_PRINT && !r.ABORT_PRIN) {
         for (int level = 1; level <= MAX_TOTAL; ++level) GTOTALS(level);
       }
-      // The report ended on its destination.
+      // The report ended on its destination; where a print file went is
+      // said over the sequence menu that follows.
       rep_->END_REP();
       p_.CheckUnwind();
+      if (!rep_->file_name().empty()) {
+        notice_ =
+            (r.ABORT_PRIN ? "Report abandoned; what was output is in " : "Report written to ") +
+            rep_->file_name();
+      }
       rep_ = nullptr;
     }
   }
@@ -266,6 +277,12 @@ class StockReport {
     con.SetColor(s_.c_screen + "," + s_.c_inverse);
     con.MenuPrompt(9, 22, JUSTL("A. Report in code order", 35));
     con.MenuPrompt(11, 22, JUSTL("B. Report in code order by supplier", 35));
+    if (!notice_.empty()) {
+      s_.MSG_LINE1 = std::move(notice_);
+      notice_.clear();
+      s_.BELL_REQ = false;
+      PRT_ERR(p_);
+    }
     const int choice = con.MenuTo();
     con.SetColor(s_.c_screen + "," + s_.f_get);
     if (choice == 1) {
@@ -302,7 +319,7 @@ class StockReport {
       DBOX(p_, 9, 16, 13, 64, s_.DOUBLE_SCN, attr);
       DBOX(p_, 9, 33, 13, 33, s_.DOUBLE_SCN, attr);
       SetVar("SEL_FLDF1", "");
-      SetVar("SEL_FLDT1", "zzzzz");
+      SetVar("SEL_FLDT1", kToStart);
     } else {
       con.Say(10, 11, Value("Value for supplier reference"));
       con.Say(12, 11, Value("Print zero qty in stock"));
@@ -320,7 +337,7 @@ class StockReport {
           } else {
             GET_FLD(p_, "SEL_FLDT1", "123560500N.NN", "");
             const std::string from = Var("SEL_FLDF1"), to = Var("SEL_FLDT1");
-            if (!s_.EXIT_REQ && !s_.RET_MASTER && !to.empty() && from > to) {
+            if (!s_.EXIT_REQ && !s_.RET_MASTER && !to.empty() && !NoUpperLimit(to) && from > to) {
               ShowError(p_, s_.T(Text::kFromGreaterThanTo));
               return FieldStep::kAgain;
             }
@@ -349,6 +366,7 @@ class StockReport {
     if (by_code) {
       FROM_CODE = Var("SEL_FLDF1");
       TO_CODE = Var("SEL_FLDT1");
+      TO_LIMIT = !NoUpperLimit(TO_CODE);
       s_.CODE = FROM_CODE;
     } else {
       PATTERN = Var("SEL_FLD1");
@@ -357,13 +375,15 @@ class StockReport {
     }
   }
 
+  static bool NoUpperLimit(const std::string& to) { return Upper(to) == Upper(kToStart); }
+
   void GRNG_CHK() {
     ReportSettings& r = rep_->r;
     if (ORDER_NUM == 1) {
       // Codes compare as the 5-character field holds them, blank-filled.
       const std::string code = JUSTL(s_.CODE, data::kCodeWidth);
       if (code < JUSTL(FROM_CODE, 5)) s_.IGNORE_REC = true;
-      if (code > JUSTL(TO_CODE, 5)) r.STOP_PRT = true;
+      if (TO_LIMIT && code > JUSTL(TO_CODE, 5)) r.STOP_PRT = true;
     } else {
       const std::string ref = TrimRightCopy(s_.REF);
       if (MAT_CMP(ref, PATTERN)) r.STOP_PRT = true;
@@ -481,6 +501,7 @@ class StockReport {
   Report* rep_ = nullptr;
   std::vector<std::pair<std::string, VarRef>> buffer_;
   std::vector<std::string> heading_;  // heading lines 3 to 7, the same on every page
+  std::string notice_;                // for the next sequence menu: where a report went
   // Module state.
   int ORDER_NUM = 1, MAX_TOTAL = 1;
   std::string T_DESC1, T_DESC2, BRK_FIELD1;
@@ -489,6 +510,7 @@ class StockReport {
   std::string TOTDESC;
   // The selection as entered: codes, pattern and zero-quantity answer, trimmed.
   std::string FROM_CODE, TO_CODE, PATTERN, ZERO_QTY;
+  bool TO_LIMIT = true;  // false: To was left at its start value
   // The supplier name last looked up, for the reference it was looked up for.
   std::optional<std::string> name_ref_;
   std::string name_;

@@ -3,6 +3,8 @@
 #include "engine/database.h"
 #include "forms/skeleton.h"
 
+#include <string_view>
+
 namespace vm {
 namespace {
 
@@ -17,6 +19,18 @@ void OutputToScreen(Program& p) {
 std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE,
                       const std::string& INFO) {
   return kind + " ERROR in " + NAME + ", line " + std::to_string(LINE) + ". " + INFO;
+}
+
+std::string FitPath(const std::string& path, size_t width) {
+  if (path.size() <= width) return path;
+  static constexpr std::string_view kCut = "...";
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string::npos ? 0 : slash;  // the slash stays with the name
+  if (width < kCut.size() + path.size() - name) return std::string(kCut) + path.substr(name);
+  size_t from = path.size() - (width - kCut.size());
+  // Not in the middle of a character of several bytes.
+  while (from < name && (static_cast<unsigned char>(path[from]) & 0xC0) == 0x80) ++from;
+  return std::string(kCut) + path.substr(from);
 }
 
 void ShellErrorHandlers::ReportAndBreak(std::string line1, std::string line2) {
@@ -53,9 +67,11 @@ bool ShellErrorHandlers::OPEN_ERROR(const std::string& NAME, int LINE, const std
                                     bool network_error) {
   // A sharing conflict while opening a table: the open routine says so itself.
   if (network_error && ExactEqual(MODEL, "USE")) return false;
-  ReportAndBreak(
-      ErrorLine("OPEN", NAME, LINE, INFO) + " " + _1 + " (" + std::to_string(os_error) + ")",
-      kPressAnyKey);
+  // A long folder gives way, so that the row keeps the file's name and the code.
+  const std::string head = ErrorLine("OPEN", NAME, LINE, INFO) + " ";
+  const std::string code = " (" + std::to_string(os_error) + ")";
+  const size_t room = head.size() + code.size() < kCols ? kCols - head.size() - code.size() : 0;
+  ReportAndBreak(head + FitPath(_1, room) + code, kPressAnyKey);
 }
 
 bool ShellErrorHandlers::DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) {
@@ -64,9 +80,17 @@ bool ShellErrorHandlers::DB_ERROR(const std::string& NAME, int LINE, const std::
 
 bool ShellErrorHandlers::PRINT_ERRO(const std::string& NAME, int LINE) {
   OutputToScreen(p_);
+  // The printer's own reason on the other row, and under the question while it waits.
+  const std::string cause = std::move(p_.printer_error);
+  p_.printer_error.clear();
+  p_.s.MSG_LINE1 = cause;
   p_.s.MSG_LINE2 = "Printer Error";
   PRT_ERR(p_);
   p_.s.QT_TEXT = "Retry\\Quit";
+  if (!cause.empty()) {
+    if (p_.s.QT_HELP.size() < 2) p_.s.QT_HELP.resize(2);
+    p_.s.QT_HELP[0] = p_.s.QT_HELP[1] = "Printer Error: " + cause;
+  }
   ASK(p_);
   if (p_.s.EXIT_REQ || p_.s.REPLY_OUT == "Q") throw Break{};
   return true;

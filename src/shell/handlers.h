@@ -49,4 +49,9 @@ inline std::unique_ptr<ErrorHandlers> MakeShellErrorHandlers(Program& p) {
 std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE,
                       const std::string& INFO);
 
+// `path` in at most `width` characters: when it is longer, its folder part
+// loses characters from its left, replaced by "...", and the file name stays
+// whole ("...ng/folder/SUPP.DBF").
+std::string FitPath(const std::string& path, size_t width);
+
 }  // namespace vm

@@ -195,7 +195,7 @@ TEST(KeyDecoderTest, TypedCharacters) {
       {9, K::kKey, key::kTab},
       {23, K::kKey, key::kCtrlW},
       {27, K::kKey, key::kEsc},
-      {3, K::kKey, key::kPgDn},
+      {3, K::kKey, key::kEsc},  // Ctrl-C
       {0, K::kIgnore, 0},
       {U'é', K::kKey, 0x82},
       {U'ü', K::kKey, 0x81},

@@ -122,17 +122,17 @@ TEST(MemoEditorTest, EditingKeys) {
       {"Del at a line end joins", "abc\r\ndef", {kEnd, kDel, kCtrlW}, "abcdef"},
       {"Backspace deletes the character before", "abc", {kEnd, kBackspace, kCtrlW}, "ab"},
       {"Del deletes the character under", "abc", {kDel, kCtrlW}, "bc"},
-      {"overwrite, then insert after Ins", "abc", {"X", kIns, "Y", kCtrlW}, "XYbc"},
+      {"insert, then overwrite after Ins", "abc", {"X", kIns, "Y", kCtrlW}, "XYbc"},
       {"Left and Right cross line ends",
        "ab\r\ncd",
        {kRight, kRight, kRight, "X", kLeft, kLeft, "Y", kCtrlW},
-       "abY\r\nXd"},
+       "abY\r\nXcd"},
       {"Up and Down keep the column",
        "abcdef\r\nxy\r\nuvwxyz",
        {kRight, kRight, kRight, kRight, kDown, kDown, "!", kCtrlW},
-       "abcdef\r\nxy\r\nuvwx!z"},
+       "abcdef\r\nxy\r\nuvwx!yz"},
       {"Ctrl-PgDn to the end of the text", "ab\r\ncd", {kCtrlPgDn, "!", kCtrlW}, "ab\r\ncd!"},
-      {"Ctrl-Right by word", "ab cd", {kCtrlRight, "X", kCtrlW}, "ab Xd"},
+      {"Ctrl-Right by word", "ab cd", {kCtrlRight, "X", kCtrlW}, "ab Xcd"},
       {"Esc returns the text unchanged", "abc", {"xyz", kEnter, kEsc}, "abc"},
   };
   for (const Case& c : cases) {
@@ -141,6 +141,24 @@ TEST(MemoEditorTest, EditingKeys) {
     rig.Run(c.text, c.keys);
     EXPECT_EQ(rig.result, c.expected);
     EXPECT_EQ(rig.con.LastKey(), c.keys.codes.back());
+  }
+}
+
+// Notes are prose: the editor starts inserting, whatever mode the fields
+// were in, and hands the fields their mode back (also after Ins).
+TEST(MemoEditorTest, StartsInInsertModeAndLeavesTheFieldsTheirs) {
+  for (const bool fields_insert : {false, true}) {
+    SCOPED_TRACE(fields_insert);
+    Rig rig;
+    rig.con.SetInsertMode(fields_insert);
+    rig.Run("Made by", {"X", key::kCtrlW});
+    EXPECT_EQ(rig.result, "XMade by");
+    EXPECT_EQ(rig.con.InsertMode(), fields_insert);
+    Rig ins;
+    ins.con.SetInsertMode(fields_insert);
+    ins.Run("Made by", {key::kIns, "X", key::kCtrlW});
+    EXPECT_EQ(ins.result, "Xade by");
+    EXPECT_EQ(ins.con.InsertMode(), fields_insert);
   }
 }
 
@@ -163,8 +181,8 @@ TEST(MemoEditorTest, LongTextScrollsToKeepTheCursorInView) {
   EXPECT_EQ(rig.term.Cursor().col, kWinLeft + 6);
 
   Rig back;
-  back.Run(text, {key::kCtrlPgDn, key::kUp, key::kUp, key::kUp, key::kUp, key::kHome, key::kIns,
-                  "#", key::kCtrlW});
+  back.Run(text,
+           {key::kCtrlPgDn, key::kUp, key::kUp, key::kUp, key::kUp, key::kHome, "#", key::kCtrlW});
   EXPECT_EQ(back.result, "#line1\r\nline2\r\nline3\r\nline4\r\nline5");
   EXPECT_EQ(back.Now(0, 6), "#line1");
 }
@@ -172,8 +190,8 @@ TEST(MemoEditorTest, LongTextScrollsToKeepTheCursorInView) {
 TEST(MemoEditorTest, PgDnAndPgUpMoveByTheWindowHeight) {
   const std::string text = "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\nl7";
   Rig rig;
-  rig.Run(text, {key::kPgDn, key::kHome, key::kIns, "a", key::kPgDn, key::kHome, "b", key::kPgUp,
-                 key::kHome, "c", key::kCtrlW});
+  rig.Run(text, {key::kPgDn, key::kHome, "a", key::kPgDn, key::kHome, "b", key::kPgUp, key::kHome,
+                 "c", key::kCtrlW});
   // PgDn: l1 -> l4 -> l7; PgUp: back to l4.
   EXPECT_EQ(rig.result, "l1\r\nl2\r\nl3\r\ncal4\r\nl5\r\nl6\r\nbl7");
 }

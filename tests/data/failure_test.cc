@@ -58,7 +58,8 @@ Outcome Drive(DataSession& session) {
     if (Trim(row23) == "End Program") {
       out.messages.push_back(Trim(row24));
       session.Keys({key::kEnter});
-    } else if (Trim(row24) == "Press any key to end program") {
+    } else if (Trim(row24) == "Press any key to end program" ||
+               Trim(row23).rfind("DB ERROR", 0) == 0) {
       out.messages.push_back(Trim(row23));
       session.Keys({' '});
     } else {
@@ -169,6 +170,15 @@ TEST(OpenFailures, MessagesAndWhereTheOperatorEnds) {
          std::ofstream(s.Path("ORHEAD.DBF"), std::ios::binary | std::ios::trunc) << "damaged";
        },
        {"OPEN ERROR in ORHEAD_B, line 4. open error " + std::string("{dir}/ORHEAD.DBF (0)")},
+       End::kMainMenu},
+      {"a field name damaged in the header",
+       [&](DataSession& s) {
+         complete(s);
+         std::fstream f(s.Path("SUPP.DBF"), std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(32 + 32 + 3);  // the second field, SNAME
+         f << 'X';
+       },
+       {"DB ERROR in SUPP_B, line 4. SUPP.DBF: field SNAXE should be SNAME"},
        End::kMainMenu},
   };
   for (const Case& c : cases) {

@@ -328,6 +328,25 @@ TEST(Open, RebuildThatFailedToWriteItsFile) {
   EXPECT_TRUE(rig.p.s.RET_MASTER);
 }
 
+// The file is made, then a write to it fails: a database error that names
+// the file being written and the cause in words, not an open error.
+TEST(Open, RebuildWhoseWriteFailsIsADatabaseError) {
+  engine::FaultInjectionEnv faulty(engine::Env::Posix());
+  DataRig rig(&faulty);
+  rig.CreateAll();
+  int finished = 0;
+  RegisterFinish(rig, &finished);
+  rig.term.Push(key::kEnter);
+  faulty.FailWriteAt(2);  // the first is the creation of SUPP1.NTX.tmp
+
+  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  ASSERT_FALSE(rig.handlers.calls.empty());
+  EXPECT_EQ(rig.handlers.calls[0],
+            "DB_ERROR SUPP_B 5 read or write error SUPP1.NTX.tmp (I/O error)");
+  EXPECT_TRUE(rig.handlers.opens.empty());
+  EXPECT_FALSE(rig.Exists("SUPP1.NTX"));
+}
+
 TEST(Open, DamagedRecordFileReachesTheOpenHandler) {
   DataRig rig;
   rig.CreateAll();

@@ -23,12 +23,22 @@ TEST(DbErrorInfo, ChosenByCodeNotByMessage) {
       {Status::Conflict("held"), "exclusive required"},
       {Status::NotFound("gone"), "file not found"},
       {Status::IOError("disk full", 28), "read or write error (disk full)"},
+      {Status::IOError("cannot write", 28).WithPath("/data/SUPP1.NTX.tmp"),
+       "read or write error SUPP1.NTX.tmp (disk full)"},
+      {Status::IOError("cannot write", 13).WithPath("/data/STOCK.DBT"),
+       "read or write error STOCK.DBT (permission denied)"},
+      {Status::IOError("cannot sync", 5).WithPath("ORTRAN.DBF"),
+       "read or write error ORTRAN.DBF (I/O error)"},
+      {Status::IOError("cannot write", 9).WithPath("SUPP.DBF"),
+       "read or write error SUPP.DBF (bad file descriptor)"},
       {Status::NoTable("work area 2 is empty"), "database required"},
       {Status::TypeMismatch("field REF is C"), "type mismatch"},
       {Status::InvalidArgument("type mismatch: only in the text"), "invalid operation"},
       {Status::InvalidArgument("database required: only in the text"), "invalid operation"},
       {Status::Changed("record count moved").WithPath("/data/SUPP.DBF"),
        "SUPP.DBF changed by another program"},
+      {Status::CountMismatch("changed by another program").WithPath("./ortran.dbf"),
+       "ortran.dbf bad count: veldmark-db repair . ORTRAN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.ToString());

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "engine/expression.h"
@@ -49,6 +51,39 @@ TEST(TableDefinitions, EveryIndexHasTheKeyItsFilesHold) {
     auto e = engine::Expression::Compile(found->expression, t->fields);
     ASSERT_TRUE(e.ok()) << e.status().ToString();
     EXPECT_EQ(e->key_length(), found->key_length);
+  }
+}
+
+TEST(FieldLayoutProblem, NamesTheFieldThatKeepsATableFromServing) {
+  const TableDef& supp = *FindTable("SUPP");
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<engine::FieldDef>&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"as defined", [](std::vector<engine::FieldDef>&) {}, ""},
+      {"names in lower case, a wider field",
+       [](std::vector<engine::FieldDef>& f) {
+         f[1].name = "sname";
+         f[2].width = 40;
+       },
+       ""},
+      {"a name damaged in place", [](std::vector<engine::FieldDef>& f) { f[1].name = "SNAXE"; },
+       "field SNAXE should be SNAME"},
+      {"a field dropped", [](std::vector<engine::FieldDef>& f) { f.pop_back(); },
+       "field SALES is missing"},
+      {"two names swapped into a duplicate",
+       [](std::vector<engine::FieldDef>& f) { f[2].name = "SUPADD2"; }, "field SUPADD1 is missing"},
+      {"another type",
+       [](std::vector<engine::FieldDef>& f) { f[7].type = engine::FieldType::kCharacter; },
+       "field SALES is C, should be N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<engine::FieldDef> fields = supp.fields;
+    c.change(fields);
+    EXPECT_EQ(FieldLayoutProblem(supp, fields), c.expected);
   }
 }
 

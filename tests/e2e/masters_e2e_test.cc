@@ -38,6 +38,19 @@ class SupplierOnRealTerminal : public vm::e2e::PaneTest {
   }
 };
 
+// Ctrl-C is Esc: out of a module's field back to the menu, and at the menu
+// the end of the program. The PgDn key stays PgDn: at the menu it chooses
+// the highlighted function, supplier maintenance.
+TEST_F(SupplierOnRealTerminal, CtrlCIsEscAndThePgDnKeyIsPgDn) {
+  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+  Key("NPage");
+  ASSERT_TRUE(WaitForText(0, "Supplier Maintenance")) << Screen();
+  Key("C-c");
+  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+  Key("C-c");
+  EXPECT_TRUE(WaitForOutput("EXIT=0")) << Screen();
+}
+
 // A termination signal while a message stands out its seconds ends the
 // program at once, not when the wait is over: a sales price below the
 // purchase price shows a warning that stands 3 seconds, and the signal comes

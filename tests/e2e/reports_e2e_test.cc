@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,19 +70,25 @@ class ReportsOnRealTerminal : public vm::e2e::PaneTest {
                    {"TORDQTYDEL", V(1)}});
     StartProgram();
   }
+  // From the main menu: E, supplier order with pattern "*" and zero
+  // quantities, confirmed; the destination question waits.
+  void SupplierOrderToTheDestination() {
+    ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+    Type("e");
+    ASSERT_TRUE(WaitForText(11, "B. Report in code order by supplier")) << Screen();
+    Type("b");
+    ASSERT_TRUE(WaitForText(10, "Value for supplier reference")) << Screen();
+    Key("Enter");  // pattern "*"
+    Key("Enter");  // zero quantities too
+    ASSERT_TRUE(WaitForText(23, "Yes  No")) << Screen();
+    Type("y");
+    ASSERT_TRUE(WaitForText(23, "Screen  Printer  File")) << Screen();
+  }
 };
 
 TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
-  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
-  Type("e");
-  ASSERT_TRUE(WaitForText(11, "B. Report in code order by supplier")) << Screen();
-  Type("b");
-  ASSERT_TRUE(WaitForText(10, "Value for supplier reference")) << Screen();
-  Key("Enter");  // pattern "*"
-  Key("Enter");  // zero quantities too
-  ASSERT_TRUE(WaitForText(23, "Yes  No")) << Screen();
-  Type("y");
-  ASSERT_TRUE(WaitForText(23, "Screen  Printer  File")) << Screen();
+  SupplierOrderToTheDestination();
+  if (HasFatalFailure()) return;
   Type("f");
   ASSERT_TRUE(WaitForText(9, "A. Report in code order")) << Screen();
   Key("Escape");
@@ -128,6 +135,77 @@ TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
   EXPECT_EQ(*sales, vm::Value(0));
   ASSERT_TRUE(db.CloseAll().ok());
   EXPECT_TRUE(vm::data::CheckDirectory(env, dir_).empty());
+}
+
+// On the screen the report's figures lie beyond column 79: Tab and
+// Shift-Tab (BTab) move the page sideways while the closing bar waits.
+TEST_F(ReportsOnRealTerminal, TheScreenReportMovesSidewaysWithTab) {
+  SupplierOrderToTheDestination();
+  if (HasFatalFailure()) return;
+  Type("s");
+  ASSERT_TRUE(WaitForText(24, "Tab, Shift-Tab: move the page sideways")) << Screen();
+  ASSERT_EQ(rows_[7].substr(0, 10), "AB123 Bolt") << Screen();
+  Key("Tab");
+  Key("Tab");
+  // Columns 52 to 131: the stock value and the totals.
+  ASSERT_TRUE(WaitFor([](const std::vector<std::string>& r) {
+    return r[7].size() >= 75 && r[7].substr(66, 9) == "     8.00";
+  })) << Screen();
+  EXPECT_NE(rows_[14].find("Total for Report                   8.00"), std::string::npos)
+      << Screen();
+  Key("BTab");
+  Key("BTab");
+  ASSERT_TRUE(WaitForText(7, "AB123 Bolt")) << Screen();
+  Key("Enter");
+  ASSERT_TRUE(WaitForText(9, "A. Report in code order")) << Screen();
+  Key("Escape");
+  ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
+  Type("x");
+  EXPECT_TRUE(WaitForOutput("EXIT=0")) << Screen();
+}
+
+// The period end over 300,000 orders: while it works, the order in hand
+// (row 10) and the packs' messages reach the terminal as they happen, not
+// only once the work is done.
+TEST(PeriodEndOnRealTerminal, ShowsItsProgressWhileItWorks) {
+  const std::string tmux = vm::e2e::Which("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed: the real-terminal test is skipped";
+  vm::e2e::TmuxPane pane(tmux, "progress");
+  ASSERT_FALSE(pane.dir().empty());
+  const std::string dir = pane.dir() + "/data";
+  std::filesystem::create_directories(dir);
+  int status = -1;
+  RunCommand({VELDMARK_DB_BINARY, "generate", dir, "--suppliers", "100", "--stock", "1000",
+              "--orders", "300000", "--complete", "50"},
+             &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(pane.Start(dir, {VELDMARK_BINARY}));
+  vm::e2e::Pane shown;
+  ASSERT_TRUE(pane.WaitForText(2, "MAIN MENU", &shown));
+  pane.Type("f");
+  ASSERT_TRUE(pane.WaitForText(24, "ENSURE PERIOD END REPORTS", &shown));
+  pane.Type("y");
+  pane.Key("Enter");
+  // The pane read as often as tmux answers until the menu is back.
+  std::set<std::string> orders;
+  bool packing = false;
+  const bool done = vm::e2e::PollUntil(
+      [&] {
+        shown = pane.Capture();
+        if (vm::e2e::RowText(shown, 10).find("Processing Order") != std::string::npos) {
+          std::string ordno;
+          for (int c = 51; c < 59; ++c) ordno += shown[10][c].ch;
+          if (ordno.find_first_not_of(' ') != std::string::npos) orders.insert(ordno);
+        }
+        packing = packing || vm::e2e::RowText(shown, 24).find("PACKing") != std::string::npos;
+        return vm::e2e::RowText(shown, 2).find("MAIN MENU") != std::string::npos;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(done) << "the period end did not end";
+  EXPECT_GE(orders.size(), 3u) << "order numbers seen while it worked: " << orders.size();
+  EXPECT_TRUE(packing) << "no pack message was seen";
+  pane.Type("x");
+  EXPECT_TRUE(pane.WaitForOutput("EXIT=0"));
 }
 
 }  // namespace

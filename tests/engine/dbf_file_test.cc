@@ -510,6 +510,9 @@ TEST(DbfDamage, MissingMemoFileIsNamed) {
   EXPECT_NE(t.status().message().find("memo file d/STOCK.DBT"), std::string::npos);
 }
 
+// A count that disagrees with the file: read up to what the file holds and
+// counts, never cut at open, every write refused (no byte changes), until
+// SettleRecordCount takes the records past the count in or cuts them off.
 TEST(DbfDamage, RecordCountAgainstFileSize) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "ORHEAD", OrheadFields()).ok());
@@ -524,44 +527,75 @@ TEST(DbfDamage, RecordCountAgainstFileSize) {
     size_t cut;         // bytes removed from the end
     std::string added;  // bytes added at the end
     uint32_t want_count, want_beyond;
-    bool warns;
-    bool cut_at_open;  // a read-write open cuts the file back to its counted records
+    uint64_t want_stray;
+    uint32_t after_take, after_cut;  // the count SettleRecordCount leaves
   } cases[] = {
-      {"as written", 4, 0, "", 4, 0, false, false},
-      {"count too low (unfinished append)", 3, 0, "", 3, 1, true, true},
-      {"count too high", 5, 0, "", 4, 0, true, false},
-      {"huge count", 0xFFFFFFFF, 0, "", 4, 0, true, false},
-      {"cut inside the last record", 4, 10, "", 3, 0, true, false},
-      {"no end mark", 4, 1, "", 4, 0, false, false},
-      {"torn append: a partial record, no end mark", 4, 1, std::string(17, 'P'), 4, 0, false, true},
+      {"as written", 4, 0, "", 4, 0, 0, 4, 4},
+      {"count too low (records past it)", 3, 0, "", 3, 1, 0, 4, 3},
+      {"count of 0", 0, 0, "", 0, 4, 0, 4, 0},
+      {"count too high", 5, 0, "", 4, 0, 0, 4, 4},
+      {"huge count", 0xFFFFFFFF, 0, "", 4, 0, 0, 4, 4},
+      {"cut inside the last record", 4, 10, "", 3, 0, 31, 3, 3},
+      {"no end mark", 4, 1, "", 4, 0, 0, 4, 4},
+      {"a partial record, no end mark", 4, 1, std::string(17, 'P'), 4, 0, 17, 4, 4},
+      {"a record and a partial one past the count", 3, 1, std::string(17, 'P'), 3, 1, 17, 4, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string f = good.substr(0, good.size() - c.cut) + c.added;
-    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<char>((c.header_count >> (8 * i)) & 0xFF);
-    WriteAll(*env, "ORHEAD.DBF", f);
-    {
-      auto reader = MustOpenReadOnly(*env, "ORHEAD");
-      EXPECT_EQ(reader->record_count(), c.want_count);
-      EXPECT_EQ(reader->records_beyond_count(), c.want_beyond);
-      EXPECT_EQ(!reader->warnings().empty(), c.warns);
-      EXPECT_EQ(reader->Check().ok(), !c.warns && !c.cut_at_open);
-    }
-    auto t = MustOpen(*env, "ORHEAD");
-    EXPECT_EQ(t->record_count(), c.want_count);
-    EXPECT_EQ(t->records_beyond_count(), 0u);
-    if (c.cut_at_open) {
-      // Cut back to the counted records and their end mark before anything else.
-      EXPECT_EQ(ReadAll(*env, "ORHEAD.DBF").size(), 225u + c.want_count * 40 + 1);
+    for (bool take : {true, false}) {
+      SCOPED_TRACE(c.name + (take ? ", taken in" : ", cut off"));
+      std::string f = good.substr(0, good.size() - c.cut) + c.added;
+      for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<char>((c.header_count >> (8 * i)) & 0xFF);
+      WriteAll(*env, "ORHEAD.DBF", f);
+      const bool settled =
+          c.want_beyond == 0 && c.want_stray == 0 && c.want_count == c.header_count;
+      {
+        auto reader = MustOpenReadOnly(*env, "ORHEAD");
+        EXPECT_EQ(reader->record_count(), c.want_count);
+        EXPECT_EQ(reader->records_beyond_count(), c.want_beyond);
+        EXPECT_EQ(reader->stray_bytes(), c.want_stray);
+        EXPECT_EQ(reader->CountSettled().ok(), settled);
+        EXPECT_EQ(reader->Check().ok(), settled);
+      }
+      auto t = MustOpen(*env, "ORHEAD");
+      EXPECT_EQ(t->record_count(), c.want_count);
+      if (!settled) {
+        // Read as it is; not one byte written, whatever is tried.
+        std::string rec;
+        if (c.want_count > 0) {
+          ASSERT_TRUE(t->ReadRecord(c.want_count, &rec).ok());
+          EXPECT_EQ(t->WriteRecord(c.want_count, rec).code(), Status::Code::kCountMismatch);
+        }
+        EXPECT_EQ(t->CheckAppend().code(), Status::Code::kCountMismatch);
+        EXPECT_EQ(t->AppendRecord(t->BlankRecord()).status().code(), Status::Code::kCountMismatch);
+        EXPECT_EQ(t->Pack().code(), Status::Code::kCountMismatch);
+        EXPECT_EQ(t->CountSettled().code(), Status::Code::kCountMismatch);
+        EXPECT_NE(t->CountSettled().message().find("ORHEAD.DBF"), std::string::npos);
+        EXPECT_EQ(ReadAll(*env, "ORHEAD.DBF"), f);
+      }
+      // The records kept are the ones the file held, in order.
+      if (c.want_beyond > 0) {
+        std::string past;
+        ASSERT_TRUE(t->ReadRecordPastCount(1, &past).ok());
+        EXPECT_EQ(past, good.substr(225 + c.want_count * 40, 40));
+      }
+      ASSERT_TRUE(t->SettleRecordCount(take).ok());
+      const uint32_t n = take ? c.after_take : c.after_cut;
+      EXPECT_EQ(t->record_count(), n);
+      EXPECT_TRUE(t->CountSettled().ok());
+      const std::string settled_file = ReadAll(*env, "ORHEAD.DBF");
+      // A table whose count was right is left as it is (a missing end mark too).
+      EXPECT_EQ(settled_file.size(), settled ? f.size() : 225u + n * 40 + 1);
+      EXPECT_EQ(static_cast<uint8_t>(settled_file[4]), n);
+      EXPECT_EQ(settled_file.substr(225, n * 40), f.substr(225, n * 40));
+      EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
+      // The next append goes right after the kept records and leaves an exact file.
+      AppendValues(*t, {{"ORDNO", Value("NEW")}});
+      EXPECT_EQ(t->record_count(), n + 1);
+      std::string after = ReadAll(*env, "ORHEAD.DBF");
+      EXPECT_EQ(after.size(), 225u + (n + 1) * 40 + 1);
+      EXPECT_EQ(static_cast<uint8_t>(after[4]), n + 1);
       EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
     }
-    // The next append goes right after the counted records and leaves an exact file.
-    AppendValues(*t, {{"ORDNO", Value("NEW")}});
-    EXPECT_EQ(t->record_count(), c.want_count + 1);
-    std::string after = ReadAll(*env, "ORHEAD.DBF");
-    EXPECT_EQ(after.size(), 225u + (c.want_count + 1) * 40 + 1);
-    EXPECT_EQ(static_cast<uint8_t>(after[4]), c.want_count + 1);
-    EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
   }
 }
 
@@ -673,8 +707,8 @@ TEST(DbfFaults, PackStoppedAtAnyWriteLeavesOldOrNewTable) {
 }
 
 // A bulk append counts its records only at FinishBulk: a stop at any write
-// leaves the old table or the whole new one, and the next read-write open
-// leaves an exact file either way.
+// leaves the old table or the whole new one, and settling the count (cutting
+// what lies past it) leaves an exact file either way.
 TEST(DbfFaults, BulkAppendStoppedAtAnyWriteCountsAllOrNone) {
   bool finished = false;
   for (int n = 1; n < 100 && !finished; ++n) {
@@ -702,6 +736,10 @@ TEST(DbfFaults, BulkAppendStoppedAtAnyWriteCountsAllOrNone) {
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(t->record_count() == 0 || t->record_count() == 3) << t->record_count();
     EXPECT_EQ(finished, t->record_count() == 3);
+    // What the stopped bulk append wrote past the count stays until it is cut.
+    EXPECT_EQ(t->CountSettled().ok(),
+              ReadAll(*base, "STOCK.DBF").size() == 0x121u + t->record_count() * 80 + 1);
+    ASSERT_TRUE(t->SettleRecordCount(/*take=*/false).ok());
     EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
     EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
     for (uint32_t r = 1; r <= t->record_count(); ++r) {
@@ -737,7 +775,10 @@ TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
     }
     auto t = MustOpen(*base, "STOCK");
     ASSERT_NE(t, nullptr);
-    // The read-write open cut off what the stopped append left beyond the count.
+    // What the stopped append left past the count stays until it is cut off.
+    EXPECT_EQ(t->CountSettled().ok(),
+              ReadAll(*base, "STOCK.DBF").size() == 0x121u + t->record_count() * 80 + 1);
+    ASSERT_TRUE(t->SettleRecordCount(/*take=*/false).ok());
     EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
     for (uint32_t r = 1; r <= t->record_count(); ++r) {
       std::string rec;

@@ -43,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)table.GetField(rec, static_cast<int>(i));
   }
   (void)table.Check();
+  for (uint32_t k = 1; k <= std::min<uint32_t>(table.records_beyond_count(), 16); ++k) {
+    (void)table.ReadRecordPastCount(k, &rec);
+  }
+  // Settling the count leaves a table whose count matches its file.
+  if (table.SettleRecordCount(size > 0 && (data[0] & 1)).ok() && !table.CountSettled().ok()) {
+    __builtin_trap();
+  }
   if (table.record_count() <= 2048) {
     (void)table.AppendRecord(table.BlankRecord());
     (void)table.Pack();

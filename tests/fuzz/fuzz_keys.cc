@@ -49,7 +49,9 @@ void CheckCharacter(char32_t c) {
   const vm::DecodedKey d = vm::DecodeCharacter(c);
   if (d.kind != vm::DecodedKey::Kind::kKey) return;
   if (c < 0x80) {
-    const bool control = d.code == vm::key::kEnter || d.code == vm::key::kBackspace;
+    // Enter and Backspace arrive in two forms each; Ctrl-C is Esc.
+    const bool control = d.code == vm::key::kEnter || d.code == vm::key::kBackspace ||
+                         (c == 3 && d.code == vm::key::kEsc);
     if (!control && d.code != static_cast<int>(c)) Fail("an ASCII character changed its code");
   } else if (d.code < 0x20 || d.code > 0xFF || d.code == 0x7F) {
     Fail("a character outside the code page's printable bytes");

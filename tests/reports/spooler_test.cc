@@ -136,6 +136,7 @@ TEST_F(SpoolerTest, AHungSpoolerIsStoppedAndTheJobRefused) {
   PrintJob job(std::chrono::milliseconds(300));
   ASSERT_TRUE(job.Write("the job"));
   EXPECT_FALSE(job.Submit());
+  EXPECT_EQ(job.error(), "lp did not end in time and was stopped");
   ASSERT_NO_FATAL_FAILURE(StandIn(bin + "/lp", "/bin/cat > " + root_ + "/job"));
   EXPECT_TRUE(job.Submit());
   EXPECT_EQ(ReadFile(root_ + "/job"), "the job");

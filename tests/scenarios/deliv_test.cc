@@ -304,3 +304,69 @@ TEST_F(DeliveryTest, TheOrderListIsBySupplierUntilANumberIsLookedUp) {
 
 }  // namespace
 }  // namespace vm::scenarios
+
+namespace vm::scenarios {
+namespace {
+
+// A posting that would take a total past its field is refused at the line
+// that raises it, with the total named; the operator stays in the grid and
+// F10 then writes what fits. Supplier BIG has sales of 99990.00; its item
+// BG001 has 999995 in stock and 10 on order through BIG1 (at 5.00), BG002
+// has 999998 on order through BIG2.
+TEST(PostingTotals, AreCheckedWhenTheLineIsEntered) {
+  Fixture f = SampleFixture();
+  f.suppliers.push_back({"BIG", "Big Volumes", "1 Bulk Road", "", "", "", "Hardware", 99990.00});
+  f.stock.push_back({"BG001", "Bolt", "", "BIG", 5.00, 6.00, 999995, 10});
+  f.stock.push_back({"BG002", "Nut", "", "BIG", 1.00, 2.00, 0, 999998});
+  f.orders.push_back({"BIG1", "BIG", 20240305, false, 10, 0});
+  f.orders.push_back({"BIG2", "BIG", 20240305, false, 999998, 0});
+  f.lines.push_back({"BIG1", "BG001", 5.00, 10, 0});
+  f.lines.push_back({"BIG2", "BG002", 1.00, 999998, 0});
+  Scenario sc(f);
+  sc.Start();
+  const auto cursor_at = [&](int row, int col) {
+    return sc.Cursor().visible && sc.Cursor().row == row && sc.Cursor().col == col;
+  };
+  struct Case {
+    const char* qty;
+    const char* message;  // "" when the quantity is taken
+  };
+  // A delivery: the item's quantity in stock, then the supplier's sales.
+  sc.Type("D");
+  sc.Enter("BIG1");
+  sc.Type("Y");
+  for (const Case& c : {Case{"10", "Quantity in stock of BG001 would exceed 999999"},
+                        Case{"4", "Sales of supplier BIG would exceed 99999.99"}}) {
+    SCOPED_TRACE(c.qty);
+    sc.Enter(c.qty);
+    EXPECT_EQ(sc.Row(24), Centred(c.message)) << sc.Dump();
+    EXPECT_TRUE(cursor_at(9, 69)) << sc.Dump();
+  }
+  sc.Enter("1");
+  sc.Key(F(10));
+  ASSERT_TRUE(cursor_at(4, 30)) << sc.Dump();
+  sc.Key(kEsc);
+  EXPECT_EQ(sc.data().Find("STOCK", "CODE", "BG001").Number("QTYIS"), 999996);
+  EXPECT_EQ(sc.data().Find("SUPP", "REF", "BIG").Number("SALES"), 99995);
+  // An order: the item's quantity on order.
+  sc.Type("C");
+  sc.Enter("BIG");
+  sc.Key(kEnter);
+  sc.Enter("BIG3");
+  sc.Type("Y");
+  sc.Enter("BG002");
+  sc.Enter("2");
+  EXPECT_EQ(sc.Row(24), Centred("Quantity on order of BG002 would exceed 999999")) << sc.Dump();
+  EXPECT_TRUE(cursor_at(10, 47)) << sc.Dump();
+  sc.Enter("1");
+  sc.Key(kEnter);
+  sc.Key(F(10));
+  ASSERT_TRUE(cursor_at(4, 30)) << sc.Dump();
+  sc.Key(kEsc);
+  EXPECT_EQ(sc.data().Find("STOCK", "CODE", "BG002").Number("QTYOO"), 999999);
+  EXPECT_EQ(sc.data().Find("ORHEAD", "ORDNO", "BIG3").Number("UNITSORD"), 1);
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vm::scenarios

@@ -249,6 +249,11 @@ void Scenario::Keys(std::initializer_list<int> codes) {
 
 void Scenario::Type(const std::string& text) { rig_.Type(text); }
 
+void Scenario::TypeAtKeyboard(std::u32string_view typed) {
+  rig_.term.PushTyped(typed);
+  ASSERT_TRUE(rig_.term.WaitIdle()) << "the program did not wait for a key again";
+}
+
 void Scenario::Enter(const std::string& text) {
   Type(text);
   Key(key::kEnter);

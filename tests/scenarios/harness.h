@@ -132,6 +132,9 @@ class Scenario {
   void Type(const std::string& text);
   // Types the text, then Enter.
   void Enter(const std::string& text);
+  // Types characters at the keyboard (Unicode) as the real terminal decodes
+  // them (MemoryTerminal::PushTyped), and waits.
+  void TypeAtKeyboard(std::u32string_view typed);
 
   std::string Row(int r) const;  // UTF-8, 80 characters
   std::string RowTrimmed(int r) const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -286,9 +287,70 @@ TEST_F(OrderTest, ConfirmationPaths) {
   EXPECT_EQ(AllTables(), before);
 }
 
+// A new order needs a number and a date: each is refused empty at its field
+// (also when the skip key passed over the date). An order stored without a
+// number by an earlier version is still found by D with an empty number.
+TEST(OrderHeader, ANewOrderNeedsANumberAndADate) {
+  Fixture f = OrderFixture();
+  f.orders.push_back({"", "MANY", 20240301, false, 3, 0});
+  f.lines.push_back({"", "M0001", 1, 3, 0});
+  for (StockLine& l : f.stock) {
+    if (l.code == "M0001") l.qtyoo = 3;
+  }
+  Scenario sc(f);
+  sc.Start();
+  sc.Type("C");
+  const auto cursor_at = [&](int row, int col) {
+    return sc.Cursor().visible && sc.Cursor().row == row && sc.Cursor().col == col;
+  };
+  // The skip key from the supplier: on to the date, which takes today's.
+  sc.Type("MANY");
+  sc.Key(F(2));
+  EXPECT_TRUE(cursor_at(5, 30)) << sc.Dump();
+  EXPECT_EQ(sc.At(5, 30, 8), "03/07/24");
+  // The date emptied is refused there.
+  for (int i = 0; i < 8; ++i) sc.Key(kDel);
+  const int bells = sc.bells();
+  sc.Key(kEnter);
+  EXPECT_EQ(sc.Row(24), Centred("An order date must be entered")) << sc.Dump();
+  EXPECT_TRUE(cursor_at(5, 30));
+  EXPECT_EQ(sc.At(5, 30, 8), "03/07/24");
+  sc.Key(kEnter);
+  // An empty number is refused there (it would find the old order's).
+  sc.Key(kEnter);
+  EXPECT_EQ(sc.Row(24), Centred("An order number must be entered")) << sc.Dump();
+  EXPECT_TRUE(cursor_at(6, 30));
+  EXPECT_EQ(sc.bells() - bells, 2);
+  sc.Type("   ");
+  sc.Key(F(2));
+  EXPECT_EQ(sc.Row(24), Centred("An order number must be entered")) << sc.Dump();
+  sc.Enter("N7");
+  ASSERT_EQ(sc.Row(23), kConfirmBar) << sc.Dump();
+  sc.Type("Y");
+  sc.Enter("M0002");
+  sc.Enter("2");
+  sc.Key(kEnter);
+  sc.Key(F(10));
+  sc.Key(kEsc);
+  const Record h = sc.data().Find("ORHEAD", "ORDNO", "N7");
+  EXPECT_EQ(h.fields.at("ORDDATE").date().ymd, 20240307);
+  // D still finds the order without a number.
+  sc.Type("D");
+  sc.Key(kEnter);
+  ASSERT_EQ(sc.Row(23), kConfirmBar) << sc.Dump();
+  EXPECT_EQ(sc.At(5, 30, 6), "MANY  ");
+  sc.Type("Y");
+  EXPECT_EQ(sc.At(9, 4, 5), "M0001") << sc.Dump();
+  sc.Key(F(9));
+  sc.Key(kEsc);
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
 // The skip key would pass over the order number and its check.
 TEST_F(OrderTest, SkipKeyInTheHeaderStillAsksForTheOrderNumber) {
   sc_.Type("ABC");
+  sc_.Key(F(2));  // past the date, which is then asked for first
+  EXPECT_TRUE(CursorAt(5, 30)) << sc_.Dump();
   sc_.Key(F(2));
   EXPECT_TRUE(CursorAt(6, 30)) << sc_.Dump();
   sc_.Type("ORD00001");
@@ -504,6 +566,8 @@ std::string ShownCodes(Scenario& sc) {
   return out;
 }
 
+void RunGridCases(std::span<const GridCase> cases);
+
 TEST(OrderGrid, KeyConditions) {
   const GridCase cases[] = {
       {"an empty grid: Down, PgDn and insert do nothing",
@@ -627,6 +691,51 @@ TEST(OrderGrid, KeyConditions) {
        false,
        false},
   };
+  RunGridCases(cases);
+}
+
+// A grid key pressed in the quantity or price steps back one field; when
+// the operator then completes the line, the key does nothing more: the
+// line is kept and the cursor goes on to the next one, as after Enter.
+TEST(OrderGrid, AGridKeyBeforeTheLineIsCompletedDoesNothingLater) {
+  const GridCase cases[] = {
+      {"F9 in the price, then the line completed: not quit",
+       1,
+       {T("M0005\r7\r"), K(F(9)), T("\r\r")},
+       "1 5 - - - - - - - -",
+       12,
+       "1 5"},
+      {"F10 in the price, then the line completed: not yet accepted",
+       1,
+       {T("M0005\r7\r"), K(F(10)), T("\r\r"), T("M0006\r2\r\r")},
+       "1 5 6 - - - - - - -",
+       13,
+       "1 5 6"},
+      {"F8 in the quantity, then the line completed: not deleted",
+       1,
+       {T("M0005\r7"), K(F(8)), T("\r7\r\r")},
+       "1 5 - - - - - - - -",
+       12,
+       "1 5"},
+      {"Up in the price, then the line completed: on to the next line",
+       2,
+       {T("M0005\r7\r"), K(kUp), T("\r\r")},
+       "1 2 5 - - - - - - -",
+       13,
+       "1 2 5"},
+      {"F9 in the price, then Esc out of the code: the order is quit",
+       1,
+       {T("M0005\r7\r"), K(F(9)), K(kEsc), K(kEsc)},
+       "",
+       4,
+       "",
+       false,
+       false},
+  };
+  RunGridCases(cases);
+}
+
+void RunGridCases(std::span<const GridCase> cases) {
   for (const GridCase& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario sc(OrderFixture());

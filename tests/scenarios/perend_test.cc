@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -159,6 +161,55 @@ TEST_F(PeriodEndTest, ASecondRunFindsNothingMoreToDo) {
 // A period end stopped after its marks were made, before the packs: order 12
 // and its line are marked, SUPP1.NTX is left behind by the stop. Running it
 // again completes the work.
+// The work's progress reaches the terminal while it happens: the order in
+// hand at row 10, then each pack's message, at least ten times a second of
+// the program's clock (here each reading of the clock takes 10 ms).
+TEST(PeriodEndProgress, ReachesTheScreenAsTheWorkGoesOn) {
+  Fixture f = SampleFixture();
+  for (int i = 1; i <= 400; ++i) {
+    char ordno[8];
+    std::snprintf(ordno, sizeof ordno, "P%04d", i);
+    f.orders.push_back({ordno, "ABC", 20240302, i % 2 == 0, 0, 0});
+  }
+  Scenario sc(f);
+  sc.Start();
+  sc.Type("F");
+  sc.term().SetClockStep(0.01);
+  sc.term().KeepFrames(true);
+  const double start = sc.term().Clock();
+  sc.Enter("Y");
+  const double seconds = sc.term().Clock() - start;
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  // Each frame's order number (row 10, column 51), and where each pack's
+  // message first shows.
+  std::vector<std::string> shown;
+  std::vector<size_t> pack_at;
+  const std::vector<Screen> frames = sc.term().Frames();
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const std::string row10 = frames[i].RowBytes(10);
+    if (row10.find("Processing Order") != std::string::npos) {
+      const std::string ordno = TrimRightCopy(row10.substr(51, 8));
+      if (!ordno.empty() && (shown.empty() || shown.back() != ordno)) shown.push_back(ordno);
+    }
+    const std::string row24 = frames[i].RowBytes(24);
+    for (const char* m :
+         {"PACKing Supplier File", "PACKing Order Header File", "PACKing Order Line File"}) {
+      if (row24.find(m) != std::string::npos &&
+          (pack_at.empty() || frames[pack_at.back()].RowBytes(24).find(m) == std::string::npos))
+        pack_at.push_back(i);
+    }
+  }
+  // Ten frames a second at least (the run's time is almost all the clock
+  // readings of the order pass): the order numbers went by, in order.
+  EXPECT_GE(static_cast<double>(shown.size()), 10 * seconds)
+      << ::testing::PrintToString(shown) << " in " << seconds << " s";
+  EXPECT_GE(shown.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_EQ(pack_at.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(pack_at.begin(), pack_at.end()));
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
 TEST(PeriodEndAfterAStop, RunningAgainCompletesTheWork) {
   Scenario sc(PeriodFixture());
   {

@@ -14,7 +14,8 @@ namespace {
 using namespace key;
 
 // SUPP.DBF replaced by a folder: opening it fails with the system's "is a
-// directory", and keys typed ahead of the message do not dismiss it.
+// directory", and keys typed ahead of the message do not dismiss it. The
+// folder's long name gives way on the row to the file's name and the code.
 TEST(ScreenTest, OpenErrorStandsAgainstKeysTypedAhead) {
   Scenario sc;
   const std::string table = sc.data().path() + "/SUPP.DBF";
@@ -22,10 +23,13 @@ TEST(ScreenTest, OpenErrorStandsAgainstKeysTypedAhead) {
   std::filesystem::create_directory(table);
   sc.Start();
   sc.Type("aq");  // one burst: the q was typed before the error appeared
-  // The row holds the first 80 characters of the message.
-  std::string message = "OPEN ERROR in SUPP_B, line 4. open error " + table + " (21)";
-  message.resize(80, ' ');  // a long folder name: the first 80 characters
-  EXPECT_EQ(sc.Row(23), Centred(message)) << sc.Dump();
+  const std::string head = "OPEN ERROR in SUPP_B, line 4. open error ";
+  const std::string whole = head + table + " (21)";
+  ASSERT_GT(whole.size(), 80u) << "the test wants a folder too long for the row";
+  // The end of the path, as much of it as the row holds after "...".
+  const std::string shown = head + "..." + whole.substr(whole.size() - (80 - head.size() - 3));
+  EXPECT_EQ(sc.Row(23), Centred(shown)) << sc.Dump();
+  EXPECT_EQ(shown.substr(shown.size() - 14), "/SUPP.DBF (21)");
   EXPECT_EQ(sc.Row(24), Centred("Press any key to end program"));
   EXPECT_EQ(sc.term().Pending(), 0);
   sc.Key(kEnter);
@@ -68,6 +72,40 @@ TEST(ScreenTest, TheCursorIsHiddenAtTheMainMenu) {
     ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
     EXPECT_FALSE(sc.Cursor().visible);
   }
+  sc.EndProgram();
+}
+
+// Ctrl-C at a terminal means "get me out": it is Esc. The terminal's PgDn
+// key is PgDn still (at the main menu it chooses the highlighted function).
+TEST(ScreenTest, CtrlCIsEscAndPgDnStaysPgDn) {
+  Scenario sc;
+  sc.Start();
+  sc.Key(kPgDn);
+  ASSERT_NE(sc.Row(0).find("Supplier Maintenance"), std::string::npos) << sc.Dump();
+  sc.TypeAtKeyboard(U"\x03");  // out of the reference field, as Esc
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  sc.TypeAtKeyboard(U"\x03");  // Esc at the main menu ends the program
+  EXPECT_TRUE(sc.Ended()) << sc.Dump();
+}
+
+// A character that code page 437 lacks cannot be stored: it is refused
+// with the bell, as any key a field cannot take, and the field goes on.
+TEST(ScreenTest, CharactersOutsideTheCodePageAreRefusedWithTheBell) {
+  Scenario sc;
+  sc.Start();
+  sc.Type("B");
+  sc.Type("AA100");
+  sc.Key(kEnter);
+  sc.Type("A");  // amend: the description
+  const int bells = sc.bells();
+  sc.Key(kHome);
+  sc.TypeAtKeyboard(U"€ж\u00e9");
+  EXPECT_EQ(sc.bells() - bells, 2);
+  EXPECT_EQ(sc.At(5, 31, 7), "éidget ") << sc.Dump();  // typed over the W
+  sc.Key(kEsc);
+  sc.Key(kEsc);
+  sc.Key(kEsc);
+  sc.Key(kEsc);
   sc.EndProgram();
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -420,6 +422,34 @@ TEST_F(StockTest, SalesPriceBelowPurchasePriceWarnsAndStands) {
   EXPECT_EQ(r.Number("QTYIS"), 7);
 }
 
+// Notes are prose: the memo window starts inserting ("X" before "Blue",
+// not over its "B"); Ins switches to overtype. The fields after it are as
+// they were (overtype).
+TEST_F(StockTest, TheNotesStartInInsertMode) {
+  sc().Enter("AA100");
+  sc().Type("A");
+  sc().Key(kEnter);
+  ASSERT_EQ(sc().Row(23), Centred("Edit using cursor keys. Press F10 to end"));
+  sc().Type("X");
+  sc().Key(kEnd);
+  sc().Key(kIns);
+  sc().Key(kLeft);
+  sc().Type("Z");  // over the last "s"
+  EXPECT_EQ(sc().At(7, 31, 30), Padded("XBlue widgetZ", 30)) << sc().Dump();
+  sc().Key(F(10));
+  ASSERT_TRUE(CursorAt(12, 31)) << sc().Dump();
+  sc().Type("SMITH");  // over ABC
+  sc().Key(kEnter);
+  sc().Key(kEnter);
+  sc().Key(kEnter);
+  sc().Type("Y");
+  EXPECT_TRUE(AtCode()) << sc().Dump();
+  LeaveAndCheck();
+  const Record r = sc().data().Find("STOCK", "CODE", "AA100");
+  EXPECT_EQ(r.Text("INFO"), "XBlue widgetZ\r\nboxed in tens");
+  EXPECT_EQ(r.Text("REF"), "SMITH");
+}
+
 TEST_F(StockTest, EscInTheMemoKeepsItsTextAndGoesBackToTheDescription) {
   sc().Enter("AA100");
   sc().Type("A");
@@ -604,6 +634,68 @@ TEST_F(StockTest, LeavingRunsTheFinishRoutine) {
   EXPECT_THAT(sc().data().Check(), IsEmpty());
   for (const char* f : {"STOCK1.NTX", "STOCK2.NTX", "STOCK3.NTX", "ORTRAN2.NTX"})
     EXPECT_TRUE(sc().data().FileExists(f)) << f;
+}
+
+// STOCK.DBF's header counts fewer records than the file holds (records
+// another program appended without counting them) or more: the program reads
+// the records it can, never cuts any off, and refuses every write with the
+// command that settles the count. No byte of the table changes.
+TEST(StockEdgeTest, ACountThatDisagreesWithTheFileIsReadAndNeverWritten) {
+  struct Case {
+    const char* name;
+    uint32_t count;  // the file holds 4 records
+  };
+  for (const Case& c :
+       {Case{"count 2 of 4", 2}, Case{"count 6 of 4", 6}, Case{"count 0 of 4", 0}}) {
+    SCOPED_TRACE(c.name);
+    Scenario sc;
+    const std::string dbf = sc.data().path() + "/STOCK.DBF";
+    const std::string dbt = sc.data().path() + "/STOCK.DBT";
+    {
+      std::fstream f(dbf, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(4);
+      for (int i = 0; i < 4; ++i) f.put(static_cast<char>((c.count >> (8 * i)) & 0xFF));
+    }
+    auto bytes = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string dbf_before = bytes(dbf), dbt_before = bytes(dbt);
+    sc.Start();
+    sc.Type("B");
+    ASSERT_NE(sc.Row(0).find("Stock Details"), std::string::npos) << sc.Dump();
+    sc.Key(kEsc);
+    ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+    EXPECT_EQ(bytes(dbf), dbf_before);
+    EXPECT_EQ(bytes(dbt), dbt_before);
+
+    // A stock line amended, or with a count of 0 a new one: refused on
+    // acceptance, and the row says how to settle the count.
+    sc.Type("B");
+    if (c.count == 0) {
+      sc.Enter("AB123");
+      sc.Type("I");
+      sc.Enter("Sprocket");
+      sc.Key(F(10));
+      for (const char* typed : {"SOFT1", "4.25", "6"}) sc.Enter(typed);
+    } else {
+      sc.Enter("AA100");
+      sc.Type("A");
+      sc.Enter("Widget, blue");
+      sc.Key(F(10));
+      for (int i = 0; i < 3; ++i) sc.Key(kEnter);
+    }
+    ASSERT_EQ(sc.Row(23), kConfirmBar) << sc.Dump();
+    sc.Type("Y");
+    EXPECT_NE(sc.Row(23).find("STOCK.DBF bad count: veldmark-db repair . STOCK"), std::string::npos)
+        << sc.Dump();
+    EXPECT_EQ(sc.Row(23).find("DB ERROR in STOCK_A, line "), sc.Row(23).find_first_not_of(' '));
+    sc.Key(kEnter);
+    ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+    EXPECT_EQ(bytes(dbf), dbf_before);
+    EXPECT_EQ(bytes(dbt), dbt_before);
+    sc.EndProgram();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,9 @@ ZZ999 Last item                       SMITH  Smith and Sons                     
                                                                                         --------------------------------------------|
                                                                                         Total for Report                 321.00|
                                                                                         ============================================|)";
+
+// The closing help on the screen.
+const std::string kEndOfReport = "End of Report   (Tab, Shift-Tab: move the page sideways)";
 
 std::vector<std::string> FixtureLines(const char* text) {
   std::vector<std::string> lines;
@@ -125,16 +129,17 @@ class StandInSpooler {
     unsetenv("VELDMARK_PRINTER");
     std::filesystem::remove_all(dir_);
   }
-  void Install(int exit_status) {
+  void Install(int exit_status, const std::string& before_exit = "") {
     const std::string lp = dir_ + "/lp";
     std::ofstream out(lp);
     out << "#!/bin/sh\n"
         << "printf '%s\\n' \"$@\" > '" << dir_ << "/args'\n"
         << "cat > '" << dir_ << "/job'\n"
-        << "exit " << exit_status << "\n";
+        << before_exit << "exit " << exit_status << "\n";
     out.close();
     chmod(lp.c_str(), 0755);
   }
+  const std::string& dir() const { return dir_; }
   // Only the stand-in's folder on PATH, and no spooler in it.
   void Remove() {
     std::filesystem::remove(dir_ + "/lp");
@@ -331,7 +336,52 @@ TEST_F(StockReportTest, ScreenPagesOf23LinesCutAt80) {
     EXPECT_EQ(sc_.Row(r), OnScreen(l));
   }
   EXPECT_EQ(sc_.Row(23), Centred("Continue"));
-  EXPECT_EQ(sc_.Row(24), Centred("End of Report"));
+  EXPECT_EQ(sc_.Row(24), Centred(kEndOfReport));
+  sc_.Key(kEnter);
+  LeaveAndCheck();
+}
+
+// The screen shows 80 of the 132 columns; while the page question or the
+// closing "Continue" waits, Tab and Shift-Tab move the page sideways (26
+// columns a key, up to the last column), and the next page is shown at the
+// same place.
+TEST_F(StockReportTest, TabAndShiftTabMoveAScreenPageSideways) {
+  const std::vector<std::string> report = FixtureLines(kSupplierReport);
+  const auto shown_from = [&](int first, int col) {
+    for (int r = 0; r < 23; ++r) {
+      SCOPED_TRACE(r);
+      std::string want = report[first + r].size() > static_cast<size_t>(col)
+                             ? report[first + r].substr(col, 80)
+                             : std::string();
+      want.resize(80, ' ');
+      EXPECT_EQ(sc_.Row(r), want);
+    }
+  };
+  SupplierOrder("*", "Y");
+  sc_.Type("S");
+  ASSERT_EQ(sc_.Row(23), Centred("Next Page  End Report"));
+  EXPECT_EQ(sc_.Row(24), Centred("Next Page   (Tab, Shift-Tab: move the page sideways)"));
+  sc_.Key(kTab);
+  shown_from(0, 26);
+  sc_.Key(kTab);
+  shown_from(0, 52);
+  EXPECT_EQ(sc_.At(0, 73, 7), "Page No");
+  EXPECT_EQ(sc_.At(7, 66, 9), "   250.00");
+  sc_.Key(kTab);  // at the last column already
+  shown_from(0, 52);
+  sc_.Key(kBackTab);
+  shown_from(0, 26);
+  sc_.Key(kTab);
+  EXPECT_EQ(sc_.Row(23), Centred("Next Page  End Report"));  // the bar is as it was
+  // The next page at the same place: the totals can be read.
+  sc_.Key(kEnter);
+  EXPECT_EQ(sc_.At(1, 79, 1), "2");  // the page number, in its column 131
+  EXPECT_EQ(sc_.At(14, 36, 39), "Total for Report                 321.00") << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred(kEndOfReport));
+  sc_.Key(kBackTab);
+  sc_.Key(kBackTab);
+  EXPECT_EQ(sc_.Row(7), OnScreen(report[23]));
+  EXPECT_EQ(sc_.Row(23), Centred("Continue"));
   sc_.Key(kEnter);
   LeaveAndCheck();
 }
@@ -345,7 +395,7 @@ TEST_F(StockReportTest, EndReportAtAPageChangeStillEndsTheReport) {
   // The screen stays as it was; the report ends with its message.
   EXPECT_EQ(sc_.Row(7), row7);
   EXPECT_EQ(sc_.Row(23), Centred("Continue"));
-  EXPECT_EQ(sc_.Row(24), Centred("End of Report"));
+  EXPECT_EQ(sc_.Row(24), Centred(kEndOfReport));
   sc_.Key(kEnter);
   LeaveAndCheck();
 }
@@ -459,7 +509,7 @@ TEST_F(StockReportTest, PrinterErrorRetryAndQuit) {
   SupplierOrder("*", "Y");
   sc_.Type("P");
   sc_.Key(kEnter);
-  EXPECT_EQ(sc_.Row(24), Centred("Printer Error")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred("Printer Error: lp ended with status 1")) << sc_.Dump();
   EXPECT_EQ(sc_.Row(23), Centred("Retry  Quit"));
   // Retry once the printer takes the job: the same job, whole.
   lp.Install(0);
@@ -472,10 +522,115 @@ TEST_F(StockReportTest, PrinterErrorRetryAndQuit) {
   SupplierOrder("*", "Y");
   sc_.Type("P");
   sc_.Key(kEnter);
-  EXPECT_EQ(sc_.Row(24), Centred("Printer Error")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred("Printer Error: lp was not found on PATH")) << sc_.Dump();
   sc_.Type("Q");
   ASSERT_NE(sc_.Row(2).find("MAIN MENU"), std::string::npos) << sc_.Dump();
   EXPECT_THAT(sc_.OpenTables(), IsEmpty());
+}
+
+// Codes that sort above ZZZZZ, the To field's start value as it shows it:
+// one beginning with "_", one with a code page 437 capital (É, 0x90).
+class HighCodeReportTest : public StockReportTest {
+ protected:
+  static Fixture HighCodes() {
+    Fixture f = SampleFixture();
+    f.stock.push_back({"_A001", "Underscored", "", "ABC", 1, 2, 3, 0});
+    f.stock.push_back(
+        {"\x90"
+         "C001",
+         "Accented", "", "ABC", 1, 2, 4, 0});
+    return f;
+  }
+  HighCodeReportTest() : StockReportTest(HighCodes()) {}
+  std::vector<std::string> Listed(const std::string& file) {
+    std::vector<std::string> listed;
+    for (const std::string& l : PaperLines(PrintFile(file))) {
+      if (l.size() == 127 && l[0] != ' ') listed.push_back(l.substr(0, 5));
+    }
+    return listed;
+  }
+};
+
+// To left at its start value sets no upper limit: every stock line is
+// listed; a To code typed (ZZZZZ too) is an upper limit.
+TEST_F(HighCodeReportTest, ToLeftAtItsStartValueListsEveryCode) {
+  const std::vector<std::string> every = {"AA100",
+                                          "CD456",
+                                          "XY789",
+                                          "ZZ999",
+                                          "_A001",
+                                          "\x90"
+                                          "C001"};
+  CodeOrder(nullptr, nullptr);
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(Listed("03070000.PRN"), every);
+  // From a code above ZZZZZ, To at its start value: no "FROM greater" error.
+  CodeOrder("_", nullptr);
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(Listed("03070001.PRN"), std::vector<std::string>(every.begin() + 4, every.end()));
+  CodeOrder(nullptr, "ZZ999");
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(Listed("03070002.PRN"), std::vector<std::string>(every.begin(), every.begin() + 4));
+  LeaveAndCheck();
+}
+
+// Where a report went: a print file is named over the sequence menu; the
+// spooler's own first line of error is shown with "Printer Error"; a day
+// whose every print file name is taken is said so; keys typed while the
+// job is handed to the spooler are dropped.
+TEST_F(StockReportTest, WhereTheReportWent) {
+  SupplierOrder("*", "Y");
+  sc_.Type("F");
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(23), Centred("Report written to 03070000.PRN"));
+  sc_.Key(kDown);  // the menu goes on under it
+  EXPECT_EQ(sc_.AttrAt(11, 22), 0x70);
+  sc_.Key(kUp);
+
+  StandInSpooler lp;
+  lp.Install(1, "echo 'lp: The printer or class does not exist.' >&2\n");
+  SupplierOrder("*", "Y");
+  sc_.Type("P");
+  sc_.Key(kEnter);
+  EXPECT_EQ(sc_.Row(23), Centred("Retry  Quit")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24), Centred("Printer Error: lp: The printer or class does not exist."));
+  // Retry, with a spooler that takes the job slowly: a key typed meanwhile
+  // ("B" would choose supplier order at the menu) is dropped.
+  lp.Install(0, "touch '" + lp.dir() + "/taking'\nwhile [ ! -e '" + lp.dir() +
+                    "/release' ]; do sleep 0.01; done\n");
+  sc_.term().Push('R');
+  for (int i = 0; i < 1000 && !std::filesystem::exists(lp.dir() + "/taking"); ++i) {
+    struct timespec ts = {0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  ASSERT_TRUE(std::filesystem::exists(lp.dir() + "/taking"));
+  sc_.term().Push('B');
+  std::ofstream(lp.dir() + "/release").close();
+  ASSERT_TRUE(sc_.term().WaitIdle());
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(sc_.AttrAt(9, 22), 0x70);  // nothing chosen
+  EXPECT_EQ(lp.Job(), Paper(FixtureLines(kSupplierReport)) + "\f\r");
+
+  // Every name of the day taken.
+  for (int t = 0; t < 3600; ++t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0307%02d%02d.PRN", t / 60, t % 60);
+    std::ofstream(sc_.data().path() + "/" + name).close();
+  }
+  SupplierOrder("*", "Y");
+  const int bells = sc_.bells();
+  sc_.Type("F");
+  EXPECT_EQ(sc_.Row(23), Centred("Continue")) << sc_.Dump();
+  EXPECT_EQ(sc_.Row(24),
+            Centred("Every print file name of today (0307????.PRN) is taken: remove some"));
+  EXPECT_EQ(sc_.bells() - bells, 1);
+  sc_.Key(kEnter);
+  ASSERT_TRUE(AtSequenceMenu()) << sc_.Dump();
+  EXPECT_EQ(sc_.RowTrimmed(23), "");
+  LeaveAndCheck();
 }
 
 // Fourteen stock lines of four report lines each (two notes lines), the

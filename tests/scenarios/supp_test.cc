@@ -14,6 +14,7 @@
 namespace vm::scenarios {
 namespace {
 
+using ::testing::Contains;
 using ::testing::IsEmpty;
 using namespace key;
 
@@ -486,6 +487,49 @@ TEST(SuppEdgeTest, SupplierWithOrdersOrStockLinesIsNotDeleted) {
     EXPECT_EQ(sc.data().Find("SUPP", "REF", c.ref).deleted, !c.refused) << c.ref;
   }
   EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
+// Supplier maintenance opens STOCK only for the deletion check, the one
+// step that reads it: without the memo file, or with STOCK held by another
+// program, suppliers are still looked up and kept, and the check says why
+// it cannot be made (no supplier is marked then).
+TEST(SuppStockTest, StockIsOpenedOnlyForTheDeletionCheck) {
+  struct Case {
+    const char* name;
+    bool remove_memo, hold;
+    const char* message;  // "" when SOFT1 is marked
+  } cases[] = {
+      {"STOCK there", false, false, ""},
+      {"the memo file missing", true, false,
+       "Cannot check the stock lines: STOCK.DBT not found - not deleted"},
+      {"STOCK held by another program", false, true,
+       "Cannot check the stock lines: STOCK is in use by another program - not deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario sc;
+    if (c.remove_memo) std::filesystem::remove(sc.data().path() + "/STOCK.DBT");
+    engine::Database other(sc.data().env(), sc.data().path());
+    if (c.hold) {
+      ASSERT_TRUE(other.Use("STOCK").ok());
+    }
+    sc.Start();
+    sc.Type("A");
+    sc.Enter("SOFT1");
+    ASSERT_NE(sc.Row(23).find("Delete Record"), std::string::npos) << sc.Dump();
+    EXPECT_THAT(sc.OpenTables(), ::testing::Not(Contains("STOCK")));
+    sc.Type("D");
+    sc.Type("Y");
+    EXPECT_EQ(sc.Row(24), Centred(c.message)) << sc.Dump();
+    EXPECT_EQ(sc.Cursor().row, 4);  // back at the reference
+    EXPECT_EQ(c.message[0] == '\0', sc.data().Find("SUPP", "REF", "SOFT1").deleted);
+    sc.Key(kEsc);
+    ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+    EXPECT_THAT(sc.OpenTables(), IsEmpty());
+    if (c.hold) {
+      ASSERT_TRUE(other.CloseTable().ok());
+    }
+  }
 }
 
 TEST_F(SuppTest, UndoRecallsAMarkedSupplier) {

@@ -66,6 +66,14 @@ TEST(ErrorHandlers, MessagesWaitForAKeyAndBreak) {
        },
        "OPEN ERROR in OPENFILE, line 3. open error ./SUPP.DBF (13)",
        "Press any key to end program"},
+      {"OPEN_ERROR with a long folder: the file name and the code stay",
+       [](ErrorHandlers& h) {
+         return h.OPEN_ERROR("SUPP_B", 4, "open error", "USE",
+                             "/home/operator/stock/branch-offices/north-east/2026/SUPP.DBF", 21,
+                             false);
+       },
+       "OPEN ERROR in SUPP_B, line 4. open error ...ffices/north-east/2026/SUPP.DBF (21)",
+       "Press any key to end program"},
       {"OPEN_ERROR of an index on a conflict",
        [](ErrorHandlers& h) {
          return h.OPEN_ERROR("SETNTX", 9, "open error", "SET INDEX", "./STOCK1.NTX", 11, true);
@@ -100,6 +108,29 @@ TEST(ErrorHandlers, MessagesWaitForAKeyAndBreak) {
     }
     rig.term.Push('q');
     EXPECT_EQ(run.Finish(), HandlerRun::End::kBreak);
+  }
+}
+
+TEST(FitPath, ShortensTheFolderFromItsLeftAndKeepsTheFileName) {
+  struct Case {
+    std::string path;
+    size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/data/SUPP.DBF", 14, "/data/SUPP.DBF"},
+      {"/data/SUPP.DBF", 13, "...a/SUPP.DBF"},
+      {"/a/long/folder/STOCK1.NTX", 16, "...er/STOCK1.NTX"},
+      {"/a/long/folder/STOCK1.NTX", 4, ".../STOCK1.NTX"},  // the name is never cut
+      {"SUPP.DBF", 5, "...SUPP.DBF"},
+      // Not inside a character of several bytes: "\xC3\xA9" is one.
+      {"/caf\xC3\xA9/SUPP.DBF", 13, ".../SUPP.DBF"},
+      {"/caf\xC3\xA9/SUPP.DBF", 14, "...\xC3\xA9/SUPP.DBF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " in " + std::to_string(c.width));
+    const std::string got = FitPath(c.path, c.width);
+    EXPECT_EQ(got, c.expected);
   }
 }
 

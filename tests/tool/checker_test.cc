@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "data/checker.h"
+#include "engine/crc32.h"
 #include "engine/dbf_file.h"
 #include "tool_fixture.h"
 #include "tools/veldmark-db/dataset.h"
@@ -245,8 +246,8 @@ const Case kCases[] = {
        Spill(env, path, bytes);
      },
      {BreachKind::kUnfinishedAppend, BreachKind::kIndexStale},
-     "ORTRAN: 1 whole records lie beyond the header count of 24 (an append that did not "
-     "finish; the program's next open of ORTRAN cuts them off)"},
+     "ORTRAN: 1 whole records lie beyond the header count of 24; the program writes nothing "
+     "to ORTRAN until 'veldmark-db repair data ORTRAN' settles its count"},
     {"a partial record without its end mark (a torn append)",
      [](Env& env, const std::string& dir) {
        std::string path = engine::JoinPath(dir, "ORTRAN.DBF");
@@ -255,7 +256,8 @@ const Case kCases[] = {
        Spill(env, path, bytes + "PO1001AN0");
      },
      {BreachKind::kPartialRecord, BreachKind::kIndexStale},
-     "ORTRAN: 9 bytes after the last whole record are not one 0x1A"},
+     "ORTRAN: 9 bytes after the last whole record are not one 0x1A (a partial record); the "
+     "program writes nothing to ORTRAN until 'veldmark-db repair data ORTRAN' settles its count"},
     {"version byte 0x03 on a table with a memo field",
      [](Env& env, const std::string& dir) {
        PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"), 0, "\x03");
@@ -289,7 +291,8 @@ const Case kCases[] = {
        Spill(env, path, bytes.substr(0, bytes.size() - 1 - rlen));
      },
      {BreachKind::kRecordCount, BreachKind::kIndexStale, BreachKind::kIndexEntries},
-     "SUPP: the header counts 12 records, the file holds 11 whole records"},
+     "SUPP: the header counts 12 records, the file holds 11 whole records; the program writes "
+     "nothing to SUPP until 'veldmark-db repair data SUPP' settles its count"},
     {"memo link past the end of the memo file",
      [](Env& env, const std::string& dir) {
        PatchBytes(env, engine::JoinPath(dir, "STOCK.DBF"),
@@ -353,6 +356,19 @@ const Case kNoteCases[] = {
      },
      {BreachKind::kIndexMissing},
      "ORTRAN2.NTX: missing (index 2 of ORTRAN)"},
+    {"an index left marked dirty in the middle of an update (a page half changed)",
+     [](Env& env, const std::string& dir) {
+       const std::string path = engine::JoinPath(dir, "SUPP1.NTX");
+       std::string header = Slurp(env, path).substr(0, 324);
+       header[15] = 1;
+       const uint32_t crc = engine::Crc32(0, reinterpret_cast<const uint8_t*>(header.data()), 320);
+       for (int b = 0; b < 4; ++b) header[320 + b] = static_cast<char>(crc >> (8 * b));
+       PatchBytes(env, path, 0, header);
+       PatchBytes(env, path, 4096 + 20, "garbage");
+     },
+     {BreachKind::kIndexStale},
+     "SUPP1.NTX: left marked dirty by an update that did not finish; the program rebuilds it at "
+     "its next open of SUPP"},
     {"a folder copied with cp -r: every table newer than its indexes",
      [](Env& env, const std::string& dir) {
        for (const char* t : {"SUPP.DBF", "ORHEAD.DBF", "STOCK.DBF", "ORTRAN.DBF"}) {

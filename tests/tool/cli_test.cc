@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/dbf_file.h"
 #include "tool_fixture.h"
 
 namespace vm::tool::testing {
@@ -57,6 +58,9 @@ TEST_F(CliTest, UsageErrorsExit2WithAMessageAndAPointerToHelp) {
       {{"import", "d", "ORTRAN", "x.csv"}, "TABLE is SUPP or STOCK, not 'ORTRAN'"},
       {{"import", "d", "supp", "a.csv", "SUPP", "b.csv"}, "table SUPP is given twice"},
       {{"import", "d", "SUPP", "a.csv", "--separator", "|"}, "--separator takes ',', ';' or 'tab'"},
+      {{"repair", "d"}, "veldmark-db repair: missing argument: repair DIR TABLE"},
+      {{"repair", "d", "STOCK1"}, "not a table of VELDMARK: 'STOCK1'"},
+      {{"repair", "d", "stock", "--take", "--cut"}, "choose one of --take and --cut"},
   };
   for (const Usage& u : kUsages) {
     std::string shown;
@@ -73,7 +77,8 @@ TEST_F(CliTest, UsageErrorsExit2WithAMessageAndAPointerToHelp) {
 }
 
 TEST_F(CliTest, EveryCommandAnswersHelp) {
-  for (const char* command : {"create", "sample", "generate", "dump", "check", "reindex"}) {
+  for (const char* command :
+       {"create", "sample", "generate", "dump", "check", "reindex", "repair"}) {
     SCOPED_TRACE(command);
     // --help wins wherever it stands, even beside arguments that are wrong.
     EXPECT_EQ(Run({command, "--bogus", "--help"}), kExitOk);
@@ -157,6 +162,114 @@ TEST_F(CliTest, ReindexReportsATableInUse) {
   EXPECT_EQ(Run({"reindex", dir_}), kExitDataError);
   EXPECT_NE(err_.str().find("STOCK.DBF is in use by another program"), std::string::npos)
       << err_.str();
+}
+
+// A header count that disagrees with the file: check names the command that
+// settles it; repair shows what lies past the count without changing a byte,
+// then, on the user's choice, takes the records in or cuts them off.
+TEST_F(CliTest, RepairShowsThenTakesOrCutsWhatDisagreesWithTheCount) {
+  struct Case {
+    const char* name;
+    uint32_t count;        // STOCK.DBF holds 40 records
+    std::string appended;  // bytes put after them, in place of the end mark
+    const char* shown;
+    const char* option;
+    uint32_t settled_count;
+  };
+  const Case cases[] = {
+      {"count 8 of 40, taken in", 8, "\x1A", "the file holds 40 whole records: 32 past the count",
+       "--take", 40},
+      {"count 8 of 40, cut off", 8, "\x1A", "... and 12 more", "--cut", 8},
+      {"count 45 of 40", 45, "\x1A", "the header counts 45 records, the file holds 40 whole",
+       "--cut", 40},
+      {"a partial record after the last", 40, "PARTIAL", "7 bytes that are no whole record: 50 41",
+       "--take", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = engine::NewMemEnv();
+    ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+    std::string bytes = Slurp(*env_, Path("STOCK.DBF"));
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((c.count >> (8 * i)) & 0xFF);
+    bytes.pop_back();
+    bytes += c.appended;
+    Spill(*env_, Path("STOCK.DBF"), bytes);
+
+    EXPECT_EQ(Run({"check", dir_}), kExitDataError);
+    EXPECT_NE(out_.str().find("until 'veldmark-db repair data STOCK' settles its count"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_EQ(Run({"repair", dir_, "stock"}), kExitDataError);
+    EXPECT_NE(out_.str().find(c.shown), std::string::npos) << out_.str();
+    EXPECT_NE(out_.str().find("Nothing was changed."), std::string::npos) << out_.str();
+    EXPECT_EQ(Slurp(*env_, Path("STOCK.DBF")), bytes);
+
+    EXPECT_EQ(Run({"repair", dir_, "STOCK", c.option}), kExitOk) << err_.str();
+    EXPECT_NE(
+        out_.str().find("STOCK.DBF: the record count is now " + std::to_string(c.settled_count)),
+        std::string::npos)
+        << out_.str();
+    const std::string settled = Slurp(*env_, Path("STOCK.DBF"));
+    const auto head = engine::DecodeDbfHeader(settled.data());
+    EXPECT_EQ(head.record_count, c.settled_count);
+    EXPECT_EQ(settled.size(), head.header_length + c.settled_count * head.record_length + 1u);
+    EXPECT_EQ(settled.substr(head.header_length, c.settled_count * head.record_length),
+              bytes.substr(head.header_length, c.settled_count * head.record_length));
+    EXPECT_EQ(Run({"repair", dir_, "STOCK"}), kExitOk);
+    EXPECT_NE(out_.str().find("nothing to settle"), std::string::npos) << out_.str();
+    // The records all there again: the data passes, indexes rebuilt with them.
+    if (c.settled_count == 40) {
+      EXPECT_EQ(Run({"check", dir_}), kExitOk) << out_.str();
+    }
+  }
+}
+
+// The settling is one change through the journal: stopped at any write, the
+// table is as it was or settled, never in between.
+TEST_F(CliTest, RepairIsAllOrNothing) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  std::string before = Slurp(*env_, Path("STOCK.DBF"));
+  before[4] = 8;  // 8 of 40
+  Spill(*env_, Path("STOCK.DBF"), before);
+  const size_t settled_size = engine::DecodeDbfHeader(before.data()).header_length + 8 * 80 + 1;
+  bool finished = false;
+  for (int n = 1; n < 60 && !finished; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    Spill(*env_, Path("STOCK.DBF"), before);
+    {
+      engine::FaultInjectionEnv faulty(env_.get());
+      faulty.FailWriteAt(n);
+      out_.str("");
+      err_.str("");
+      ToolIo io{faulty, out_, err_, false, nullptr};
+      finished = RunTool({"repair", dir_, "STOCK", "--cut"}, io) == kExitOk;
+    }
+    engine::DbfOpenOptions read_only;
+    read_only.writable = false;
+    read_only.exclusive = false;
+    auto t = engine::DbfFile::Open(*env_, dir_, "STOCK", read_only);  // plays back a journal
+    ASSERT_TRUE(t.ok()) << t.status().ToString();
+    const std::string now = Slurp(*env_, Path("STOCK.DBF"));
+    if (now != before) {
+      EXPECT_EQ(now.size(), settled_size);
+      EXPECT_EQ(now.substr(8), before.substr(8, now.size() - 9) + "\x1A");
+      EXPECT_TRUE((*t)->CountSettled().ok());
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(CliTest, RepairReportsATableInUse) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  std::string bytes = Slurp(*env_, Path("STOCK.DBF"));
+  bytes[4] = 8;
+  Spill(*env_, Path("STOCK.DBF"), bytes);
+  engine::Database db(*env_, dir_);
+  ASSERT_TRUE(db.Use("STOCK").ok());
+  EXPECT_EQ(Run({"repair", dir_, "STOCK", "--take"}), kExitDataError);
+  EXPECT_NE(err_.str().find("STOCK.DBF is in use by another program"), std::string::npos)
+      << err_.str();
+  EXPECT_EQ(Slurp(*env_, Path("STOCK.DBF")), bytes);
 }
 
 TEST_F(CliTest, GenerateWritesACoherentSet) {

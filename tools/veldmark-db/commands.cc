@@ -14,6 +14,7 @@
 #include "tools/veldmark-db/dataset.h"
 #include "tools/veldmark-db/dump.h"
 #include "tools/veldmark-db/import.h"
+#include "tools/veldmark-db/repair.h"
 
 namespace vm::tool {
 namespace {
@@ -81,6 +82,8 @@ const char kUsage[] =
     "                             every record of one table\n"
     "  check DIR                  headers, memos, index files and the data rules\n"
     "  reindex DIR                rebuild every index file\n"
+    "  repair DIR TABLE [--take | --cut]\n"
+    "                             settle a record count that disagrees with the file\n"
     "  import DIR TABLE FILE.csv [TABLE FILE.csv] [--dry-run] [--update] [--separator C]\n"
     "                             suppliers or stock lines from CSV, all or nothing\n"
     "\n"
@@ -184,7 +187,7 @@ const std::map<std::string, CommandSyntax>& Commands() {
        {"check",
         "check DIR",
         "Checks the tables of DIR: headers (record count against the file size,\n"
-        "records left beyond the count by an unfinished append, memo links past the\n"
+        "records past the count or missing, memo links past the\n"
         "end of the memo file), every index file against its table (present,\n"
         "current, the entries a rebuild would give) and the data rules (unique\n"
         "keys, relations between the tables, quantities on order, order totals and\n"
@@ -202,6 +205,26 @@ const std::map<std::string, CommandSyntax>& Commands() {
         "terminal. The tables must not be in use by the program.\n",
         1,
         {},
+        {},
+        {}}},
+      {"repair",
+       {"repair",
+        "repair DIR TABLE [--take | --cut]",
+        "Settles the record count of TABLE (SUPP, ORHEAD, STOCK or ORTRAN) when its\n"
+        "header disagrees with its file: whole records past the count (an append of\n"
+        "another program that did not finish, or damage), fewer records than\n"
+        "counted, or part of a record at the end. VELDMARK reads such a table and\n"
+        "writes nothing to it until it is settled. Without an option, shows what\n"
+        "disagrees and the records past the count, changes nothing, and exits 1 when\n"
+        "there is something to settle.\n"
+        "  --take   take the whole records past the count in: the count rises to them\n"
+        "  --cut    cut them off: the count stays\n"
+        "Either way a count higher than the records held comes down to them, and part\n"
+        "of a record after the last one kept is cut off. The change is all or nothing\n"
+        "(through the journal); then the table's index files are rebuilt. The table\n"
+        "must not be in use by the program.\n",
+        2,
+        {"--take", "--cut"},
         {},
         {}}},
       {"import",
@@ -265,6 +288,7 @@ class Runner {
     if (name == "dump") return Dump(p);
     if (name == "check") return Check(p.positionals[0]);
     if (name == "import") return ImportCommand(p);
+    if (name == "repair") return Repair(p);
     return Reindex(p.positionals[0]);
   }
 
@@ -551,6 +575,29 @@ class Runner {
     }
     io_.out << "Rebuilt " << files << " index files in " << Shown(dir) << "\n";
     return kExitOk;
+  }
+
+  int Repair(const Parsed& p) {
+    const std::string& dir = p.positionals[0];
+    const data::TableDef* def = data::FindTable(p.positionals[1]);
+    if (def == nullptr) {
+      return Usage(command_->name, "not a table of VELDMARK: '" + p.positionals[1] +
+                                       "' (SUPP, ORHEAD, STOCK or ORTRAN)");
+    }
+    const bool take = p.flags.count("--take") > 0, cut = p.flags.count("--cut") > 0;
+    if (take && cut) return Usage(command_->name, "choose one of --take and --cut");
+    if (int rc = PrepareDir(dir, false)) return rc;
+    const RepairChoice choice =
+        take ? RepairChoice::kTake : (cut ? RepairChoice::kCut : RepairChoice::kShow);
+    auto done = RepairTable(io_.env, dir, Shown(dir), *def, choice, io_.out, io_.err);
+    if (!done.ok()) {
+      if (done.status().code() == Status::Code::kConflict) {
+        return Fail(def->name + ".DBF is in use by another program (" + done.status().message() +
+                    ")");
+      }
+      return Fail(done.status());
+    }
+    return done->needed && !done->changed ? kExitDataError : kExitOk;
   }
 
   ToolIo& io_;

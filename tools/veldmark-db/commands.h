@@ -1,5 +1,5 @@
 // The command line of veldmark-db: parsing, help texts and the sub-commands
-// create, sample, generate, dump, check and reindex.
+// create, sample, generate, dump, check, reindex and repair.
 //
 // Guarantees: every sub-command answers --help; a usage error prints a
 // message and a pointer to --help on the error stream and exits 2; a data

@@ -367,4 +367,17 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
   return d.Finish();
 }
 
+Status DumpRecordsPastCount(DbfFile& table, uint32_t limit, std::ostream& out, std::ostream& warn) {
+  DumpOptions text;
+  Dumper d(table, text, out, warn);
+  d.Header();
+  std::string rec;
+  const uint32_t n = std::min(limit, table.records_beyond_count());
+  for (uint32_t k = 1; k <= n; ++k) {
+    VM_RETURN_IF_ERROR(table.ReadRecordPastCount(k, &rec));
+    d.Record(table.record_count() + k, rec);
+  }
+  return d.Finish();
+}
+
 }  // namespace vm::tool

@@ -24,6 +24,7 @@
 #include <ostream>
 #include <string>
 
+#include "engine/dbf_file.h"
 #include "engine/env.h"
 #include "engine/status.h"
 
@@ -46,6 +47,11 @@ engine::Status DumpTable(engine::Env& env, const std::string& path, const DumpOp
 // ("" for none) and the table's base name; kInvalidArgument for a file that
 // is not a .DBF or a name that is not a plain file name.
 engine::Status SplitTablePath(const std::string& path, std::string* dir, std::string* base);
+
+// Prints, as dump's text, the first `limit` whole records `table` holds past
+// its header count, numbered on from the count.
+engine::Status DumpRecordsPastCount(engine::DbfFile& table, uint32_t limit, std::ostream& out,
+                                    std::ostream& warn);
 
 // A value as a CSV field (RFC 4180 quoting).
 std::string CsvField(const std::string& value);
