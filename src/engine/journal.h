@@ -105,6 +105,27 @@ class JournalEnv : public Env {
   Status Commit(const std::vector<std::string>& unsynced = {});
   // Forgets every held write. Ends the transaction.
   void Rollback();
+  // Direct changes, for a change too large to hold in memory (the companion
+  // tool's import of a million records). BeginDirect reads the files' sizes
+  // and the bytes now in their regions (the only bytes below those sizes the
+  // change may overwrite; adjacent ones are merged) and writes and syncs the journal of them, as a
+  // commit does before it touches a file; from then on every write to a file
+  // of the folder goes straight to it (one below its size outside its
+  // regions, or a cut below its size, is refused). CommitDirect syncs the
+  // files and makes the journal idle, synced: the change is on the disk. Until
+  // then a stop leaves the journal live, and RecoverJournal plays it back
+  // (the regions put back, the files cut to their sizes before; a direct
+  // journal is never taken for a finished one); RollbackDirect does the same
+  // at once. REQUIRES: !active() and no direct change open.
+  struct DirectFile {
+    std::string path;
+    std::vector<std::pair<uint64_t, uint64_t>> regions;  // offset and length of each
+  };
+  Status BeginDirect(const std::vector<DirectFile>& files);
+  Status CommitDirect();
+  Status RollbackDirect();
+  bool direct() const { return direct_ != nullptr; }
+
   // The files written in the current transaction (paths), for tests.
   std::vector<std::string> ChangedFiles() const;
   // Syncs done by the commits so far, for the benchmark.
@@ -158,6 +179,11 @@ class JournalEnv : public Env {
   bool idle_unsynced_ = false;          // the last commit's idle header may not be on disk yet
   std::vector<std::string> journaled_;  // names of the files the last commit covered
   int syncs_ = 0;
+  struct Direct;  // the journal and pre-images of an open direct change
+  std::unique_ptr<Direct> direct_;
+  // With a direct change open: OK for a write of n bytes at offset (or, with
+  // n == 0 and cut, a cut to offset) of file `name`.
+  Status DirectWriteAllowed(const std::string& name, uint64_t offset, uint64_t n, bool cut) const;
 };
 
 }  // namespace vm::engine

@@ -243,6 +243,36 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
   EXPECT_GT(before, 0);
 }
 
+// A direct change writes its files at once, only where its journal allows:
+// left open (a stop) it is played back at the next open; committed it stays.
+TEST(Journal, ADirectChangeWritesOnlyWhereItsJournalCoversAndIsPlayedBackUntilCommitted) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "stopped before its commit");
+    auto base = NewMemEnv();
+    Put(*base, "d/A", "0123456789");
+    Put(*base, "d/B", "abc");
+    {
+      JournalEnv env(*base, "d");
+      auto a = env.Open("d/A", OpenMode::kReadWrite);
+      auto b = env.Open("d/B", OpenMode::kReadWrite);
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_TRUE(env.BeginDirect({{"d/A", {{2, 2}, {4, 1}}}}).ok());  // merged: 2..4
+      EXPECT_TRUE((*a)->WriteAt(2, "XYZ", 3).ok());
+      EXPECT_TRUE((*a)->WriteAt(10, "tail", 4).ok());  // past its size: cut off on playback
+      EXPECT_EQ((*a)->WriteAt(4, "QQ", 2).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ((*a)->Truncate(5).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ((*b)->WriteAt(0, "x", 1).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ(Contents(*base, "d/A"), "01XYZ56789tail");  // written at once
+      if (commit) {
+        ASSERT_TRUE(env.CommitDirect().ok());
+      }
+    }
+    ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+    EXPECT_EQ(Contents(*base, "d/A"), commit ? "01XYZ56789tail" : "0123456789");
+    EXPECT_EQ(Contents(*base, "d/B"), "abc");
+  }
+}
+
 TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
   auto base = NewMemEnv();
   Put(*base, "d/A", "0123456789");
