@@ -214,13 +214,12 @@ class DbfFile {
   // Other appends and writes must wait until FinishBulk.
   Status BulkAppend(std::string_view rec);
   Status FinishBulk();
-  // FinishBulk in two steps, so that the count can go into the header inside
-  // a transaction of the journal (engine/journal.h) together with other
-  // changes: FlushBulk writes the buffered records and the end mark after
-  // them and syncs the files, leaving the header's count as it was (the
-  // records lie beyond it, as after a stop); CountBulk then writes the count
-  // and date, through the Env like any other write (no sync of its own).
-  // No more BulkAppend after FlushBulk until CountBulk.
+  // FinishBulk in two steps, so that the count can go into the header as
+  // part of a larger change covered by the journal (engine/journal.h): FlushBulk writes the
+  // buffered records and the end mark after them and syncs the files, leaving the header's count as
+  // it was (the records lie beyond it, as after a stop); CountBulk then writes the count and date,
+  // through the Env like any other write (no sync of its own). No more BulkAppend after FlushBulk
+  // until CountBulk.
   Status FlushBulk();
   Status CountBulk();
   uint32_t bulk_pending() const { return bulk_count_; }

@@ -276,6 +276,7 @@ struct TableJob {
   int deleted_column = -1;
   size_t columns = 0;
   std::vector<std::pair<Key, uint64_t>> keys;  // the import's keys, with their rows
+  std::vector<uint32_t> changed_recnos;        // the records the rows change
   // Positions of the fields the rules read (-1 where the table has none).
   struct At {
     int ref = -1, sname = -1, supadd1 = -1, type = -1, desc = -1, info = -1, qtyoo = -1;
@@ -917,6 +918,7 @@ class Importer {
         }
       } else if (r.changed) {
         ++changed;
+        if (judging) t.changed_recnos.push_back(r.existing->recno);
         if (judging && options_.dry_run && res.preview.size() < options_.preview) {
           res.preview.push_back("change row " + std::to_string(reader.row()) + " (record " +
                                 std::to_string(r.existing->recno) + "): " + Changes(t, r));
@@ -1032,38 +1034,46 @@ class Importer {
 
   // --- writing
 
-  // Leaves the tables as they were: records appended in bulk lie beyond the
-  // counts and are cut off by opening each table again.
+  // Ends an import that writes nothing (or whose change was undone).
   Status Abandon(Status s) {
     Status closed = db_.CloseAll();
-    if (appended_) {
-      for (const TableJob& t : tables_) {
-        auto reopened = DbfFile::Open(env_, dir_, t.def->name);
-        if (reopened.ok()) (void)(*reopened)->Close();
-      }
-    }
     return s.ok() ? closed : s;
   }
 
+  // One direct change of the journal (engine/journal.h): the regions it may
+  // overwrite below the files' sizes are each changed table's header, what
+  // lies after its last record (the end mark), the records the rows change
+  // and the memo file's header; the new records and memos go after the ends
+  // of the files. A stop before the end leaves the journal to put it all
+  // back. Then the changed tables' index files are rebuilt.
   Status Write() {
-    Status s;
-    for (TableJob& t : tables_) {
-      if (s.ok() && t.result->added > 0) {
-        appended_ = true;
-        s = ReadRows(t, Pass::kAppend);
+    std::vector<engine::JournalEnv::DirectFile> files;
+    for (const TableJob& t : tables_) {
+      if (t.result->added == 0 && t.result->changed == 0) continue;
+      const DbfFile& f = *t.file;
+      const uint64_t rlen = f.record_length();
+      const uint64_t end = f.header_length() + uint64_t{f.record_count()} * rlen;
+      engine::JournalEnv::DirectFile table{f.path(), {{0, 32}, {end, UINT64_MAX - end}}};
+      for (uint32_t recno : t.changed_recnos) {
+        table.regions.emplace_back(f.header_length() + uint64_t{recno - 1} * rlen, rlen);
       }
-      if (s.ok()) s = t.file->FlushBulk();
+      files.push_back(std::move(table));
+      if (f.has_memo()) files.push_back({f.memo_path(), {{0, engine::MemoFile::kBlockSize}}});
     }
+    if (files.empty()) return Abandon(Status::OK());
+    engine::JournalEnv& journal = db_.journal();
+    Status s = journal.BeginDirect(files);
     if (!s.ok()) return Abandon(s);
-    s = db_.BeginChanges();
     for (TableJob& t : tables_) {
+      if (s.ok() && t.result->added > 0) s = ReadRows(t, Pass::kAppend);
+      if (s.ok()) s = t.file->FlushBulk();
       if (s.ok() && t.result->changed > 0) s = ReadRows(t, Pass::kUpdate);
       if (s.ok()) s = t.file->CountBulk();
     }
     if (s.ok()) {
-      s = db_.CommitChanges();
+      s = journal.CommitDirect();
     } else {
-      db_.EndChanges();
+      (void)journal.RollbackDirect();  // the failure that stopped the import is the one reported
     }
     if (!s.ok()) return Abandon(s);
     result_->written = true;
@@ -1105,8 +1115,7 @@ class Importer {
   std::vector<std::pair<Key, uint64_t>> marked_suppliers_;  // marked by the import, with rows
   bool collect_stock_ = false;
   std::vector<OnFile> stock_final_;  // the import's stock lines (code, mark, supplier)
-  bool appended_ = false;
-  bool second_pass_ = false;  // the rows read again to write them
+  bool second_pass_ = false;         // the rows read again to write them
   std::vector<std::string> cells_;
   Row row_;
 };

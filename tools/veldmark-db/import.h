@@ -20,14 +20,20 @@
 // A column missing from the file gives a new record the value a new record
 // gets on its form (blank text, 0); an empty cell gives the field's blank.
 //
-// All or nothing: a file with any error changes nothing. New records are
-// appended in bulk after the counted ones (DbfFile::BulkAppend, synced, a
-// stop leaves them uncounted and the next open cuts them off); then one
-// transaction of the journal rewrites the updated records and writes the
-// tables' new record counts; then the index files of the changed tables are
-// rebuilt (a stop before leaves them stale, and the program rebuilds them).
-// Memory stays bounded by the table sizes' keys (8 to 24 bytes a record) and
-// the updated records, which the journal holds until its commit.
+// All or nothing: every row is judged before anything is written, and a
+// file with any error changes nothing. Then one direct change of the journal
+// (JournalEnv::BeginDirect): its journal, written and synced first, holds
+// the tables' sizes and the bytes the change may overwrite (the headers, the
+// end marks, the records the rows change, the memo file's header); the new
+// records are appended after the counted ones in bulk (DbfFile::BulkAppend),
+// their notes after the memo file's end, the changed records rewritten in
+// place, the counts written; the files are synced and the journal made idle.
+// A stop before that leaves the journal, and the next open of the folder
+// puts the tables back as they were. Then the index files of the changed
+// tables are rebuilt (a stop before leaves them stale, and the program
+// rebuilds them). Memory stays bounded: 8 to 24 bytes per record of the
+// tables for the keys, and the bytes before of the records an update
+// changes, which the journal holds.
 #pragma once
 
 #include <cstdint>
