@@ -4,7 +4,11 @@
 // the run; the keys of the header and of 20 lines are typed untimed, then
 // F10 is timed until the program waits for a key again (the posting through
 // the rollback journal, synced, and the next blank header). SQLite does the
-// same writes in one transaction each (synchronous=FULL, rollback journal).
+// same writes in one transaction each: with its rollback journal and
+// synchronous=EXTRA (durable as the engine's posting is), and for reference
+// in WAL mode with synchronous=FULL. Each posting's floor is the syncs of a
+// rollback journal over the files it writes in place: 4 for an order
+// (STOCK, ORTRAN, ORHEAD), 5 for a delivery (and SUPP).
 // The files are reached through a counting layer: the bytes read during the
 // F10s show that no posting step reads a whole table.
 #include "bench/postings_bench.h"
@@ -14,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,21 +105,44 @@ struct Item {
   double pricep = 0;
 };
 
-// The live stock lines of each supplier, and the file sizes.
-std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir) {
+// The live stock lines of up to `wanted` suppliers picked at random, read
+// in one pass over STOCK that keeps no other line (a large table does not
+// fit in memory).
+std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir, size_t wanted,
+                                                         std::mt19937_64& rng) {
+  std::set<std::string> refs;
+  {
+    auto t = OpenTable(*Env::Posix(), dir, "SUPP");
+    const int ref = t->FieldIndex("REF");
+    std::string rec;
+    for (size_t tries = 0; refs.size() < wanted && tries < 20 * wanted; ++tries) {
+      if (!t->ReadRecord(static_cast<uint32_t>(rng() % t->record_count()) + 1, &rec).ok()) {
+        Die("read SUPP");
+      }
+      refs.insert(TrimRightCopy(t->GetField(rec, ref)->text()));
+    }
+  }
   auto t = OpenTable(*Env::Posix(), dir, "STOCK");
   const int code = t->FieldIndex("CODE"), ref = t->FieldIndex("REF"),
             pricep = t->FieldIndex("PRICEP");
   std::map<std::string, std::vector<Item>> out;
-  std::string rec;
-  for (uint32_t r = 1; r <= t->record_count(); ++r) {
-    if (!t->ReadRecord(r, &rec).ok()) Die("read STOCK");
-    if (rec[0] == '*') continue;
-    Item it;
-    it.code = TrimRightCopy(rec.substr(t->field_offset(code), 5));
-    auto p = t->GetField(rec, pricep);
-    it.pricep = p.ok() ? p->number() : 0;
-    out[TrimRightCopy(t->GetField(rec, ref)->text())].push_back(std::move(it));
+  const size_t rlen = t->record_length();
+  const uint32_t per_chunk = std::max<uint32_t>(1, (1 << 20) / rlen);
+  std::string chunk;
+  for (uint32_t first = 1; first <= t->record_count(); first += per_chunk) {
+    const uint32_t n = std::min(per_chunk, t->record_count() - first + 1);
+    if (!t->ReadRecords(first, n, &chunk).ok()) Die("read STOCK");
+    for (uint32_t k = 0; k < n; ++k) {
+      const std::string_view rec(chunk.data() + size_t{k} * rlen, rlen);
+      if (rec[0] == '*') continue;
+      const std::string r = TrimRightCopy(t->GetField(rec, ref)->text());
+      if (refs.count(r) == 0) continue;
+      Item it;
+      it.code = TrimRightCopy(std::string(rec.substr(t->field_offset(code), 5)));
+      auto p = t->GetField(rec, pricep);
+      it.pricep = p.ok() ? p->number() : 0;
+      out[r].push_back(std::move(it));
+    }
   }
   return out;
 }
@@ -196,15 +224,88 @@ uint64_t FileSize(const std::string& path) {
   return s.ok() ? *s : 0;
 }
 
+// The SQLite side of the postings on one connection.
+class SqlitePostings {
+ public:
+  explicit SqlitePostings(sqlite3* sql)
+      : sql_(sql),
+        up_oo_(Prepare(sql, "UPDATE stock SET qtyoo = qtyoo + 2 WHERE code = ?")),
+        ins_line_(Prepare(sql, "INSERT INTO ortran VALUES (?, ?, ?, 2, 0)")),
+        ins_head_(Prepare(sql, "INSERT INTO orhead VALUES (?, ?, 20240307, 0, 40, 0)")),
+        up_stock_(
+            Prepare(sql, "UPDATE stock SET qtyis = qtyis + 2, qtyoo = qtyoo - 2 WHERE code = ?")),
+        up_line_(Prepare(
+            sql, "UPDATE ortran SET qtydel = qtydel + 2 WHERE tordno = ? AND tordcode = ?")),
+        up_supp_(Prepare(sql, "UPDATE supp SET sales = sales + ? WHERE ref = ?")),
+        up_head_(Prepare(
+            sql, "UPDATE orhead SET unitsdel = unitsdel + 40, status = 1 WHERE ordno = ?")) {}
+  ~SqlitePostings() {
+    for (sqlite3_stmt* st :
+         {up_oo_, ins_line_, ins_head_, up_stock_, up_line_, up_supp_, up_head_}) {
+      sqlite3_finalize(st);
+    }
+  }
+  std::string settings() { return SqliteSettings(sql_); }
+
+  // The order's writes in one transaction: its seconds.
+  double Order(const std::string& ordno, const std::string& ref, const std::vector<Item>& items) {
+    const double t0 = Now();
+    Exec(sql_, "BEGIN");
+    for (const Item& it : items) {
+      Text(up_oo_, 1, it.code);
+      StepDone(sql_, up_oo_);
+    }
+    for (const Item& it : items) {
+      Text(ins_line_, 1, ordno);
+      Text(ins_line_, 2, it.code);
+      sqlite3_bind_double(ins_line_, 3, it.pricep);
+      StepDone(sql_, ins_line_);
+    }
+    Text(ins_head_, 1, ordno);
+    Text(ins_head_, 2, ref);
+    StepDone(sql_, ins_head_);
+    Exec(sql_, "COMMIT");
+    return Now() - t0;
+  }
+
+  // The delivery's writes in one transaction: its seconds.
+  double Delivery(const std::string& ordno, const std::string& ref,
+                  const std::vector<Item>& items) {
+    const double t0 = Now();
+    Exec(sql_, "BEGIN");
+    double sales = 0;
+    for (const Item& it : items) {
+      Text(up_stock_, 1, it.code);
+      StepDone(sql_, up_stock_);
+      Text(up_line_, 1, ordno);
+      Text(up_line_, 2, it.code);
+      StepDone(sql_, up_line_);
+      sales += 2 * it.pricep;
+    }
+    sqlite3_bind_double(up_supp_, 1, sales);
+    Text(up_supp_, 2, ref);
+    StepDone(sql_, up_supp_);
+    Text(up_head_, 1, ordno);
+    StepDone(sql_, up_head_);
+    Exec(sql_, "COMMIT");
+    return Now() - t0;
+  }
+
+ private:
+  sqlite3* sql_;
+  sqlite3_stmt *up_oo_, *ins_line_, *ins_head_, *up_stock_, *up_line_, *up_supp_, *up_head_;
+};
+
 }  // namespace
 
-void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint64_t seed) {
+void ModulePostingFigures(const std::string& dir, sqlite3* sql, sqlite3* wal, int orders,
+                          uint64_t seed) {
   constexpr int kLines = 20;
   std::mt19937_64 rng(seed);
   // Suppliers with 20 live stock lines or more; 20 of them picked for each order.
   std::vector<std::pair<std::string, std::vector<Item>>> picks;
   {
-    auto items = ItemsBySupplier(dir);
+    auto items = ItemsBySupplier(dir, 4 * static_cast<size_t>(orders), rng);
     std::vector<std::string> refs;
     for (const auto& [ref, v] : items) {
       if (v.size() >= static_cast<size_t>(kLines)) refs.push_back(ref);
@@ -219,23 +320,15 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
     }
   }
   LoadSuppliers(dir, sql);
-  Exec(sql, "PRAGMA synchronous=FULL");
-  Exec(sql, "PRAGMA journal_mode=DELETE");
-  sqlite3_stmt* up_oo = Prepare(sql, "UPDATE stock SET qtyoo = qtyoo + 2 WHERE code = ?");
-  sqlite3_stmt* ins_line = Prepare(sql, "INSERT INTO ortran VALUES (?, ?, ?, 2, 0)");
-  sqlite3_stmt* ins_head = Prepare(sql, "INSERT INTO orhead VALUES (?, ?, 20240307, 0, 40, 0)");
-  sqlite3_stmt* up_stock =
-      Prepare(sql, "UPDATE stock SET qtyis = qtyis + 2, qtyoo = qtyoo - 2 WHERE code = ?");
-  sqlite3_stmt* up_line =
-      Prepare(sql, "UPDATE ortran SET qtydel = qtydel + 2 WHERE tordno = ? AND tordcode = ?");
-  sqlite3_stmt* up_supp = Prepare(sql, "UPDATE supp SET sales = sales + ? WHERE ref = ?");
-  sqlite3_stmt* up_head =
-      Prepare(sql, "UPDATE orhead SET unitsdel = unitsdel + 40, status = 1 WHERE ordno = ?");
+  LoadSuppliers(dir, wal);
+  SqlitePostings on_sql(sql), on_wal(wal);
 
   // One session of each module, as an operator posts a day's orders and
   // then their deliveries: the first posting of a session also marks the
   // index files it opened as being changed (synced); the later ones do not.
-  double order_s = 0, deliv_s = 0, order_sql = 0, deliv_sql = 0;
+  double order_s = 0, deliv_s = 0, order_sql = 0, deliv_sql = 0, order_wal = 0, deliv_wal = 0;
+  double order_floor = 0, deliv_floor = 0;
+  SyncFloor order_syncs_floor(dir, 4), deliv_syncs_floor(dir, 5);
   double order_first = 0, deliv_first = 0;
   uint64_t order_read = 0, deliv_read = 0, largest = 0;
   int order_syncs = 0, deliv_syncs = 0;
@@ -276,24 +369,9 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
       }
       f10(&order_s, &order_first, &order_read, &order_syncs, k == 0);
       if (op.Row(4).find(ref) != std::string::npos) Die("the order's header is still shown");
-
-      const double t0 = Now();
-      Exec(sql, "BEGIN");
-      for (const Item& it : items) {
-        Text(up_oo, 1, it.code);
-        StepDone(sql, up_oo);
-      }
-      for (const Item& it : items) {
-        Text(ins_line, 1, ordno);
-        Text(ins_line, 2, it.code);
-        sqlite3_bind_double(ins_line, 3, it.pricep);
-        StepDone(sql, ins_line);
-      }
-      Text(ins_head, 1, ordno);
-      Text(ins_head, 2, ref);
-      StepDone(sql, ins_head);
-      Exec(sql, "COMMIT");
-      order_sql += Now() - t0;
+      order_sql += on_sql.Order(ordno, ref, items);
+      order_wal += on_wal.Order(ordno, ref, items);
+      order_floor += order_syncs_floor.Round();
     }
     op.Key(key::kEsc);
 
@@ -306,30 +384,11 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
       op.Type("Y");
       for (int i = 0; i < kLines; ++i) op.Enter("2");
       f10(&deliv_s, &deliv_first, &deliv_read, &deliv_syncs, k == 0);
-
-      const double t0 = Now();
-      Exec(sql, "BEGIN");
-      double sales = 0;
-      for (const Item& it : items) {
-        Text(up_stock, 1, it.code);
-        StepDone(sql, up_stock);
-        Text(up_line, 1, ordno);
-        Text(up_line, 2, it.code);
-        StepDone(sql, up_line);
-        sales += 2 * it.pricep;
-      }
-      sqlite3_bind_double(up_supp, 1, sales);
-      Text(up_supp, 2, ref);
-      StepDone(sql, up_supp);
-      Text(up_head, 1, ordno);
-      StepDone(sql, up_head);
-      Exec(sql, "COMMIT");
-      deliv_sql += Now() - t0;
+      deliv_sql += on_sql.Delivery(ordno, ref, items);
+      deliv_wal += on_wal.Delivery(ordno, ref, items);
+      deliv_floor += deliv_syncs_floor.Round();
     }
     op.Key(key::kEsc);
-  }
-  for (sqlite3_stmt* st : {up_oo, ins_line, ins_head, up_stock, up_line, up_supp, up_head}) {
-    sqlite3_finalize(st);
   }
 
   // Every order is there, delivered in full.
@@ -350,11 +409,14 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint
     if (found != orders) Die("the posted orders are not all in ORHEAD");
   }
 
-  PrintMs({"order of 20 lines, module C, F10", order_s * 1000 / orders, order_sql * 1000 / orders},
-          1.0);
-  PrintMs(
-      {"delivery of 20 lines, module D, F10", deliv_s * 1000 / orders, deliv_sql * 1000 / orders},
-      1.0);
+  PrintPosting("order of 20 lines, module C, F10",
+               {order_s * 1000 / orders, order_sql * 1000 / orders, order_wal * 1000 / orders,
+                order_floor * 1000 / orders, on_sql.settings(), on_wal.settings()},
+               1.0, 4, "journal, 3 tables");
+  PrintPosting("delivery of 20 lines, module D, F10",
+               {deliv_s * 1000 / orders, deliv_sql * 1000 / orders, deliv_wal * 1000 / orders,
+                deliv_floor * 1000 / orders, on_sql.settings(), on_wal.settings()},
+               1.0, 5, "journal, 4 tables");
   std::printf("%-44s %8.3f ms order, %.3f ms delivery\n", "  the first of each session",
               order_first * 1000, deliv_first * 1000);
   std::printf("%-44s %9.1f order, %.1f delivery (%d postings each)\n",

@@ -12,8 +12,11 @@ namespace vm::bench {
 
 // Posts `orders` orders of 20 lines each through the order module and then
 // delivers each in full through the delivery module, over the tables in
-// `dir` (their indexes current); `sql` holds the same stock, ortran and
-// orhead tables (supp is loaded here). Prints the figures.
-void ModulePostingFigures(const std::string& dir, sqlite3* sql, int orders, uint64_t seed);
+// `dir` (their indexes current); `sql` (rollback journal,
+// synchronous=EXTRA: the goal's ratio) and `wal` (WAL, synchronous=FULL:
+// for reference) each hold the same stock, ortran and orhead tables (supp is
+// loaded here). Prints the figures and their floors.
+void ModulePostingFigures(const std::string& dir, sqlite3* sql, sqlite3* wal, int orders,
+                          uint64_t seed);
 
 }  // namespace vm::bench

@@ -3,28 +3,33 @@
 //   stock report   the whole program on an in-memory terminal: main menu E,
 //                  supplier order, pattern "*", to a print file / SQLite: the
 //                  same join of stock lines and suppliers in STOCK3 order,
-//                  formatted to a file the same way
+//                  formatted to a file the same way; its floor: writing the
+//                  print file's bytes
 //   period end     main menu F, Y / the same UPDATE and DELETEs in one
-//                  transaction, then VACUUM
-// on generated data: N stock lines, N/100 suppliers, N/10 orders, half of
-// them completely delivered. The program runs in a child process of its own
-// for each figure, so its peak memory is its own. The report is also timed
-// on a quarter and a half of the stock lines, for its growth (the better of
-// two runs for each size).
+//                  transaction, then VACUUM of the three tables the period
+//                  end packs, or no VACUUM, whichever is quicker
+// on generated data: N stock lines, N/100 suppliers, N/10 orders, a share
+// of them completely delivered (half for the report; each share given for
+// the period end). SQLite holds each table in a database file of its own,
+// attached to one connection, so that it compacts only what the period end
+// packs (never the stock table, which it does not touch), with its files
+// mapped and a page cache of 64 MB each. The program runs in a child
+// process of its own for each figure, so its peak memory is its own. The
+// report is also timed on a quarter and a half of the stock lines, for its
+// growth (the better of two runs for each size).
 #include "bench/reports_bench.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/bench_common.h"
@@ -39,38 +44,7 @@ namespace {
 
 using engine::Env;
 
-// The peak resident memory (VmHWM) counts the pages of the table files the
-// engine maps for reading, which are the system's file cache. The program's
-// own memory is its anonymous part, sampled here every few milliseconds.
-class AnonPeak {
- public:
-  AnonPeak()
-      : thread_([this] {
-          while (!stop_) {
-            peak_ = std::max(peak_.load(), StatusKb("RssAnon:"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ~AnonPeak() { Stop(); }
-  long long Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return std::max(peak_.load(), StatusKb("RssAnon:"));
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<long long> peak_{0};
-  std::thread thread_;
-};
-
 // --- the program side, in the child
-
-struct Run {
-  double seconds = 0;
-  double peak_mb = 0;       // resident, mapped table pages included
-  double peak_anon_mb = 0;  // the program's own memory
-};
 
 // Runs the program over `dir` on an in-memory terminal; `drive` types keys
 // and returns the seconds of the part it times.
@@ -87,8 +61,7 @@ int ProgramPhase(const std::string& dir, const std::function<double(MemoryTermin
     term.Push('X');
     thread.Finish();
   }
-  const long long anon_kb = anon.Stop();
-  std::printf("%.6f %lld %lld\n", seconds, StatusKb("VmHWM:"), anon_kb);
+  PrintChildFigures(seconds, anon);
   return 0;
 }
 
@@ -147,28 +120,23 @@ int ProgressPhase(const std::string& dir, bool shown) {
   return 0;
 }
 
-Run InChild(const std::string& phase, const std::string& dir) {
-  const std::string out = RunPhaseInChild(phase, dir);
-  Run r;
-  long long kb = -1, anon_kb = -1;
-  if (std::sscanf(out.c_str(), "%lf %lld %lld", &r.seconds, &kb, &anon_kb) != 3 || kb < 0) {
-    Die("the " + phase + " child gave no figures: " + out);
-  }
-  r.peak_mb = kb / 1024.0;
-  r.peak_anon_mb = anon_kb / 1024.0;
-  return r;
-}
-
 // --- the SQLite side
 
-// Copies one table, every field and the deletion mark, into SQLite.
+// Attaches `path` as the database of `table`, at its best.
+void Attach(Sqlite& sql, const std::string& path, const std::string& table) {
+  sql.Exec("ATTACH '" + path + "' AS " + table);
+  SqliteAtItsBest(sql.db(), table);
+}
+
+// Copies one table, every field and the deletion mark, into SQLite, into
+// the attached database of its name.
 void Load(Sqlite& sql, Env& env, const std::string& dir, const data::TableDef& def) {
   std::string cols, marks;
   for (const engine::FieldDef& f : def.fields) {
     cols += f.name + ", ";
     marks += "?, ";
   }
-  sql.Exec("CREATE TABLE " + def.name + "(" + cols + "deleted)");
+  sql.Exec("CREATE TABLE " + def.name + "." + def.name + "(" + cols + "deleted)");
   sqlite3_stmt* ins = sql.Prepare("INSERT INTO " + def.name + " VALUES(" + marks + "?)");
   engine::Database db(env, dir);
   Check(db.Select(def.area), "select");
@@ -292,7 +260,12 @@ double SqliteReport(Sqlite& sql, const std::string& out_path, uint64_t* bytes) {
   return Now() - t0;
 }
 
-double SqlitePeriodEnd(Sqlite& sql) {
+// The tables the period end packs.
+constexpr const char* kPacked[] = {"SUPP", "ORHEAD", "ORTRAN"};
+
+// The period end's work in one transaction; with `vacuum`, each table it
+// packs compacted afterwards.
+double SqlitePeriodEnd(Sqlite& sql, bool vacuum) {
   const double t0 = Now();
   sql.Exec("BEGIN");
   sql.Exec("UPDATE SUPP SET SALES = 0");
@@ -300,16 +273,18 @@ double SqlitePeriodEnd(Sqlite& sql) {
   sql.Exec("DELETE FROM ORHEAD WHERE ORDSTATUS = 1");
   sql.Exec("DELETE FROM SUPP WHERE deleted = 1");
   sql.Exec("COMMIT");
-  sql.Exec("VACUUM");
+  if (vacuum) {
+    for (const char* t : kPacked) sql.Exec(std::string("VACUUM ") + t);
+  }
   return Now() - t0;
 }
 
-void Generate(const std::string& dir, uint64_t stock) {
+void Generate(const std::string& dir, uint64_t stock, int complete_percent) {
   tool::GenerateOptions o;
   o.stock = stock;
   o.suppliers = std::max<uint64_t>(1, stock / 100);
   o.orders = stock / 10;
-  o.complete_percent = 50;
+  o.complete_percent = complete_percent;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   Check(tool::Generate(*Env::Posix(), dir, o).status(), "generate");
@@ -323,13 +298,75 @@ uint64_t PrintFileBytes(const std::string& dir) {
   return 0;
 }
 
-void PrintRunFigure(const char* name, const Run& engine, double sqlite) {
-  const double ratio = engine.seconds / sqlite;
-  std::printf("%-36s %9.3f s %9.3f s %8.2f  <= 0.50 %s\n", name, engine.seconds, sqlite, ratio,
-              Verdict(ratio <= 0.5));
-  std::printf(
-      "%-36s %9.1f MB own memory (anonymous) < 64 MB %s; resident with mapped files %.1f MB\n",
-      "  peak memory", engine.peak_anon_mb, Verdict(engine.peak_anon_mb < 64), engine.peak_mb);
+void PrintRunFigure(const std::string& name, const ChildFigures& engine, double sqlite,
+                    const std::string& against) {
+  PrintFigure({name, engine.seconds, sqlite, 0.5, against, engine.peak_anon_mb});
+  std::printf("%-44s %9.1f MB resident, mapped table pages included\n", "", engine.peak_mb);
+}
+
+// The tables of `data` loaded into SQLite, each into its own database file
+// `prefix`NAME.sqlite attached to `sql`, with the indexes the program uses.
+// Without `with_stock`, all but STOCK.
+void LoadAll(Sqlite& sql, Env& env, const std::string& data, const std::string& prefix,
+             bool with_stock) {
+  for (const data::TableDef& def : data::Tables()) {
+    if (def.name == "STOCK" && !with_stock) continue;
+    const std::string path = prefix + def.name + ".sqlite";
+    std::filesystem::remove(path);
+    Attach(sql, path, def.name);
+    Load(sql, env, data, def);
+  }
+  sql.Exec("CREATE UNIQUE INDEX SUPP.SUPP1 ON SUPP(REF)");
+  sql.Exec("CREATE UNIQUE INDEX ORHEAD.ORHEAD1 ON ORHEAD(ORDNO)");
+  sql.Exec("CREATE UNIQUE INDEX ORHEAD.ORHEAD2 ON ORHEAD(ORDSUP, ORDNO)");
+  if (with_stock) {
+    sql.Exec("CREATE UNIQUE INDEX STOCK.STOCK1 ON STOCK(CODE)");
+    sql.Exec("CREATE UNIQUE INDEX STOCK.STOCK3 ON STOCK(REF, CODE)");
+  }
+  sql.Exec("CREATE UNIQUE INDEX ORTRAN.ORTRAN1 ON ORTRAN(TORDNO, TORDCODE)");
+  sql.Exec("CREATE UNIQUE INDEX ORTRAN.ORTRAN2 ON ORTRAN(TORDCODE, TORDNO)");
+}
+
+// The period end at `complete_percent` delivered: the program on `data`
+// (generated here unless `generated`), then SQLite on the same tables
+// loaded from it beforehand (all but STOCK, which the period end does not
+// touch), with VACUUM of the packed tables and, on copies of their files,
+// without.
+void PeriodEndFigure(Env& env, const std::string& dir, const std::string& data, uint64_t stock,
+                     int complete_percent, bool generated) {
+  if (!generated) Generate(data, stock, complete_percent);
+  const std::string prefix = dir + "/perend-";
+  std::string against;
+  {
+    Sqlite sql(":memory:");
+    LoadAll(sql, env, data, prefix, false);
+  }
+  for (const char* t : kPacked) {
+    std::filesystem::copy_file(prefix + t + ".sqlite", prefix + "copy-" + t + ".sqlite",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  ::sync();
+  const ChildFigures perend = RunChild("period-end", data);
+  double vacuum_s = 0, plain_s = 0;
+  for (bool vacuum : {true, false}) {
+    Sqlite sql(":memory:");
+    for (const char* t : kPacked) {
+      Attach(sql, prefix + (vacuum ? "" : "copy-") + t + ".sqlite", t);
+    }
+    ::sync();
+    (vacuum ? vacuum_s : plain_s) = SqlitePeriodEnd(sql, vacuum);
+    if (vacuum) against = SqliteSettings(sql.db(), "SUPP");
+  }
+  const bool vacuum_quicker = vacuum_s <= plain_s;
+  PrintRunFigure("period end, " + std::to_string(complete_percent) + " % delivered", perend,
+                 std::min(vacuum_s, plain_s),
+                 against + (vacuum_quicker ? ", VACUUM of the 3 packed tables" : ", no VACUUM"));
+  std::printf("%-44s %21.3f s with VACUUM of the 3 packed tables, %.3f s without\n", "", vacuum_s,
+              plain_s);
+  for (const data::TableDef& def : data::Tables()) {
+    std::filesystem::remove(prefix + def.name + ".sqlite");
+    std::filesystem::remove(prefix + "copy-" + def.name + ".sqlite");
+  }
 }
 
 }  // namespace
@@ -342,7 +379,8 @@ int ReportsPhase(const std::string& phase, const std::string& dir) {
   Die("unknown phase " + phase);
 }
 
-int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
+int RunReportsBench(uint64_t stock, std::string dir, bool keep,
+                    const std::vector<int>& complete_percents) {
   bool made_dir = false;
   if (dir.empty()) {
     dir = MakeScratchDir();
@@ -350,48 +388,51 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
   }
   Env& env = *Env::Posix();
   const std::string data = dir + "/reports";
-  Generate(data, stock);
-  const std::string sqlite_path = dir + "/reports.sqlite";
-  std::filesystem::remove(sqlite_path);
-  Sqlite sql(sqlite_path);
+  Generate(data, stock, 50);
+  const std::string prefix = dir + "/report-";
+  auto sql = std::make_unique<Sqlite>(":memory:");
   double t0 = Now();
-  for (const data::TableDef& def : data::Tables()) Load(sql, env, data, def);
-  sql.Exec("CREATE UNIQUE INDEX SUPP1 ON SUPP(REF)");
-  sql.Exec("CREATE UNIQUE INDEX ORHEAD1 ON ORHEAD(ORDNO)");
-  sql.Exec("CREATE UNIQUE INDEX ORHEAD2 ON ORHEAD(ORDSUP, ORDNO)");
-  sql.Exec("CREATE UNIQUE INDEX STOCK1 ON STOCK(CODE)");
-  sql.Exec("CREATE UNIQUE INDEX STOCK3 ON STOCK(REF, CODE)");
-  sql.Exec("CREATE UNIQUE INDEX ORTRAN1 ON ORTRAN(TORDNO, TORDCODE)");
-  sql.Exec("CREATE UNIQUE INDEX ORTRAN2 ON ORTRAN(TORDCODE, TORDNO)");
+  LoadAll(*sql, env, data, prefix, true);
   std::printf(
       "veldmark_bench --reports: %llu stock lines, %llu suppliers, %llu orders (half delivered) "
-      "in %s; loaded into SQLite %s in %.1f s\n\n",
+      "in %s; loaded into SQLite %s in %.1f s, each table in a database file of its own\n\n",
       static_cast<unsigned long long>(stock), static_cast<unsigned long long>(stock / 100),
       static_cast<unsigned long long>(stock / 10), data.c_str(), sqlite3_libversion(), Now() - t0);
-  std::printf("%-36s %11s %11s %8s\n", "figure", "program", "SQLite", "ratio");
+  std::printf("%-44s %11s %11s %8s\n", "figure", "program", "SQLite", "ratio");
 
-  const Run report = InChild("stock-report", data);
+  const ChildFigures report = RunChild("stock-report", data);
   uint64_t sqlite_bytes = 0;
-  const double sqlite_report = SqliteReport(sql, dir + "/sqlite-report.txt", &sqlite_bytes);
-  PrintRunFigure("stock report, supplier order, file", report, sqlite_report);
-  std::printf("%-36s %9.1f MB  %9.1f MB\n", "  print file written", PrintFileBytes(data) / 1e6,
+  const double sqlite_report = SqliteReport(*sql, dir + "/sqlite-report.txt", &sqlite_bytes);
+  PrintRunFigure("stock report, supplier order, file", report, sqlite_report,
+                 SqliteSettings(sql->db(), "STOCK"));
+  const uint64_t print_bytes = PrintFileBytes(data);
+  std::printf("%-44s %9.1f MB  %9.1f MB\n", "  print file written", print_bytes / 1e6,
               sqlite_bytes / 1e6);
-
-  const Run perend = InChild("period-end", data);
-  const double sqlite_perend = SqlitePeriodEnd(sql);
-  PrintRunFigure("period end (zero, delete, 3 packs)", perend, sqlite_perend);
+  PrintFloor("writing the print file's bytes", report.seconds, WriteFloorSeconds(data, print_bytes),
+             0);
+  sql.reset();
+  for (const data::TableDef& def : data::Tables()) {
+    std::filesystem::remove(prefix + def.name + ".sqlite");
+  }
+  // The period end at each share delivered; the report's data, until the
+  // first period end changes it, serves for 50 %.
+  int data_share = 50;
+  for (int share : complete_percents) {
+    PeriodEndFigure(env, dir, data, stock, share, share == data_share);
+    data_share = -1;
+  }
 
   // Growth of the report with the stock lines.
   std::printf("\n%-36s %11s %14s\n", "stock report on", "program", "per 100,000");
   for (uint64_t n : {stock / 4, stock / 2, stock}) {
     const std::string d = dir + "/growth";
-    Generate(d, n);
+    Generate(d, n, 50);
     // The better of two runs: the machine's other work makes single runs noisy.
-    Run r = InChild("stock-report", d);
+    ChildFigures r = RunChild("stock-report", d);
     for (const auto& e : std::filesystem::directory_iterator(d)) {
       if (e.path().extension() == ".PRN") std::filesystem::remove(e.path());
     }
-    const Run again = InChild("stock-report", d);
+    const ChildFigures again = RunChild("stock-report", d);
     if (again.seconds < r.seconds) r = again;
     std::printf("%-36llu %9.3f s %12.3f s\n", static_cast<unsigned long long>(n), r.seconds,
                 r.seconds * 100000.0 / static_cast<double>(n));
@@ -403,7 +444,6 @@ int RunReportsBench(uint64_t stock, std::string dir, bool keep) {
       std::filesystem::remove_all(dir, ec);
     } else {
       std::filesystem::remove_all(data, ec);
-      std::filesystem::remove(sqlite_path, ec);
       std::filesystem::remove(dir + "/sqlite-report.txt", ec);
     }
   }

@@ -8,7 +8,8 @@ need=(cmake g++ make pkg-config libncurses-dev libgtest-dev googletest libgmock-
       python3 python3-dbf python3-dbfread gdal-bin ccache clang-format strace dpkg-dev man-db
       cups-daemon cups-client cups-filters printer-driver-cups-pdf ghostscript poppler-utils
       libreoffice-calc-nogui sqlite3)
-[ "${1:-}" = "--runtime" ] && need=(cmake g++ make pkg-config libncurses-dev libgtest-dev googletest libgmock-dev)
+# Building only the program (./run) needs no test libraries.
+[ "${1:-}" = "--runtime" ] && need=(cmake g++ make pkg-config libncurses-dev)
 
 missing=()
 for p in "${need[@]}"; do
