@@ -125,25 +125,27 @@ int RunImportBench(uint64_t stock, std::string dir, bool keep) {
       sqlite_best = std::min(sqlite_best, s);
     }
   }
-  std::printf("%-44s %11s %11s %8s\n", "", "engine", "SQLite", "ratio");
-  if (have_sqlite) {
-    PrintFigure({"import (sqlite3 .import, 64 MB cache)", engine_best, sqlite_best, 1.0});
-  } else {
-    std::printf("%-44s %9.3f s   (sqlite3 not installed: no ratio)\n", "import", engine_best);
+  const std::string child = RunPhaseInChild("import", dir);
+  double child_s = 0;
+  long long peak_kb = 0;
+  if (std::sscanf(child.c_str(), "%lf %lld", &child_s, &peak_kb) != 2) {
+    Die("import child: " + child);
   }
+  std::printf("%-44s %11s %11s %8s\n", "", "engine", "SQLite", "ratio");
+  Figure f;
+  f.name = "import of the stock lines";
+  f.engine = engine_best;
+  f.sqlite = have_sqlite ? sqlite_best : engine_best;
+  f.goal = have_sqlite ? 1.0 : 0;
+  f.against = have_sqlite ? "sqlite3 shell .import, cache 64 MB, rollback journal, synchronous=FULL"
+                          : "(sqlite3 not installed: no ratio)";
+  f.peak_mb = peak_kb / 1024.0;
+  PrintFigure(f);
 
   const bool same = DumpCsv(env, dir + "/imported/SUPP.DBF") == supp_csv &&
                     DumpCsv(env, dir + "/imported/STOCK.DBF") == stock_csv;
   std::printf("round trip: dump --csv of the imported tables %s the CSV imported\n",
               same ? "is byte for byte" : "DIFFERS FROM");
-
-  const std::string child = RunPhaseInChild("import", dir);
-  double child_s = 0;
-  long long peak_kb = 0;
-  if (std::sscanf(child.c_str(), "%lf %lld", &child_s, &peak_kb) != 2)
-    Die("import child: " + child);
-  std::printf("peak memory of the import (MB): %.1f (goal < 64) %s\n", peak_kb / 1024.0,
-              Verdict(peak_kb < 64 * 1024));
   if (made && !keep) std::filesystem::remove_all(dir);
   return same ? 0 : 1;
 }
