@@ -419,6 +419,7 @@ class Checker {
       : read_once_(env), env_(read_once_), dir_(std::move(dir)), limits_(limits) {}
 
   CheckReport Run() {
+    CheckJournal();
     for (const TableDef& def : Tables()) {
       LoadedTable& t = tables_[def.name];
       t.def = &def;
@@ -446,6 +447,29 @@ class Checker {
 
   static std::string Where(const LoadedTable& t, uint32_t recno) {
     return t.def->name + " record " + std::to_string(recno);
+  }
+
+  // J1: a journal refused now (by this check's open, which comes first) or
+  // by an earlier open, kept aside under VELDMARK.JNL.BAD*.
+  void CheckJournal() {
+    Status s = engine::RecoverJournal(env_, dir_);
+    std::string now;
+    if (s.code() == Status::Code::kRefusedJournal) {
+      now = s.path().substr(s.path().find_last_of('/') + 1);
+      Add(BreachKind::kRefusedJournal, Cp437ToUtf8(s.message()));
+    }
+    auto names = env_.ListDir(dir_);
+    if (!names.ok()) return;
+    std::vector<std::string> kept;
+    const std::string prefix = std::string(engine::kJournalFileName) + engine::kRefusedSuffix;
+    for (const std::string& n : *names) {
+      if (n.rfind(prefix, 0) == 0 && n != now) kept.push_back(n);
+    }
+    std::sort(kept.begin(), kept.end());
+    for (const std::string& n : kept) {
+      Add(BreachKind::kRefusedJournal,
+          Cp437ToUtf8(n) + ": a journal an earlier open refused and kept aside, not played back");
+    }
   }
 
   // --- one table
@@ -1266,6 +1290,8 @@ const char* BreachKindName(BreachKind kind) {
       return "memo-header";
     case BreachKind::kUnfinishedPack:
       return "unfinished-pack";
+    case BreachKind::kRefusedJournal:
+      return "refused-journal";
     case BreachKind::kMemo:
       return "memo";
     case BreachKind::kValue:

@@ -27,6 +27,11 @@
 //   H7  after the last record comes one 0x1A and nothing else (no partial record)
 //   H8  the memo file's next-free block is at least 1 and inside the file
 //   H9  no pack left unfinished (NAME.DBF.PAK, NAME.DBT.PAK, NAME.DBT.TMP)
+//   J1  no journal was refused (engine/journal.h): a VELDMARK.JNL that breaks
+//       a trust rule is never played back but kept as VELDMARK.JNL.BAD (the
+//       check's own open may be the one that refuses it); the tables may
+//       then hold the change it was for half-made, which the other rules
+//       show. Once the tables are put right, the .BAD file may be removed.
 // H2, H3 and H6 to H8 are the record file's own header rules (DbfFile::CheckHeader).
 //   X1  every index file of the table is present and opens
 //   X2  it carries its definition's key expression, key length and uniqueness,
@@ -94,6 +99,7 @@ enum class BreachKind {
   kPartialRecord,      // H7
   kMemoHeader,         // H8
   kUnfinishedPack,     // H9
+  kRefusedJournal,     // J1
 };
 
 // The short name printed before a breach ("qtyoo", "index-stale", ...).

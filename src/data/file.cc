@@ -4,7 +4,8 @@
 // The LINE a routine reports to the error handlers names the part of it that
 // failed: rebuild 3 record file missing, 4 open, 5 build; close 1; OPENFILE
 // 3 file missing, 4 open; SETNTX 3 attach, 4 first record; SORDER 2 order.
-// The open routine reports through the ones it calls.
+// The open routine reports a journal it cannot settle as line 1, and all
+// else through the ones it calls.
 #include <algorithm>
 
 #include "data/data.h"
@@ -63,6 +64,11 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   Settings& s = p_.s;
   const std::string routine = def_.name + "_U";
   Database& db = p_.db;
+
+  // A journal a stop left is settled before anything of the table is
+  // judged; one refused by a trust rule is reported here, before the checks
+  // of the index files below would pass over it (engine/journal.h).
+  if (!RunDb(p_, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); })) return;
 
   // A full rebuild when the caller asks for one.
   if (AUTO_BLD) {

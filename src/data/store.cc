@@ -31,6 +31,7 @@ bool IsOpenFailure(const Status& s) {
     case Status::Code::kTypeMismatch:
     case Status::Code::kNoTable:
     case Status::Code::kChanged:
+    case Status::Code::kRefusedJournal:
     case Status::Code::kCountMismatch:
       return false;
   }
@@ -91,6 +92,13 @@ void UndoPosting(Program& p) {
 }  // namespace
 
 std::string DbErrorInfo(const Status& s) {
+  // A commit whose undo failed too: the next open keeps or undoes it whole,
+  // so the operator is not told it failed.
+  if (s.unsettled()) {
+    const std::string detail = IoDetail(s);
+    return (detail.empty() ? std::string("write error") : detail.substr(1)) +
+           ": settled at next open";
+  }
   switch (s.code()) {
     case Status::Code::kOk:
       return "";
@@ -117,6 +125,13 @@ std::string DbErrorInfo(const Status& s) {
       return FileName(s.path()) + " changed by another program";
     case Status::Code::kInvalidArgument:
       return "invalid operation";
+    case Status::Code::kRefusedJournal: {
+      // The journal is not played back; the message names where it was kept.
+      const std::string kept = FileName(s.path());
+      return std::string(engine::kJournalFileName) + " refused" +
+             (kept == engine::kJournalFileName ? std::string(", left in place")
+                                               : ", kept as " + kept);
+    }
     case Status::Code::kCountMismatch: {
       // The table is read but not written until the companion tool settles
       // its count; the message says how (the data folder is the current one).

@@ -28,6 +28,11 @@ struct FileStamp {
   // Names the file has: 0 once it was removed, or another file was renamed
   // over its name, while it was open.
   uint64_t links = 1;
+  // When the file's bytes or names last changed (the status change time,
+  // which no program can set back), and which file it is (device and inode:
+  // a copy of the file is another one). Not compared by SameStamp.
+  int64_t ctime_ns = 0;
+  uint64_t id = 0;
 };
 
 // The same file unchanged: size, modification time and names all as stamped.
@@ -100,6 +105,12 @@ class Env {
  public:
   virtual ~Env() = default;
   virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) = 0;
+  // Open, but never through a symbolic link and never waiting (a FIFO): only
+  // a regular file opens, anything else is kInvalidArgument. For a file of
+  // the folder that its own content makes a program act on (the journal).
+  virtual Result<std::unique_ptr<File>> OpenRegular(const std::string& path, OpenMode mode) {
+    return Open(path, mode);
+  }
   // As Open; a file that a create mode makes gets the permission bits `perm`
   // (less the umask) from the start in place of kDefaultPermissions: a file
   // that will hold a table's bytes is readable by no more users than the

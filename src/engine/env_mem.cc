@@ -41,9 +41,18 @@ std::string DirOf(const std::string& normalized) {
 struct FileData {
   std::string bytes;
   int64_t mtime = 0;
+  int64_t ctime = 0;
+  uint64_t id = 0;
   uint64_t links = 0;  // names in the Env that lead to it
   const void* lock_owner = nullptr;
 };
+
+FileStamp StampOf(const FileData& d) {
+  FileStamp st{d.bytes.size(), d.mtime, d.links};
+  st.ctime_ns = d.ctime;
+  st.id = d.id;
+  return st;
+}
 
 class MemEnv;
 
@@ -96,8 +105,9 @@ class MemEnv : public Env {
         if (it != files_.end()) --it->second->links;
         data = std::make_shared<FileData>();
         data->links = 1;
+        data->id = ++ids_;
         files_[p] = data;
-        data->mtime = ++clock_;
+        data->mtime = data->ctime = ++clock_;
         break;
     }
     return std::unique_ptr<File>(
@@ -141,6 +151,7 @@ class MemEnv : public Env {
     auto& target = files_[Normalize(to)];
     if (target != nullptr && target != data) --target->links;  // replaced: it loses its name
     target = data;
+    data->ctime = ++clock_;
     return Status::OK();
   }
 
@@ -161,13 +172,14 @@ class MemEnv : public Env {
       return Status::NotFound("cannot stat " + path + ": No such file or directory", 2)
           .WithPath(path);
     }
-    return FileStamp{it->second->bytes.size(), it->second->mtime, it->second->links};
+    return StampOf(*it->second);
   }
 
   Date Today() override { return today_; }
 
   std::mutex mu_;
   int64_t clock_ = 0;
+  uint64_t ids_ = 0;
 
  private:
   Date today_;
@@ -213,7 +225,7 @@ Status MemFile::WriteAt(uint64_t offset, const char* data, size_t n) {
   std::string& b = data_->bytes;
   if (b.size() < offset + n) b.resize(offset + n, '\0');
   std::copy_n(data, n, b.data() + offset);
-  data_->mtime = ++env_->clock_;
+  data_->mtime = data_->ctime = ++env_->clock_;
   return Status::OK();
 }
 
@@ -224,7 +236,7 @@ Result<uint64_t> MemFile::Size() {
 
 Result<FileStamp> MemFile::Stamp() {
   std::lock_guard<std::mutex> l(env_->mu_);
-  return FileStamp{data_->bytes.size(), data_->mtime, data_->links};
+  return StampOf(*data_);
 }
 
 Status MemFile::Truncate(uint64_t size) {
@@ -237,7 +249,7 @@ Status MemFile::Truncate(uint64_t size) {
         .InReadOrWrite();
   }
   data_->bytes.resize(size, '\0');
-  data_->mtime = ++env_->clock_;
+  data_->mtime = data_->ctime = ++env_->clock_;
   return Status::OK();
 }
 

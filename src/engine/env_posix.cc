@@ -109,6 +109,17 @@ bool CopyGuarded(char* to, const char* from, size_t n) {
       from, &copy);
 }
 
+FileStamp StampOf(const struct stat& st) {
+  FileStamp s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.links = static_cast<uint64_t>(st.st_nlink);
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.id =
+      (static_cast<uint64_t>(st.st_dev) * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(st.st_ino);
+  return s;
+}
+
 class PosixFile : public File {
  public:
   PosixFile(int fd, std::string path, bool writable)
@@ -195,9 +206,7 @@ class PosixFile : public File {
   Result<FileStamp> Stamp() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return FileIoStatus("cannot stat", path_, errno);
-    return FileStamp{static_cast<uint64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                     static_cast<uint64_t>(st.st_nlink)};
+    return StampOf(st);
   }
 
   Status Truncate(uint64_t size) override {
@@ -435,11 +444,38 @@ class PosixEnv : public Env {
   Result<FileStamp> Stamp(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("cannot stat", path, errno);
-    FileStamp s;
-    s.size = static_cast<uint64_t>(st.st_size);
-    s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    s.links = static_cast<uint64_t>(st.st_nlink);
-    return s;
+    return StampOf(st);
+  }
+
+  Result<std::unique_ptr<File>> OpenRegular(const std::string& path, OpenMode mode) override {
+    // A create mode never follows a link or opens what is there already.
+    if (mode != OpenMode::kReadOnly && mode != OpenMode::kReadWrite) {
+      return Create(path, mode, kDefaultPermissions);
+    }
+    const int flags =
+        O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST) {
+        return Status::InvalidArgument("file already exists: " + path).WithPath(path);
+      }
+      if (err == ELOOP) {
+        return Status::InvalidArgument(path + " is a symbolic link, not a regular file")
+            .WithPath(path);
+      }
+      return ErrnoStatus("cannot open", path, err);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::InvalidArgument(path + " is not a regular file").WithPath(path);
+    }
+    return std::unique_ptr<File>(
+        std::make_unique<PosixFile>(fd, path, mode != OpenMode::kReadOnly));
   }
 
   Status SyncDir(const std::string& dir) override {

@@ -565,8 +565,12 @@ bool RunPlan(const Expression::Plan& plan, std::string_view rec, char* out) {
           }
           sum += t.negate ? -v : v;
         }
-        // STR's text: '*' when it does not fit.
-        if (!FormatUnitsInto(sum, p.width, p.decimals, out)) std::memset(out, '*', p.width);
+        // STR's text ('*' when it does not fit); under a LEFT only its first
+        // `length` bytes are the key's, so the whole text is made aside.
+        char cut[Expression::kMaxKeyLength];
+        char* text = s.length < p.width ? cut : out;
+        if (!FormatUnitsInto(sum, p.width, p.decimals, text)) std::memset(text, '*', p.width);
+        if (text == cut) std::memcpy(out, cut, s.length);
         break;
       }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "engine/crc32.h"
@@ -17,13 +18,18 @@ namespace {
 constexpr char kMagic[8] = {'V', 'M', 'J', 'N', 'L', '\r', '\n', '\x1A'};
 constexpr char kEndMagic[8] = {'V', 'M', 'J', 'N', 'L', 'E', 'N', 'D'};
 // Version 1 journals (written under a temporary name, renamed, removed after
-// each commit) and version 2 ones (no after state) are still played back;
-// version 3 adds what the files hold after the commit.
-constexpr uint32_t kVersion = 3;
+// each commit), version 2 ones (no after state) and version 3 ones (no
+// manifest) are still read; version 4 binds the journal to its files.
+constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersionAfter = 3;
 constexpr uint32_t kVersionNoAfter = 2;
 // Per file flag: the commit does not sync the file, so nothing is known of
 // its bytes after a power cut and it is not compared.
 constexpr uint32_t kNotSynced = 1;
+// Per file flag: the journal of a direct change (JournalEnv::BeginDirect),
+// whose writes reach the file after it: never taken for a finished commit,
+// and its size after is the most the change makes the file.
+constexpr uint32_t kDirect = 2;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kTrailerSize = 12;
 constexpr size_t kMagicSize = sizeof kMagic;
@@ -31,6 +37,14 @@ constexpr size_t kMagicSize = sizeof kMagic;
 constexpr uint64_t kMaxJournalBytes = uint64_t{1} << 31;
 // A journal file longer than the journal by this much is cut back to it.
 constexpr uint64_t kSlackBytes = uint64_t{1} << 20;
+// Rule T2: a journal may hold at most the bytes of the folder's own files
+// (each counted this much larger, for a commit that cut one short) and
+// their per-region overhead.
+constexpr uint64_t kPerFileSlack = uint64_t{64} << 10;
+constexpr uint64_t kBoundBase = uint64_t{64} << 10;
+constexpr uint64_t kBoundFactor = 17;
+// Rule T1: the longest name a journal may give.
+constexpr size_t kMaxNameLength = 64;
 constexpr const char* kTempSuffix = ".TMP";
 constexpr int kEBADF = 9;
 
@@ -100,12 +114,17 @@ struct Image {
   std::string name;
   uint64_t old_size = 0;
   std::vector<Region> regions;
-  // Version 3 only (has_after): the size after the commit, the checksum of
+  // Version 3 and 4 (has_after): the size after the commit, the checksum of
   // the bytes it adds past the old size, and the flags.
   bool has_after = false;
   uint64_t new_size = 0;
   uint32_t tail_crc = 0;
   uint32_t flags = 0;
+  // Version 4 (bound): the file's modification time before the commit and
+  // which file it is (0: not known).
+  bool bound = false;
+  int64_t before_mtime = 0;
+  uint64_t file_id = 0;
 };
 
 // The body's checksum starts from the salt, so that the body and trailer of
@@ -116,6 +135,11 @@ uint32_t BodyCrc(uint32_t salt, const char* p, size_t n) {
   return Crc32(Crc(seed, 4), reinterpret_cast<const uint8_t*>(p), n);
 }
 
+// The manifest's own checksum. The body's checksum leaves out these 4 bytes:
+// a checksum run on over a checksum of the same bytes comes out the same for
+// any bytes.
+uint32_t ManifestCrc(uint32_t salt, const char* p, size_t n) { return BodyCrc(~salt, p, n); }
+
 // The regions of `im` the journal on the disk holds: none of a file the
 // commit leaves unsynced, which is rebuilt after a stop (its pre-images are
 // kept in memory only, to undo a failed commit at once).
@@ -124,26 +148,34 @@ const std::vector<Region>& JournaledRegions(const Image& im) {
   return (im.flags & kNotSynced) != 0 ? kNone : im.regions;
 }
 
-// Writes the journal of `images` at the start of `f` in pieces of about
-// kWriteChunk bytes, so that the pre-images of a large commit (tens of
-// megabytes) are not copied into one buffer first; *size is its length.
+// Writes the journal of `images` into `f`: the body (manifest, then the
+// regions, in pieces of about kWriteChunk bytes, so that the pre-images of a
+// large commit are not copied into one buffer first) and the trailer, and
+// only then the header, its magic last: until that last write the header is
+// still the idle one, so a stop while writing leaves an idle journal. *size
+// is the journal's length.
 Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, uint64_t* size) {
   constexpr size_t kWriteChunk = size_t{4} << 20;
+  std::string buf;
   uint64_t body_size = 0;
   for (const Image& im : images) {
-    body_size += 2 + im.name.size() + 8 + 8 + 4 + 4 + 4;
+    Put16(buf, static_cast<uint16_t>(im.name.size()));
+    buf += im.name;
+    Put64(buf, im.old_size);
+    Put64(buf, im.new_size);
+    Put32(buf, im.tail_crc);
+    Put32(buf, im.flags);
+    Put64(buf, static_cast<uint64_t>(im.before_mtime));
+    Put64(buf, im.file_id);
+    Put32(buf, static_cast<uint32_t>(JournaledRegions(im).size()));
     for (const Region& r : JournaledRegions(im)) body_size += 8 + 4 + 4 + r.before.size();
   }
-  std::string buf(kMagic, sizeof kMagic);
+  uint32_t body_crc = BodyCrc(salt, buf.data(), buf.size());
+  Put32(buf, ManifestCrc(salt, buf.data(), buf.size()));
+  body_size += buf.size();
   buf.reserve(kWriteChunk + 64);
-  Put32(buf, kVersion);
-  Put32(buf, static_cast<uint32_t>(images.size()));
-  Put64(buf, body_size);
-  Put32(buf, salt);
-  Put32(buf, Crc(buf.data(), buf.size()));
-  uint32_t body_crc = BodyCrc(salt, nullptr, 0);
   size_t unsummed = buf.size();  // buf's bytes from here on are body not yet in body_crc
-  uint64_t at = 0;
+  uint64_t at = kHeaderSize;
   auto write = [&](const char* p, size_t n) {
     Status w = f.WriteAt(at, p, n);
     at += n;
@@ -158,15 +190,7 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
     return w;
   };
   for (const Image& im : images) {
-    Put16(buf, static_cast<uint16_t>(im.name.size()));
-    buf += im.name;
-    Put64(buf, im.old_size);
-    Put64(buf, im.new_size);
-    Put32(buf, im.tail_crc);
-    Put32(buf, im.flags);
-    const std::vector<Region>& regions = JournaledRegions(im);
-    Put32(buf, static_cast<uint32_t>(regions.size()));
-    for (const Region& r : regions) {
+    for (const Region& r : JournaledRegions(im)) {
       Put64(buf, r.offset);
       Put32(buf, static_cast<uint32_t>(r.before.size()));
       Put32(buf, r.after_crc);
@@ -186,13 +210,27 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
   buf.append(kEndMagic, sizeof kEndMagic);
   VM_RETURN_IF_ERROR(write(buf.data(), buf.size()));
   *size = at;
-  return Status::OK();
+  std::string head(kMagic, sizeof kMagic);
+  Put32(head, kVersion);
+  Put32(head, static_cast<uint32_t>(images.size()));
+  Put64(head, body_size);
+  Put32(head, salt);
+  Put32(head, Crc(head.data(), head.size()));
+  VM_RETURN_IF_ERROR(f.WriteAt(kMagicSize, head.data() + kMagicSize, kHeaderSize - kMagicSize));
+  return f.WriteAt(0, head.data(), kMagicSize);
 }
 
-// An idle journal file: its magic zeroed by the last commit (or playback).
+// An idle journal file: its magic zeroed by the last commit (or playback),
+// or only begun by a write of it that a stop cut short.
 bool IsIdle(const std::string& head) {
-  return head.size() >= kMagicSize &&
-         head.compare(0, kMagicSize, std::string(kMagicSize, '\0')) == 0;
+  if (head.size() < kMagicSize) return head.find_first_not_of('\0') == std::string::npos;
+  size_t k = 0;
+  while (k < kMagicSize && head[k] == kMagic[k]) ++k;
+  if (k == kMagicSize) return false;
+  for (size_t i = k; i < kMagicSize; ++i) {
+    if (head[i] != '\0') return false;
+  }
+  return true;
 }
 
 // The salt of the journal last written into a file whose first bytes are
@@ -202,61 +240,137 @@ uint32_t SaltOf(const std::string& head) {
   return static_cast<uint32_t>(Get(head.data() + 24, 4));
 }
 
-// False for a journal that is not complete (or not one of ours). Bytes after
-// a version 2 journal's end mark are left from longer earlier ones.
-bool Decode(const std::string& j, std::vector<Image>* images) {
-  if (j.size() < kHeaderSize + kTrailerSize) return false;
-  if (std::memcmp(j.data(), kMagic, sizeof kMagic) != 0) return false;
-  const uint64_t version = Get(j.data() + 8, 4);
-  const uint64_t count = Get(j.data() + 12, 4);
-  const uint64_t body_len = Get(j.data() + 16, 8);
+// What a journal's bytes say.
+enum class Decoded {
+  kComplete,    // every checksum and the end mark agree: *images is all of it
+  kTorn,        // version 4 whose header and manifest hold but not the rest:
+                // *images has no regions (the writing was cut short)
+  kUnreadable,  // not a journal of ours, or damaged beyond telling
+};
+
+struct Header {
+  uint32_t version = 0;
+  uint64_t count = 0;
+  uint64_t body_len = 0;
+  uint32_t salt = 0;
+};
+
+// The header of a journal that is not idle; false when it is not one of ours.
+bool DecodeHeader(const std::string& j, Header* h) {
+  if (j.size() < kHeaderSize || std::memcmp(j.data(), kMagic, kMagicSize) != 0) return false;
+  h->version = static_cast<uint32_t>(Get(j.data() + 8, 4));
+  h->count = Get(j.data() + 12, 4);
+  h->body_len = Get(j.data() + 16, 8);
+  if (h->version == 1) return Get(j.data() + 24, 4) == Crc(j.data(), 24);
+  if (h->version < kVersionNoAfter || h->version > kVersion) return false;
+  h->salt = static_cast<uint32_t>(Get(j.data() + 24, 4));
+  return Get(j.data() + 28, 4) == Crc(j.data(), 28);
+}
+
+// Reads what `j` holds. Bytes after a journal's end mark (versions 2 to 4)
+// are left from longer earlier ones.
+Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
+  images->clear();
+  if (!DecodeHeader(j, h)) return Decoded::kUnreadable;
   const char* body = j.data() + kHeaderSize;
-  if (version == 1) {
-    if (Get(j.data() + 24, 4) != Crc(j.data(), 24)) return false;
-    if (body_len != j.size() - kHeaderSize - kTrailerSize) return false;
-    if (Get(body + body_len, 4) != Crc(body, body_len)) return false;
-  } else if (version == kVersionNoAfter || version == kVersion) {
-    if (Get(j.data() + 28, 4) != Crc(j.data(), 28)) return false;
-    if (body_len > j.size() - kHeaderSize - kTrailerSize) return false;
-    const uint32_t salt = static_cast<uint32_t>(Get(j.data() + 24, 4));
-    if (Get(body + body_len, 4) != BodyCrc(salt, body, body_len)) return false;
-  } else {
-    return false;
-  }
-  if (std::memcmp(body + body_len + 4, kEndMagic, sizeof kEndMagic) != 0) return false;
+  const size_t avail = j.size() - kHeaderSize;
   size_t at = 0;
-  auto take = [&](size_t n) { return at + n <= body_len ? (at += n, true) : false; };
-  for (uint64_t i = 0; i < count; ++i) {
+  auto take = [&](size_t n) { return n <= avail - at ? (at += n, true) : false; };
+  const uint32_t v = h->version;
+  size_t manifest_len = 0;
+  std::vector<uint64_t> counts;  // version 4: each file's region count
+  // Version 4: the manifest first, checked on its own.
+  if (v == kVersion) {
+    for (uint64_t i = 0; i < h->count; ++i) {
+      Image im;
+      if (!take(2)) return Decoded::kUnreadable;
+      const size_t len = Get(body + at - 2, 2);
+      if (!take(len + 44)) return Decoded::kUnreadable;
+      const char* p = body + at - len - 44;
+      im.name.assign(p, len);
+      p += len;
+      im.has_after = im.bound = true;
+      im.old_size = Get(p, 8);
+      im.new_size = Get(p + 8, 8);
+      im.tail_crc = static_cast<uint32_t>(Get(p + 16, 4));
+      im.flags = static_cast<uint32_t>(Get(p + 20, 4));
+      im.before_mtime = static_cast<int64_t>(Get(p + 24, 8));
+      im.file_id = Get(p + 32, 8);
+      counts.push_back(Get(p + 40, 4));  // read with the regions, once they are known whole
+      images->push_back(std::move(im));
+    }
+    manifest_len = at;
+    if (!take(4) || Get(body + at - 4, 4) != ManifestCrc(h->salt, body, manifest_len)) {
+      images->clear();
+      return Decoded::kUnreadable;
+    }
+  }
+  auto torn = [&] {
+    if (v != kVersion) return Decoded::kUnreadable;
+    return Decoded::kTorn;
+  };
+  if (h->body_len > avail || avail - h->body_len < kTrailerSize) return torn();
+  if (v == 1 && h->body_len != avail - kTrailerSize) return torn();
+  const char* trailer = body + h->body_len;
+  uint32_t crc = v == 1 ? Crc(body, h->body_len) : BodyCrc(h->salt, body, h->body_len);
+  if (v == kVersion) {
+    crc = Crc32(BodyCrc(h->salt, body, manifest_len),
+                reinterpret_cast<const uint8_t*>(body) + manifest_len + 4,
+                static_cast<size_t>(h->body_len) - manifest_len - 4);
+  }
+  if (Get(trailer, 4) != crc) return torn();
+  if (std::memcmp(trailer + 4, kEndMagic, sizeof kEndMagic) != 0) return torn();
+  // The checksums hold: the rest is read within the body only.
+  const size_t body_len = static_cast<size_t>(h->body_len);
+  if (at > body_len) return Decoded::kUnreadable;
+  auto take_body = [&](size_t n) { return n <= body_len - at ? (at += n, true) : false; };
+  auto regions = [&](Image& im, uint64_t count) {
+    const size_t fixed = im.has_after ? 16 : 12;
+    im.regions.clear();
+    for (uint64_t k = 0; k < count; ++k) {
+      if (!take_body(fixed)) return false;
+      Region r;
+      r.offset = Get(body + at - fixed, 8);
+      const size_t n = Get(body + at - fixed + 8, 4);
+      if (im.has_after) r.after_crc = static_cast<uint32_t>(Get(body + at - 4, 4));
+      // A journal of ours holds each file's regions in order, apart and
+      // never empty: anything else is not read further.
+      if (n == 0 || (!im.regions.empty() &&
+                     r.offset <= im.regions.back().offset + im.regions.back().before.size())) {
+        return false;
+      }
+      if (!take_body(n)) return false;
+      r.before.assign(body + at - n, n);
+      im.regions.push_back(std::move(r));
+    }
+    return true;
+  };
+  if (v == kVersion) {
+    for (size_t i = 0; i < images->size(); ++i) {
+      if (!regions((*images)[i], counts[i])) return Decoded::kUnreadable;
+    }
+    return at == body_len ? Decoded::kComplete : Decoded::kUnreadable;
+  }
+  for (uint64_t i = 0; i < h->count; ++i) {
     Image im;
-    if (!take(2)) return false;
-    size_t len = Get(body + at - 2, 2);
-    if (!take(len)) return false;
+    if (!take_body(2)) return Decoded::kUnreadable;
+    const size_t len = Get(body + at - 2, 2);
+    if (!take_body(len)) return Decoded::kUnreadable;
     im.name.assign(body + at - len, len);
-    if (!take(8)) return false;
+    if (!take_body(8)) return Decoded::kUnreadable;
     im.old_size = Get(body + at - 8, 8);
-    if (version == kVersion) {
-      if (!take(16)) return false;
+    if (v == kVersionAfter) {
+      if (!take_body(16)) return Decoded::kUnreadable;
       im.has_after = true;
       im.new_size = Get(body + at - 16, 8);
       im.tail_crc = static_cast<uint32_t>(Get(body + at - 8, 4));
       im.flags = static_cast<uint32_t>(Get(body + at - 4, 4));
     }
-    if (!take(4)) return false;
-    uint64_t regions = Get(body + at - 4, 4);
-    const size_t fixed = version == kVersion ? 16 : 12;
-    for (uint64_t k = 0; k < regions; ++k) {
-      if (!take(fixed)) return false;
-      Region r;
-      r.offset = Get(body + at - fixed, 8);
-      size_t n = Get(body + at - fixed + 8, 4);
-      if (version == kVersion) r.after_crc = static_cast<uint32_t>(Get(body + at - 4, 4));
-      if (!take(n)) return false;
-      r.before.assign(body + at - n, n);
-      im.regions.push_back(std::move(r));
-    }
+    if (!take_body(4)) return Decoded::kUnreadable;
+    if (!regions(im, Get(body + at - 4, 4))) return Decoded::kUnreadable;
     images->push_back(std::move(im));
   }
-  return at == body_len;
+  return at == body_len ? Decoded::kComplete : Decoded::kUnreadable;
 }
 
 // Makes a journal idle: its header zeroed but for the salt, which the next
@@ -286,11 +400,12 @@ Status CrcOfFile(File& f, uint64_t offset, uint64_t n, uint32_t* crc) {
   return Status::OK();
 }
 
-// Whether the commit of a complete version 3 journal had finished: every file
-// it syncs has its size after and, in every region and past its old size,
-// the bytes the commit wrote (checked by their checksums). Such a commit had
-// synced its files before it made the journal idle, so nothing is undone; a
-// commit stopped earlier leaves some region or size as before or torn.
+// Whether the commit of a complete journal (version 3 or 4) had finished:
+// every file it syncs has its size after and, in every region and past its
+// old size, the bytes the commit wrote (checked by their checksums). Such a
+// commit had synced its files before it made the journal idle, so nothing is
+// undone; a commit stopped earlier leaves some region or size as before or
+// torn.
 Status Finished(const std::vector<Image>& images, const std::vector<File*>& files, bool* done) {
   *done = false;
   bool compared = false;
@@ -298,6 +413,7 @@ Status Finished(const std::vector<Image>& images, const std::vector<File*>& file
     const Image& im = images[i];
     if (!im.has_after) return Status::OK();
     if (im.flags & kNotSynced) continue;
+    if (im.flags & kDirect) return Status::OK();
     if (files[i] == nullptr) return Status::OK();
     auto size = files[i]->Size();
     if (!size.ok()) return size.status();
@@ -342,93 +458,322 @@ Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& file
 
 }  // namespace
 
-// ---------------------------------------------------------------- recovery
+// ---------------------------------------------------------------- trust rules
 
-namespace {
-
-// RecoverJournal; with `undo_finished`, a commit found finished is played
-// back too (its process reported it failed and undid it in memory).
-Status Recover(Env& env, const std::string& dir, bool* played_back, bool undo_finished);
-
-}  // namespace
-
-Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
-  return Recover(env, dir, played_back, false);
+bool IsJournaledFileName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  if (name.size() < 5 || name[name.size() - 4] != '.') return false;
+  std::string ext(name.substr(name.size() - 3));
+  for (char& c : ext) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return ext == "DBF" || ext == "DBT" || ext == "NTX";
 }
 
 namespace {
 
-Status Recover(Env& env, const std::string& dir, bool* played_back, bool undo_finished) {
-  if (played_back != nullptr) *played_back = false;
+// A journal refused by a trust rule: why, in words for the operator.
+struct Refusal {
+  std::string why;
+  bool refused() const { return !why.empty(); }
+};
+
+// Rule T2: the most a journal of the folder's own files could hold.
+// *files is how many of them there are: a journal covers no more.
+Result<uint64_t> JournalBound(Env& env, const std::string& folder, uint64_t* files) {
+  auto names = env.ListDir(folder);
+  if (!names.ok()) return names.status();
+  uint64_t bytes = 0;
+  *files = 0;
+  for (const std::string& n : *names) {
+    if (!IsJournaledFileName(n)) continue;
+    ++*files;
+    auto st = env.Stamp(JoinPath(folder, n));
+    if (st.ok()) bytes += st->size + kPerFileSlack;
+  }
+  return kBoundBase + kBoundFactor * bytes;
+}
+
+// Rules T1 and T2 on what a decoded journal names.
+Refusal CheckNames(const std::vector<Image>& images, uint64_t bound) {
+  std::vector<std::string> seen;
+  for (const Image& im : images) {
+    if (!IsJournaledFileName(im.name)) {
+      std::string shown;
+      for (char c : im.name.substr(0, kMaxNameLength)) {
+        shown +=
+            static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E ? '?' : c;
+      }
+      return {"names a file that is not one of this folder's tables: \"" + shown + "\""};
+    }
+    std::string upper = im.name;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (std::find(seen.begin(), seen.end(), upper) != seen.end()) {
+      return {"names " + im.name + " twice"};
+    }
+    seen.push_back(upper);
+    // A direct change grows its files after its journal: its size after is
+    // bounded by what it declared, not by the folder as it is now.
+    if (im.old_size > bound || (im.new_size > bound && !(im.flags & kDirect))) {
+      return {"gives " + im.name + " a size its folder could not hold"};
+    }
+    for (const Region& r : im.regions) {
+      if (r.offset > im.old_size || r.before.size() > im.old_size - r.offset) {
+        return {"holds bytes outside " + im.name};
+      }
+    }
+  }
+  return {};
+}
+
+// Whether the file holds every pre-image of `im` and its old size already.
+Status HoldsBefore(const Image& im, File& f, bool* holds) {
+  *holds = false;
+  auto size = f.Size();
+  if (!size.ok()) return size.status();
+  if (*size != im.old_size) return Status::OK();
+  std::string bytes;
+  for (const Region& r : im.regions) {
+    bytes.assign(r.before.size(), '\0');
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(f.ReadAt(r.offset, bytes.size(), bytes.data(), &got));
+    if (got != bytes.size() || bytes != r.before) return Status::OK();
+  }
+  *holds = true;
+  return Status::OK();
+}
+
+// Rule T3: opens every file the journal covers (into *files, nullptr for an
+// index file that is gone: it is rebuilt anyway); a refusal when one is
+// missing or not a regular file.
+Status OpenCovered(Env& env, const std::string& folder, const std::vector<Image>& images,
+                   std::vector<std::unique_ptr<File>>* files, Refusal* refusal) {
+  files->clear();
+  for (const Image& im : images) {
+    auto f = env.OpenRegular(JoinPath(folder, im.name), OpenMode::kReadWrite);
+    if (!f.ok() && f.status().code() == Status::Code::kNotFound && (im.flags & kNotSynced)) {
+      files->push_back(nullptr);
+      continue;
+    }
+    if (!f.ok() && f.status().code() == Status::Code::kNotFound) {
+      *refusal = {"names " + im.name + ", which is not in the folder"};
+      return Status::OK();
+    }
+    if (!f.ok() && f.status().code() == Status::Code::kInvalidArgument) {
+      *refusal = {"names " + im.name + ", which is not a regular file"};
+      return Status::OK();
+    }
+    if (!f.ok()) return f.status();
+    files->push_back(std::move(*f));
+  }
+  return Status::OK();
+}
+
+// What CheckBinding is given for the time of a torn journal: only whether
+// its files are untouched is asked.
+constexpr int64_t kTornJournal = INT64_MIN;
+
+// Rule T4: every file the journal covers is the very file it was written
+// for, and changed, if at all, only after the journal was written (its
+// status change time, which no copy or rename keeps). *untouched is set when
+// no file the commit syncs changed at all since the journal was written.
+Status CheckBinding(Env& env, const std::string& folder, const std::vector<Image>& images,
+                    const FileStamp& journal, const std::vector<std::unique_ptr<File>>& files,
+                    Refusal* refusal, bool* untouched) {
+  *untouched = true;
+  for (size_t i = 0; i < images.size(); ++i) {
+    const Image& im = images[i];
+    if (files[i] == nullptr) continue;
+    auto st = files[i]->Stamp();
+    if (!st.ok()) st = env.Stamp(JoinPath(folder, im.name));
+    if (!st.ok()) return st.status();
+    if (im.bound && im.file_id != 0 && st->id != 0 && st->id != im.file_id) {
+      *refusal = {"was written for another " + im.name + " (a copy, or another folder's)"};
+      return Status::OK();
+    }
+    if (im.flags & kNotSynced) continue;
+    bool same = false;
+    if (im.bound) {
+      same = st->size == im.old_size && st->mtime_ns == im.before_mtime;
+    } else {
+      VM_RETURN_IF_ERROR(HoldsBefore(im, *files[i], &same));
+    }
+    if (same) continue;
+    *untouched = false;
+    if (journal.ctime_ns == kTornJournal) continue;  // refused as damaged
+    if (st->mtime_ns < journal.ctime_ns ||
+        (im.has_after && st->size > std::max(im.old_size, im.new_size))) {
+      *refusal = {"is older than the last change to " + im.name + " (a stale journal)"};
+      return Status::OK();
+    }
+  }
+  return Status::OK();
+}
+
+// Rule T5: a refused journal is kept under the first free name of
+// VELDMARK.JNL.BAD, .BAD2 .. .BAD9; its path then, or "" when all are taken
+// or it cannot be renamed (it is then left where it is).
+// Names already taken are looked up in the folder's listing, which shows a
+// link (even one to nothing) as the name it is.
+std::string SetAside(Env& env, const std::string& folder, const std::string& path) {
+  auto names = env.ListDir(folder);
+  if (!names.ok()) return std::string();
+  for (int i = 1; i <= 9; ++i) {
+    std::string name = std::string(kJournalFileName) + kRefusedSuffix;
+    if (i > 1) name += std::to_string(i);
+    if (std::find(names->begin(), names->end(), name) != names->end()) continue;
+    const std::string bad = JoinPath(folder, name);
+    if (!env.Rename(path, bad).ok()) return std::string();  // a folder only read, say
+    (void)env.SyncDir(folder);  // the journal is aside either way; the name may follow late
+    return bad;
+  }
+  return std::string();
+}
+
+Status Refuse(Env& env, const std::string& folder, const std::string& path, const Refusal& r) {
+  const std::string bad = SetAside(env, folder, path);
+  const std::string kept = bad.empty() ? path : bad;
+  return Status::RefusedJournal(
+             std::string(kJournalFileName) + " " + r.why + "; nothing was played back" +
+             (bad.empty() ? ", and it is left in place" : ", and it is kept as " + NameOf(bad)))
+      .WithPath(kept);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- recovery
+
+Status RecoverJournal(Env& env, const std::string& dir, bool* played_back) {
+  JournalOutcome outcome = JournalOutcome::kNone;
+  Status s = SettleJournalOf(env, dir, &outcome);
+  if (played_back != nullptr) *played_back = outcome == JournalOutcome::kUndone;
+  return s;
+}
+
+Status SettleJournalOf(Env& env, const std::string& dir, JournalOutcome* outcome) {
+  *outcome = JournalOutcome::kNone;
   const std::string folder = CleanFolder(dir);
   const std::string path = JoinPath(folder, kJournalFileName);
   const std::string temp = path + kTempSuffix;
   // A journal still being written when a stop came: the files were not touched.
   if (env.Exists(temp)) {
-    auto t = env.Open(temp, OpenMode::kReadWrite);
-    if (t.ok() && (*t)->LockExclusive().ok()) VM_RETURN_IF_ERROR(env.Remove(temp));
+    bool remove = false;
+    {
+      auto t = env.OpenRegular(temp, OpenMode::kReadWrite);
+      remove =
+          t.ok() ? (*t)->LockExclusive().ok() : t.status().code() == Status::Code::kInvalidArgument;
+    }
+    if (remove) VM_RETURN_IF_ERROR(env.Remove(temp));
   }
-  if (!env.Exists(path)) return Status::OK();
-  // The journal file stays between commits, idle; a commit makes it live
-  // only while it holds the lock, so an idle one needs neither lock nor work
-  // (and is only read: the folder may be one the tables are only read from).
+  // Rule T6: only a regular file is read, never through a link, never
+  // waiting. The journal file stays between commits, idle; a commit makes it
+  // live only while it holds the lock, so an idle one needs neither lock nor
+  // work (and is only read: the folder may be one the tables are only read
+  // from).
   std::string head(kHeaderSize, '\0');
   size_t got = 0;
   {
-    auto r = env.Open(path, OpenMode::kReadOnly);
-    if (!r.ok()) return r.status().code() == Status::Code::kNotFound ? Status::OK() : r.status();
+    auto r = env.OpenRegular(path, OpenMode::kReadOnly);
+    if (!r.ok() && r.status().code() == Status::Code::kNotFound) return Status::OK();
+    if (!r.ok() && r.status().code() == Status::Code::kInvalidArgument) {
+      *outcome = JournalOutcome::kRefused;
+      return Refuse(env, folder, path, {"is not a regular file"});
+    }
+    if (!r.ok()) return r.status();
     VM_RETURN_IF_ERROR((*r)->ReadAt(0, head.size(), head.data(), &got));
     head.resize(got);
   }
   if (IsIdle(head)) return Status::OK();
-  auto f = env.Open(path, OpenMode::kReadWrite);
+  auto f = env.OpenRegular(path, OpenMode::kReadWrite);
   if (!f.ok()) return f.status().code() == Status::Code::kNotFound ? Status::OK() : f.status();
   Status locked = (*f)->LockExclusive();
   if (locked.code() == Status::Code::kConflict) return Status::OK();  // a live commit
   VM_RETURN_IF_ERROR(locked);
-  auto size = (*f)->Size();
-  if (!size.ok()) return size.status();
+  auto stamp = (*f)->Stamp();
+  if (!stamp.ok()) stamp = env.Stamp(path);
+  if (!stamp.ok()) return stamp.status();
+  // Rule T2: never more is read than the folder's files could need.
+  head.resize(kHeaderSize, '\0');
+  VM_RETURN_IF_ERROR((*f)->ReadAt(0, head.size(), head.data(), &got));
+  head.resize(got);
+  if (IsIdle(head)) return Status::OK();  // its commit ended meanwhile
+  Header h;
+  if (!DecodeHeader(head, &h)) {
+    *outcome = JournalOutcome::kRefused;
+    f->reset();
+    return Refuse(env, folder, path, {"is damaged or not a journal of this program"});
+  }
+  uint64_t own_files = 0;
+  auto bound = JournalBound(env, folder, &own_files);
+  if (!bound.ok()) return bound.status();
+  const uint64_t want = std::min<uint64_t>(
+      stamp->size, h.body_len > kMaxJournalBytes ? kMaxJournalBytes + 1
+                                                 : kHeaderSize + h.body_len + kTrailerSize);
+  if (want > std::min(*bound, kMaxJournalBytes) || h.count > own_files) {
+    *outcome = JournalOutcome::kRefused;
+    f->reset();
+    return Refuse(env, folder, path, {"is larger than this folder's tables could need"});
+  }
+  std::string bytes(static_cast<size_t>(want), '\0');
+  VM_RETURN_IF_ERROR((*f)->ReadAt(0, bytes.size(), bytes.data(), &got));
+  bytes.resize(got);
   std::vector<Image> images;
-  bool complete = false;
-  if (*size <= kMaxJournalBytes) {
-    std::string bytes(*size, '\0');
-    VM_RETURN_IF_ERROR((*f)->ReadAt(0, bytes.size(), bytes.data(), &got));
-    bytes.resize(got);
-    if (IsIdle(bytes)) return Status::OK();  // its commit ended meanwhile
-    complete = Decode(bytes, &images);
+  const Decoded decoded = Decode(bytes, &h, &images);
+  Refusal refusal;
+  if (decoded == Decoded::kUnreadable) {
+    refusal = {"is damaged or not a journal of this program"};
+  } else {
+    refusal = CheckNames(images, *bound);
   }
-  if (complete) {
-    std::vector<std::unique_ptr<File>> owned;
-    std::vector<File*> files;
-    for (const Image& im : images) {
-      auto t = env.Open(JoinPath(folder, im.name), OpenMode::kReadWrite);
-      if (!t.ok() && t.status().code() != Status::Code::kNotFound) return t.status();
-      owned.push_back(t.ok() ? std::move(*t) : nullptr);
-      files.push_back(owned.back().get());
-    }
-    bool finished = false;
-    if (!undo_finished) VM_RETURN_IF_ERROR(Finished(images, files, &finished));
-    if (finished) {
-      // The bytes read may still be only in the system's cache (a stop
-      // before the commit's syncs returned): on the disk before the journal
-      // that could undo them goes.
-      for (size_t i = 0; i < files.size(); ++i) {
-        if (files[i] != nullptr && !(images[i].flags & kNotSynced)) {
-          VM_RETURN_IF_ERROR(files[i]->Sync());
-        }
+  std::vector<std::unique_ptr<File>> owned;
+  if (!refusal.refused()) VM_RETURN_IF_ERROR(OpenCovered(env, folder, images, &owned, &refusal));
+  std::vector<File*> files;
+  for (auto& o : owned) files.push_back(o.get());
+  // A finished commit is kept: nothing is written, so it needs no binding
+  // (its idle header may have been lost after later writes to the journal).
+  bool finished = false;
+  if (!refusal.refused() && decoded == Decoded::kComplete) {
+    VM_RETURN_IF_ERROR(Finished(images, files, &finished));
+  }
+  bool untouched = false;
+  if (!refusal.refused() && !finished) {
+    FileStamp written = *stamp;
+    if (decoded == Decoded::kTorn) written.ctime_ns = kTornJournal;
+    VM_RETURN_IF_ERROR(CheckBinding(env, folder, images, written, owned, &refusal, &untouched));
+  }
+  if (!refusal.refused() && decoded == Decoded::kTorn && !untouched) {
+    refusal = {"is damaged, and the tables it covers were changed after it was written"};
+  }
+  if (refusal.refused()) {
+    *outcome = JournalOutcome::kRefused;
+    files.clear();
+    owned.clear();
+    f->reset();
+    return Refuse(env, folder, path, refusal);
+  }
+  if (finished) {
+    // The bytes read may still be only in the system's cache (a stop
+    // before the commit's syncs returned): on the disk before the journal
+    // that could undo them goes.
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i] != nullptr && !(images[i].flags & kNotSynced)) {
+        VM_RETURN_IF_ERROR(files[i]->Sync());
       }
-      complete = false;
-    } else {
-      VM_RETURN_IF_ERROR(PlayBack(images, files));
     }
+    *outcome = JournalOutcome::kKept;
+  } else if (decoded == Decoded::kComplete) {
+    VM_RETURN_IF_ERROR(PlayBack(images, files));
+    *outcome = JournalOutcome::kUndone;
   }
+  // A torn one was cut short while it was written: its files were not touched.
+  files.clear();
+  owned.clear();
+  f->reset();
   VM_RETURN_IF_ERROR(env.Remove(path));
   VM_RETURN_IF_ERROR(env.SyncDir(folder));
-  if (played_back != nullptr) *played_back = complete;
   return Status::OK();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- overlay
 
@@ -784,8 +1129,17 @@ Result<FileStamp> JournalEnv::Stamp(const std::string& path) {
 Status JournalEnv::SyncDir(const std::string& dir) { return base_.SyncDir(dir); }
 
 Status JournalEnv::Repair() {
-  // This process reported the commit failed: it is undone, finished or not.
-  VM_RETURN_IF_ERROR(Recover(base_, dir_, nullptr, true));
+  // Settled by the rules every other program follows (it was reported as
+  // settled at the next open); a refused journal is set aside, and reported.
+  JournalOutcome outcome = JournalOutcome::kNone;
+  Status settled = SettleJournalOf(base_, dir_, &outcome);
+  if (settled.code() == Status::Code::kRefusedJournal) {
+    unsynced_.reset();
+    broken_ = false;
+    return settled;
+  }
+  VM_RETURN_IF_ERROR(settled);
+  if (outcome != JournalOutcome::kUndone) unsynced_.reset();
   if (unsynced_ != nullptr) {
     std::vector<std::unique_ptr<File>> owned;
     std::vector<File*> files;
@@ -912,6 +1266,14 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     im.old_size = n.base_size;
     im.has_after = true;
     im.new_size = n.size;
+    // What binds the journal to this very file: its stamp now, before the
+    // commit writes it (the held writes have not reached it).
+    im.bound = true;
+    auto stamp = base_.Stamp(n.path);
+    if (stamp.ok()) {
+      im.before_mtime = stamp->mtime_ns;
+      im.file_id = stamp->id;
+    }
     if (std::find(unsynced.begin(), unsynced.end(), n.path) != unsynced.end()) {
       im.flags |= kNotSynced;
     }
@@ -1008,6 +1370,9 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     // Undone at once from the pre-images in memory; if even that fails, the
     // journal stays for the next open (or the next call here) to play back.
     Status back = PlayBack(images, handles, reached);
+    // Undone on the disk, the change is surely gone; if not, the journal
+    // decides at the next open, which may find it finished and keep it.
+    if (!back.ok()) s = s.WithUnsettled();
     if (!back.ok() || !Retire(*journal, salt).ok()) {
       broken_ = true;
       // The journal on the disk holds no pre-images of the files left
@@ -1049,9 +1414,17 @@ Status JournalEnv::BeginDirect(const std::vector<DirectFile>& files) {
     Image im;
     im.name = n->name;
     im.old_size = *size;
-    // No size after can match: a direct journal found live is always played back.
+    // A direct journal found live is always played back (kDirect); it is
+    // bound to the very file, as a commit's is.
     im.has_after = true;
-    im.new_size = UINT64_MAX;
+    im.flags = kDirect;
+    im.new_size = std::max(df.new_size, im.old_size);
+    im.bound = true;
+    auto stamp = base_.Stamp(n->path);
+    if (stamp.ok()) {
+      im.before_mtime = stamp->mtime_ns;
+      im.file_id = stamp->id;
+    }
     // The regions below the size, sorted and merged where they touch.
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     for (const auto& [offset, length] : df.regions) {
@@ -1113,6 +1486,7 @@ Status JournalEnv::DirectWriteAllowed(const std::string& name, uint64_t offset, 
     if (cut) {
       if (offset >= im.old_size) return Status::OK();
     } else {
+      if (offset + n > im.new_size) break;  // past the size the change declared
       if (offset >= im.old_size) return Status::OK();
       const uint64_t end = std::min(offset + n, im.old_size);
       // The regions are sorted by offset; the write must lie inside one.
@@ -1178,7 +1552,7 @@ Status JournalEnv::SettleJournal(const std::string& name) {
   if (std::find(journaled_.begin(), journaled_.end(), name) == journaled_.end()) {
     return Status::OK();
   }
-  auto f = base_.Open(JoinPath(dir_, kJournalFileName), OpenMode::kReadWrite);
+  auto f = base_.OpenRegular(JoinPath(dir_, kJournalFileName), OpenMode::kReadWrite);
   if (!f.ok() && f.status().code() != Status::Code::kNotFound) return f.status();
   if (f.ok()) {
     VM_RETURN_IF_ERROR((*f)->Sync());
@@ -1191,7 +1565,7 @@ Status JournalEnv::SettleJournal(const std::string& name) {
 Status JournalEnv::OpenJournal(const std::string& path, std::unique_ptr<File>* journal,
                                bool* created) {
   // Opened by name each time: the file may have been removed since the last commit.
-  auto f = base_.Open(path, OpenMode::kReadWrite);
+  auto f = base_.OpenRegular(path, OpenMode::kReadWrite);
   *created = false;
   if (!f.ok() && f.status().code() == Status::Code::kNotFound) {
     f = base_.Create(path, OpenMode::kCreateNew, JournalPermissions(base_, dir_));

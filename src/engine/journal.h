@@ -23,53 +23,109 @@
 //      changed outside a transaction, that header is synced, so the journal
 //      never lies live on the disk over newer bytes.
 // A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
-// once from the pre-images in memory. Rollback drops the overlays: the files
-// never saw the changes.
+// once from the pre-images in memory. When even that undo fails, the commit's
+// status says so (Status::unsettled): the journal stays on the disk and the
+// next open, in this process or any other, settles the change by the rules
+// below, keeping it whole when the files hold all of it and undoing it
+// whole otherwise; a commit reported failed without that mark is undone on
+// the disk already. Rollback drops the overlays: the files never saw the
+// changes.
 //
 // RecoverJournal, called before any table is opened, deals with a journal a
-// stop left behind: an idle one is left as it is; a complete one (its
-// checksums hold) whose files all have their sizes after and the after-images'
-// checksums (files the commit leaves unsynced are not compared) had finished,
-// so its files are only synced and it is removed; any other complete one is
-// played back, the pre-images written, the files cut back to their sizes and
-// synced, and then removed (a region torn by a power cut matches neither
-// image and is rolled back too); an incomplete one was being written when the
-// stop came, so the files were not yet touched, and it is removed. A
-// committing process holds a lock on the journal from step 1 to step 4, so
-// another program never plays back a live one.
+// stop left behind: an idle one is left as it is; a complete one whose files
+// all have their sizes after and the after-images' checksums (files the
+// commit leaves unsynced are not compared) had finished, so its files are
+// only synced and it is removed; any other complete one is played back, the
+// pre-images written, the files cut back to their sizes and synced, and then
+// removed (a region torn by a power cut matches neither image and is rolled
+// back too); one whose writing a stop cut short (its header and manifest
+// whole, its files untouched since) is removed. A committing process holds a
+// lock on the journal from step 1 to step 4, so another program never plays
+// back a live one.
+//
+// The trust rules. A data folder may come from anyone, so its journal is
+// input: nothing it says is acted on unless all of these hold.
+//   T1  every name it gives is a plain name of a table, memo or index file of
+//       the folder (IsJournaledFileName: no '/', no '..', a .DBF, .DBT or
+//       .NTX name), each at most once;
+//   T2  it is no larger, and gives no size or region larger, than the
+//       folder's own files could need (their sizes, plus a little, times
+//       what the format adds per byte): only that much of it is ever read
+//       (the size after of a direct change's file, which grows after its
+//       journal, is the one it declared, and T4 holds the file to it);
+//   T3  every file it covers is in the folder as a regular file (the index
+//       files the commit leaves unsynced may be gone);
+//   T4  before anything is played back: every file it covers is the very file
+//       it was written for (the file id recorded at the commit: a copy, or
+//       another folder's file, is another file), and each file the commit
+//       syncs is either exactly as stamped before the commit (size and
+//       modification time) or was changed after the journal was last
+//       written (its modification time not before the journal's status
+//       change time, which no copy or rename keeps) and is no longer than
+//       the commit could make it. A journal copied in from elsewhere, or a
+//       stale one put back after later changes, fails this;
+//   T5  a journal that fails a rule, or is neither idle nor readable (a
+//       header that is not ours, a checksum that fails over files changed
+//       since), is never played back nor removed: it is renamed to
+//       VELDMARK.JNL.BAD (or .BAD2 .. .BAD9 when that is taken) and the open
+//       fails once with kRefusedJournal, saying why, so that the operator
+//       is told; the tables are left exactly as they are;
+//   T6  the journal file is opened only as a regular file, never through a
+//       symbolic link and never waiting on a FIFO (Env::OpenRegular); so
+//       are the files it covers, and the journal a commit writes.
+// A complete journal whose commit had finished writes nothing when it is
+// kept, so T4 is not asked of it (the commit's idle header may have been
+// lost after its status change time moved on). Versions 1 to 3 carry no
+// stamps: for them T4 takes a file that already holds every pre-image and
+// the old size as untouched, and any other as changed.
 //
 // Journal format (little-endian):
 //   | offset | size | meaning                                             |
 //   |--------|------|-----------------------------------------------------|
 //   | 0      | 8    | magic 56 4D 4A 4E 4C 0D 0A 1A ("VMJNL" CR LF ^Z);   |
 //   |        |      | an idle journal has zeros here and at 8..23, 28..31 |
-//   | 8      | 4    | format version, 3                                   |
+//   |        |      | (or, where a stop cut the magic's write short, the  |
+//   |        |      | magic's first bytes and then zeros)                 |
+//   | 8      | 4    | format version, 4                                   |
 //   | 12     | 4    | number of files                                     |
 //   | 16     | 8    | length of the body that follows the 32-byte header  |
 //   | 24     | 4    | salt: the last journal's in this file, plus one     |
 //   | 28     | 4    | CRC-32 of bytes 0..27                               |
-//   | 32     | ...  | body: per file, its name length (2), name (in the   |
-//   |        |      | folder), old size (8), new size (8), CRC-32 of the  |
-//   |        |      | bytes from the old size to the new (4; 0 if none),  |
-//   |        |      | flags (4; bit 0: not synced by the commit, so not   |
-//   |        |      | compared), region count (4), then per region its    |
-//   |        |      | offset (8), length (4), CRC-32 of its after-image   |
-//   |        |      | (4: the bytes below the new size) and bytes before  |
-//   | +0     | 4    | CRC-32 of the salt (4 bytes) and the body           |
+//   | 32     | ...  | body: first the manifest, per file: its name length |
+//   |        |      | (2), name (in the folder), old size (8), new size   |
+//   |        |      | (8), CRC-32 of the bytes from the old size to the   |
+//   |        |      | new (4; 0 if none), flags (4; bit 0: not synced by  |
+//   |        |      | the commit, so not compared), modification time in  |
+//   |        |      | ns before the commit (8), file id (8; 0 if not      |
+//   |        |      | known), region count (4); then CRC-32 of the salt's |
+//   |        |      | complement (4 bytes) and the manifest (4); then per |
+//   |        |      | file, in the same                                   |
+//   |        |      | order, per region its offset (8), length (4),       |
+//   |        |      | CRC-32 of its after-image (4: the bytes below the   |
+//   |        |      | new size) and the bytes before                      |
+//   | +0     | 4    | CRC-32 of the salt (4 bytes) and the body but for   |
+//   |        |      | the manifest's checksum                             |
 //   | +4     | 8    | 56 4D 4A 4E 4C 45 4E 44 ("VMJNLEND")                |
-// A journal is complete when both checksums and the end mark agree; bytes
-// after the end mark are left from longer earlier journals. The salt keeps an
-// earlier journal's body and trailer, still in the file, from passing for a
-// torn new one's. (Version 2 had no new size, tail checksum, flags or
-// after-image checksums, and is always played back; version 1, written under
-// VELDMARK.JNL.TMP and renamed, had the header checksum at 24, no salt, and no
-// bytes after its end mark; one left by a stop of either is still played
-// back.)
+// Worked example: one region of 2 bytes of A.DBF (10 bytes, staying 10):
+// header 32, manifest 2+5+44 + 4, region 16+2, trailer 12 = 117 bytes.
+// The body and trailer are written first and the header last, its magic in
+// a write of its own, so that until the journal is whole its header is the
+// idle one. A journal is complete when both checksums and the end mark
+// agree; bytes after the end mark are left from longer earlier journals. The
+// salt keeps an earlier journal's body and trailer, still in the file, from
+// passing for a torn new one's. (Version 3 had no manifest: each file's
+// entry, without the time and id, came with its regions; version 2 had also
+// no new size, tail checksum, flags or after-image checksums, and is always
+// played back unless its files hold the bytes before; version 1, written
+// under VELDMARK.JNL.TMP and renamed, had the header checksum at 24, no
+// salt, and no bytes after its end mark. One left by a stop of any of them
+// is still read.)
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/env.h"
@@ -78,10 +134,25 @@
 namespace vm::engine {
 
 inline constexpr const char* kJournalFileName = "VELDMARK.JNL";
+// What a refused journal's name is given (T5).
+inline constexpr const char* kRefusedSuffix = ".BAD";
 
-// Plays back (complete) or removes (incomplete) a journal left in `dir`; OK
-// when there is none or another program is committing through it.
-// *played_back (when given) says whether one was played back.
+// T1: a name a journal may cover, a table, memo or index file of its folder.
+bool IsJournaledFileName(std::string_view name);
+
+// What settling the journal of a folder did.
+enum class JournalOutcome {
+  kNone,     // none, an idle one, a live one, or one cut short while written
+  kKept,     // its commit had finished: the files hold the change
+  kUndone,   // played back: the files are as before the change
+  kRefused,  // set aside by a trust rule (the status says why)
+};
+
+// Settles a journal left in `dir` as described above; OK when there is none
+// or another program is committing through it, kRefusedJournal (its path the
+// name the journal is kept under) when a trust rule refused it.
+Status SettleJournalOf(Env& env, const std::string& dir, JournalOutcome* outcome);
+// SettleJournalOf; *played_back (when given) says whether one was played back.
 Status RecoverJournal(Env& env, const std::string& dir, bool* played_back = nullptr);
 
 class JournalEnv : public Env {
@@ -111,7 +182,8 @@ class JournalEnv : public Env {
   // change may overwrite; adjacent ones are merged) and writes and syncs the journal of them, as a
   // commit does before it touches a file; from then on every write to a file
   // of the folder goes straight to it (one below its size outside its
-  // regions, or a cut below its size, is refused). CommitDirect syncs the
+  // regions, a cut below its size, or a write past its new size, is
+  // refused). CommitDirect syncs the
   // files and makes the journal idle, synced: the change is on the disk. Until
   // then a stop leaves the journal live, and RecoverJournal plays it back
   // (the regions put back, the files cut to their sizes before; a direct
@@ -120,6 +192,7 @@ class JournalEnv : public Env {
   struct DirectFile {
     std::string path;
     std::vector<std::pair<uint64_t, uint64_t>> regions;  // offset and length of each
+    uint64_t new_size = 0;  // the most the change makes the file (its size after)
   };
   Status BeginDirect(const std::vector<DirectFile>& files);
   Status CommitDirect();
@@ -132,6 +205,9 @@ class JournalEnv : public Env {
   int syncs() const { return syncs_; }
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> OpenRegular(const std::string& path, OpenMode mode) override {
+    return base_.OpenRegular(path, mode);
+  }
   Result<std::unique_ptr<File>> Create(const std::string& path, OpenMode mode,
                                        uint32_t perm) override;
   // Scratch files are never journaled.

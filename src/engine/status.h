@@ -34,6 +34,7 @@ class [[nodiscard]] Status {
     kChanged,          // another program changed the table since this one last wrote it
     kCountMismatch,    // a table's header count disagrees with the records its file holds:
                        // it is read, and not written until the count is settled
+    kRefusedJournal,   // a journal left in the folder that is not played back (journal.h)
   };
 
   Status() = default;
@@ -66,6 +67,9 @@ class [[nodiscard]] Status {
   static Status NoTable(std::string msg) { return {Code::kNoTable, std::move(msg), 0}; }
   static Status Changed(std::string msg) { return {Code::kChanged, std::move(msg), 0}; }
   static Status CountMismatch(std::string msg) { return {Code::kCountMismatch, std::move(msg), 0}; }
+  static Status RefusedJournal(std::string msg) {
+    return {Code::kRefusedJournal, std::move(msg), 0};
+  }
 
   bool ok() const { return state_ == nullptr; }
   Code code() const { return state_ ? state_->code : Code::kOk; }
@@ -91,6 +95,14 @@ class [[nodiscard]] Status {
     return s;
   }
   bool read_or_write() const { return state_ && state_->read_or_write; }
+  // A failed commit whose outcome this process cannot know: its journal is
+  // on the disk and the next open keeps or undoes the change whole.
+  bool unsettled() const { return state_ && state_->unsettled; }
+  Status WithUnsettled() const {
+    Status s = *this;
+    if (s.state_) s.state_->unsettled = true;
+    return s;
+  }
   std::string ToString() const;
 
  private:
@@ -102,6 +114,7 @@ class [[nodiscard]] Status {
     int err;
     std::string path;
     bool read_or_write = false;
+    bool unsettled = false;
   };
   Status(Code c, std::string m, int e)
       : state_(c == Code::kOk ? nullptr
@@ -114,9 +127,10 @@ class [[nodiscard]] Status {
 };
 
 inline std::string Status::ToString() const {
-  const char* names[] = {"OK",       "not found", "corruption",    "I/O error",  "invalid argument",
-                         "conflict", "overflow",  "unsupported",   "corruption", "type mismatch",
-                         "no table", "changed",   "count mismatch"};
+  const char* names[] = {
+      "OK",       "not found", "corruption",     "I/O error",      "invalid argument",
+      "conflict", "overflow",  "unsupported",    "corruption",     "type mismatch",
+      "no table", "changed",   "count mismatch", "refused journal"};
   std::string s = names[static_cast<int>(code())];
   if (!message().empty()) s += ": " + message();
   return s;

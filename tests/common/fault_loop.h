@@ -74,11 +74,19 @@ struct FaultLoopOutcome {
 
 namespace fault_loop {
 
-// The files of a folder: name -> bytes, and name -> modification time.
+// The files of a folder: name -> bytes, and name -> stamp (the times and the
+// id of the file: a copy made by MakeEnv is the same file on the same disk).
 struct Files {
   std::map<std::string, std::string> bytes;
-  std::map<std::string, int64_t> mtime;
-  bool operator==(const Files&) const = default;
+  std::map<std::string, engine::FileStamp> stamp;
+  bool operator==(const Files& o) const {
+    if (bytes != o.bytes || stamp.size() != o.stamp.size()) return false;
+    for (const auto& [name, st] : stamp) {
+      auto it = o.stamp.find(name);
+      if (it == o.stamp.end() || it->second.mtime_ns != st.mtime_ns) return false;
+    }
+    return true;
+  }
 };
 
 inline Files ReadFolder(engine::Env& env, const std::string& dir) {
@@ -96,21 +104,23 @@ inline Files ReadFolder(engine::Env& env, const std::string& dir) {
     bytes.resize(got);
     out.bytes[n] = std::move(bytes);
     auto st = env.Stamp(path);
-    if (st.ok()) out.mtime[n] = st->mtime_ns;
+    if (st.ok()) out.stamp[n] = *st;
   }
   return out;
 }
 
-// In-memory files that keep the modification times of the files they were
-// copied from until they are written (index files stamped for a table stay
-// current in a copy); a written file gets a time no other copy has.
+// In-memory files that keep the modification and status change times of the
+// files they were copied from until they are written (index files stamped
+// for a table stay current in a copy), and their ids for good; a written
+// file gets times no other copy has.
 class KeptStampsEnv : public engine::Env {
  public:
   explicit KeptStampsEnv(std::unique_ptr<engine::Env> mem) : mem_(std::move(mem)) {
     static int64_t epochs = 0;
     fresh_ = (++epochs) << 40;
   }
-  std::map<std::string, int64_t> kept;  // path -> modification time
+  std::map<std::string, engine::FileStamp> kept;  // path -> times
+  std::map<std::string, uint64_t> ids;            // path -> file id
 
   engine::Result<std::unique_ptr<engine::File>> Open(const std::string& path,
                                                      engine::OpenMode mode) override {
@@ -118,20 +128,28 @@ class KeptStampsEnv : public engine::Env {
     if (!f.ok()) return f.status();
     if (mode == engine::OpenMode::kCreateNew || mode == engine::OpenMode::kReplace) {
       kept.erase(path);
+      if (mode == engine::OpenMode::kCreateNew) ids.erase(path);
     }
     return std::unique_ptr<engine::File>(std::make_unique<File>(*this, std::move(*f), path));
   }
   bool Exists(const std::string& path) override { return mem_->Exists(path); }
   engine::Status Remove(const std::string& path) override {
     kept.erase(path);
+    ids.erase(path);
     return mem_->Remove(path);
   }
   engine::Status Rename(const std::string& from, const std::string& to) override {
     VM_RETURN_IF_ERROR(mem_->Rename(from, to));
     kept.erase(to);
+    ids.erase(to);
     if (auto it = kept.find(from); it != kept.end()) {
       kept[to] = it->second;
+      kept[to].ctime_ns = fresh_ + ++renames_;  // a rename changes the status
       kept.erase(from);
+    }
+    if (auto it = ids.find(from); it != ids.end()) {
+      ids[to] = it->second;
+      ids.erase(from);
     }
     return engine::Status::OK();
   }
@@ -141,8 +159,20 @@ class KeptStampsEnv : public engine::Env {
   engine::Result<engine::FileStamp> Stamp(const std::string& path) override {
     auto st = mem_->Stamp(path);
     if (!st.ok()) return st;
-    auto it = kept.find(path);
-    st->mtime_ns = it != kept.end() ? it->second : fresh_ + st->mtime_ns;
+    return Adjust(path, *st);
+  }
+  // The stamp of `path` as kept: the times of the file copied, or times past
+  // every copy's; the id of the file copied, or one past every copy's.
+  engine::FileStamp Adjust(const std::string& path, engine::FileStamp st) {
+    if (auto it = kept.find(path); it != kept.end()) {
+      st.mtime_ns = it->second.mtime_ns;
+      st.ctime_ns = it->second.ctime_ns;
+    } else {
+      st.mtime_ns += fresh_;
+      st.ctime_ns += fresh_;
+    }
+    auto id = ids.find(path);
+    st.id = id != ids.end() ? id->second : fresh_ + st.id;
     return st;
   }
   engine::Status SyncDir(const std::string& dir) override { return mem_->SyncDir(dir); }
@@ -162,6 +192,11 @@ class KeptStampsEnv : public engine::Env {
     }
     engine::Status Sync() override { return base_->Sync(); }
     engine::Result<uint64_t> Size() override { return base_->Size(); }
+    engine::Result<engine::FileStamp> Stamp() override {
+      auto st = base_->Stamp();
+      if (!st.ok()) return st;
+      return env_.Adjust(path_, *st);
+    }
     engine::Status Truncate(uint64_t size) override {
       env_.kept.erase(path_);
       return base_->Truncate(size);
@@ -175,6 +210,7 @@ class KeptStampsEnv : public engine::Env {
   };
   std::unique_ptr<engine::Env> mem_;
   int64_t fresh_;
+  int64_t renames_ = 0;
 };
 
 inline std::unique_ptr<engine::Env> MakeEnv(const Files& files, const std::string& dir) {
@@ -183,7 +219,10 @@ inline std::unique_ptr<engine::Env> MakeEnv(const Files& files, const std::strin
     const std::string path = engine::JoinPath(dir, name);
     auto f = env->Open(path, engine::OpenMode::kReplace);
     if (f.ok()) (void)(*f)->WriteAt(0, bytes.data(), bytes.size());
-    if (auto it = files.mtime.find(name); it != files.mtime.end()) env->kept[path] = it->second;
+    if (auto it = files.stamp.find(name); it != files.stamp.end()) {
+      env->kept[path] = it->second;
+      env->ids[path] = it->second.id;
+    }
   }
   return env;
 }
@@ -192,7 +231,9 @@ inline std::unique_ptr<engine::Env> MakeEnv(const Files& files, const std::strin
 // stops at one of them.
 class FaultEnv : public engine::Env {
  public:
-  enum class Mode { kNone, kFailOnce, kStop, kTorn, kPowerLoss };
+  // kFailFrom: the N-th write (or sync) and every later one fail, as on a
+  // disk that stays full (writes: "disk full") or broken (syncs: I/O error).
+  enum class Mode { kNone, kFailOnce, kStop, kTorn, kPowerLoss, kFailFrom };
   FaultEnv(engine::Env& base, std::string dir, Mode mode, bool on_sync, int n)
       : base_(base), dir_(std::move(dir)), mode_(mode), on_sync_(on_sync), n_(n) {
     const Files now = ReadFolder(base_, dir_);
@@ -200,7 +241,7 @@ class FaultEnv : public engine::Env {
       const int id = next_id_++;
       names_[engine::JoinPath(dir_, name)] = id;
       synced_bytes_[id] = bytes;
-      if (auto it = now.mtime.find(name); it != now.mtime.end()) synced_mtime_[id] = it->second;
+      if (auto it = now.stamp.find(name); it != now.stamp.end()) synced_stamp_[id] = it->second;
     }
     synced_names_ = names_;
   }
@@ -214,7 +255,7 @@ class FaultEnv : public engine::Env {
     return names_[path] = next_id_++;
   }
   void Synced(int id, engine::File& f, const std::string& path) {
-    if (auto st = base_.Stamp(path); st.ok()) synced_mtime_[id] = st->mtime_ns;
+    if (auto st = base_.Stamp(path); st.ok()) synced_stamp_[id] = *st;
     auto size = f.Size();
     std::string bytes(size.ok() ? *size : 0, '\0');
     size_t got = 0;
@@ -234,7 +275,15 @@ class FaultEnv : public engine::Env {
     if (snapshot) return engine::Status::IOError("stopped: " + path, EIO).WithPath(path);
     int& count = sync ? syncs : writes;
     ++count;
-    if (mode_ == Mode::kNone || hit || sync != on_sync_ || count != n_) return engine::Status::OK();
+    if (mode_ == Mode::kFailFrom && sync == on_sync_ && count >= n_) {
+      hit = true;
+      return engine::Status::IOError("injected failure on " + path, sync ? EIO : ENOSPC)
+          .WithPath(path);
+    }
+    if (mode_ == Mode::kNone || mode_ == Mode::kFailFrom || hit || sync != on_sync_ ||
+        count != n_) {
+      return engine::Status::OK();
+    }
     hit = true;
     if (mode_ == Mode::kFailOnce) {
       return engine::Status::IOError("injected failure on " + path, sync ? EIO : ENOSPC)
@@ -246,8 +295,8 @@ class FaultEnv : public engine::Env {
       for (const auto& [name, id] : synced_names_) {
         const std::string in_dir = name.substr(name.rfind('/') + 1);
         left.bytes[in_dir] = synced_bytes_[id];
-        if (auto it = synced_mtime_.find(id); it != synced_mtime_.end()) {
-          left.mtime[in_dir] = it->second;
+        if (auto it = synced_stamp_.find(id); it != synced_stamp_.end()) {
+          left.stamp[in_dir] = it->second;
         }
       }
       snapshot = MakeEnv(left, dir_);
@@ -297,7 +346,7 @@ class FaultEnv : public engine::Env {
   int next_id_ = 1;
   std::map<std::string, int> names_, synced_names_;  // path -> file
   std::map<int, std::string> synced_bytes_;          // file -> bytes at its last sync
-  std::map<int, int64_t> synced_mtime_;              // file -> its time at its last sync
+  std::map<int, engine::FileStamp> synced_stamp_;    // file -> its stamp at its last sync
 };
 
 class FaultFile : public engine::File {
@@ -410,6 +459,8 @@ inline const char* ModeName(FaultEnv::Mode m) {
       return "torn, then stop";
     case FaultEnv::Mode::kPowerLoss:
       return "power lost before";
+    case FaultEnv::Mode::kFailFrom:
+      return "fails from";
     case FaultEnv::Mode::kNone:
       break;
   }

@@ -34,14 +34,16 @@ namespace {
 using vm::Value;
 using vm::e2e::PollUntil;
 
-// No journal waits to be played back in `dir`: there is none, or only the
-// idle one a commit leaves (its first eight bytes zero).
+// No journal waits to be played back in `dir`: there is none, or only an
+// idle one (its first eight bytes zero, as far as it has any: a stop before
+// a new journal's first write leaves it empty).
 bool NoJournalWaiting(const std::string& dir) {
   std::ifstream in(dir + "/VELDMARK.JNL", std::ios::binary);
   if (!in) return true;
   std::string head(8, '\1');
   in.read(head.data(), head.size());
-  return in.gcount() == 8 && head == std::string(8, '\0');
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find_first_not_of('\0') == std::string::npos;
 }
 
 class KilledMidChange : public ::testing::Test {

@@ -141,6 +141,8 @@ TEST(Expression, PlanGivesTheTreesBytes) {
       {"STR(W,19)", true},
       {"STR(W+A,20,3)", true},
       {"LEFT(STR(A,8,2),4)+CODE", true},
+      {"LEFT(STR(A,24,2),4)", true},
+      {"CODE+LEFT(STR(W+A,24),3)", true},
       {"DAY+OK+'x'", true},
       {"LEFT(REF,3)+SPACE(2)", true},
       {"REF-CODE", false},

@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "engine/crc32.h"
 #include "engine/database.h"
@@ -35,6 +42,15 @@ void Put(Env& env, const std::string& path, const std::string& bytes) {
   ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
 }
 
+// Writes the bytes of an existing file in place (the same file, as a
+// commit writes it).
+void Overwrite(Env& env, const std::string& path, const std::string& bytes) {
+  auto f = env.Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE((*f)->Truncate(0).ok());
+  ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
+}
+
 std::string ReadAll(File& f) {
   auto size = f.Size();
   std::string s(size.ok() ? *size : 0, '\0');
@@ -44,12 +60,19 @@ std::string ReadAll(File& f) {
   return s;
 }
 
+// No journal in folder d, or an idle one (a stop while it was written leaves
+// its header idle: the header is written last).
+bool NoLiveJournal(Env& env) {
+  return !env.Exists("d/VELDMARK.JNL") ||
+         Contents(env, "d/VELDMARK.JNL").substr(0, 8).find_first_not_of('\0') == std::string::npos;
+}
+
 // Folder d with a file A of "0123456789", of which one commit has made
 // "zz23456789": the journal it leaves is idle.
 void CommitOverA(Env& base) {
-  Put(base, "d/A", "0123456789");
+  Put(base, "d/A.DBF", "0123456789");
   JournalEnv env(base, "d");
-  auto f = env.Open("d/A", OpenMode::kReadWrite);
+  auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(env.Begin().ok());
   ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
@@ -58,13 +81,13 @@ void CommitOverA(Env& base) {
 
 TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
-    Put(*base, "d/A", "0123456789");
+    Put(*base, "d/A.DBF", "0123456789");
     JournalEnv env(*base, "d");
-    auto writer = env.Open("d/A", OpenMode::kReadWrite);
-    auto reader = env.Open("d/A", OpenMode::kReadOnly);
+    auto writer = env.Open("d/A.DBF", OpenMode::kReadWrite);
+    auto reader = env.Open("d/A.DBF", OpenMode::kReadOnly);
     ASSERT_TRUE(writer.ok() && reader.ok());
     ASSERT_TRUE(env.Begin().ok());
     ASSERT_TRUE((*writer)->WriteAt(2, "xy", 2).ok());
@@ -75,15 +98,15 @@ TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
     const std::string held("01xy45\0\0Z", 9);
     EXPECT_EQ(ReadAll(**reader), held);
     EXPECT_EQ(*(*reader)->Size(), 9u);
-    EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), "0123456789");
     if (commit) {
       ASSERT_TRUE(env.Commit().ok());
-      EXPECT_EQ(Contents(*base, "d/A"), held);
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), held);
     } else {
       env.Rollback();
-      EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), "0123456789");
     }
-    EXPECT_EQ(ReadAll(**reader), Contents(*base, "d/A"));
+    EXPECT_EQ(ReadAll(**reader), Contents(*base, "d/A.DBF"));
     // A rollback wrote no journal; a commit leaves it idle, its magic zeroed.
     if (commit) {
       EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL").substr(0, 8), std::string(8, '\0'));
@@ -99,9 +122,9 @@ TEST(Journal, HeldWritesAreSeenByEveryHandleAndReachTheFileOnlyAtCommit) {
 // as the same writes made to the bytes directly.
 TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
   JournalEnv env(*base, "d");
-  auto f = env.Open("d/A", OpenMode::kReadWrite);
+  auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(env.Begin().ok());
   std::string model = "0123456789";
@@ -132,7 +155,7 @@ TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
         0, 1, [](const char*, void*) {}, nullptr));
   }
   ASSERT_TRUE(env.Commit().ok());
-  EXPECT_EQ(Contents(*base, "d/A"), model);
+  EXPECT_EQ(Contents(*base, "d/A.DBF"), model);
   std::array<char, 31> seen{};
   ASSERT_EQ(model.size(), seen.size());
   EXPECT_TRUE((*f)->ReadInPlace(
@@ -156,13 +179,13 @@ TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("stop at write " + std::to_string(n));
     auto base = NewMemEnv();
-    Put(*base, "d/A", a0);
-    Put(*base, "d/B", b0);
+    Put(*base, "d/A.DBF", a0);
+    Put(*base, "d/B.DBF", b0);
     FaultInjectionEnv faulty(base.get());
     {
       JournalEnv env(faulty, "d");
-      auto fa = env.Open("d/A", OpenMode::kReadWrite);
-      auto fb = env.Open("d/B", OpenMode::kReadWrite);
+      auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
+      auto fb = env.Open("d/B.DBF", OpenMode::kReadWrite);
       ASSERT_TRUE(fa.ok() && fb.ok());
       ASSERT_TRUE(env.Begin().ok());
       ASSERT_TRUE((*fa)->WriteAt(2, "xx", 2).ok());
@@ -172,17 +195,18 @@ TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
       Status s = env.Commit();
       if (s.ok()) {
         EXPECT_FALSE(faulty.failed());
-        EXPECT_EQ(Contents(*base, "d/A"), a1);
-        EXPECT_EQ(Contents(*base, "d/B"), b1);
+        EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
+        EXPECT_EQ(Contents(*base, "d/B.DBF"), b1);
         break;
       }
     }
     faulty.Reset();
     bool back = false;
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    Status rs = RecoverJournal(*base, "d", &back);
+    ASSERT_TRUE(rs.ok()) << rs.ToString();
     played += back;
-    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
-    const std::string a = Contents(*base, "d/A"), b = Contents(*base, "d/B");
+    EXPECT_TRUE(NoLiveJournal(*base));
+    const std::string a = Contents(*base, "d/A.DBF"), b = Contents(*base, "d/B.DBF");
     if (a == a0 && b == b0) {
       ++before;
     } else if (a == a1 && b == b1) {
@@ -214,11 +238,11 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
   for (int n = 1;; ++n) {
     SCOPED_TRACE("stop at write " + std::to_string(n));
     auto base = NewMemEnv();
-    Put(*base, "d/A", a0);
+    Put(*base, "d/A.DBF", a0);
     FaultInjectionEnv faulty(base.get());
     {
       JournalEnv env(faulty, "d");
-      auto fa = env.Open("d/A", OpenMode::kReadWrite);
+      auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
       ASSERT_TRUE(fa.ok());
       ASSERT_TRUE(env.Begin().ok());
       for (const auto& w : writes) {
@@ -226,7 +250,7 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
       }
       faulty.FailWriteAt(n);
       if (env.Commit().ok()) {
-        EXPECT_EQ(Contents(*base, "d/A"), a1);
+        EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
         break;
       }
     }
@@ -234,7 +258,7 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
     bool back = false;
     ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
     played += back;
-    const std::string a = Contents(*base, "d/A");
+    const std::string a = Contents(*base, "d/A.DBF");
     before += a == a0;
     EXPECT_TRUE(a == a0 || a == a1) << "stopped at write " << n;
     ASSERT_LT(n, 100);
@@ -243,90 +267,55 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
   EXPECT_GT(before, 0);
 }
 
+// The journal file stays between commits, idle, holding the last journal
+// but for its header. A new journal of the same size torn over it at any
+// point (only its first bytes reached the disk) is never taken for complete:
+// the stale body and trailer behind the torn part would undo the last commit.
 // A direct change writes its files at once, only where its journal allows:
 // left open (a stop) it is played back at the next open; committed it stays.
 TEST(Journal, ADirectChangeWritesOnlyWhereItsJournalCoversAndIsPlayedBackUntilCommitted) {
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "stopped before its commit");
     auto base = NewMemEnv();
-    Put(*base, "d/A", "0123456789");
-    Put(*base, "d/B", "abc");
+    Put(*base, "d/A.DBF", "0123456789");
+    Put(*base, "d/B.DBF", "abc");
     {
       JournalEnv env(*base, "d");
-      auto a = env.Open("d/A", OpenMode::kReadWrite);
-      auto b = env.Open("d/B", OpenMode::kReadWrite);
+      auto a = env.Open("d/A.DBF", OpenMode::kReadWrite);
+      auto b = env.Open("d/B.DBF", OpenMode::kReadWrite);
       ASSERT_TRUE(a.ok() && b.ok());
-      ASSERT_TRUE(env.BeginDirect({{"d/A", {{2, 2}, {4, 1}}}}).ok());  // merged: 2..4
+      ASSERT_TRUE(env.BeginDirect({{"d/A.DBF", {{2, 2}, {4, 1}}, 14}}).ok());  // merged: 2..4
       EXPECT_TRUE((*a)->WriteAt(2, "XYZ", 3).ok());
       EXPECT_TRUE((*a)->WriteAt(10, "tail", 4).ok());  // past its size: cut off on playback
+      EXPECT_EQ((*a)->WriteAt(14, "!", 1).code(), Status::Code::kInvalidArgument);  // past 14
       EXPECT_EQ((*a)->WriteAt(4, "QQ", 2).code(), Status::Code::kInvalidArgument);
       EXPECT_EQ((*a)->Truncate(5).code(), Status::Code::kInvalidArgument);
       EXPECT_EQ((*b)->WriteAt(0, "x", 1).code(), Status::Code::kInvalidArgument);
-      EXPECT_EQ(Contents(*base, "d/A"), "01XYZ56789tail");  // written at once
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), "01XYZ56789tail");  // written at once
       if (commit) {
         ASSERT_TRUE(env.CommitDirect().ok());
       }
     }
     ASSERT_TRUE(RecoverJournal(*base, "d").ok());
-    EXPECT_EQ(Contents(*base, "d/A"), commit ? "01XYZ56789tail" : "0123456789");
-    EXPECT_EQ(Contents(*base, "d/B"), "abc");
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), commit ? "01XYZ56789tail" : "0123456789");
+    EXPECT_EQ(Contents(*base, "d/B.DBF"), "abc");
   }
 }
 
-TEST(Journal, AnIncompleteJournalIsRemovedAndTheFilesLeftAlone) {
-  auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
-  std::string journal;
-  {
-    // A complete journal of a commit of A, taken while A is still as before.
-    FaultInjectionEnv faulty(base.get());
-    JournalEnv env(faulty, "d");
-    auto f = env.Open("d/A", OpenMode::kReadWrite);
-    ASSERT_TRUE(env.Begin().ok());
-    ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
-    faulty.FailWriteAt(3);  // create, write; the first write to A fails
-    ASSERT_FALSE(env.Commit().ok());
-    faulty.Reset();
-    journal = Contents(*base, "d/VELDMARK.JNL");
-  }
-  ASSERT_GT(journal.size(), 32u);
-  for (size_t cut : {size_t{0}, size_t{10}, journal.size() / 2, journal.size() - 1}) {
-    SCOPED_TRACE("journal cut to " + std::to_string(cut));
-    Put(*base, "d/A", "0123456789");
-    Put(*base, "d/VELDMARK.JNL", journal.substr(0, cut));
-    ASSERT_TRUE((*base->Open("d/A", OpenMode::kReadWrite))->WriteAt(0, "ab", 2).ok());
-    bool back = true;
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-    EXPECT_FALSE(back);
-    EXPECT_EQ(Contents(*base, "d/A"), "ab23456789");  // not touched
-    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
-  }
-  // The whole journal is played back.
-  Put(*base, "d/VELDMARK.JNL", journal);
-  bool back = false;
-  ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-  EXPECT_TRUE(back);
-  EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
-}
-
-// The journal file stays between commits, idle, holding the last journal
-// but for its header. A new journal of the same size torn over it at any
-// point (only its first bytes reached the disk) is never taken for complete:
-// the stale body and trailer behind the torn part would undo the last commit.
 TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   auto base = NewMemEnv();
   ASSERT_NO_FATAL_FAILURE(CommitOverA(*base));
   const std::string idle = Contents(*base, "d/VELDMARK.JNL");
-  ASSERT_EQ(Contents(*base, "d/A"), "zz23456789");
+  ASSERT_EQ(Contents(*base, "d/A.DBF"), "zz23456789");
   std::string live;
   {
     // The next commit, stopped just as it would make its journal idle.
     FaultInjectionEnv faulty(base.get());
     JournalEnv env(faulty, "d");
-    auto f = env.Open("d/A", OpenMode::kReadWrite);
+    auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
     ASSERT_TRUE(env.Begin().ok());
     ASSERT_TRUE((*f)->WriteAt(0, "yy", 2).ok());
-    faulty.FailWriteAt(3);  // the journal, A, then making the journal idle
+    faulty.FailWriteAt(5);  // the journal (body, header, magic), A, then making it idle
     ASSERT_FALSE(env.Commit().ok());
     faulty.Reset();
     live = Contents(*base, "d/VELDMARK.JNL");
@@ -335,32 +324,42 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   ASSERT_NE(live, idle);
   for (size_t cut = 1; cut < live.size(); ++cut) {
     SCOPED_TRACE("new journal torn after " + std::to_string(cut) + " bytes");
-    Put(*base, "d/A", "zz23456789");
+    Overwrite(*base, "d/A.DBF", "zz23456789");
     Put(*base, "d/VELDMARK.JNL", live.substr(0, cut) + idle.substr(cut));
     bool back = true;
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-    // Complete once all but its end mark (the same in every journal) is new.
-    EXPECT_EQ(back, cut >= live.size() - 8);
-    EXPECT_EQ(Contents(*base, "d/A"), "zz23456789");
+    // Idle (its magic not all there), or refused and kept aside (its
+    // checksums fail over a file changed since; or, all but the end mark
+    // that every journal shares new, complete but older than the file):
+    // never played back.
+    Status s = RecoverJournal(*base, "d", &back);
+    EXPECT_TRUE(s.ok() || s.code() == Status::Code::kRefusedJournal) << s.ToString();
+    EXPECT_EQ(s.ok(), cut < 8) << s.ToString();
+    EXPECT_FALSE(back);
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), "zz23456789");
+    (void)base->Remove("d/VELDMARK.JNL.BAD");
   }
-  // Whole, it is played back unless the file already holds all its commit
-  // wrote (the commit had finished); a file torn between the two is undone.
+  // Whole, over a file changed after it was written, it is played back unless
+  // the file already holds all its commit wrote (the commit had finished); a
+  // file longer than the commit could make it was changed by someone else,
+  // and the journal is refused.
   struct Case {
     const char* a;
+    Status::Code code;
     bool played;
     const char* left;
-  } cases[] = {{"yy23456789", false, "yy23456789"},
-               {"y023456789", true, "zz23456789"},
-               {"yy23456789X", true, "zz23456789"}};
+  } cases[] = {{"yy23456789", Status::Code::kOk, false, "yy23456789"},
+               {"y023456789", Status::Code::kOk, true, "zz23456789"},
+               {"yy23456789X", Status::Code::kRefusedJournal, false, "yy23456789X"}};
   bool back = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a);
-    Put(*base, "d/A", c.a);
     Put(*base, "d/VELDMARK.JNL", live);
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+    Overwrite(*base, "d/A.DBF", c.a);
+    EXPECT_EQ(RecoverJournal(*base, "d", &back).code(), c.code);
     EXPECT_EQ(back, c.played);
-    EXPECT_EQ(Contents(*base, "d/A"), c.left);
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), c.left);
     EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+    (void)base->Remove("d/VELDMARK.JNL.BAD");
   }
   // And an idle journal is left as it is.
   Put(*base, "d/VELDMARK.JNL", idle);
@@ -371,7 +370,7 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
 
 // A journal of the two earlier formats (no record of the bytes after), as a
 // stop left it: one region of A, which holds "01" before.
-std::string OldJournal(uint32_t version, uint32_t salt) {
+std::string OldJournal(uint32_t version, uint32_t salt, const std::string& name = "A.DBF") {
   auto put = [](std::string& s, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
@@ -379,8 +378,8 @@ std::string OldJournal(uint32_t version, uint32_t salt) {
     return Crc32(from, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
   std::string body;
-  put(body, 1, 2);
-  body += "A";
+  put(body, name.size(), 2);
+  body += name;
   put(body, 10, 8);  // old size
   put(body, 1, 4);   // one region
   put(body, 0, 8);
@@ -412,14 +411,225 @@ TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
   for (uint32_t version : {1u, 2u}) {
     SCOPED_TRACE("version " + std::to_string(version));
     auto base = NewMemEnv();
-    Put(*base, "d/A", "zz23456789X");
     Put(*base, "d/VELDMARK.JNL", OldJournal(version, 7));
+    Put(*base, "d/A.DBF", "zz23456789X");
     bool back = false;
     ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
     EXPECT_TRUE(back);
-    EXPECT_EQ(Contents(*base, "d/A"), "0123456789");
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), "0123456789");
     EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
   }
+}
+
+// Planted journals, on the disk: each is refused whole (kept as
+// VELDMARK.JNL.BAD, the status saying why) or left alone, and nothing outside
+// the folder, nor anything of the folder the journal did not write, changes.
+class PlantedJournal : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "vm_jnl_XXXXXX").string();
+    root_ = mkdtemp(t.data());
+    dir_ = root_ + "/d";
+    other_ = root_ + "/other";
+    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(other_);
+    PutFile(root_ + "/victim.txt", "precious");
+    PutFile(dir_ + "/A.DBF", "0123456789");
+    PutFile(other_ + "/A.DBF", "0123456789");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static void PutFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  static std::string GetFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Jnl() const { return dir_ + "/VELDMARK.JNL"; }
+
+  // The journal a commit of "zz" at 0 and "yy" at 8 of A.DBF in `dir` leaves
+  // when the disk fails after its first write to A: A holds "zz23456789".
+  static std::string StoppedCommit(const std::string& dir) {
+    FaultInjectionEnv faulty(Env::Posix());
+    JournalEnv env(faulty, dir);
+    auto f = env.Open(dir + "/A.DBF", OpenMode::kReadWrite);
+    EXPECT_TRUE(f.ok() && env.Begin().ok());
+    EXPECT_TRUE((*f)->WriteAt(0, "zz", 2).ok() && (*f)->WriteAt(8, "yy", 2).ok());
+    const bool made = Env::Posix()->Exists(dir + "/VELDMARK.JNL");
+    faulty.FailWriteAt(made ? 5 : 6);  // (create,) body, header, magic, "zz", then "yy" fails
+    Status s = env.Commit();
+    EXPECT_TRUE(s.unsettled()) << s.ToString();
+    EXPECT_EQ(GetFile(dir + "/A.DBF"), "zz23456789");
+    return GetFile(dir + "/VELDMARK.JNL");
+  }
+
+  std::string root_, dir_, other_;
+};
+
+TEST_F(PlantedJournal, EachIsRefusedWholeOrLeftAloneAndNothingElseChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(PlantedJournal&)> plant;
+    Status::Code code;
+    const char* why;  // in the status message
+    const char* a;    // A.DBF after the open
+    bool kept_aside;  // the planted file is now VELDMARK.JNL.BAD
+  };
+  auto journal = [](std::string bytes) {
+    return [bytes](PlantedJournal& t) { PutFile(t.Jnl(), bytes); };
+  };
+  const std::string outside = root_ + "/victim.txt";
+  const Case cases[] = {
+      {"our own, of a stopped commit", [](PlantedJournal& t) { StoppedCommit(t.dir_); },
+       Status::Code::kOk, "", "0123456789", false},
+      {"an outside name", journal(OldJournal(2, 7, "../victim.txt")), Status::Code::kRefusedJournal,
+       "not one of this folder's tables", "0123456789", true},
+      {"an absolute name", journal(OldJournal(2, 7, outside)), Status::Code::kRefusedJournal,
+       "not one of this folder's tables", "0123456789", true},
+      {"a name in a subfolder", journal(OldJournal(2, 7, "sub/A.DBF")),
+       Status::Code::kRefusedJournal, "not one of this folder's tables", "0123456789", true},
+      {"a name not of a table", journal(OldJournal(2, 7, "NOTES.TXT")),
+       Status::Code::kRefusedJournal, "not one of this folder's tables", "0123456789", true},
+      {"a file of another folder's set", journal(OldJournal(2, 7, "C.DBF")),
+       Status::Code::kRefusedJournal, "C.DBF, which is not in the folder", "0123456789", true},
+      {"copied from another folder, whose A was changed since",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.other_);
+         PutFile(t.dir_ + "/A.DBF", "0123456789ABC");
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "another A.DBF", "0123456789ABC", true},
+      {"stale, put back after a later change",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.dir_);
+         ASSERT_TRUE(RecoverJournal(*Env::Posix(), t.dir_).ok());
+         ASSERT_EQ(GetFile(t.dir_ + "/A.DBF"), "0123456789");
+         PutFile(t.dir_ + "/A.DBF", "0123456789later");
+         // The later change a moment before the journal is put back (the
+         // same clock tick would pass for the journal's own commit).
+         struct stat st;
+         ASSERT_EQ(stat((t.dir_ + "/A.DBF").c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 2, st.st_mtim.tv_nsec}};
+         ASSERT_EQ(utimensat(AT_FDCWD, (t.dir_ + "/A.DBF").c_str(), times, 0), 0);
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "stale", "0123456789later", true},
+      {"truncated",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.dir_);
+         PutFile(t.Jnl(), j.substr(0, j.size() - 20));
+       },
+       Status::Code::kRefusedJournal, "damaged", "zz23456789", true},
+      {"a byte flipped",
+       [](PlantedJournal& t) {
+         std::string j = StoppedCommit(t.dir_);
+         j[j.size() - 20] ^= 0x40;
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "damaged", "zz23456789", true},
+      {"a header flipped",
+       [](PlantedJournal& t) {
+         std::string j = StoppedCommit(t.dir_);
+         j[13] ^= 0x01;
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "damaged or not a journal", "zz23456789", true},
+      {"torn by a power cut (header whole, body not) over files untouched since",
+       [](PlantedJournal& t) {
+         // A commit whose first write to A failed: A is as the journal found it.
+         FaultInjectionEnv faulty(Env::Posix());
+         std::string j;
+         {
+           JournalEnv env(faulty, t.dir_);
+           auto f = env.Open(t.dir_ + "/A.DBF", OpenMode::kReadWrite);
+           ASSERT_TRUE(f.ok() && env.Begin().ok());
+           ASSERT_TRUE((*f)->WriteAt(0, "zz", 2).ok());
+           faulty.FailWriteAt(5);  // create, body, header, magic, then A
+           ASSERT_FALSE(env.Commit().ok());
+         }
+         j = GetFile(t.Jnl());
+         j[j.size() - 20] ^= 0x40;
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kOk, "", "0123456789", false},
+      {"zero-filled (as idle)",
+       [](PlantedJournal& t) {
+         const std::string j = StoppedCommit(t.dir_);
+         PutFile(t.Jnl(), std::string(j.size(), '\0'));
+       },
+       Status::Code::kOk, "", "zz23456789", false},
+      {"a symbolic link to a file outside",
+       [outside](PlantedJournal& t) { ASSERT_EQ(symlink(outside.c_str(), t.Jnl().c_str()), 0); },
+       Status::Code::kRefusedJournal, "not a regular file", "0123456789", true},
+      {"a FIFO", [](PlantedJournal& t) { ASSERT_EQ(mkfifo(t.Jnl().c_str(), 0600), 0); },
+       Status::Code::kRefusedJournal, "not a regular file", "0123456789", true},
+      {"2 GiB, sparse, behind a header of ours",
+       [](PlantedJournal& t) {
+         std::string j = OldJournal(2, 7).substr(0, 32);
+         const uint64_t body = (uint64_t{1} << 31) - 44;
+         for (int i = 0; i < 8; ++i) j[16 + i] = static_cast<char>((body >> (8 * i)) & 0xFF);
+         const uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(j.data()), 28);
+         for (int i = 0; i < 4; ++i) j[28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+         PutFile(t.Jnl(), j);
+         ASSERT_EQ(truncate(t.Jnl().c_str(), off_t{1} << 31), 0);
+       },
+       Status::Code::kRefusedJournal, "larger than", "0123456789", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.plant(*this);
+    if (::testing::Test::HasFatalFailure()) return;
+    struct stat planted;
+    ASSERT_EQ(lstat(Jnl().c_str(), &planted), 0);
+    const bool small = S_ISREG(planted.st_mode) && planted.st_size < (1 << 20);
+    const std::string bytes = small ? GetFile(Jnl()) : "";
+    const std::string a_before = GetFile(dir_ + "/A.DBF");
+    Status s = RecoverJournal(*Env::Posix(), dir_);
+    EXPECT_EQ(s.code(), c.code) << s.ToString();
+    EXPECT_NE(s.message().find(c.why), std::string::npos) << s.ToString();
+    EXPECT_EQ(GetFile(dir_ + "/A.DBF"), c.a) << "was " << a_before;
+    EXPECT_EQ(GetFile(root_ + "/victim.txt"), "precious");
+    EXPECT_EQ(GetFile(other_ + "/A.DBF"),
+              std::string(c.name).rfind("copied", 0) == 0 ? "zz23456789" : "0123456789");
+    struct stat bad;
+    const bool aside = lstat((Jnl() + ".BAD").c_str(), &bad) == 0;
+    EXPECT_EQ(aside, c.kept_aside);
+    if (aside) {
+      // The very file planted, moved (a link stays a link, a FIFO a FIFO).
+      EXPECT_EQ(bad.st_ino, planted.st_ino);
+      if (small) {
+        EXPECT_EQ(GetFile(Jnl() + ".BAD"), bytes);
+      }
+      EXPECT_NE(s.message().find("kept as VELDMARK.JNL.BAD"), std::string::npos);
+      EXPECT_EQ(lstat(Jnl().c_str(), &bad), -1);
+      // The next open finds no journal, and a commit makes a regular one.
+      EXPECT_TRUE(RecoverJournal(*Env::Posix(), dir_).ok());
+      JournalEnv env(*Env::Posix(), dir_);
+      auto f = env.Open(dir_ + "/A.DBF", OpenMode::kReadWrite);
+      ASSERT_TRUE(f.ok() && env.Begin().ok());
+      ASSERT_TRUE((*f)->WriteAt(0, "Q", 1).ok());
+      ASSERT_TRUE(env.Commit().ok());
+      EXPECT_EQ(GetFile(dir_ + "/A.DBF")[0], 'Q');
+      EXPECT_EQ(GetFile(root_ + "/victim.txt"), "precious");
+      ASSERT_EQ(lstat(Jnl().c_str(), &bad), 0);
+      EXPECT_TRUE(S_ISREG(bad.st_mode));
+    }
+  }
+}
+
+// A second refused journal does not replace the first one's evidence.
+TEST_F(PlantedJournal, ASecondRefusedJournalIsKeptBesideTheFirst) {
+  PutFile(Jnl(), "first");
+  EXPECT_EQ(RecoverJournal(*Env::Posix(), dir_).code(), Status::Code::kRefusedJournal);
+  PutFile(Jnl(), "second");
+  Status s = RecoverJournal(*Env::Posix(), dir_);
+  EXPECT_NE(s.message().find("kept as VELDMARK.JNL.BAD2"), std::string::npos) << s.ToString();
+  EXPECT_EQ(GetFile(Jnl() + ".BAD"), "first");
+  EXPECT_EQ(GetFile(Jnl() + ".BAD2"), "second");
 }
 
 // A commit leaves its idle header unsynced. Before a file that commit
@@ -428,12 +638,12 @@ TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
 // files need no sync for it.
 TEST(Journal, TheIdleHeaderIsSyncedBeforeACoveredFileChangesOutsideACommit) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
-  Put(*base, "d/B", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
+  Put(*base, "d/B.DBF", "0123456789");
   FaultInjectionEnv faulty(base.get());
   JournalEnv env(faulty, "d");
-  auto a = env.Open("d/A", OpenMode::kReadWrite);
-  auto b = env.Open("d/B", OpenMode::kReadWrite);
+  auto a = env.Open("d/A.DBF", OpenMode::kReadWrite);
+  auto b = env.Open("d/B.DBF", OpenMode::kReadWrite);
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(env.Begin().ok());
   ASSERT_TRUE((*a)->WriteAt(0, "zz", 2).ok());
@@ -485,15 +695,17 @@ TEST(Journal, TheIdleJournalOfAFolderThatIsOnlyReadNeedsNoWriting) {
 
 TEST(Journal, TheJournalOfALiveCommitIsLeftAlone) {
   auto base = NewMemEnv();
-  Put(*base, "d/A", "0123456789");
+  Put(*base, "d/A.DBF", "0123456789");
   Put(*base, "d/VELDMARK.JNL", "being written");
   auto holder = base->Open("d/VELDMARK.JNL", OpenMode::kReadWrite);
   ASSERT_TRUE((*holder)->LockExclusive().ok());
   ASSERT_TRUE(RecoverJournal(*base, "d").ok());
   EXPECT_TRUE(base->Exists("d/VELDMARK.JNL"));
   holder->reset();
-  ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+  // Released, it is not a journal of ours: kept aside, never removed.
+  EXPECT_EQ(RecoverJournal(*base, "d").code(), Status::Code::kRefusedJournal);
   EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  EXPECT_EQ(Contents(*base, "d/VELDMARK.JNL.BAD"), "being written");
 }
 
 std::string Ref(const char* prefix, int i) {
@@ -683,7 +895,8 @@ TEST(JournalDatabase, ACommitWhoseUndoFailsTooIsRepairedIndexIncludedAtTheNextUs
       ASSERT_TRUE(db.current().Replace("REF", Value("R" + std::to_string(1003 + 7 * i))).ok());
     }
     faulty.FailWriteAt(n);
-    if (db.CommitChanges().ok()) {
+    Status s = db.CommitChanges();
+    if (s.ok()) {
       EXPECT_EQ(RefsInOrder(db).size(), 2 * before.size());
       break;
     }
@@ -692,7 +905,13 @@ TEST(JournalDatabase, ACommitWhoseUndoFailsTooIsRepairedIndexIncludedAtTheNextUs
     repaired += left.size() == ntx.size() && left.compare(page, std::string::npos, ntx, page) != 0;
     (void)db.CloseAll();
     ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());  // the repair comes first
-    EXPECT_TRUE(Contents(*base, "SUPP.DBF") == dbf);
+    // Reported failed, it is undone; reported unsettled (the undo failed
+    // too), it is undone or, when the table held all of it, kept whole.
+    const std::string table = Contents(*base, "SUPP.DBF");
+    const bool kept = s.unsettled() && table.size() > dbf.size() &&
+                      static_cast<uint8_t>(table[4]) == 2 * before.size();
+    EXPECT_TRUE(table == dbf || kept) << s.ToString();
+    if (kept) continue;
     const std::string ix = Contents(*base, "SUPP1.NTX");
     EXPECT_TRUE(ix.size() == ntx.size() && ix.compare(page, std::string::npos, ntx, page) == 0);
     if (ix != ntx) {

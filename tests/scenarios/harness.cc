@@ -296,13 +296,15 @@ void Scenario::EndProgram() {
   rig_.Finish();
 }
 
-void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps) {
+std::string RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
+                         size_t* typed) {
   testing::ProgramRig<> rig(env, dir);
   RegisterModules(rig.p);
   MemoryTerminal& term = rig.term;
   rig.Launch();
   auto error_shown = [&term] { return term.Row(23).find("ERROR in ") != std::string::npos; };
   bool idle = term.WaitIdle();
+  size_t done = 0;
   for (const Step& s : steps) {
     if (!idle || term.Ended() || error_shown()) break;
     if (s.key != 0) {
@@ -310,9 +312,13 @@ void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<St
     } else {
       term.PushText(s.text);
     }
+    ++done;
     idle = term.WaitIdle();
   }
+  if (typed != nullptr) *typed = done;
+  std::string shown;
   if (idle && !term.Ended() && error_shown()) {
+    shown = term.Row(23);
     term.Push(' ');
     (void)term.WaitIdle();
   }
@@ -323,6 +329,7 @@ void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<St
   } catch (...) {
     ADD_FAILURE() << "the program ended with an exception";
   }
+  return shown;
 }
 
 std::string Repeat(const std::string& s, int n) {

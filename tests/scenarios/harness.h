@@ -179,8 +179,11 @@ inline Step TextStep(std::string text) { return Step{0, std::move(text)}; }
 // tests/common/fault_loop.h) on an in-memory terminal of its own, with the
 // shell's handlers and every module, typed at from the main menu. Typing
 // stops at the first error message, which is answered with a key; the
-// program is then left to end with its terminal. Returns when it has ended.
-void RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps);
+// program is then left to end with its terminal. Returns when it has ended:
+// the first error message's row ("" when none came), and in *typed (when
+// given) how many steps had been typed when it came.
+std::string RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
+                         size_t* typed = nullptr);
 
 // The text centred in 80 columns, as the message rows show it.
 std::string Centred(const std::string& text);

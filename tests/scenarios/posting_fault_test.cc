@@ -22,6 +22,7 @@
 
 #include "../common/fault_loop.h"
 #include "data/tables.h"
+#include "engine/crc32.h"
 #include "engine/database.h"
 #include "harness.h"
 
@@ -144,6 +145,92 @@ TEST(ModulePostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSy
     EXPECT_GT(out.as_before, 0);
     EXPECT_GT(out.as_after, 0);
     Report(c.name, out);
+  }
+}
+
+// A disk that stays full (or broken) from one write (or sync) of an order's
+// or a delivery's posting on: what the screen said is what every later open
+// finds once the disk works again, by the tool's check or by the program's
+// open, whichever comes first. A posting accepted (no message until after
+// F10) is there whole; a failure shown is never kept; a posting the screen
+// says is "settled at next open" is kept whole or undone whole.
+TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLaterOpenFinds) {
+  using testing::fault_loop::FaultEnv;
+  namespace fl = testing::fault_loop;
+  std::vector<Step> order = {T("C"), T("ABC"), K(kEnter), K(kEnter), T("N9"), K(kEnter), T("Y")};
+  for (const char* code : {"AB203", "AB201", "AB204", "AA100"}) {
+    for (Step s : {T(code), K(kEnter), T("3"), K(kEnter), K(kEnter)}) order.push_back(s);
+  }
+  order.push_back(K(F(10)));
+  order.push_back(K(kEsc));
+  const std::vector<Step> delivery = {T("D"), T("DEL3"), K(kEnter), T("Y"),    T("10"),  K(kEnter),
+                                      T("2"), K(kEnter), T("6"),    K(kEnter), K(F(10)), K(kEsc)};
+  const std::string dir = "data";
+  for (const auto& [name, steps] : {std::pair{"order", order}, std::pair{"delivery", delivery}}) {
+    SCOPED_TRACE(name);
+    const size_t f10 = steps.size() - 2;
+    fl::Files initial;
+    {
+      auto env = engine::NewMemEnv();
+      WriteFixture(*env, dir, PostingFixture());
+      initial = fl::ReadFolder(*env, dir);
+    }
+    const TablesImage before = fl::ReadTables(*fl::MakeEnv(initial, dir), dir);
+    TablesImage after;
+    int writes = 0, syncs = 0;
+    {
+      auto env = fl::MakeEnv(initial, dir);
+      FaultEnv counter(*env, dir, FaultEnv::Mode::kNone, false, 0);
+      EXPECT_EQ(RunProgramOn(counter, dir, steps), "");
+      writes = counter.writes;
+      syncs = counter.syncs;
+      fl::Reopen(*env, dir);
+      after = fl::ReadTables(*env, dir);
+    }
+    ASSERT_NE(before, after);
+    int failed = 0, settled = 0, accepted = 0;
+    for (bool on_sync : {false, true}) {
+      for (int n = 1; n <= (on_sync ? syncs : writes); ++n) {
+        SCOPED_TRACE(std::string("fails from ") + (on_sync ? "sync " : "write ") +
+                     std::to_string(n));
+        auto env = fl::MakeEnv(initial, dir);
+        std::string shown;
+        size_t typed = 0;
+        {
+          FaultEnv broken(*env, dir, FaultEnv::Mode::kFailFrom, on_sync, n);
+          shown = RunProgramOn(broken, dir, steps, &typed);
+        }
+        // The disk works again; the folder as the run left it, opened first
+        // by the tool, or first by the program.
+        const fl::Files left = fl::ReadFolder(*env, dir);
+        auto tool_first = fl::MakeEnv(left, dir);
+        EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
+        fl::Reopen(*tool_first, dir);
+        EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
+        auto program_first = fl::MakeEnv(left, dir);
+        fl::Reopen(*program_first, dir);
+        EXPECT_THAT(data::CheckDirectory(*program_first, dir), IsEmpty()) << shown;
+        const TablesImage got = fl::ReadTables(*program_first, dir);
+        EXPECT_EQ(fl::ReadTables(*tool_first, dir), got) << shown;
+        if (shown.empty() || typed > f10 + 1) {
+          ++accepted;  // F10 cleared the form: the posting was made
+          EXPECT_EQ(got, after) << shown;
+        } else if (shown.find("settled at next open") != std::string::npos) {
+          ++settled;
+          EXPECT_TRUE(got == before || got == after) << shown;
+        } else {
+          ++failed;
+          EXPECT_EQ(got, before) << shown;
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(settled, 0);
+    std::printf(
+        "%s on a disk that stays broken: %d writes, %d syncs; %d said failed, %d said "
+        "settled at next open, %d accepted\n",
+        name, writes, syncs, failed, settled, accepted);
   }
 }
 
@@ -303,6 +390,63 @@ TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBe
   for (const Record& r : sc.data().Read("ORHEAD")) EXPECT_NE(r.Text("ORDNO"), "N9");
   for (const Record& r : sc.data().Read("ORTRAN")) EXPECT_NE(r.Text("TORDNO"), "N9");
   EXPECT_FALSE(sc.data().FileExists("VELDMARK.JNL"));
+}
+
+// A journal in the folder that breaks a trust rule (here one naming a file
+// outside it): the open that meets it tells the operator it was refused and
+// kept aside, nothing is written, and the next open of the function works.
+TEST(ModulePostingRollback, ARefusedJournalIsReportedAtTheOpenAndTheNextOpenWorks) {
+  Scenario sc(PostingFixture());
+  const std::string jnl = sc.data().path() + "/VELDMARK.JNL";
+  const std::filesystem::path folder(sc.data().path());
+  const std::string victim = folder.filename().string() + ".victim";
+  const std::string outside = (folder.parent_path() / victim).string();
+  std::string planted;
+  {
+    // A journal of the first format, whose one file is ../NAME.victim.
+    auto put = [](std::string& to, uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) to.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto crc = [](const std::string& b) {
+      return engine::Crc32(0, reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    };
+    const std::string name = "../" + victim;
+    std::string body;
+    put(body, name.size(), 2);
+    body += name;
+    put(body, 8, 8);  // old size
+    put(body, 1, 4);  // one region: 2 bytes at 0
+    put(body, 0, 8);
+    put(body, 2, 4);
+    body += "XX";
+    std::string j("VMJNL\r\n\x1A", 8);
+    put(j, 1, 4);
+    put(j, 1, 4);
+    put(j, body.size(), 8);
+    put(j, crc(j), 4);
+    put(j, 0, 4);
+    j += body;
+    put(j, crc(body), 4);
+    j += "VMJNLEND";
+    std::ofstream(jnl, std::ios::binary) << j;
+    planted = j;
+    std::ofstream(outside, std::ios::binary) << "precious";
+  }
+  const std::map<std::string, std::string> before = FolderBytes(sc.data().path());
+  sc.Start();
+  sc.Type("D");
+  EXPECT_NE(sc.Row(23).find("VELDMARK.JNL refused, kept as VELDMARK.JNL.BAD"), std::string::npos)
+      << sc.Dump();
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(FolderBytes(sc.data().path()), before);  // the tables (journal files apart)
+  std::ifstream bad(jnl + ".BAD", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bad), {}), planted);
+  EXPECT_FALSE(sc.data().FileExists("VELDMARK.JNL"));
+  sc.Key(' ');
+  sc.Type("D");
+  EXPECT_EQ(sc.Row(23), Centred("Enter order number or press F3 to list orders")) << sc.Dump();
+  std::filesystem::remove(outside);
 }
 
 }  // namespace

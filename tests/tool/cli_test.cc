@@ -297,8 +297,9 @@ TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
     ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().AppendBlank().ok());
     ASSERT_TRUE(db.current().ReplaceMany({{"REF", Value("NEW01")}}).ok());
-    // Journal made, written; the first table write goes through, then the stop.
-    faulty.FailWriteAt(4);
+    // Journal made, written (body, header, magic); the first table write
+    // goes through, then the stop.
+    faulty.FailWriteAt(6);
     EXPECT_FALSE(db.CommitChanges().ok());
   }
   ASSERT_TRUE(env_->Exists(Path("VELDMARK.JNL")));
@@ -315,6 +316,36 @@ TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
   EXPECT_EQ(Run({"reindex", dir_}), kExitOk) << err_.str();
   EXPECT_EQ(Run({"check", dir_}), kExitOk) << out_.str();
   EXPECT_EQ(out_.str(), "ok: 4 tables, 87 records, 8 index files: no breaches\n");
+}
+
+// A journal that breaks a trust rule is never played back: the first
+// command to meet it keeps it aside and says why; check lists it as long as
+// it is kept, beside the tables' own breaches.
+TEST_F(CliTest, AJournalThatIsRefusedIsKeptAsideAndReportedByEveryCheck) {
+  ASSERT_EQ(Run({"sample", dir_}), kExitOk);
+  {
+    auto f = env_->Open(Path("VELDMARK.JNL"), engine::OpenMode::kCreateNew);
+    ASSERT_TRUE(f.ok());
+    const std::string junk = "VMJNL\r\n\x1A not a journal of ours";
+    ASSERT_TRUE((*f)->WriteAt(0, junk.data(), junk.size()).ok());
+  }
+  EXPECT_EQ(Run({"dump", Path("SUPP.DBF")}), kExitDataError);
+  EXPECT_NE(err_.str().find("VELDMARK.JNL is damaged or not a journal of this program; nothing "
+                            "was played back, and it is kept as VELDMARK.JNL.BAD"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_FALSE(env_->Exists(Path("VELDMARK.JNL")));
+  EXPECT_TRUE(env_->Exists(Path("VELDMARK.JNL.BAD")));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Run({"check", dir_}), kExitDataError);
+    EXPECT_NE(out_.str().find("refused-journal: VELDMARK.JNL.BAD: a journal an earlier open "
+                              "refused and kept aside, not played back\n"),
+              std::string::npos)
+        << out_.str();
+  }
+  ASSERT_TRUE(env_->Remove(Path("VELDMARK.JNL.BAD")).ok());
+  EXPECT_EQ(Run({"check", dir_}), kExitOk) << out_.str();
 }
 
 // The built executable on a directory on disk.

@@ -277,6 +277,7 @@ struct TableJob {
   size_t columns = 0;
   std::vector<std::pair<Key, uint64_t>> keys;  // the import's keys, with their rows
   std::vector<uint32_t> changed_recnos;        // the records the rows change
+  uint64_t memo_blocks = 0;                    // the memo blocks the new notes take
   // Positions of the fields the rules read (-1 where the table has none).
   struct At {
     int ref = -1, sname = -1, supadd1 = -1, type = -1, desc = -1, info = -1, qtyoo = -1;
@@ -908,6 +909,7 @@ class Importer {
           res.preview.push_back("add row " + std::to_string(reader.row()) + ": " +
                                 Describe(t, r.rec));
         }
+        if (judging && r.memo_named) t.memo_blocks += engine::MemoFile::BlocksFor(r.memo.size());
         if (pass == Pass::kAppend) {
           if (r.memo_named) {
             auto block = t.file->AppendMemo(r.memo);
@@ -918,7 +920,10 @@ class Importer {
         }
       } else if (r.changed) {
         ++changed;
-        if (judging) t.changed_recnos.push_back(r.existing->recno);
+        if (judging) {
+          t.changed_recnos.push_back(r.existing->recno);
+          if (r.memo_changed) t.memo_blocks += engine::MemoFile::BlocksFor(r.memo.size());
+        }
         if (judging && options_.dry_run && res.preview.size() < options_.preview) {
           res.preview.push_back("change row " + std::to_string(reader.row()) + " (record " +
                                 std::to_string(r.existing->recno) + "): " + Changes(t, r));
@@ -1053,12 +1058,22 @@ class Importer {
       const DbfFile& f = *t.file;
       const uint64_t rlen = f.record_length();
       const uint64_t end = f.header_length() + uint64_t{f.record_count()} * rlen;
-      engine::JournalEnv::DirectFile table{f.path(), {{0, 32}, {end, UINT64_MAX - end}}};
+      // The new records after the last one, then the end mark.
+      const uint64_t table_size = end + t.result->added * rlen + 1;
+      engine::JournalEnv::DirectFile table{
+          f.path(), {{0, 32}, {end, UINT64_MAX - end}}, table_size};
       for (uint32_t recno : t.changed_recnos) {
         table.regions.emplace_back(f.header_length() + uint64_t{recno - 1} * rlen, rlen);
       }
       files.push_back(std::move(table));
-      if (f.has_memo()) files.push_back({f.memo_path(), {{0, engine::MemoFile::kBlockSize}}});
+      if (f.has_memo()) {
+        // New notes go after the blocks the memo file holds.
+        constexpr uint64_t kBlock = engine::MemoFile::kBlockSize;
+        auto memo = env_.Stamp(f.memo_path());
+        if (!memo.ok()) return Abandon(memo.status());
+        const uint64_t blocks = std::max<uint64_t>((memo->size + kBlock - 1) / kBlock, 1);
+        files.push_back({f.memo_path(), {{0, kBlock}}, (blocks + t.memo_blocks) * kBlock});
+      }
     }
     if (files.empty()) return Abandon(Status::OK());
     engine::JournalEnv& journal = db_.journal();
