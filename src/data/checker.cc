@@ -106,6 +106,8 @@ class RowStream {
 
   // Memory for this many entries is taken at the start (at most a run's worth).
   void Reserve(size_t entries) { sorter_.Reserve(entries); }
+  // The memory its merge's read buffers share.
+  void SetMergeReadBytes(size_t bytes) { sorter_.SetMergeReadBytes(bytes); }
 
   // Bytes of an entry, for the run sizes (engine::RunEntriesFor).
   static int EntryBytes(size_t key_bytes, size_t payload_bytes) {
@@ -585,6 +587,7 @@ class Checker {
       t.sorted[i] = std::make_unique<engine::EntrySorter>(
           env_, ScratchDirectory(), t.exprs[i]->key_length(), def.indexes[i].unique, run_entries);
       t.sorted[i]->Reserve(f.record_count());
+      t.sorted[i]->SetMergeReadBytes(limits_.merge_read_bytes);
     }
 
     uint64_t memo_blocks = 0;
@@ -945,6 +948,7 @@ class Checker {
     auto stream = [&](const char* what, size_t key_bytes, size_t payload_bytes, size_t run) {
       auto s = std::make_unique<RowStream>(env_, name + "-" + what, key_bytes, payload_bytes, run);
       s->Reserve(records);
+      s->SetMergeReadBytes(limits_.merge_read_bytes);
       return s;
     };
     auto run = [this](std::vector<int> entry_bytes) {
@@ -1083,6 +1087,7 @@ class Checker {
           engine::RunEntriesFor(limits_.row_sort_bytes,
                                 {RowStream::EntryBytes(kCodeWidth, sizeof(LineCodePayload))}),
           true);
+      line_by_code_->SetMergeReadBytes(limits_.merge_read_bytes);
     }
     while (More({hd, ln})) {
       const std::string ordno = NextKey({hd, ln}, kOrdnoWidth);

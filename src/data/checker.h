@@ -139,11 +139,14 @@ struct CheckLimits {
   // The index keys of one table, in all.
   size_t key_sort_bytes = 16 << 20;
   // The rows one table gives the rules across tables, in all.
-  size_t row_sort_bytes = 12 << 20;
+  size_t row_sort_bytes = 8 << 20;
   // The rows of the tables read so far kept in memory for the rules across
   // tables; when a table's last record takes them past this, they move to
   // the scratch files until the rules need them.
-  size_t held_rows_bytes = 8 << 20;
+  size_t held_rows_bytes = 4 << 20;
+  // The read buffers of one sorted stream's merge (of keys or rows), shared
+  // by its runs however many a large table gives it.
+  size_t merge_read_bytes = 2 << 20;
 };
 
 // Checks the tables of `dir` (see the rules above).

@@ -28,8 +28,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/tables.h"
+#include "engine/database.h"
 #include "program/program.h"
 
 namespace vm {
@@ -52,6 +54,9 @@ class TableRoutines {
 
  private:
   void SetDeletionMark(bool deleted);
+  // Rebuilds the indexes of these numbers in one pass over the table;
+  // `progress` (may be empty) hears how far it is.
+  void Rebuild(const std::vector<int>& numbers, const engine::BuildProgress& progress);
 
   Program& p_;
   const data::TableDef& def_;

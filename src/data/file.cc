@@ -39,6 +39,58 @@ class UniqueMode {
   Database& db_;
 };
 
+// "Index rebuild for file STOCK in progress. Please wait..."
+std::string RebuildNotice(Program& p, const std::string& table) {
+  return p.s.T(Text::kIndexRebuildFor) + " " + table + " " + p.s.T(Text::kInProgressPleaseWait);
+}
+
+// How far a rebuild is, as a percentage at the end of the second message
+// row, where its notice stands, in the notice's colour: written when the
+// whole percent changes, at most a few times a second (and at the end),
+// straight to the row (the message routine's wait between messages does not
+// apply to it). It ends the row as the notice did, so that the terminal's
+// cursor, which a hidden cursor leaves after the last character written,
+// is where the notice left it. A rebuild in several builds counts them as
+// equal parts of the whole.
+class BuildPercent {
+ public:
+  BuildPercent(Program& p, const std::string& notice) : p_(p) {
+    if (notice.empty()) return;
+    const std::string row = CENTRE(notice, kCols);
+    if (row.find(notice) + notice.size() < static_cast<size_t>(kCols - kWidth)) {
+      col_ = kCols - kWidth;
+    }
+  }
+  // For build `part` of `parts`; empty when there is no notice to add to.
+  engine::BuildProgress Progress(size_t part, size_t parts) {
+    if (col_ < 0) return nullptr;
+    return [this, part, parts](uint64_t done, uint64_t total) {
+      const double share = total == 0 ? 1.0 : static_cast<double>(done) / total;
+      const int percent = static_cast<int>((part + share) * 100 / parts);
+      if (percent == shown_) return;
+      const double now = p_.con.Seconds();
+      const bool end = percent == 100;
+      if (!end && shown_ >= 0 && now >= last_ && now - last_ < kEverySeconds) return;
+      shown_ = percent;
+      last_ = now;
+      std::string text = std::to_string(percent) + "%";
+      text.insert(0, kWidth - text.size(), ' ');
+      p_.con.SetColor(p_.s.c_inverse);
+      p_.con.Say(p_.s.MSG_ROW2, col_, Value(text));
+      p_.con.SetColor(p_.s.c_screen);
+      p_.con.Refresh();
+    };
+  }
+
+ private:
+  static constexpr int kWidth = 4;  // "100%"
+  static constexpr double kEverySeconds = 0.25;
+  Program& p_;
+  int col_ = -1;
+  int shown_ = -1;
+  double last_ = 0;
+};
+
 // Whether the table just opened in the current work area has every field
 // its routines read by name, with its type. If not (a header another program
 // or damage changed), the table is closed again and the failure is a
@@ -82,7 +134,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   // work takes (on a large table, a while). Staleness is only judged while
   // the record file is there: without it the open below reports the table.
   const bool table_present = db.FileExists(def_.name + ".DBF");
-  bool notice_shown = false;
+  std::vector<int> needed;
   for (const IndexDef& ix : def_.indexes) {
     const std::string file = data::IndexFile(def_, ix.number);
     // What a stopped build left (STOCK1.NTX.tmp, and the sort runs
@@ -98,16 +150,24 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     const bool stale =
         !missing && table_present &&
         (!db.IndexIsCurrent(file, def_.name) || !db.IndexHasKey(file, ix.expression, ix.unique));
-    if (missing || stale) {
-      if (table_present && !notice_shown) {
-        s.BELL_REQ = false;
-        ShowError(p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " +
-                          s.T(Text::kInProgressPleaseWait));
-        notice_shown = true;
-      }
-      B(ix.number);
-      if (s.RET_MASTER) return;
+    if (missing || stale) needed.push_back(ix.number);
+  }
+  // Each is rebuilt on its own (as B does), under one notice that tells
+  // how far the whole is.
+  const bool notice_shown = table_present && !needed.empty();
+  const std::string notice = notice_shown ? RebuildNotice(p_, def_.name) : "";
+  if (notice_shown) {
+    s.BELL_REQ = false;
+    ShowError(p_, notice);
+  }
+  BuildPercent percent(p_, notice);
+  for (size_t k = 0; k < needed.size(); ++k) {
+    if (table_present) {
+      Rebuild({needed[k]}, percent.Progress(k, needed.size()));
+    } else {
+      B(needed[k]);
     }
+    if (s.RET_MASTER) return;
   }
   // The notice goes once the work is done; it owes no wait.
   if (notice_shown) {
@@ -141,11 +201,26 @@ void TableRoutines::B(int INDEX_NUM) {
   // The table's own work area.
   (void)db.Select(def_.area);
   // A full rebuild says so, without the bell.
+  std::string notice;
   if (INDEX_NUM == 0) {
+    notice = RebuildNotice(p_, def_.name);
     s.BELL_REQ = false;
-    ShowError(
-        p_, s.T(Text::kIndexRebuildFor) + " " + def_.name + " " + s.T(Text::kInProgressPleaseWait));
+    ShowError(p_, notice);
   }
+  std::vector<int> numbers;
+  for (const IndexDef& ix : def_.indexes) {
+    if (INDEX_NUM == 0 || INDEX_NUM == ix.number) numbers.push_back(ix.number);
+  }
+  BuildPercent percent(p_, notice);
+  Rebuild(numbers, percent.Progress(0, 1));
+}
+
+void TableRoutines::Rebuild(const std::vector<int>& numbers,
+                            const engine::BuildProgress& progress) {
+  Settings& s = p_.s;
+  const std::string routine = def_.name + "_B";
+  Database& db = p_.db;
+  (void)db.Select(def_.area);
   // Without its record file the table cannot be rebuilt: the shell's
   // FINISH (told line 3) decides whether the program goes on.
   const std::string dbf = def_.name + ".DBF";
@@ -174,14 +249,14 @@ void TableRoutines::B(int INDEX_NUM) {
   std::vector<engine::IndexBuildRequest> specs;
   bool any_unique = false;
   for (const IndexDef& ix : def_.indexes) {
-    if (INDEX_NUM != 0 && INDEX_NUM != ix.number) continue;
+    if (std::find(numbers.begin(), numbers.end(), ix.number) == numbers.end()) continue;
     specs.push_back({ix.expression, data::IndexFile(def_, ix.number), ix.unique});
     any_unique = any_unique || ix.unique;
   }
   if (!specs.empty()) {
     UniqueMode unique(db, any_unique);
     RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db.dir(), specs.front().file_name),
-            [&] { return db.BuildIndexes(specs); });
+            [&] { return db.BuildIndexes(specs, progress); });
   }
   // The work area is left empty; the open routine opens the table again.
   C();

@@ -692,7 +692,7 @@ Status WorkArea::Pack() {
     for (const Attached& a : indexes_) {
       wanted.push_back(IndexBuildRequest{a.file->expression(), a.name, a.file->unique()});
     }
-    VM_RETURN_IF_ERROR(BuildIndexes(wanted));
+    VM_RETURN_IF_ERROR(BuildIndexes(wanted, nullptr));
   }
   return GoTop();
 }
@@ -731,7 +731,8 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 // --- index builds
 
-Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
+Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted,
+                              const BuildProgress& progress) {
   if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
@@ -767,10 +768,16 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
     (*b)->Reserve(count);
     builders.push_back(std::move(*b));
   }
+  // The work: every record read, then every entry written to each file.
+  const uint64_t total = uint64_t{count} * (1 + wanted.size());
+  auto tell = [&](uint64_t done) {
+    if (progress) progress(std::min(done, total), total);
+  };
   const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kBuildChunkBytes / rlen));
   std::string chunk;
   char key[Expression::kMaxKeyLength];
   for (uint32_t first = 1; first <= count; first += per_chunk) {
+    tell(first - 1);
     uint32_t n = std::min(per_chunk, count - first + 1);
     VM_RETURN_IF_ERROR(table_->ReadRecords(first, n, &chunk));
     for (uint32_t r = 0; r < n; ++r) {
@@ -793,8 +800,11 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
   size_t written = 0;
   Status failed;
   for (; written < wanted.size() && failed.ok(); ++written) {
-    failed = builders[written]->Write(*stamp);
+    const uint64_t before = uint64_t{count} * (1 + written);
+    tell(before);
+    failed = builders[written]->Write(*stamp, [&](uint64_t n) { tell(before + n); });
   }
+  if (failed.ok()) tell(total);
   if (!failed.ok()) --written;
   for (size_t i = 0; i < written; ++i) {
     Status s = builders[i]->Install(/*sync_dir=*/false);
@@ -964,8 +974,9 @@ Status Database::BuildIndex(std::string_view expression, std::string_view file_n
       {IndexBuildRequest{std::string(expression), std::string(file_name), unique_}});
 }
 
-Status Database::BuildIndexes(const std::vector<IndexBuildRequest>& wanted) {
-  return current().BuildIndexes(wanted);
+Status Database::BuildIndexes(const std::vector<IndexBuildRequest>& wanted,
+                              const BuildProgress& progress) {
+  return current().BuildIndexes(wanted, progress);
 }
 
 bool Database::IndexIsCurrent(std::string_view index_name, std::string_view table_name) {

@@ -56,6 +56,10 @@ struct IndexBuildRequest {
   bool unique = false;
 };
 
+// Told of a build's progress: `done` of `total` units of work (every record
+// read, then every entry written to each file), every so often.
+using BuildProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // Field name and value, as given to ReplaceMany and KeyFromValues.
 using FieldValues = std::vector<std::pair<std::string, Value>>;
 
@@ -146,7 +150,7 @@ class WorkArea {
   WorkArea(Database* db, int number) : db_(db), number_(number) {}
   Status Open(const std::string& name);
   Status Close(const std::vector<std::string>& other_index_names);
-  Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted);
+  Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted, const BuildProgress& progress);
   Status Load(uint32_t recno);  // reads the record; recno past the end = eof
   void SetEof();
   bool Passes();
@@ -256,8 +260,10 @@ class Database {
   // ones included), unique when unique mode is on. Replaces an existing file
   // of that name (any case); an attached index of that name is reopened.
   Status BuildIndex(std::string_view expression, std::string_view file_name);
-  // Builds several indexes of the selected table in one pass over its records.
-  Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted);
+  // Builds several indexes of the selected table in one pass over its records;
+  // `progress` (may be empty) hears how far it is.
+  Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted,
+                      const BuildProgress& progress = nullptr);
 
   // True when index `index_name` (".NTX" added when there is no extension)
   // matches table `table_name` on disk: same record count, size and mtime as

@@ -122,8 +122,11 @@ FileStamp StampOf(const struct stat& st) {
 
 class PosixFile : public File {
  public:
-  PosixFile(int fd, std::string path, bool writable)
-      : fd_(fd), path_(std::move(path)), writable_(writable) {}
+  // `mappable` false: reads always go through pread (a scratch file, read
+  // through once in small pieces, gains nothing from a mapping, whose pages
+  // would count as the process's memory until given back).
+  PosixFile(int fd, std::string path, bool writable, bool mappable = true)
+      : fd_(fd), path_(std::move(path)), writable_(writable), mappable_(mappable) {}
   ~PosixFile() override {
     Unmap();
     ::close(fd_);  // also drops an OFD lock held through fd_
@@ -272,6 +275,7 @@ class PosixFile : public File {
   // Serves a read that lies inside the mapped part of the file; false when
   // it cannot (the caller reads with pread).
   bool MappedRead(uint64_t offset, size_t n, char* buf) {
+    if (!mappable_) return false;
     if (map_ == nullptr || offset + n > map_length_) {
       if (map_ != nullptr || map_failed_) {
         if (++misses_ < kRemapAfterMisses) return false;
@@ -311,6 +315,7 @@ class PosixFile : public File {
   int fd_;
   std::string path_;
   bool writable_;
+  bool mappable_;
   const char* map_ = nullptr;
   uint64_t map_size_ = 0;    // bytes mapped
   uint64_t map_length_ = 0;  // of those, the ones reads may use
@@ -402,7 +407,8 @@ class PosixEnv : public Env {
     const std::string d = dir.empty() ? "." : dir;
     const int fd = OpenUnnamed(d, static_cast<mode_t>(perm & 07777));
     if (fd < 0) return ErrnoStatus("cannot make a scratch file in", d, errno);
-    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, "a scratch file in " + d, true));
+    return std::unique_ptr<File>(
+        std::make_unique<PosixFile>(fd, "a scratch file in " + d, true, /*mappable=*/false));
   }
 
   Result<uint32_t> Permissions(const std::string& path) override {

@@ -18,7 +18,7 @@ using namespace index_format;
 
 constexpr size_t kWriteBatchPages = 64;             // pages written in one call
 constexpr size_t kSpillBufferBytes = 1 << 20;       // run writes
-constexpr size_t kRunReadBytes = 128 * 1024;        // merge reads, per run
+constexpr size_t kRunReadBytes = 128 * 1024;        // merge reads, per run at most
 constexpr size_t kSortScratchPerEntry = 4 + 4 + 2;  // two permutations and a key column
 // Entries of a sorted run lie anywhere in its buffers: while one is copied
 // out, the one this many places on is asked for.
@@ -118,9 +118,10 @@ uint64_t PagesFor(uint64_t children, uint64_t target, uint64_t capacity) {
 // ---- EntrySorter ----
 
 struct EntrySorter::FileRun {
-  uint64_t offset = 0;  // next unread byte in the scratch file
-  uint64_t left = 0;    // entries not yet read into the buffer
-  std::string buffer;   // entries read, of which `pos` onward are not yet given
+  uint64_t offset = 0;     // next unread byte in the scratch file
+  uint64_t left = 0;       // entries not yet read into the buffer
+  char* buffer = nullptr;  // its part of the merge's buffers: entries read, of
+                           // which `pos` onward are not yet given
   size_t pos = 0, end = 0;
 };
 
@@ -143,12 +144,18 @@ void EntrySorter::Release() {
   std::vector<uint32_t>().swap(perm_);
   std::string().swap(out_);
   runs_.clear();
+  merge_buffers_.reset();
+  merge_bytes_ = 0;
   heap_.clear();
   refill_ = nullptr;
   mem_pos_ = 0;
   scratch_.reset();  // unnamed: gone once closed
   scratch_size_ = 0;
 }
+
+void EntrySorter::SetMergeReadBytes(size_t bytes) { merge_read_bytes_ = bytes; }
+
+size_t EntrySorter::merge_buffer_bytes() const { return merge_bytes_; }
 
 void EntrySorter::Reserve(size_t entries) {
   entries = std::min(entries, run_entries_);
@@ -249,18 +256,18 @@ Status EntrySorter::Spill() {
 
 Status EntrySorter::Refill(FileRun& run) {
   const size_t stride = k_ + 4;
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(run.left, kRunReadBytes / stride + 1));
-  run.buffer.resize(n * stride);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(run.left, run_read_bytes_ / stride));
+  const size_t bytes = n * stride;
   size_t got = 0;
-  VM_RETURN_IF_ERROR(scratch_->ReadAt(run.offset, run.buffer.size(), run.buffer.data(), &got));
-  if (got != run.buffer.size()) {
+  VM_RETURN_IF_ERROR(scratch_->ReadAt(run.offset, bytes, run.buffer, &got));
+  if (got != bytes) {
     return Status::IOError("index build: a scratch file in " + scratch_dir_ + " was cut short")
         .WithPath(scratch_dir_);
   }
   run.offset += got;
   run.left -= n;
   run.pos = 0;
-  run.end = run.buffer.size();
+  run.end = bytes;
   return Status::OK();
 }
 
@@ -268,8 +275,18 @@ Status EntrySorter::Finish() {
   assert(!finished_);
   finished_ = true;
   VM_RETURN_IF_ERROR(SortRun());
+  // The runs' read buffers share one budget, so that the merge of a very
+  // large input takes no more memory than that of a few runs; they are one
+  // block, taken once.
+  const size_t stride = k_ + 4;
+  const size_t share =
+      std::min(kRunReadBytes, merge_read_bytes_ / std::max<size_t>(runs_.size(), 1));
+  run_read_bytes_ = stride * std::max<size_t>(1, share / stride);
+  merge_bytes_ = run_read_bytes_ * runs_.size();
+  if (merge_bytes_ > 0) merge_buffers_.reset(new char[merge_bytes_]);
   heap_.clear();
   for (size_t i = 0; i < runs_.size(); ++i) {
+    runs_[i]->buffer = merge_buffers_.get() + i * run_read_bytes_;
     if (runs_[i]->left == 0) continue;
     VM_RETURN_IF_ERROR(Refill(*runs_[i]));
     heap_.push_back(static_cast<uint32_t>(i));
@@ -286,7 +303,7 @@ bool EntrySorter::Less(size_t a, size_t b) const {
     if (s == runs_.size()) {
       return keys_.data() + size_t{perm_[mem_pos_]} * k_;
     }
-    return reinterpret_cast<const uint8_t*>(runs_[s]->buffer.data()) + runs_[s]->pos;
+    return reinterpret_cast<const uint8_t*>(runs_[s]->buffer) + runs_[s]->pos;
   };
   const int c = CompareKey(key_of(a), key_of(b), static_cast<int>(k_));
   return c != 0 ? c < 0 : a < b;
@@ -315,7 +332,6 @@ Result<bool> EntrySorter::NextRaw(const uint8_t** key, uint32_t* recno) {
     if (run.left > 0) {
       VM_RETURN_IF_ERROR(Refill(run));
     } else {
-      std::string().swap(run.buffer);
       heap_[0] = heap_.back();
       heap_.pop_back();
     }
@@ -336,7 +352,7 @@ Result<bool> EntrySorter::NextRaw(const uint8_t** key, uint32_t* recno) {
     return true;
   }
   FileRun& run = *runs_[s];
-  const uint8_t* at = reinterpret_cast<const uint8_t*>(run.buffer.data()) + run.pos;
+  const uint8_t* at = reinterpret_cast<const uint8_t*>(run.buffer) + run.pos;
   *key = at;
   *recno = Load32(at + k_);
   run.pos += k_ + 4;
@@ -633,19 +649,22 @@ Status IndexBuilder::Finish(const TableStamp& stamp, bool sync_dir) {
   return Install(sync_dir);
 }
 
-Status IndexBuilder::Write(const TableStamp& stamp) {
+Status IndexBuilder::Write(const TableStamp& stamp,
+                           const std::function<void(uint64_t written)>& written) {
   assert(written_ == nullptr);
   VM_RETURN_IF_ERROR(sorter_.Finish());
+  constexpr uint64_t kTellEvery = 1 << 16;  // entries
   Status s = WriteTemporary(
       env_, path_, expression_, key_length_, unique_, stamp, perm_,
       [&](TreeWriter& w) -> Status {
         const uint8_t* key = nullptr;
         uint32_t recno = 0;
-        for (;;) {
+        for (uint64_t n = 1;; ++n) {
           Result<bool> more = sorter_.Next(&key, &recno);
           if (!more.ok()) return more.status();
           if (!*more) return Status::OK();
           VM_RETURN_IF_ERROR(w.Add(key, recno));
+          if (written && n % kTellEvery == 0) written(n);
         }
       },
       &written_);

@@ -7,8 +7,10 @@
 //                 run to a scratch file, and gives every entry back once in
 //                 (key, record number) order by merging the runs. Memory: the
 //                 run being filled (key length + 4 bytes an entry), 10 bytes an
-//                 entry of sort scratch while a run is sorted, and a 128 KiB
-//                 read buffer per spilled run while merging.
+//                 entry of sort scratch while a run is sorted, and while
+//                 merging a read buffer per spilled run: 128 KiB each while
+//                 their sum stays within a budget (4 MiB unless set), then
+//                 that budget shared among them (an entry each at least).
 //   TreeWriter    takes entries in order and writes the tree bottom-up while
 //                 they come: leaves left to right, each filled to a fill
 //                 factor (kBuildFillPercent) so that inserts after a build
@@ -30,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +62,8 @@ class EntrySorter {
 
   // Memory for this many entries is taken at the start (at most a run's worth).
   void Reserve(size_t entries);
+  // The memory the merge's read buffers share; REQUIRES: called before Finish.
+  void SetMergeReadBytes(size_t bytes);
   // Runs are sorted on the first `bytes` bytes of each key only, for keys
   // that carry data after the part that orders them; entries with equal
   // prefixes keep the order they were added in. REQUIRES: called before the
@@ -83,6 +88,8 @@ class EntrySorter {
   void Release();
 
   size_t runs_written() const { return runs_.size(); }
+  // The memory the merge's read buffers hold (from Finish on).
+  size_t merge_buffer_bytes() const;
   // Entries of the run in memory.
   size_t held() const { return held_; }
   uint64_t entries_added() const { return added_; }
@@ -124,6 +131,10 @@ class EntrySorter {
   bool finished_ = false;
   // The merge: spilled runs, then the memory run as source runs_.size().
   std::vector<std::unique_ptr<FileRun>> runs_;
+  size_t merge_read_bytes_ = 4 << 20;      // the budget of the read buffers ...
+  size_t run_read_bytes_ = 0;              // ... each spilled run's share of ...
+  std::unique_ptr<char[]> merge_buffers_;  // ... the one block of them all
+  size_t merge_bytes_ = 0;
   std::vector<uint32_t> heap_;                  // sources with entries left, smallest first
   FileRun* refill_ = nullptr;                   // its buffer is used up; read on at the next call
   uint8_t prev_key_[IndexFile::kMaxKeyLength];  // key of the entry given last (unique only)
@@ -175,8 +186,10 @@ class IndexBuilder {
   Status Finish(const TableStamp& stamp, bool sync_dir = true);
   // Sorts and writes path + ".tmp", starts its write to the disk, and frees
   // the sort's memory: several builds write their files one after another
-  // and the disk catches up meanwhile, before Install syncs each.
-  Status Write(const TableStamp& stamp);
+  // and the disk catches up meanwhile, before Install syncs each. `written`
+  // (may be empty) hears every so often how many entries are in the file.
+  Status Write(const TableStamp& stamp,
+               const std::function<void(uint64_t written)>& written = nullptr);
   // After Write: syncs path + ".tmp" and renames it over `path` (and syncs
   // the directory with sync_dir). A file written and never installed is
   // removed by the destructor, so the old index stays.

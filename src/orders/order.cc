@@ -24,10 +24,8 @@
 #include <vector>
 
 #include "data/data.h"
-#include "data/filter.h"
 #include "data/posting.h"
 #include "data/tables.h"
-#include "engine/database.h"
 #include "forms/display.h"
 #include "forms/field.h"
 #include "forms/module.h"
@@ -311,25 +309,35 @@ void DPRT_3(Program& p) { ListWindow(p, 37, 37, 38, 79); }
 void DPRT_4(Program& p) { ListWindow(p, 37, 37, 38, 79); }
 void DPRT_5(Program& p) { ListWindow(p, 58, 53, 54, 78); }
 
+// The supplier's stock lines and orders are read through STOCK3 (supplier,
+// then code) and ORHEAD2 (supplier, then number), from the supplier's first
+// key at or after the text typed; the first record of another supplier ends
+// the list, so a list reads only the records it shows (and one more), at any
+// size of the table, an empty list included. The supplier is kept aside: the
+// records read load the buffers the seeks compare.
+constexpr char kListSupplier[] = "DLIST_SUP";
+Value& ListSupplier(Program& p) { return orders::Variable(p, kListSupplier, Value("")); }
+
+// STOP_LIST at the first record of another supplier.
+void StopAtOtherSupplier(Program& p, const std::string& supplier_of_record) {
+  if (!ExactEqual(supplier_of_record, ListSupplier(p).text())) p.s.STOP_LIST = true;
+}
+
 void DBLS_3(Program& p) {
   p.s.CODE = Typed(p, p.s.CODE);
-  const std::string supplier = p.s.ORDSUP;
-  SetTableFilter(p, "STOCK", "REF = " + supplier, [supplier](engine::WorkArea& a) {
-    auto v = a.Get("REF");
-    return v.ok() && ExactEqual(v->text(), supplier);
-  });
+  p.s.REF = p.s.ORDSUP;
+  ListSupplier(p) = Value(p.s.ORDSUP);
 }
 
 void DBLS_4(Program& p) { p.s.REF = Typed(p, p.s.ORDSUP); }
 
 void DBLS_5(Program& p) {
   p.s.ORDDATE = Date{};
-  const std::string supplier = p.s.ORDSUP;
-  SetTableFilter(p, "ORHEAD", "ORDSUP = " + supplier, [supplier](engine::WorkArea& a) {
-    auto v = a.Get("ORDSUP");
-    return v.ok() && ExactEqual(v->text(), supplier);
-  });
+  ListSupplier(p) = Value(p.s.ORDSUP);
 }
+
+void DBLP_3(Program& p) { StopAtOtherSupplier(p, p.s.REF); }
+void DBLP_5(Program& p) { StopAtOtherSupplier(p, p.s.ORDSUP); }
 
 void DLSAY_3(Program& p, int offset) {
   SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.CODE, data::kCodeWidth);
@@ -347,7 +355,7 @@ void DLSAY_5(Program& p, int offset) {
 }
 
 void DLIST_3(Program& p) {
-  SYBROWSE(p, 3, "STOCK", 0, false, true, false, 37, 11, 39, 21, SET_COL(p, 76), 1);
+  SYBROWSE(p, 3, "STOCK", 3, false, true, true, 37, 11, 39, 21, SET_COL(p, 76), 1);
 }
 
 void DLIST_4(Program& p) {
@@ -359,7 +367,7 @@ void DLIST_4(Program& p) {
 void DLIST_5(Program& p) {
   Settings& s = p.s;
   const orders::HeaderBuffer kept(s);
-  SYBROWSE(p, 5, "ORHEAD", 0, false, true, false, 58, 11, 60, 21, SET_COL(p, 76), 1);
+  SYBROWSE(p, 5, "ORHEAD", 2, false, true, true, 58, 11, 60, 21, SET_COL(p, 76), 1);
   const Date chosen = s.ORDDATE;
   const bool picked = s.FK_USED[kF3 - 1] == 2;
   kept.Restore(s);
@@ -384,7 +392,8 @@ class OrderModule {
     p_.CheckUnwind();
     ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
     p_.CheckUnwind();
-    STOCK_U(p_, false, "YNNNNNNNNNNNNN");
+    // STOCK3 too, for the list of the supplier's stock lines.
+    STOCK_U(p_, false, "YNYNNNNNNNNNNN");
     p_.CheckUnwind();
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
     p_.CheckUnwind();
@@ -620,6 +629,8 @@ void RegisterOrder(Program& p) {
   r.DefProc("DBLS_3", [&p] { DBLS_3(p); });
   r.DefProc("DBLS_4", [&p] { DBLS_4(p); });
   r.DefProc("DBLS_5", [&p] { DBLS_5(p); });
+  r.DefProc("DBLP_3", [&p] { DBLP_3(p); });
+  r.DefProc("DBLP_5", [&p] { DBLP_5(p); });
   r.DefLine("DLSAY_3", [&p](int offset) { DLSAY_3(p, offset); });
   r.DefLine("DLSAY_4", [&p](int offset) { DLSAY_4(p, offset); });
   r.DefLine("DLSAY_5", [&p](int offset) { DLSAY_5(p, offset); });

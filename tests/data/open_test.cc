@@ -57,12 +57,21 @@ TEST(Open, OpenKeyAttachesAndSetsTheOrder) {
   }
 }
 
+// The rebuild notice with how far the work came at the end of its row.
+std::string NoticeAt(const std::string& notice, const std::string& percent) {
+  std::string row = Centred(notice);
+  row.resize(80, ' ');
+  row.replace(80 - percent.size(), percent.size(), percent);
+  return row.substr(0, row.find_last_not_of(' ') + 1);
+}
+
 TEST(Rebuild, AllIndexesWithTheMessageAndNoBell) {
   DataRig rig;
   rig.CreateAll();
   rig.Add("ORHEAD", {{{"ORDNO", Text("O1")}, {"ORDSUP", Text("AB")}}});
   ORHEAD_B(rig.p, 0);
-  EXPECT_EQ(rig.Row(24), Centred("Index rebuild for file ORHEAD in progress. Please wait..."));
+  EXPECT_EQ(rig.Row(24),
+            NoticeAt("Index rebuild for file ORHEAD in progress. Please wait...", "100%"));
   EXPECT_EQ(rig.con.bells(), 0);
   EXPECT_TRUE(rig.p.s.BELL_REQ);  // the next message rings again
   EXPECT_FALSE(rig.db.area(2).used());
@@ -75,7 +84,8 @@ TEST(Rebuild, AllIndexesWithTheMessageAndNoBell) {
   DataRig auto_rig;
   auto_rig.CreateAll();
   SUPP_U(auto_rig.p, true, "YNNNNNNNNNNNNN");
-  EXPECT_EQ(auto_rig.Row(24), Centred("Index rebuild for file SUPP in progress. Please wait..."));
+  EXPECT_EQ(auto_rig.Row(24),
+            NoticeAt("Index rebuild for file SUPP in progress. Please wait...", "100%"));
   EXPECT_TRUE(auto_rig.db.area(1).used());
 }
 

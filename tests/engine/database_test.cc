@@ -632,6 +632,30 @@ TEST_F(DatabaseTest, StaleIndexesAreDetectedAndOthersRestampedOnlyWhenProvenCurr
   EXPECT_EQ(current(), "NNN");
 }
 
+// A build tells how far it is: every record read, then every entry written
+// to each file, in order, from nothing to all of it.
+TEST_F(DatabaseTest, BuildTellsHowFarItIs) {
+  std::vector<std::string> refs;
+  for (int i = 0; i < 20000; ++i) refs.push_back("S" + std::to_string(i));
+  MakeSupp(refs);
+  ASSERT_OK(db_.Use("SUPP"));
+  std::vector<std::pair<uint64_t, uint64_t>> told;
+  ASSERT_OK(db_.BuildIndexes({{kSupp1, "SUPP1", true}, {kSupp1, "SUPP2", false}},
+                             [&](uint64_t done, uint64_t total) {
+                               told.push_back({done, total});
+                             }));
+  ASSERT_GE(told.size(), 4u);  // reading in several chunks, then each file
+  EXPECT_EQ(told.front().first, 0u);
+  EXPECT_EQ(told.back().first, 3u * 20000);
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].second, 3u * 20000) << i;
+    if (i > 0) {
+      EXPECT_GE(told[i].first, told[i - 1].first) << i;
+    }
+  }
+  EXPECT_TRUE(db_.IndexIsCurrent("SUPP2", "SUPP"));
+}
+
 TEST_F(DatabaseTest, TableChangedBehindTheIndexIsStale) {
   MakeSupp({"S1", "S2"});
   ASSERT_TRUE(db_.IndexIsCurrent("SUPP1", "SUPP"));

@@ -199,6 +199,31 @@ struct InPlaceSum {
   }
 };
 
+// A scratch file is read with plain reads, never through a mapping (whose
+// pages would count as the process's memory), while a file of the same size
+// opened by name is mapped for its small reads.
+TEST(PosixEnv, ScratchFilesAreNeverMapped) {
+  ScratchDir scratch;
+  Env& env = *Env::Posix();
+  const std::string image(512 * 1024, 'r');
+  auto temporary = env.OpenTemporary(scratch.path(), 0600);
+  ASSERT_TRUE(temporary.ok()) << temporary.status().ToString();
+  ASSERT_TRUE((*temporary)->WriteAt(0, image.data(), image.size()).ok());
+  const std::string path = JoinPath(scratch.path(), "NAMED");
+  testing::WriteAll(env, path, image);
+  auto named = env.Open(path, OpenMode::kReadOnly);
+  ASSERT_TRUE(named.ok());
+  for (File* f : {temporary->get(), named->get()}) {
+    char buf[100];
+    size_t got = 0;
+    ASSERT_TRUE(f->ReadAt(400 * 1024, sizeof buf, buf, &got).ok());
+    ASSERT_EQ(std::string(buf, got), image.substr(0, sizeof buf));
+  }
+  InPlaceSum sum{4096};
+  EXPECT_FALSE((*temporary)->ReadInPlace(300 * 1024, sum.n, InPlaceSum::Use, &sum));
+  EXPECT_TRUE((*named)->ReadInPlace(300 * 1024, sum.n, InPlaceSum::Use, &sum));
+}
+
 // Another program cutting a file short under this one's mapped reads: the
 // reads report what the file now holds, reads in place decline, and the
 // process lives on.

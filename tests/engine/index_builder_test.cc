@@ -111,6 +111,37 @@ TEST(EntrySorter, MergesRunsInKeyThenRecordOrder) {
   }
 }
 
+// However many runs there are, their read buffers stay within the merge's
+// budget (down to one entry a run), and the merge gives every entry in order.
+TEST(EntrySorter, ManyRunsShareTheMergeBudget) {
+  for (size_t budget : {size_t{200 * 7 * 3}, size_t{1}, size_t{4} << 20}) {
+    SCOPED_TRACE(budget);
+    auto env = NewMemEnv();
+    std::mt19937 rng(7);
+    std::vector<IndexEntry> all;
+    EntrySorter sorter(*env, ".", 3, false, 5);
+    sorter.SetMergeReadBytes(budget);
+    for (uint32_t recno = 1; recno <= 1000; ++recno) {
+      all.push_back({KeyOf(rng() % 300, 3), recno});
+      ASSERT_TRUE(sorter.Add(all.back().key.data(), recno).ok());
+    }
+    ASSERT_TRUE(sorter.Finish().ok());
+    ASSERT_EQ(sorter.runs_written(), 199u);
+    const size_t bound = std::max(budget, sorter.runs_written() * 7);
+    std::vector<IndexEntry> got;
+    const uint8_t* key = nullptr;
+    uint32_t r = 0;
+    for (;;) {
+      ASSERT_LE(sorter.merge_buffer_bytes(), bound) << "after " << got.size() << " entries";
+      auto more = sorter.Next(&key, &r);
+      ASSERT_TRUE(more.ok()) << more.status().ToString();
+      if (!*more) break;
+      got.push_back({std::string(reinterpret_cast<const char*>(key), 3), r});
+    }
+    EXPECT_EQ(got, Expected(all, false));
+  }
+}
+
 TEST(EntrySorter, RefusesRecordNumbersOutOfOrder) {
   auto env = NewMemEnv();
   EntrySorter sorter(*env, ".", 2, false, 10);

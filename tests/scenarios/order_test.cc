@@ -778,5 +778,101 @@ void RunGridCases(std::span<const GridCase> cases) {
   }
 }
 
+// The F3 lists of a supplier's stock lines and of its orders show that
+// supplier's records only, in code and in number order, page by page; a
+// supplier whose reference begins another's (MAN, MANY) keeps its own, and
+// one with none gets "End of List".
+TEST(OrderLists, TheSuppliersStockLinesAndOrdersInTheirOrder) {
+  Fixture f = OrderFixture();
+  f.suppliers.push_back({"MAN", "Man Parts", "1 Road", "", "", "", "Hardware", 0});
+  f.suppliers.push_back({"NONE", "No Parts", "2 Road", "", "", "", "Hardware", 0});
+  // MAN's codes fall between MANY's in code order, its numbers between MANY's.
+  f.stock.push_back({"M001A", "Man 1", "", "MAN", 1, 2, 0, 0});
+  f.stock.push_back({"M002A", "Man 2", "", "MAN", 1, 2, 0, 0});
+  for (const char* n : {"N01", "N03", "N05"}) f.orders.push_back({n, "MANY", 20240302});
+  for (const char* n : {"N02", "N04"}) f.orders.push_back({n, "MAN", 20240303});
+  Scenario sc(f);
+  sc.Start();
+  sc.Type("C");
+  // The list rows as one text: the first `width` columns from `col`, blanks dropped.
+  auto shown = [&sc](int col, int width) {
+    std::string out;
+    for (int row = 11; row <= 21; ++row) {
+      std::string cell = sc.At(row, col, width);
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      if (cell.empty()) continue;
+      out += (out.empty() ? "" : " ") + cell;
+    }
+    return out;
+  };
+  auto codes = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += (out.empty() ? "" : " ") + M(i);
+    return out;
+  };
+  const std::string end_of_list = Centred("End of List");
+
+  // The orders, from the date field: from the top, and from the number
+  // entered before going back to the date (after the number's own search).
+  sc.Enter("MANY");
+  sc.Key(F(3));
+  EXPECT_EQ(shown(60, 8), "N01 N03 N05") << sc.Dump();
+  EXPECT_EQ(sc.At(11, 69, 8), "03/02/24");
+  sc.Key(kEsc);
+  sc.Key(kEnter);
+  sc.Enter("N02X");
+  sc.Type("N");  // back at the number
+  sc.Key(kUp);
+  sc.Key(F(3));
+  EXPECT_EQ(shown(60, 8), "N03 N05") << sc.Dump();
+  sc.Key(kEsc);
+  sc.Key(kUp);
+  sc.Enter("NONE");
+  sc.Key(F(3));
+  EXPECT_EQ(sc.Row(24), end_of_list) << sc.Dump();
+  sc.Key(kEnter);
+  sc.Key(kUp);
+
+  struct Case {
+    const char* supplier;
+    const char* typed;                               // in the code field before F3
+    std::vector<std::pair<int, std::string>> pages;  // key, then the list
+  };
+  const Case kCases[] = {
+      {"MANY",
+       "",
+       {{0, codes(1, 11)},
+        {kPgDn, codes(12, 22)},
+        {kPgDn, codes(12, 22)},
+        {kPgUp, codes(1, 11)},
+        {kPgUp, codes(1, 11)}}},
+      {"MANY", "M0015", {{0, codes(15, 22)}}},
+      {"MAN", "", {{0, "M001A M002A"}}},
+      {"NONE", "", {}},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.supplier) + " from '" + c.typed + "'");
+    ASSERT_TRUE(sc.Cursor().row == 4) << sc.Dump();
+    sc.Enter(c.supplier);
+    sc.Key(kEnter);
+    sc.Enter("L" + std::to_string(++n));
+    sc.Type("Y");
+    sc.Type(c.typed);
+    sc.Key(F(3));
+    if (c.pages.empty()) {
+      EXPECT_EQ(sc.Row(24), end_of_list) << sc.Dump();
+    }
+    for (const auto& [key, list] : c.pages) {
+      if (key != 0) sc.Key(key);
+      EXPECT_EQ(shown(39, 5), list) << sc.Dump();
+    }
+    if (!c.pages.empty()) sc.Key(kEsc);
+    sc.Key(F(9));
+  }
+  sc.Key(kEsc);
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vm::scenarios

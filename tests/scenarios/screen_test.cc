@@ -47,11 +47,20 @@ TEST(ScreenTest, TheRebuildAtOpenShowsItsNotice) {
   sc.term().KeepFrames(true);
   sc.Type("B");
   ASSERT_NE(sc.Row(0).find("Stock Details"), std::string::npos) << sc.Dump();
-  const std::string notice = Centred("Index rebuild for file STOCK in progress. Please wait...");
-  bool seen = false;
-  for (const Screen& frame : sc.term().Frames())
-    seen = seen || Cp437ToUtf8(frame.RowBytes(24)) == notice;
+  // The notice, then how far the work is at the end of its row, up to its end.
+  const std::string text = "Index rebuild for file STOCK in progress. Please wait...";
+  auto padded = [](std::string r) { return r.resize(80, ' '), r; };
+  const std::string notice = padded(Centred(text));
+  std::string done = notice;
+  done.replace(76, 4, "100%");
+  bool seen = false, seen_done = false;
+  for (const Screen& frame : sc.term().Frames()) {
+    const std::string row = padded(Cp437ToUtf8(frame.RowBytes(24)));
+    seen = seen || row == notice;
+    seen_done = seen_done || (seen && row == done);
+  }
   EXPECT_TRUE(seen);
+  EXPECT_TRUE(seen_done);
   EXPECT_TRUE(sc.data().FileExists("STOCK2.NTX"));
   EXPECT_TRUE(sc.data().Check().empty());
   sc.Key(kEsc);

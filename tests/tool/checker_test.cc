@@ -579,6 +579,7 @@ TEST_F(CheckerTest, CrossTableRulesFindKeysAtEveryEdgeAndListByRecord) {
     tiny.key_sort_bytes = 256;
     tiny.row_sort_bytes = 256;
     tiny.held_rows_bytes = 0;
+    tiny.merge_read_bytes = 64;
     std::vector<std::string> spilled;
     for (const data::Breach& b : data::CheckData(*env, dir_, tiny).breaches) {
       if (!b.note) spilled.push_back(b.ToString());

@@ -11,6 +11,7 @@
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
+#include "engine/index_builder.h"
 #include "tools/veldmark-db/bulk_writer.h"
 
 namespace vm::tool {
@@ -375,19 +376,88 @@ int32_t DateOfDay(uint64_t day) {  // day 0 = 2026-01-01, within 2026
 constexpr int64_t kMaxQuantity = 999999;     // N(6,0)
 constexpr int64_t kMaxSalesCents = 9999999;  // N(8,2)
 
+// A pseudo-random permutation of 0..n-1 and its inverse: a four-round
+// Feistel network on a square of side ceil(sqrt(n)), walked until it lands
+// inside 0..n-1 (rarely more than once, as the square is little larger).
+class Shuffle {
+ public:
+  Shuffle(uint64_t n, uint64_t seed) : n_(n), side_(1) {
+    while (side_ * side_ < n_) ++side_;
+    for (uint64_t& k : keys_) k = Mix(seed += 0x9E3779B97F4A7C15ull);
+  }
+  uint64_t Forward(uint64_t x) const {
+    do {
+      uint64_t l = x / side_, r = x % side_;
+      for (uint64_t k : keys_) {
+        const uint64_t t = (l + Mix(r ^ k) % side_) % side_;
+        l = r;
+        r = t;
+      }
+      x = l * side_ + r;
+    } while (x >= n_);
+    return x;
+  }
+  uint64_t Backward(uint64_t y) const {
+    do {
+      uint64_t l = y / side_, r = y % side_;
+      for (int i = kRounds - 1; i >= 0; --i) {
+        const uint64_t t = (r + side_ - Mix(l ^ keys_[i]) % side_) % side_;
+        r = l;
+        l = t;
+      }
+      y = l * side_ + r;
+    } while (y >= n_);
+    return y;
+  }
+  static uint64_t Mix(uint64_t z) {  // a 64-bit finalizer
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  static constexpr int kRounds = 4;
+  uint64_t n_, side_;
+  uint64_t keys_[kRounds];
+};
+
+// The generator keeps no table in memory. A stock line's prices and opening
+// stock are a hash of its record number; its supplier comes from its place
+// in a shuffle of the lines (the places of supplier s are one range of it),
+// so that each supplier's lines can be found from the supplier. The orders
+// take each supplier's live lines in turn, from a point of the range that
+// moves on with every order; what they put on order and deliver of each line
+// is sorted by line through an unnamed scratch file beside the tables and
+// summed while the stock lines
+// are written. What it keeps per supplier: its turnover, how many of its
+// lines are live and ordered so far, and where its next order starts.
 class Generator {
  public:
   Generator(Env& env, std::string dir, const GenerateOptions& o, const Progress& p)
-      : env_(env), dir_(std::move(dir)), o_(o), progress_(p), rng_(o.seed) {}
+      : env_(env),
+        dir_(std::move(dir)),
+        o_(o),
+        progress_(p),
+        rng_(o.seed),
+        shuffle_(o.stock, o.seed),
+        quantities_(env_, dir_, kQuantityKey, false,
+                    engine::RunEntriesFor(kQuantitySortBytes, {kQuantityKey})) {}
 
   Status Run(DataSetCounts* counts) {
-    PlanStock();
+    PlanSuppliers();
     VM_RETURN_IF_ERROR(WriteOrders(counts));
     VM_RETURN_IF_ERROR(WriteStock(counts));
     return WriteSuppliers(counts);
   }
 
  private:
+  // A line's order quantities in the sort: its number (big-endian), what is
+  // on order, what was delivered (each at most 20).
+  static constexpr int kQuantityKey = 6;
+  static constexpr size_t kQuantitySortBytes = 8 << 20;
+  static constexpr int64_t kMaxLineQuantity = 20;
+  static constexpr int64_t kMaxOpeningStock = 499;
+
   uint64_t Next(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
   void Say(const std::string& s) {
     if (progress_) progress_(s);
@@ -395,40 +465,42 @@ class Generator {
   std::string Ref(uint64_t s) const { return "S" + Base36(Scramble(s, 1), 5); }
   std::string Code(uint64_t i) const { return Base36(Scramble(i, 2), 5); }
 
-  // Supplier, prices and opening stock of every stock line; which lines each
-  // supplier has (live ones only, for the orders).
-  void PlanStock() {
-    const uint64_t n = o_.stock;
-    supplier_.resize(n);
-    pricep_.resize(n);
-    prices_.resize(n);
-    qty_is_.resize(n);
-    qty_oo_.assign(n, 0);
-    deleted_.assign(n, false);
-    for (uint64_t i = 0; i < n; ++i) {
-      supplier_[i] = static_cast<uint32_t>(Next(o_.suppliers));
-      pricep_[i] = static_cast<uint32_t>(50 + Next(2950));                     // 0.50 .. 29.99
-      prices_[i] = static_cast<uint32_t>(pricep_[i] * (90 + Next(90)) / 100);  // -10% .. +79%
-      qty_is_[i] = static_cast<uint32_t>(Next(500));
-      if (o_.deleted_stock_every > 0 && i % o_.deleted_stock_every == o_.deleted_stock_every - 1) {
-        deleted_[i] = true;
-      }
+  // What a stock line is made of, from its number alone.
+  struct Line {
+    uint32_t pricep, prices, qty_is;  // pence, pence, units before the orders
+  };
+  Line LineAt(uint64_t i) const {
+    const uint64_t h = Shuffle::Mix(o_.seed * 0xD1B54A32D192ED03ull + i);
+    Line l;
+    l.pricep = static_cast<uint32_t>(50 + h % 2950);                           // 0.50 .. 29.99
+    l.prices = static_cast<uint32_t>(l.pricep * (90 + (h >> 16) % 90) / 100);  // -10% .. +79%
+    l.qty_is = static_cast<uint32_t>((h >> 32) % (kMaxOpeningStock + 1));
+    return l;
+  }
+  bool Deleted(uint64_t i) const {
+    return o_.deleted_stock_every > 0 && i % o_.deleted_stock_every == o_.deleted_stock_every - 1;
+  }
+  // The places of supplier s in the shuffle: First(s) .. First(s + 1) - 1.
+  uint64_t First(uint64_t s) const { return (s * o_.stock + o_.suppliers - 1) / o_.suppliers; }
+  uint64_t SupplierOf(uint64_t i) const { return shuffle_.Forward(i) * o_.suppliers / o_.stock; }
+
+  // How many live lines each supplier has, and where its orders start.
+  void PlanSuppliers() {
+    const uint64_t suppliers = o_.suppliers;
+    sales_.assign(suppliers, 0);
+    ordered_.assign(suppliers, 0);
+    live_.assign(suppliers, 0);
+    next_.assign(suppliers, 0);
+    for (uint64_t s = 0; s < suppliers; ++s) {
+      const uint64_t places = First(s + 1) - First(s);
+      live_[s] = static_cast<uint32_t>(places);
+      if (places > 0) next_[s] = static_cast<uint32_t>(Shuffle::Mix(o_.seed ^ s) % places);
     }
-    // Live stock lines grouped by supplier (a counting sort).
-    first_of_.assign(o_.suppliers + 1, 0);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!deleted_[i]) ++first_of_[supplier_[i] + 1];
+    const uint64_t every = o_.deleted_stock_every;
+    for (uint64_t i = every - 1; every > 0 && i < o_.stock; i += every) --live_[SupplierOf(i)];
+    for (uint64_t s = 0; s < suppliers; ++s) {
+      if (live_[s] > 0) with_stock_.push_back(static_cast<uint32_t>(s));
     }
-    for (uint64_t s = 0; s < o_.suppliers; ++s) first_of_[s + 1] += first_of_[s];
-    lines_of_.resize(first_of_[o_.suppliers]);
-    std::vector<uint64_t> fill(first_of_.begin(), first_of_.end() - 1);
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!deleted_[i]) lines_of_[fill[supplier_[i]]++] = static_cast<uint32_t>(i);
-    }
-    for (uint64_t s = 0; s < o_.suppliers; ++s) {
-      if (first_of_[s + 1] > first_of_[s]) with_stock_.push_back(static_cast<uint32_t>(s));
-    }
-    sales_.assign(o_.suppliers, 0);
   }
 
   Status WriteOrders(DataSetCounts* counts) {
@@ -451,52 +523,64 @@ class Generator {
               l_del = l.FieldIndex("TORDQTYDEL");
     const std::string blank_head = h.BlankRecord(), blank_line = l.BlankRecord();
     std::string rec;
-    struct Line {
-      uint32_t stock;
+    struct OrderLine {
+      uint32_t stock, pricep;
       int64_t qty, del;
     };
-    std::vector<Line> order_lines;
+    std::vector<OrderLine> order_lines;
+    uint32_t entries = 0;
     for (uint64_t j = 0; j < o_.orders; ++j) {
-      uint32_t s = with_stock_[Next(with_stock_.size())];
-      uint64_t first = first_of_[s], available = first_of_[s + 1] - first;
-      uint64_t n = 1 + Next(std::min<uint64_t>(5, available));
-      uint64_t start = Next(available);
+      const uint32_t s = with_stock_[Next(with_stock_.size())];
+      const uint64_t first = First(s), places = First(s + 1) - first;
+      const uint64_t n = 1 + Next(std::min<uint64_t>(5, live_[s]));
+      // Each order takes the supplier's next live lines, so that every live
+      // line is on at most ceil(ordered / live) order lines: the stock
+      // quantities cannot overflow while that many lines of 20 fit them.
+      const uint64_t per_line = (ordered_[s] + n + live_[s] - 1) / live_[s];
+      if (kMaxOpeningStock + per_line * kMaxLineQuantity > kMaxQuantity) return TooManyOrders();
       order_lines.clear();
-      for (uint64_t k = 0; k < n; ++k) {
-        order_lines.push_back(
-            {lines_of_[first + (start + k) % available], static_cast<int64_t>(1 + Next(20)), 0});
+      uint64_t place = next_[s];
+      while (order_lines.size() < n) {
+        const uint64_t i = shuffle_.Backward(first + place);
+        place = place + 1 == places ? 0 : place + 1;
+        if (Deleted(i)) continue;
+        order_lines.push_back({static_cast<uint32_t>(i), LineAt(i).pricep,
+                               static_cast<int64_t>(1 + Next(kMaxLineQuantity)), 0});
       }
-      // Open, part-delivered or complete; when the figures would overflow
-      // their fields, the other states are tried in turn.
+      next_[s] = static_cast<uint32_t>(place);
+      ordered_[s] += static_cast<uint32_t>(n);
+      // Open, part-delivered or complete; when the turnover would overflow
+      // its field, the other states are tried in turn.
       int wanted = o_.complete_percent < 0                             ? static_cast<int>(Next(3))
                    : static_cast<int>(Next(100)) < o_.complete_percent ? 2
                                                                        : static_cast<int>(Next(2));
       bool placed = false;
       for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
         int state = (wanted + attempt) % 3;
+        int64_t sales = sales_[s];
         for (size_t k = 0; k < order_lines.size(); ++k) {
-          Line& x = order_lines[k];
+          OrderLine& x = order_lines[k];
           x.del = state == 2 ? x.qty : (state == 1 && k == 0 ? x.qty / 2 : 0);
+          sales += x.del * x.pricep;
         }
-        placed = Fits(s, order_lines);
+        placed = sales <= kMaxSalesCents;
       }
-      if (!placed) {
-        return Status::InvalidArgument(
-            "too many orders for the stock lines and suppliers: quantities on order or "
-            "turnover would overflow their fields (ask for fewer orders)");
-      }
+      if (!placed) return TooManyOrders();
       std::string ordno = "P" + std::to_string(10000000 + j + 1).substr(1);
       int64_t ordered = 0, delivered = 0;
-      for (const Line& x : order_lines) {
-        qty_oo_[x.stock] += static_cast<uint32_t>(x.qty - x.del);
-        qty_is_[x.stock] += static_cast<uint32_t>(x.del);
-        sales_[s] += x.del * pricep_[x.stock];
+      for (const OrderLine& x : order_lines) {
+        char key[kQuantityKey];
+        for (int b = 0; b < 4; ++b) key[b] = static_cast<char>(x.stock >> (24 - 8 * b));
+        key[4] = static_cast<char>(x.qty - x.del);
+        key[5] = static_cast<char>(x.del);
+        VM_RETURN_IF_ERROR(quantities_.Add(key, ++entries));
+        sales_[s] += x.del * x.pricep;
         ordered += x.qty;
         delivered += x.del;
         rec = blank_line;
         VM_RETURN_IF_ERROR(l.Set(&rec, l_no, Value(ordno)));
         VM_RETURN_IF_ERROR(l.Set(&rec, l_code, Value(Code(x.stock))));
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_price, Money(pricep_[x.stock])));
+        VM_RETURN_IF_ERROR(l.Set(&rec, l_price, Money(x.pricep)));
         VM_RETURN_IF_ERROR(l.Set(&rec, l_qty, Count(x.qty)));
         VM_RETURN_IF_ERROR(l.Set(&rec, l_del, Count(x.del)));
         VM_RETURN_IF_ERROR(l.Append(rec));
@@ -516,17 +600,10 @@ class Generator {
     return h.Finish();
   }
 
-  template <class Lines>
-  bool Fits(uint32_t s, const Lines& lines) const {
-    int64_t sales = sales_[s];
-    // The same stock line is never twice in one order, so the lines can be
-    // checked one by one.
-    for (const auto& x : lines) {
-      if (qty_oo_[x.stock] + (x.qty - x.del) > kMaxQuantity) return false;
-      if (qty_is_[x.stock] + x.del > kMaxQuantity) return false;
-      sales += x.del * pricep_[x.stock];
-    }
-    return sales <= kMaxSalesCents;
+  static Status TooManyOrders() {
+    return Status::InvalidArgument(
+        "too many orders for the stock lines and suppliers: quantities on order or "
+        "turnover would overflow their fields (ask for fewer orders)");
   }
 
   Status WriteStock(DataSetCounts* counts) {
@@ -542,8 +619,21 @@ class Generator {
               f_pricep = a.FieldIndex("PRICEP"), f_prices = a.FieldIndex("PRICES"),
               f_qtyis = a.FieldIndex("QTYIS"), f_qtyoo = a.FieldIndex("QTYOO");
     const std::string blank = a.BlankRecord();
+    // The orders' quantities come in line order.
+    VM_RETURN_IF_ERROR(quantities_.Finish());
+    const uint8_t* q = nullptr;
+    uint32_t unused = 0;
+    auto more = quantities_.Next(&q, &unused);
     std::string rec;
     for (uint64_t i = 0; i < o_.stock; ++i) {
+      const Line line = LineAt(i);
+      int64_t qty_oo = 0, qty_is = line.qty_is;
+      for (;; more = quantities_.Next(&q, &unused)) {
+        if (!more.ok()) return more.status();
+        if (!*more || Load32(q) != i) break;
+        qty_oo += q[4];
+        qty_is += q[5];
+      }
       rec = blank;
       std::string code = Code(i);
       VM_RETURN_IF_ERROR(a.Set(&rec, f_code, Value(code)));
@@ -554,16 +644,21 @@ class Generator {
                   Value("Generated line " + std::to_string(i + 1) + ".\r\nReorder in packs of " +
                         std::to_string(5 + i % 20) + ".")));
       }
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value(Ref(supplier_[i]))));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_pricep, Money(pricep_[i])));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_prices, Money(prices_[i])));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_qtyis, Count(qty_is_[i])));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_qtyoo, Count(qty_oo_[i])));
-      if (deleted_[i]) BulkAppender::SetDeleted(&rec, true);
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value(Ref(SupplierOf(i)))));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_pricep, Money(line.pricep)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_prices, Money(line.prices)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_qtyis, Count(qty_is)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_qtyoo, Count(qty_oo)));
+      if (Deleted(i)) BulkAppender::SetDeleted(&rec, true);
       VM_RETURN_IF_ERROR(a.Append(rec));
       ++counts->stock_lines;
     }
+    quantities_.Release();
     return a.Finish();
+  }
+
+  static uint32_t Load32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
   }
 
   Status WriteSuppliers(DataSetCounts* counts) {
@@ -603,12 +698,13 @@ class Generator {
   GenerateOptions o_;
   const Progress& progress_;
   std::mt19937_64 rng_;
-  std::vector<uint32_t> supplier_, pricep_, prices_, qty_is_, qty_oo_;
-  std::vector<bool> deleted_;
-  std::vector<uint64_t> first_of_;    // per supplier: first position in lines_of_
-  std::vector<uint32_t> lines_of_;    // live stock lines grouped by supplier
+  Shuffle shuffle_;
+  engine::EntrySorter quantities_;    // the order lines' quantities, by stock line
+  std::vector<int64_t> sales_;        // per supplier: turnover in pence,
+  std::vector<uint32_t> ordered_;     // its lines on orders so far,
+  std::vector<uint32_t> live_;        // its lines not marked deleted,
+  std::vector<uint32_t> next_;        // the place its next order starts at
   std::vector<uint32_t> with_stock_;  // suppliers with at least one live stock line
-  std::vector<int64_t> sales_;        // pence
 };
 
 }  // namespace

@@ -72,8 +72,11 @@ struct GenerateOptions {
 
 // CreateTables, then a data set of the given size with the same rules as the
 // sample, written in bulk, then the index files. The same options give the
-// same files. kInvalidArgument for sizes out of range (orders without stock
-// lines, or so many orders that a quantity or turnover field would overflow).
+// same files. Memory: a fixed budget and about 24 bytes a supplier, however
+// many stock lines and orders; the order lines' quantities are sorted by
+// stock line through an unnamed scratch file in `dir`. kInvalidArgument for
+// sizes out of range (orders without stock lines, or so many orders that a quantity or turnover
+// field would overflow).
 engine::Result<DataSetCounts> Generate(engine::Env& env, const std::string& dir,
                                        const GenerateOptions& options,
                                        const Progress& progress = {});
