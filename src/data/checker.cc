@@ -417,8 +417,12 @@ struct LoadedTable {
 
 class Checker {
  public:
-  Checker(Env& env, std::string dir, const CheckLimits& limits)
-      : read_once_(env), env_(read_once_), dir_(std::move(dir)), limits_(limits) {}
+  Checker(Env& env, std::string dir, const CheckLimits& limits, const CheckProgress& progress)
+      : read_once_(env),
+        env_(read_once_),
+        dir_(std::move(dir)),
+        limits_(limits),
+        progress_(progress) {}
 
   CheckReport Run() {
     CheckJournal();
@@ -427,15 +431,21 @@ class Checker {
       t.def = &def;
       Resolve(t);
       Load(t);
+      Tell("checking the index files of " + def.name, 0, 0);
       CheckIndexes(t);
       // The index keys are only needed for the comparison just made.
       t.sorted.clear();
     }
+    Tell("checking the rules across the tables", 0, 0);
     CrossChecks();
     return std::move(report_);
   }
 
  private:
+  void Tell(const std::string& what, uint64_t done, uint64_t total) {
+    if (progress_) progress_(what, done, total);
+  }
+
   void Add(BreachKind kind, std::string text, bool note = false) {
     size_t& n = per_kind_[kind];
     if (n >= CheckReport::kMaxListedPerKind) {
@@ -604,7 +614,9 @@ class Checker {
     std::string chunk;
     char key[Expression::kMaxKeyLength];
     std::vector<engine::FieldView> values(def.fields.size());
+    const std::string reading = "reading " + def.name;
     for (uint32_t first = 1; first <= count; first += per_chunk) {
+      Tell(reading, first - 1, count);
       uint32_t n = std::min(per_chunk, count - first + 1);
       Status s = f.ReadRecords(first, n, &chunk);
       if (!s.ok()) {
@@ -1268,6 +1280,7 @@ class Checker {
   Env& env_;  // read_once_
   std::string dir_;
   const CheckLimits limits_;
+  const CheckProgress& progress_;
   CheckReport report_;
   std::map<BreachKind, size_t> per_kind_;
   std::map<std::string, LoadedTable> tables_;
@@ -1367,8 +1380,9 @@ bool CheckReport::Has(BreachKind kind) const {
                      [&](const Breach& b) { return b.kind == kind; });
 }
 
-CheckReport CheckData(Env& env, const std::string& dir, const CheckLimits& limits) {
-  return Checker(env, dir, limits).Run();
+CheckReport CheckData(Env& env, const std::string& dir, const CheckLimits& limits,
+                      const CheckProgress& progress) {
+  return Checker(env, dir, limits, progress).Run();
 }
 
 std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {

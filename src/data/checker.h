@@ -65,6 +65,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,8 +150,13 @@ struct CheckLimits {
   size_t merge_read_bytes = 2 << 20;
 };
 
+// Told how far the check is: what it does ("reading STOCK"), `done` of
+// `total` records (total 0 when not known); called for every chunk read.
+using CheckProgress = std::function<void(const std::string& what, uint64_t done, uint64_t total)>;
+
 // Checks the tables of `dir` (see the rules above).
-CheckReport CheckData(engine::Env& env, const std::string& dir, const CheckLimits& limits = {});
+CheckReport CheckData(engine::Env& env, const std::string& dir, const CheckLimits& limits = {},
+                      const CheckProgress& progress = {});
 
 // The lines of CheckData's breaches, notes left out: empty when every rule holds. Tests call it
 // after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).

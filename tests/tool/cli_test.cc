@@ -160,8 +160,8 @@ TEST_F(CliTest, ReindexReportsATableInUse) {
   ASSERT_TRUE(db.Select(3).ok());
   ASSERT_TRUE(db.Use("STOCK").ok());
   EXPECT_EQ(Run({"reindex", dir_}), kExitDataError);
-  EXPECT_NE(err_.str().find("STOCK.DBF is in use by another program"), std::string::npos)
-      << err_.str();
+  // Said once, in the tool's words.
+  EXPECT_EQ(err_.str(), "veldmark-db reindex: STOCK.DBF is in use by another program\n");
 }
 
 // A header count that disagrees with the file: check names the command that

@@ -14,6 +14,7 @@
 #include "tools/veldmark-db/dataset.h"
 #include "tools/veldmark-db/dump.h"
 #include "tools/veldmark-db/import.h"
+#include "tools/veldmark-db/progress.h"
 #include "tools/veldmark-db/repair.h"
 
 namespace vm::tool {
@@ -249,7 +250,7 @@ struct Parsed {
 
 class Runner {
  public:
-  explicit Runner(ToolIo& io) : io_(io) {}
+  explicit Runner(ToolIo& io) : io_(io), progress_(io.err, io.err_is_terminal) {}
 
   int Run(const std::vector<std::string>& args) {
     if (args.empty()) {
@@ -376,10 +377,6 @@ class Runner {
 
   static std::string Shown(const std::string& dir) { return dir.empty() ? "." : dir; }
 
-  void Progress(const std::string& line) {
-    if (io_.err_is_terminal) io_.err << kProgram << ": " << line << std::endl;
-  }
-
   static double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   }
@@ -460,7 +457,8 @@ class Runner {
     const std::string& dir = p.positionals[0];
     if (int prep = PrepareDir(dir, true)) return prep;
     auto start = std::chrono::steady_clock::now();
-    auto counts = Generate(io_.env, dir, o, [this](const std::string& s) { Progress(s); });
+    auto counts = Generate(io_.env, dir, o, Reporter());
+    progress_.Finish();
     if (!counts.ok()) return Fail(counts.status());
     io_.out << "Generated " << counts->suppliers << " suppliers, " << counts->stock_lines
             << " stock lines, " << counts->orders << " orders with " << counts->order_lines
@@ -489,7 +487,8 @@ class Runner {
 
   int Check(const std::string& dir) {
     if (int rc = PrepareDir(dir, false)) return rc;
-    data::CheckReport report = data::CheckData(io_.env, dir);
+    data::CheckReport report = data::CheckData(io_.env, dir, {}, Reporter());
+    progress_.Finish();
     for (const std::string& line : report.Lines()) io_.out << line << "\n";
     io_.out << (report.ok() ? "ok: " : "check failed: ") << report.Summary() << "\n";
     return report.ok() ? kExitOk : kExitDataError;
@@ -523,7 +522,11 @@ class Runner {
     }
     if (int rc = PrepareDir(dir, false)) return rc;
     ImportResult r;
-    Status s = Import(io_.env, dir, jobs, o, &r, [this](const std::string& l) { Progress(l); });
+    Status s = Import(io_.env, dir, jobs, o, &r,
+                      [this](const std::string& what, uint64_t done, uint64_t total) {
+                        progress_.Report(what, done, total);
+                      });
+    progress_.Finish();
     if (!s.ok()) return Fail(s);
     if (!r.ok()) {
       for (const std::string& e : r.errors) io_.err << EscapeForTerminal(e) << "\n";
@@ -561,16 +564,16 @@ class Runner {
     for (const data::TableDef& t : data::Tables()) {
       std::string names;
       for (const data::IndexDef& ix : t.indexes) names += (names.empty() ? "" : ", ") + ix.file;
-      auto start = std::chrono::steady_clock::now();
-      Progress(t.name + ": rebuilding " + names + " ...");
-      Status s = BuildTableIndexes(io_.env, dir, t);
+      const std::string what = t.name + ": rebuilding " + names;
+      Status s = BuildTableIndexes(io_.env, dir, t, [&](uint64_t done, uint64_t total) {
+        progress_.Report(what, done, total);
+      });
+      progress_.Finish();
       if (!s.ok()) {
-        if (s.code() == Status::Code::kConflict) {
-          return Fail(t.name + ".DBF is in use by another program (" + s.message() + ")");
-        }
+        if (s.code() == Status::Code::kConflict)
+          return Fail(t.name + ".DBF is in use by another program");
         return Fail(s);
       }
-      Progress(t.name + ": done in " + Fixed(Seconds(start), 2) + " s");
       files += static_cast<int>(t.indexes.size());
     }
     io_.out << "Rebuilt " << files << " index files in " << Shown(dir) << "\n";
@@ -592,15 +595,22 @@ class Runner {
     auto done = RepairTable(io_.env, dir, Shown(dir), *def, choice, io_.out, io_.err);
     if (!done.ok()) {
       if (done.status().code() == Status::Code::kConflict) {
-        return Fail(def->name + ".DBF is in use by another program (" + done.status().message() +
-                    ")");
+        return Fail(def->name + ".DBF is in use by another program");
       }
       return Fail(done.status());
     }
     return done->needed && !done->changed ? kExitDataError : kExitOk;
   }
 
+  // The progress line's reporter for the work of one command.
+  Progress Reporter() {
+    return [this](const std::string& what, uint64_t done, uint64_t total) {
+      progress_.Report(what, done, total);
+    };
+  }
+
   ToolIo& io_;
+  ProgressLine progress_;
   const CommandSyntax* command_ = nullptr;
 };
 

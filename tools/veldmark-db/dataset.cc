@@ -459,8 +459,14 @@ class Generator {
   static constexpr int64_t kMaxOpeningStock = 499;
 
   uint64_t Next(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
-  void Say(const std::string& s) {
-    if (progress_) progress_(s);
+  // A stage of `total` records begins; Tick tells how far it is, every 4096th.
+  void Say(const std::string& s, uint64_t total = 0) {
+    stage_ = s;
+    stage_total_ = total;
+    if (progress_) progress_(s, 0, total);
+  }
+  void Tick(uint64_t done) {
+    if (progress_ && (done & 4095) == 0) progress_(stage_, done, stage_total_);
   }
   std::string Ref(uint64_t s) const { return "S" + Base36(Scramble(s, 1), 5); }
   std::string Code(uint64_t i) const { return Base36(Scramble(i, 2), 5); }
@@ -508,7 +514,7 @@ class Generator {
     if (with_stock_.empty()) {
       return Status::InvalidArgument("orders need stock lines that are not marked deleted");
     }
-    Say("writing " + std::to_string(o_.orders) + " orders");
+    Say("writing " + std::to_string(o_.orders) + " orders", o_.orders);
     auto heads = BulkAppender::Open(env_, dir_, "ORHEAD");
     if (!heads.ok()) return heads.status();
     auto lines = BulkAppender::Open(env_, dir_, "ORTRAN");
@@ -530,6 +536,7 @@ class Generator {
     std::vector<OrderLine> order_lines;
     uint32_t entries = 0;
     for (uint64_t j = 0; j < o_.orders; ++j) {
+      Tick(j);
       const uint32_t s = with_stock_[Next(with_stock_.size())];
       const uint64_t first = First(s), places = First(s + 1) - first;
       const uint64_t n = 1 + Next(std::min<uint64_t>(5, live_[s]));
@@ -607,7 +614,7 @@ class Generator {
   }
 
   Status WriteStock(DataSetCounts* counts) {
-    Say("writing " + std::to_string(o_.stock) + " stock lines");
+    Say("writing " + std::to_string(o_.stock) + " stock lines", o_.stock);
     static const char* kWhat[] = {"bolts",   "hinges",  "brackets", "licence", "cable",
                                   "paper",   "boxes",   "tape",     "castors", "labels",
                                   "cleaner", "toolkit", "fonts",    "screws",  "files"};
@@ -626,6 +633,7 @@ class Generator {
     auto more = quantities_.Next(&q, &unused);
     std::string rec;
     for (uint64_t i = 0; i < o_.stock; ++i) {
+      Tick(i);
       const Line line = LineAt(i);
       int64_t qty_oo = 0, qty_is = line.qty_is;
       for (;; more = quantities_.Next(&q, &unused)) {
@@ -662,7 +670,7 @@ class Generator {
   }
 
   Status WriteSuppliers(DataSetCounts* counts) {
-    Say("writing " + std::to_string(o_.suppliers) + " suppliers");
+    Say("writing " + std::to_string(o_.suppliers) + " suppliers", o_.suppliers);
     static const char* kStreets[] = {"High Street",  "Station Road", "Mill Lane",  "Church Street",
                                      "Market Place", "Park Road",    "Queens Road"};
     static const char* kTowns[] = {"Leicester", "Norwich", "Exeter", "Carlisle",
@@ -676,6 +684,7 @@ class Generator {
     const std::string blank = a.BlankRecord();
     std::string rec;
     for (uint64_t s = 0; s < o_.suppliers; ++s) {
+      Tick(s);
       rec = blank;
       std::string ref = Ref(s);
       VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value(ref)));
@@ -697,6 +706,8 @@ class Generator {
   std::string dir_;
   GenerateOptions o_;
   const Progress& progress_;
+  std::string stage_;
+  uint64_t stage_total_ = 0;
   std::mt19937_64 rng_;
   Shuffle shuffle_;
   engine::EntrySorter quantities_;    // the order lines' quantities, by stock line
@@ -727,24 +738,27 @@ std::vector<std::string> ExistingTableFiles(Env& env, const std::string& dir) {
   return found;
 }
 
-Status BuildTableIndexes(Env& env, const std::string& dir, const data::TableDef& def) {
+Status BuildTableIndexes(Env& env, const std::string& dir, const data::TableDef& def,
+                         const engine::BuildProgress& progress) {
   engine::Database db(env, dir);
   VM_RETURN_IF_ERROR(db.Select(def.area));
   VM_RETURN_IF_ERROR(db.Use(def.name));
   std::vector<engine::IndexBuildRequest> specs;
   for (const data::IndexDef& ix : def.indexes) specs.push_back({ix.expression, ix.file, ix.unique});
-  VM_RETURN_IF_ERROR(db.BuildIndexes(specs));
+  VM_RETURN_IF_ERROR(db.BuildIndexes(specs, progress));
   return db.CloseTable();
 }
 
 Status RebuildAllIndexes(Env& env, const std::string& dir, const Progress& progress) {
   for (const data::TableDef& t : data::Tables()) {
+    engine::BuildProgress told;
     if (progress) {
       std::string names;
       for (const data::IndexDef& ix : t.indexes) names += (names.empty() ? "" : ", ") + ix.file;
-      progress(t.name + ": building " + names);
+      const std::string what = t.name + ": building " + names;
+      told = [&progress, what](uint64_t done, uint64_t total) { progress(what, done, total); };
     }
-    VM_RETURN_IF_ERROR(BuildTableIndexes(env, dir, t));
+    VM_RETURN_IF_ERROR(BuildTableIndexes(env, dir, t, told));
   }
   return Status::OK();
 }

@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "data/tables.h"
+#include "engine/database.h"
 #include "engine/env.h"
 #include "engine/status.h"
 
 namespace vm::tool {
 
-// Called with a line of progress ("STOCK: 3 index files over 1000000 records").
-using Progress = std::function<void(const std::string&)>;
+// Told how far a long piece of work is: what it does ("STOCK: rebuilding
+// STOCK1, STOCK2, STOCK3"), and `done` of `total` units (0 when not known).
+// Called every few thousand records.
+using Progress = std::function<void(const std::string& what, uint64_t done, uint64_t total)>;
 
 // The record and memo files the four tables consist of: SUPP.DBF, ORHEAD.DBF,
 // STOCK.DBF, STOCK.DBT, ORTRAN.DBF.
@@ -35,10 +38,12 @@ std::vector<std::string> ExistingTableFiles(engine::Env& env, const std::string&
 // kInvalidArgument naming the files when any table file exists already.
 engine::Status CreateTables(engine::Env& env, const std::string& dir);
 
-// Rebuilds every index file of one table in one pass over its records.
+// Rebuilds every index file of one table in one pass over its records;
+// `progress` (may be empty) hears how far it is.
 engine::Status BuildTableIndexes(engine::Env& env, const std::string& dir,
-                                 const data::TableDef& def);
-// The same for the four tables; `progress` (may be empty) hears of each table.
+                                 const data::TableDef& def,
+                                 const engine::BuildProgress& progress = nullptr);
+// The same for the four tables; `progress` (may be empty) hears how far each is.
 engine::Status RebuildAllIndexes(engine::Env& env, const std::string& dir,
                                  const Progress& progress = {});
 

@@ -2,7 +2,6 @@
 #include "tools/veldmark-db/import.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -881,7 +880,6 @@ class Importer {
       }
     }
     const int memo_field = t.at.info;
-    auto last_report = std::chrono::steady_clock::now();
     uint64_t rows = 0, added = 0, changed = 0;
     Row& r = row_;
     for (;;) {
@@ -891,14 +889,8 @@ class Importer {
       if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
       ++rows;
       if (progress_ && (rows & 0x3FFF) == 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_report > std::chrono::milliseconds(500)) {
-          last_report = now;
-          const uint64_t percent = file_size > 0 ? reader.offset() * 100 / file_size : 100;
-          progress_(t.def->name + ": " + (judging ? "checked " : "written ") +
-                    std::to_string(rows) + " rows (" + std::to_string(percent) + "% of " + t.csv +
-                    ")");
-        }
+        progress_(t.def->name + ": " + (judging ? "checking " : "writing ") + t.csv,
+                  reader.offset(), file_size);
       }
       VM_RETURN_IF_ERROR(Judge(t, cells, reader.row(), &r));
       if (!judging && !r.ok) return changed_meanwhile();
@@ -1104,7 +1096,7 @@ class Importer {
     for (const TableJob& t : tables_) {
       const ImportTableResult& r = *t.result;
       if (r.added == 0 && r.changed == 0) continue;
-      if (progress_) progress_(t.def->name + ": rebuilding its index files");
+      if (progress_) progress_(t.def->name + ": rebuilding its index files", 0, 0);
       Status b = BuildTableIndexes(env_, dir_, *t.def);
       if (!b.ok()) {
         result_->warnings.push_back("the index files of " + t.def->name + " were not rebuilt (" +
