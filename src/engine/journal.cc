@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <thread>
 
@@ -26,6 +27,10 @@ constexpr uint32_t kVersionNoAfter = 2;
 // Per file flag: the commit does not sync the file, so nothing is known of
 // its bytes after a power cut and it is not compared.
 constexpr uint32_t kNotSynced = 1;
+// Per file flag: the journal of a direct change (JournalEnv::BeginDirect),
+// whose writes reach the file after it: never taken for a finished commit,
+// and its size after is the most the change makes the file.
+constexpr uint32_t kDirect = 2;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kTrailerSize = 12;
 constexpr size_t kMagicSize = sizeof kMagic;
@@ -434,6 +439,7 @@ Status Finished(const std::vector<Image>& images, const std::vector<File*>& file
     const Image& im = images[i];
     if (!im.has_after) return Status::OK();
     if (im.flags & kNotSynced) continue;
+    if (im.flags & kDirect) return Status::OK();
     if (files[i] == nullptr) return Status::OK();
     auto size = files[i]->Size();
     if (!size.ok()) return size.status();
@@ -544,7 +550,9 @@ Refusal CheckNames(const std::vector<Image>& images, uint64_t bound) {
       return {"names " + im.name + " twice"};
     }
     seen.push_back(upper);
-    if (im.old_size > bound || im.new_size > bound) {
+    // A direct change grows its files after its journal: its size after is
+    // bounded by what it declared, not by the folder as it is now.
+    if (im.old_size > bound || (im.new_size > bound && !(im.flags & kDirect))) {
       return {"gives " + im.name + " a size its folder could not hold"};
     }
     for (const Region& r : im.regions) {
@@ -927,6 +935,9 @@ class JournalFile : public File {
   Status WriteAt(uint64_t offset, const char* data, size_t n) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Journaling()) {
+      if (node_ != nullptr && env_->direct()) {
+        VM_RETURN_IF_ERROR(env_->DirectWriteAllowed(node_->name, offset, n, false));
+      }
       if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
       NoteUnsynced();
       return base_->WriteAt(offset, data, n);
@@ -1005,6 +1016,9 @@ class JournalFile : public File {
   Status Truncate(uint64_t size) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Journaling()) {
+      if (node_ != nullptr && env_->direct()) {
+        VM_RETURN_IF_ERROR(env_->DirectWriteAllowed(node_->name, size, 0, true));
+      }
       if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
       NoteUnsynced();
       return base_->Truncate(size);
@@ -1570,6 +1584,164 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
   }
   journal.reset();  // releases the lock
   Drop();
+  return s;
+}
+
+// ---------------------------------------------------------------- direct changes
+
+struct JournalEnv::Direct {
+  std::vector<Image> images;
+  std::vector<std::string> paths;  // of each image's file
+  std::unique_ptr<File> journal;   // holds the lock until the change ends
+  uint32_t salt = 0;
+};
+
+Status JournalEnv::BeginDirect(const std::vector<DirectFile>& files) {
+  assert(!active_ && direct_ == nullptr);  // REQUIRES: no other change open
+  if (broken_) VM_RETURN_IF_ERROR(Repair());
+  auto d = std::make_unique<Direct>();
+  for (const DirectFile& df : files) {
+    Node* n = NodeFor(df.path);
+    if (n == nullptr) {
+      return Status::InvalidArgument("not a file of " + dir_ + ": " + df.path).WithPath(df.path);
+    }
+    auto f = base_.Open(n->path, OpenMode::kReadOnly);
+    if (!f.ok()) return f.status();
+    auto size = (*f)->Size();
+    if (!size.ok()) return size.status();
+    Image im;
+    im.name = n->name;
+    im.old_size = *size;
+    // A direct journal found live is always played back (kDirect); it is
+    // bound to the very file, as a commit's is.
+    im.has_after = true;
+    im.flags = kDirect;
+    im.new_size = std::max(df.new_size, im.old_size);
+    im.bound = true;
+    auto stamp = base_.Stamp(n->path);
+    if (stamp.ok()) {
+      im.before_mtime = stamp->mtime_ns;
+      im.file_id = stamp->id;
+    }
+    // The regions below the size, sorted and merged where they touch.
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& [offset, length] : df.regions) {
+      if (offset >= im.old_size || length == 0) continue;
+      spans.emplace_back(offset, offset + std::min(length, im.old_size - offset));
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& sp : spans) {
+      if (!merged.empty() && sp.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, sp.second);
+      } else {
+        merged.push_back(sp);
+      }
+    }
+    for (const auto& [from, to] : merged) {
+      Region reg;
+      reg.offset = from;
+      reg.before.resize(static_cast<size_t>(to - from));
+      size_t got = 0;
+      VM_RETURN_IF_ERROR((*f)->ReadAt(from, reg.before.size(), reg.before.data(), &got));
+      reg.before.resize(got);
+      im.regions.push_back(std::move(reg));
+    }
+    d->images.push_back(std::move(im));
+    d->paths.push_back(n->path);
+  }
+  const std::string path = JoinPath(dir_, kJournalFileName);
+  bool created = false;
+  VM_RETURN_IF_ERROR(OpenJournal(path, &d->journal, &created));
+  std::string head(kHeaderSize, '\0');
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(d->journal->ReadAt(0, head.size(), head.data(), &got));
+  head.resize(got);
+  d->salt = SaltOf(head) + 1;
+  uint64_t size = 0;
+  Status s = WriteJournal(*d->journal, d->images, d->salt, &size);
+  if (s.ok()) s = d->journal->Sync();
+  ++syncs_;
+  if (s.ok() && created) {
+    s = base_.SyncDir(dir_);
+    ++syncs_;
+  }
+  if (!s.ok()) {
+    // No file was touched: the journal, whole or not, is made idle.
+    if (!Retire(*d->journal, d->salt).ok()) broken_ = true;
+    return s;
+  }
+  idle_unsynced_ = false;
+  journaled_.clear();
+  direct_ = std::move(d);
+  return Status::OK();
+}
+
+Status JournalEnv::DirectWriteAllowed(const std::string& name, uint64_t offset, uint64_t n,
+                                      bool cut) const {
+  for (const Image& im : direct_->images) {
+    if (im.name != name) continue;
+    if (cut) {
+      if (offset >= im.old_size) return Status::OK();
+    } else {
+      if (offset + n > im.new_size) break;  // past the size the change declared
+      if (offset >= im.old_size) return Status::OK();
+      const uint64_t end = std::min(offset + n, im.old_size);
+      // The regions are sorted by offset; the write must lie inside one.
+      auto it = std::upper_bound(im.regions.begin(), im.regions.end(), offset,
+                                 [](uint64_t at, const Region& r) { return at < r.offset; });
+      if (it != im.regions.begin()) {
+        --it;
+        if (offset >= it->offset && end <= it->offset + it->before.size()) return Status::OK();
+      }
+    }
+    return Status::InvalidArgument("a direct change may not write " + name + " at " +
+                                   std::to_string(offset) + ": not in its journal")
+        .WithPath(name);
+  }
+  return Status::InvalidArgument("a direct change may not write " + name + ": not in its journal")
+      .WithPath(name);
+}
+
+Status JournalEnv::CommitDirect() {
+  assert(direct_ != nullptr);  // REQUIRES: BeginDirect
+  Status s;
+  for (const std::string& path : direct_->paths) {
+    auto f = base_.Open(path, OpenMode::kReadWrite);
+    s = f.ok() ? (*f)->Sync() : f.status();
+    ++syncs_;
+    if (!s.ok()) break;
+  }
+  // The commit point: the journal made idle, synced.
+  if (s.ok()) s = Retire(*direct_->journal, direct_->salt);
+  ++syncs_;
+  if (!s.ok()) {
+    (void)RollbackDirect();  // the failure that stopped the commit is the one reported
+    return s;
+  }
+  direct_.reset();  // releases the lock
+  return Status::OK();
+}
+
+Status JournalEnv::RollbackDirect() {
+  assert(direct_ != nullptr);  // REQUIRES: BeginDirect
+  std::vector<std::unique_ptr<File>> owned;
+  std::vector<File*> files;
+  Status s;
+  for (const std::string& path : direct_->paths) {
+    auto f = base_.Open(path, OpenMode::kReadWrite);
+    if (!f.ok()) {
+      s = f.status();
+      break;
+    }
+    owned.push_back(std::move(*f));
+    files.push_back(owned.back().get());
+  }
+  if (s.ok()) s = PlayBack(direct_->images, files);
+  if (s.ok()) s = Retire(*direct_->journal, direct_->salt);
+  // Otherwise the journal stays live, for the next open (or call here) to play back.
+  if (!s.ok()) broken_ = true;
+  direct_.reset();
   return s;
 }
 

@@ -53,7 +53,9 @@
 //       .NTX name), each at most once;
 //   T2  it is no larger, and gives no size or region larger, than the
 //       folder's own files could need (their sizes, plus a little, times
-//       what the format adds per byte): only that much of it is ever read;
+//       what the format adds per byte): only that much of it is ever read
+//       (the size after of a direct change's file, which grows after its
+//       journal, is the one it declared, and T4 holds the file to it);
 //   T3  every file it covers is in the folder as a regular file (the index
 //       files the commit leaves unsynced may be gone);
 //   T4  before anything is played back: every file it covers is the very file
@@ -178,6 +180,29 @@ class JournalEnv : public Env {
   Status Commit(const std::vector<std::string>& unsynced = {});
   // Forgets every held write. Ends the transaction.
   void Rollback();
+  // Direct changes, for a change too large to hold in memory (the companion
+  // tool's import of a million records). BeginDirect reads the files' sizes
+  // and the bytes now in their regions (the only bytes below those sizes the
+  // change may overwrite; adjacent ones are merged) and writes and syncs the journal of them, as a
+  // commit does before it touches a file; from then on every write to a file
+  // of the folder goes straight to it (one below its size outside its
+  // regions, a cut below its size, or a write past its new size, is
+  // refused). CommitDirect syncs the
+  // files and makes the journal idle, synced: the change is on the disk. Until
+  // then a stop leaves the journal live, and RecoverJournal plays it back
+  // (the regions put back, the files cut to their sizes before; a direct
+  // journal is never taken for a finished one); RollbackDirect does the same
+  // at once. REQUIRES: !active() and no direct change open.
+  struct DirectFile {
+    std::string path;
+    std::vector<std::pair<uint64_t, uint64_t>> regions;  // offset and length of each
+    uint64_t new_size = 0;  // the most the change makes the file (its size after)
+  };
+  Status BeginDirect(const std::vector<DirectFile>& files);
+  Status CommitDirect();
+  Status RollbackDirect();
+  bool direct() const { return direct_ != nullptr; }
+
   // The files written in the current transaction (paths), for tests.
   std::vector<std::string> ChangedFiles() const;
   // Syncs done by the commits so far, for the benchmark.
@@ -267,6 +292,11 @@ class JournalEnv : public Env {
   std::unique_ptr<File> spill_;  // the scratch file, once a transaction spills
   uint64_t spill_slots_ = 0;     // blocks it has room for
   uint64_t spills_ = 0;          // spill_slots_ of the transactions ended
+  struct Direct;  // the journal and pre-images of an open direct change
+  std::unique_ptr<Direct> direct_;
+  // With a direct change open: OK for a write of n bytes at offset (or, with
+  // n == 0 and cut, a cut to offset) of file `name`.
+  Status DirectWriteAllowed(const std::string& name, uint64_t offset, uint64_t n, bool cut) const;
 };
 
 }  // namespace vm::engine

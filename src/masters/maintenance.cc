@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "data/rules.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
@@ -13,7 +14,7 @@ constexpr char kDataEntryRequired[] = "Data entry required, no spaces allowed";
 
 }  // namespace
 
-bool Blank(const std::string& text) { return TrimRight(text).empty(); }
+bool Blank(const std::string& text) { return data::IsBlankEntry(text); }
 
 void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture) {
   p.con.SetColor(p.s.f_say);

@@ -8,8 +8,9 @@
 //   vm::testing::FaultLoop loop;
 //   loop.set_up = [](engine::Env& env, const std::string& dir) { ... write the tables ... };
 //   loop.change = [](engine::Env& env, const std::string& dir) {
-//     ... the change, through `env` only: a Database, the record routines, or
-//     the whole program on a MemoryTerminal (in the scenario tests:
+//     ... the change, through `env` only: a Database, the record routines, a
+//     command of the companion tool (vm::tool::Import, tests/tool), or the
+//     whole program on a MemoryTerminal (in the scenario tests:
 //     RunProgramOn(env, dir, {TextStep("C"), ..., KeyStep(F(10))}), harness.h);
 //     it may meet errors half-way and must have closed everything when it returns ...
 //   };

@@ -413,6 +413,37 @@ TEST(Journal, ALargeCommitFailingAtAnyWriteIsUndoneAtOnceFromItsJournal) {
 // but for its header. A new journal of the same size torn over it at any
 // point (only its first bytes reached the disk) is never taken for complete:
 // the stale body and trailer behind the torn part would undo the last commit.
+// A direct change writes its files at once, only where its journal allows:
+// left open (a stop) it is played back at the next open; committed it stays.
+TEST(Journal, ADirectChangeWritesOnlyWhereItsJournalCoversAndIsPlayedBackUntilCommitted) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "stopped before its commit");
+    auto base = NewMemEnv();
+    Put(*base, "d/A.DBF", "0123456789");
+    Put(*base, "d/B.DBF", "abc");
+    {
+      JournalEnv env(*base, "d");
+      auto a = env.Open("d/A.DBF", OpenMode::kReadWrite);
+      auto b = env.Open("d/B.DBF", OpenMode::kReadWrite);
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_TRUE(env.BeginDirect({{"d/A.DBF", {{2, 2}, {4, 1}}, 14}}).ok());  // merged: 2..4
+      EXPECT_TRUE((*a)->WriteAt(2, "XYZ", 3).ok());
+      EXPECT_TRUE((*a)->WriteAt(10, "tail", 4).ok());  // past its size: cut off on playback
+      EXPECT_EQ((*a)->WriteAt(14, "!", 1).code(), Status::Code::kInvalidArgument);  // past 14
+      EXPECT_EQ((*a)->WriteAt(4, "QQ", 2).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ((*a)->Truncate(5).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ((*b)->WriteAt(0, "x", 1).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), "01XYZ56789tail");  // written at once
+      if (commit) {
+        ASSERT_TRUE(env.CommitDirect().ok());
+      }
+    }
+    ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), commit ? "01XYZ56789tail" : "0123456789");
+    EXPECT_EQ(Contents(*base, "d/B.DBF"), "abc");
+  }
+}
+
 TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   auto base = NewMemEnv();
   ASSERT_NO_FATAL_FAILURE(CommitOverA(*base));
