@@ -292,7 +292,7 @@ class JournalEnv : public Env {
   std::unique_ptr<File> spill_;  // the scratch file, once a transaction spills
   uint64_t spill_slots_ = 0;     // blocks it has room for
   uint64_t spills_ = 0;          // spill_slots_ of the transactions ended
-  struct Direct;  // the journal and pre-images of an open direct change
+  struct Direct;                 // the journal and pre-images of an open direct change
   std::unique_ptr<Direct> direct_;
   // With a direct change open: OK for a write of n bytes at offset (or, with
   // n == 0 and cut, a cut to offset) of file `name`.
