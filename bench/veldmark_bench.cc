@@ -48,6 +48,7 @@
 // --reports runs the stock report and period-end figures instead
 // (reports_bench.cc), the period end at each share of orders delivered in
 // --delivered (0, 50 and 100 %).
+// --import runs the import figure instead (import_bench.cc).
 // --progress N times the period end over N orders with its progress on the
 // screen and without (reports_bench.cc).
 // --phase appends --stock N --dir DIR generates N lines in DIR and times only
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/import_bench.h"
 #include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
 #include "data/checker.h"
@@ -1302,7 +1304,7 @@ std::vector<std::string> SplitNumbers(const std::string& v, const char* flag) {
 int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000};
   std::string dir, phase;
-  bool keep = false, micro = true, large = false, reports = false;
+  bool keep = false, micro = true, large = false, reports = false, import_figure = false;
   std::vector<int> delivered = {0, 50, 100};
   uint64_t progress_orders = 0;
   std::vector<char*> rest = {argv[0]};
@@ -1330,6 +1332,8 @@ int main(int argc, char** argv) {
       micro = false;
     } else if (a == "--reports") {
       reports = true;
+    } else if (a == "--import") {
+      import_figure = true;
     } else if (a == "--delivered") {
       delivered.clear();
       for (const std::string& one : SplitNumbers(value(), "--delivered")) {
@@ -1344,7 +1348,8 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
-          "[--reports [--delivered P[,P...]]] [--progress ORDERS] [Google Benchmark flags]\n");
+          "[--reports [--delivered P[,P...]]] [--import] [--progress ORDERS] [Google Benchmark "
+          "flags]\n");
       return 0;
     } else {
       rest.push_back(argv[i]);
@@ -1426,8 +1431,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (phase == "import") return vm::bench::ImportPhase(dir);
   if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
   if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep, delivered);
+  if (import_figure) return vm::bench::RunImportBench(sizes.front(), dir, keep);
   if (progress_orders > 0) return vm::bench::RunProgressBench(progress_orders, dir, keep);
   for (uint64_t n : sizes) {
     if (n > 4000000 && !large) {

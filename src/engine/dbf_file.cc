@@ -725,6 +725,9 @@ Status DbfFile::BulkAppend(std::string_view rec) {
   if (uint64_t{count_} + bulk_count_ >= 0xFFFFFFFFu) {
     return Status::IOError("table " + path_ + " is full").WithPath(path_);
   }
+  if (bulk_flushed_) {
+    return Status::InvalidArgument("append after the bulk records of " + path_ + " were flushed");
+  }
   if (bulk_count_ == 0 && bulk_buffer_.empty()) {
     VM_RETURN_IF_ERROR(VerifyUnchanged());
     VM_RETURN_IF_ERROR(Touch());
@@ -745,6 +748,15 @@ Status DbfFile::BulkAppend(std::string_view rec) {
 
 Status DbfFile::FinishBulk() {
   if (bulk_count_ == 0) return Status::OK();
+  VM_RETURN_IF_ERROR(FlushBulk());
+  VM_RETURN_IF_ERROR(CountBulk());
+  VM_RETURN_IF_ERROR(file_->Sync());
+  NoteOwnWrite();
+  return Status::OK();
+}
+
+Status DbfFile::FlushBulk() {
+  if (bulk_count_ == 0 || bulk_flushed_) return Status::OK();
   VM_RETURN_IF_ERROR(CheckOpen());
   bulk_buffer_ += '\x1A';
   VM_RETURN_IF_ERROR(file_->WriteAt(bulk_offset_, bulk_buffer_.data(), bulk_buffer_.size()));
@@ -754,15 +766,29 @@ Status DbfFile::FinishBulk() {
   VM_RETURN_IF_ERROR(file_->Truncate(bulk_offset_));
   if (memo_ != nullptr) VM_RETURN_IF_ERROR(memo_->Sync());
   VM_RETURN_IF_ERROR(file_->Sync());
-  // Only now, with every record on disk, the header counts them.
-  count_ += bulk_count_;
-  bulk_count_ = 0;
-  beyond_count_ = claimed_count_ = 0;
-  end_known_ = exclusive_;
-  VM_RETURN_IF_ERROR(WriteHeaderCountAndDate());
-  VM_RETURN_IF_ERROR(file_->Sync());
+  bulk_flushed_ = true;
   NoteOwnWrite();
   return Status::OK();
+}
+
+Status DbfFile::CountBulk() {
+  if (bulk_count_ == 0) return Status::OK();
+  VM_RETURN_IF_ERROR(FlushBulk());
+  // Only now, with every record on disk, the header counts them.
+  return Writing([&]() -> Status {
+    const uint32_t before = count_;
+    count_ += bulk_count_;
+    Status s = WriteHeaderCountAndDate();
+    if (!s.ok()) {
+      count_ = before;
+      return s;
+    }
+    bulk_count_ = 0;
+    bulk_flushed_ = false;
+    beyond_count_ = claimed_count_ = 0;
+    end_known_ = exclusive_;
+    return Status::OK();
+  });
 }
 
 Result<uint32_t> DbfFile::AppendMemo(const std::string& text) {

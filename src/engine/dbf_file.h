@@ -217,6 +217,14 @@ class DbfFile {
   // Other appends and writes must wait until FinishBulk.
   Status BulkAppend(std::string_view rec);
   Status FinishBulk();
+  // FinishBulk in two steps, so that the count can go into the header as
+  // part of a larger change covered by the journal (engine/journal.h): FlushBulk writes the
+  // buffered records and the end mark after them and syncs the files, leaving the header's count as
+  // it was (the records lie beyond it, as after a stop); CountBulk then writes the count and date,
+  // through the Env like any other write (no sync of its own). No more BulkAppend after FlushBulk
+  // until CountBulk.
+  Status FlushBulk();
+  Status CountBulk();
   uint32_t bulk_pending() const { return bulk_count_; }
   // Writes `text` as a new memo and returns its block (0 for ""), for a record
   // built by the caller (EncodeMemoPointer puts the block into it).
@@ -327,11 +335,12 @@ class DbfFile {
   // The file ends with the end mark this object wrote after record count_
   // (known after an append to a table held exclusive).
   bool end_known_ = false;
-  std::string write_buffer_;  // record bytes on their way to the file
-  std::string bulk_buffer_;   // BulkAppend's records on their way to the file
-  uint32_t bulk_count_ = 0;   // records appended in bulk and not yet counted
-  uint64_t bulk_offset_ = 0;  // where the buffer goes
-  FileStamp known_;           // the record file as this object last left it
+  std::string write_buffer_;   // record bytes on their way to the file
+  std::string bulk_buffer_;    // BulkAppend's records on their way to the file
+  uint32_t bulk_count_ = 0;    // records appended in bulk and not yet counted
+  bool bulk_flushed_ = false;  // FlushBulk wrote them; CountBulk is next
+  uint64_t bulk_offset_ = 0;   // where the buffer goes
+  FileStamp known_;            // the record file as this object last left it
   bool known_valid_ = false;
   FileStamp marked_known_;  // known_ when Mark ran, which Undo puts back
   bool marked_known_valid_ = false;

@@ -3,9 +3,11 @@
 #include "engine/journal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <thread>
 
@@ -25,6 +27,10 @@ constexpr uint32_t kVersionNoAfter = 2;
 // Per file flag: the commit does not sync the file, so nothing is known of
 // its bytes after a power cut and it is not compared.
 constexpr uint32_t kNotSynced = 1;
+// Per file flag: the journal of a direct change (JournalEnv::BeginDirect),
+// whose writes reach the file after it: never taken for a finished commit,
+// and its size after is the most the change makes the file.
+constexpr uint32_t kDirect = 2;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kTrailerSize = 12;
 constexpr size_t kMagicSize = sizeof kMagic;
@@ -102,6 +108,11 @@ struct Region {
   uint64_t offset = 0;
   std::string before;
   uint32_t after_crc = 0;
+  // A commit's region of a file it syncs: the length of its bytes before,
+  // which are read from the image's `source` as the journal is written (and
+  // `before` is empty), so that a large commit holds none of them in memory.
+  uint64_t streamed = 0;
+  uint64_t journal_at = 0;  // streamed: where its bytes before are in the journal
 };
 
 // What the journal holds for one file.
@@ -120,6 +131,7 @@ struct Image {
   bool bound = false;
   int64_t before_mtime = 0;
   uint64_t file_id = 0;
+  File* source = nullptr;  // a commit's: where streamed regions are read from
 };
 
 // The body's checksum starts from the salt, so that the body and trailer of
@@ -148,8 +160,9 @@ const std::vector<Region>& JournaledRegions(const Image& im) {
 // large commit are not copied into one buffer first) and the trailer, and
 // only then the header, its magic last: until that last write the header is
 // still the idle one, so a stop while writing leaves an idle journal. *size
-// is the journal's length.
-Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, uint64_t* size) {
+// is the journal's length. Streamed regions are read from their image's
+// source and note where they went (journal_at).
+Status WriteJournal(File& f, std::vector<Image>& images, uint32_t salt, uint64_t* size) {
   constexpr size_t kWriteChunk = size_t{4} << 20;
   std::string buf;
   uint64_t body_size = 0;
@@ -163,7 +176,9 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
     Put64(buf, static_cast<uint64_t>(im.before_mtime));
     Put64(buf, im.file_id);
     Put32(buf, static_cast<uint32_t>(JournaledRegions(im).size()));
-    for (const Region& r : JournaledRegions(im)) body_size += 8 + 4 + 4 + r.before.size();
+    for (const Region& r : JournaledRegions(im)) {
+      body_size += 8 + 4 + 4 + r.before.size() + r.streamed;
+    }
   }
   uint32_t body_crc = BodyCrc(salt, buf.data(), buf.size());
   Put32(buf, ManifestCrc(salt, buf.data(), buf.size()));
@@ -184,11 +199,27 @@ Status WriteJournal(File& f, const std::vector<Image>& images, uint32_t salt, ui
     unsummed = 0;
     return w;
   };
-  for (const Image& im : images) {
-    for (const Region& r : JournaledRegions(im)) {
+  for (Image& im : images) {
+    if (im.flags & kNotSynced) continue;  // none of its regions is journaled
+    for (Region& r : im.regions) {
       Put64(buf, r.offset);
-      Put32(buf, static_cast<uint32_t>(r.before.size()));
+      Put32(buf, static_cast<uint32_t>(r.before.size() + r.streamed));
       Put32(buf, r.after_crc);
+      r.journal_at = at + buf.size();
+      // Read into the buffer piece by piece, each piece written once it is full.
+      for (uint64_t done = 0; done < r.streamed;) {
+        if (buf.size() >= kWriteChunk) VM_RETURN_IF_ERROR(flush());
+        const size_t k = static_cast<size_t>(
+            std::min<uint64_t>(r.streamed - done, kWriteChunk + 64 - buf.size()));
+        const size_t old = buf.size();
+        buf.resize(old + k);
+        size_t got = 0;
+        VM_RETURN_IF_ERROR(im.source->ReadAt(r.offset + done, k, buf.data() + old, &got));
+        if (got != k) {
+          return Status::IOError("cannot read " + im.name + ": it was cut short", EIO);
+        }
+        done += k;
+      }
       if (buf.size() + r.before.size() > kWriteChunk) VM_RETURN_IF_ERROR(flush());
       if (r.before.size() >= kWriteChunk) {
         body_crc =
@@ -408,6 +439,7 @@ Status Finished(const std::vector<Image>& images, const std::vector<File*>& file
     const Image& im = images[i];
     if (!im.has_after) return Status::OK();
     if (im.flags & kNotSynced) continue;
+    if (im.flags & kDirect) return Status::OK();
     if (files[i] == nullptr) return Status::OK();
     auto size = files[i]->Size();
     if (!size.ok()) return size.status();
@@ -435,12 +467,23 @@ constexpr int kLockAttempts = 200;
 // Writes the bytes before back and cuts each file to its size before (the
 // first `count` files only: those a failed commit reached).
 Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& files,
-                size_t count = SIZE_MAX) {
+                size_t count = SIZE_MAX, File* journal = nullptr) {
+  std::string piece;
   for (size_t i = 0; i < images.size() && i < count; ++i) {
     File* f = files[i];
     if (f == nullptr) continue;
     for (const Region& r : images[i].regions) {
       VM_RETURN_IF_ERROR(f->WriteAt(r.offset, r.before.data(), r.before.size()));
+      // A commit's streamed region: copied from the journal it wrote, a piece at a time.
+      for (uint64_t done = 0; done < r.streamed;) {
+        if (journal == nullptr) return Status::InvalidArgument("no journal to play back from");
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(r.streamed - done, 1 << 20)));
+        size_t got = 0;
+        VM_RETURN_IF_ERROR(journal->ReadAt(r.journal_at + done, piece.size(), piece.data(), &got));
+        if (got != piece.size()) return Status::IOError("the journal was cut short", EIO);
+        VM_RETURN_IF_ERROR(f->WriteAt(r.offset + done, piece.data(), piece.size()));
+        done += piece.size();
+      }
     }
     auto size = f->Size();
     if (!size.ok()) return size.status();
@@ -507,7 +550,9 @@ Refusal CheckNames(const std::vector<Image>& images, uint64_t bound) {
       return {"names " + im.name + " twice"};
     }
     seen.push_back(upper);
-    if (im.old_size > bound || im.new_size > bound) {
+    // A direct change grows its files after its journal: its size after is
+    // bounded by what it declared, not by the folder as it is now.
+    if (im.old_size > bound || (im.new_size > bound && !(im.flags & kDirect))) {
       return {"gives " + im.name + " a size its folder could not hold"};
     }
     for (const Region& r : im.regions) {
@@ -771,24 +816,87 @@ Status SettleJournalOf(Env& env, const std::string& dir, JournalOutcome* outcome
 
 class JournalFile;
 
+namespace {
+
+// A transaction's writes are held in blocks of kHeldBlock bytes, each at a
+// multiple of it, with a bit per byte that says whether it was written: a
+// write costs its own bytes and a lookup, in any order of writes.
+constexpr size_t kHeldBlock = 4096;
+
+// Sets (or clears) the bits [from, to) of `words`.
+void SetBits(uint64_t* words, size_t from, size_t to, bool on) {
+  while (from < to) {
+    const size_t bit = from % 64, n = std::min<size_t>(64 - bit, to - from);
+    const uint64_t mask = (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) << bit;
+    words[from / 64] = on ? words[from / 64] | mask : words[from / 64] & ~mask;
+    from += n;
+  }
+}
+
+// The first bit at or after `from` that is `on`, below `to` (else `to`).
+size_t NextBit(const uint64_t* words, size_t from, size_t to, bool on) {
+  while (from < to) {
+    const size_t w = from / 64;
+    const uint64_t word = (on ? words[w] : ~words[w]) & (~uint64_t{0} << (from % 64));
+    if (word != 0) return std::min(to, w * 64 + static_cast<size_t>(__builtin_ctzll(word)));
+    from = (w + 1) * 64;
+  }
+  return to;
+}
+
+}  // namespace
+
+struct JournalEnv::Block {
+  char bytes[kHeldBlock];
+  uint64_t written[kHeldBlock / 64];
+  // Calls fn(p, q) for each run [p, q) of written bytes within [from, to).
+  template <class Fn>
+  void ForEachRun(size_t from, size_t to, Fn fn) const {
+    for (size_t p = NextBit(written, from, to, true); p < to;) {
+      const size_t q = NextBit(written, p, to, false);
+      fn(p, q);
+      p = NextBit(written, q, to, true);
+    }
+  }
+};
+
+// A held block: in memory, or in its slot of the scratch file (or both, the
+// slot stale while `dirty`).
+struct JournalEnv::Held {
+  std::unique_ptr<Block> mem;
+  int64_t slot = -1;
+  bool dirty = false;
+};
+
 struct JournalEnv::Node {
   std::string path, name;
-  std::vector<JournalFile*> open;           // live handles of this file
-  bool touched = false;                     // written in the current transaction
-  uint64_t base_size = 0;                   // the file's size when first written
-  uint64_t low = 0;                         // bytes at and above this read as zero unless written
-  uint64_t size = 0;                        // the size the transaction gives the file
-  std::map<uint64_t, std::string> extents;  // written bytes, disjoint, by offset
+  std::vector<JournalFile*> open;   // live handles of this file
+  bool touched = false;             // written in the current transaction
+  uint64_t base_size = 0;           // the file's size when first written
+  uint64_t low = 0;                 // bytes at and above this read as zero unless written
+  uint64_t size = 0;                // the size the transaction gives the file
+  std::map<uint64_t, Held> blocks;  // held bytes, by block number
   // The file's stamp when first written; the commit refuses a file whose
   // stamp moved since (another program wrote it meanwhile).
   FileStamp base_stamp;
   bool stamped = false;
+  // Written since its last sync (outside a transaction, or by a commit that
+  // left it unsynced): a sync with nothing unsynced is skipped.
+  bool unsynced = false;
 };
 
 class JournalFile : public File {
  public:
-  JournalFile(JournalEnv* env, JournalEnv::Node* node, std::unique_ptr<File> base, bool writable)
-      : env_(env), node_(node), base_(std::move(base)), writable_(writable) {
+  // `created`: a file made by this open, whose writes only this handle makes
+  // (another file outside the journal is synced at every Sync).
+  JournalFile(JournalEnv* env, JournalEnv::Node* node, std::unique_ptr<File> base, bool writable,
+              bool created)
+      : env_(env),
+        node_(node),
+        base_(std::move(base)),
+        writable_(writable),
+        created_(created),
+        unsynced_(!created) {
     if (node_ != nullptr) node_->open.push_back(this);
   }
   ~JournalFile() override {
@@ -813,28 +921,13 @@ class JournalFile : public File {
   Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Held()) return base_->ReadAt(offset, n, buf, got);
-    const JournalEnv::Node& nd = *node_;
+    JournalEnv::Node& nd = *node_;
     if (offset >= nd.size) {
       *got = 0;
       return Status::OK();
     }
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n, nd.size - offset));
-    size_t from_disk =
-        offset < nd.low ? static_cast<size_t>(std::min<uint64_t>(k, nd.low - offset)) : 0;
-    if (from_disk > 0) {
-      size_t g = 0;
-      VM_RETURN_IF_ERROR(base_->ReadAt(offset, from_disk, buf, &g));
-      std::memset(buf + g, 0, from_disk - g);
-    }
-    std::memset(buf + from_disk, 0, k - from_disk);
-    const uint64_t end = offset + k;
-    auto it = nd.extents.upper_bound(offset);
-    if (it != nd.extents.begin()) --it;
-    for (; it != nd.extents.end() && it->first < end; ++it) {
-      const uint64_t a = std::max(offset, it->first);
-      const uint64_t b = std::min(end, it->first + it->second.size());
-      if (a < b) std::memcpy(buf + (a - offset), it->second.data() + (a - it->first), b - a);
-    }
+    VM_RETURN_IF_ERROR(env_->ReadHeld(nd, *base_, offset, k, buf));
     *got = k;
     return Status::OK();
   }
@@ -842,54 +935,39 @@ class JournalFile : public File {
   Status WriteAt(uint64_t offset, const char* data, size_t n) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Journaling()) {
+      if (node_ != nullptr && env_->direct()) {
+        VM_RETURN_IF_ERROR(env_->DirectWriteAllowed(node_->name, offset, n, false));
+      }
       if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+      NoteUnsynced();
       return base_->WriteAt(offset, data, n);
     }
     if (!writable_) return ReadOnly();
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
-    uint64_t start = offset, stop = offset + n;
-    auto first = nd.extents.upper_bound(offset);
-    if (first != nd.extents.begin()) {
-      auto prev = std::prev(first);
-      if (prev->first + prev->second.size() >= offset) first = prev;
+    for (size_t done = 0; done < n;) {
+      const uint64_t at = offset + done;
+      const size_t in = static_cast<size_t>(at % kHeldBlock);
+      const size_t m = std::min(n - done, kHeldBlock - in);
+      JournalEnv::Block* b = nullptr;
+      VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, at / kHeldBlock, &b));
+      std::memcpy(b->bytes + in, data + done, m);
+      SetBits(b->written, in, in + m, true);
+      done += m;
     }
-    auto last = first;
-    while (last != nd.extents.end() && last->first <= stop) {
-      start = std::min(start, last->first);
-      stop = std::max<uint64_t>(stop, last->first + last->second.size());
-      ++last;
-    }
-    if (first != last && std::next(first) == last && first->first <= offset) {
-      // Within or at the end of one extent (a record rewritten, the next one
-      // appended): written in place, so that a run of appends costs no more
-      // than their bytes.
-      std::string& bytes = first->second;
-      const size_t at = static_cast<size_t>(offset - first->first);
-      if (at == bytes.size()) {
-        bytes.append(data, n);
-      } else {
-        if (at + n > bytes.size()) bytes.resize(at + n);
-        std::memcpy(bytes.data() + at, data, n);
-      }
-      nd.size = std::max<uint64_t>(nd.size, offset + n);
-      return Status::OK();
-    }
-    std::string merged(stop - start, '\0');
-    for (auto it = first; it != last; ++it) {
-      std::memcpy(merged.data() + (it->first - start), it->second.data(), it->second.size());
-    }
-    std::memcpy(merged.data() + (offset - start), data, n);
-    nd.extents.erase(first, last);
-    nd.extents.emplace(start, std::move(merged));
     nd.size = std::max<uint64_t>(nd.size, offset + n);
-    return Status::OK();
+    return env_->SpillIfOver();
   }
 
   Status Sync() override {
     VM_RETURN_IF_ERROR(Ready());
     if (Journaling()) return Status::OK();  // the commit syncs
-    return base_->Sync();
+    // Nothing written since the last sync (a commit's included): nothing to do.
+    bool& unsynced = node_ != nullptr ? node_->unsynced : unsynced_;
+    if (!unsynced) return Status::OK();
+    VM_RETURN_IF_ERROR(base_->Sync());
+    if (node_ != nullptr || created_) unsynced = false;
+    return Status::OK();
   }
 
   // Straight to the file, as outside a transaction; while one is open, only
@@ -904,9 +982,12 @@ class JournalFile : public File {
           .WithPath(node_->path);
     }
     VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+    node_->unsynced = true;
     VM_RETURN_IF_ERROR(base_->WriteAt(offset, data, n));
     ++env_->syncs_;
-    return base_->Sync();
+    VM_RETURN_IF_ERROR(base_->Sync());
+    node_->unsynced = false;
+    return Status::OK();
   }
 
   Result<uint64_t> Size() override {
@@ -935,23 +1016,27 @@ class JournalFile : public File {
   Status Truncate(uint64_t size) override {
     VM_RETURN_IF_ERROR(Ready());
     if (!Journaling()) {
+      if (node_ != nullptr && env_->direct()) {
+        VM_RETURN_IF_ERROR(env_->DirectWriteAllowed(node_->name, size, 0, true));
+      }
       if (node_ != nullptr) VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+      NoteUnsynced();
       return base_->Truncate(size);
     }
     if (!writable_) return ReadOnly();
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
     if (size < nd.size) {
-      auto it = nd.extents.lower_bound(size);
-      nd.extents.erase(it, nd.extents.end());
-      if (!nd.extents.empty()) {
-        auto& [at, bytes] = *std::prev(nd.extents.end());
-        if (at + bytes.size() > size) bytes.resize(size - at);
+      env_->DropHeld(nd, (size + kHeldBlock - 1) / kHeldBlock);
+      if (size % kHeldBlock != 0 && nd.blocks.count(size / kHeldBlock) != 0) {
+        JournalEnv::Block* b = nullptr;
+        VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, size / kHeldBlock, &b));
+        SetBits(b->written, size % kHeldBlock, kHeldBlock, false);
       }
       nd.low = std::min(nd.low, size);
     }
     nd.size = size;
-    return Status::OK();
+    return env_->SpillIfOver();
   }
 
   Status LockExclusive() override { return base_->LockExclusive(); }
@@ -960,6 +1045,7 @@ class JournalFile : public File {
  private:
   Status Ready() { return env_->broken_ ? env_->Repair() : Status::OK(); }
   bool Journaling() const { return env_->active_ && node_ != nullptr; }
+  void NoteUnsynced() { (node_ != nullptr ? node_->unsynced : unsynced_) = true; }
   bool Held() const { return Journaling() && node_->touched; }
   Status ReadOnly() const {
     return Status::IOError("cannot write " + node_->path + ": Bad file descriptor", kEBADF)
@@ -974,7 +1060,6 @@ class JournalFile : public File {
     if (!size.ok()) return size.status();
     node_->touched = true;
     node_->base_size = node_->low = node_->size = *size;
-    node_->extents.clear();
     return Status::OK();
   }
 
@@ -982,54 +1067,147 @@ class JournalFile : public File {
   JournalEnv::Node* node_;  // nullptr: a file outside the journal
   std::unique_ptr<File> base_;
   bool writable_;
+  const bool created_;
+  bool unsynced_;  // a file outside the journal: written since its last sync
 };
 
 // ---------------------------------------------------------------- JournalEnv
 
-namespace {
-
-// The checksum of the bytes [a, b) of a file after the commit writes its held
-// changes: written bytes where there are some, else the bytes on disk below
-// its cut-off (`before` holds them from a on), else zeros.
-uint32_t AfterCrc(const JournalEnv::Node& n, uint64_t a, uint64_t b, const std::string& before) {
-  static const char kZeros[4096] = {};
-  b = std::min(b, n.size);
-  uint32_t crc = 0;
-  auto add = [&crc](const char* p, uint64_t len) {
-    crc = Crc32(crc, reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(len));
-  };
-  auto add_zeros = [&add](uint64_t len) {
-    for (; len > 0; len -= std::min<uint64_t>(len, sizeof kZeros)) {
-      add(kZeros, std::min<uint64_t>(len, sizeof kZeros));
+Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out) {
+  Held& h = n.blocks[block];
+  if (h.mem == nullptr) {
+    h.mem = std::make_unique<Block>();
+    if (h.slot >= 0) {
+      size_t got = 0;
+      Status r = spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), sizeof(Block),
+                                reinterpret_cast<char*>(h.mem.get()), &got);
+      if (r.ok() && got != sizeof(Block)) r = Status::IOError("scratch file cut short", EIO);
+      if (!r.ok()) {
+        h.mem.reset();
+        return r;
+      }
+    } else {
+      std::memset(h.mem->written, 0, sizeof h.mem->written);
     }
-  };
-  auto it = n.extents.upper_bound(a);
-  if (it != n.extents.begin()) --it;
-  uint64_t p = a;
-  while (p < b) {
-    while (it != n.extents.end() && it->first + it->second.size() <= p) ++it;
-    if (it != n.extents.end() && it->first <= p) {
-      const uint64_t q = std::min<uint64_t>(b, it->first + it->second.size());
-      add(it->second.data() + (p - it->first), q - p);
-      p = q;
-      continue;
-    }
-    const uint64_t q = it != n.extents.end() ? std::min<uint64_t>(b, it->first) : b;
-    uint64_t on_disk = p < n.low ? std::min(q, n.low) - p : 0;
-    if (on_disk > 0) {
-      const uint64_t from = p - a;
-      const uint64_t have =
-          from < before.size() ? std::min<uint64_t>(on_disk, before.size() - from) : 0;
-      add(before.data() + from, have);
-      add_zeros(on_disk - have);
-    }
-    add_zeros(q - p - on_disk);
-    p = q;
+    resident_ += sizeof(Block);
   }
-  return crc;
+  h.dirty = true;
+  *out = h.mem.get();
+  return Status::OK();
 }
 
-}  // namespace
+Status JournalEnv::HeldForRead(const Held& h, Block* scratch, const Block** out) {
+  if (h.mem != nullptr) {
+    *out = h.mem.get();
+    return Status::OK();
+  }
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), sizeof(Block),
+                                    reinterpret_cast<char*>(scratch), &got));
+  if (got != sizeof(Block)) return Status::IOError("scratch file cut short", EIO);
+  *out = scratch;
+  return Status::OK();
+}
+
+Status JournalEnv::SpillIfOver() {
+  if (resident_ <= held_budget_) return Status::OK();
+  if (spill_ == nullptr) {
+    // Unnamed: gone when the transaction ends, or with the process.
+    auto f = base_.OpenTemporary(dir_, 0600);
+    if (!f.ok()) return f.status();
+    spill_ = std::move(*f);
+  }
+  for (auto& [name, n] : nodes_) {
+    for (auto& [block, h] : n->blocks) {
+      if (h.mem == nullptr) continue;
+      if (h.dirty || h.slot < 0) {
+        if (h.slot < 0) h.slot = static_cast<int64_t>(spill_slots_++);
+        VM_RETURN_IF_ERROR(spill_->WriteAt(static_cast<uint64_t>(h.slot) * sizeof(Block),
+                                           reinterpret_cast<const char*>(h.mem.get()),
+                                           sizeof(Block)));
+      }
+      h.mem.reset();
+      h.dirty = false;
+      resident_ -= sizeof(Block);
+    }
+  }
+  return Status::OK();
+}
+
+void JournalEnv::DropHeld(Node& n, uint64_t from_block) {
+  for (auto it = n.blocks.lower_bound(from_block); it != n.blocks.end();) {
+    if (it->second.mem != nullptr) resident_ -= sizeof(Block);
+    it = n.blocks.erase(it);
+  }
+}
+
+Status JournalEnv::ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf) {
+  const size_t from_disk =
+      offset < n.low ? static_cast<size_t>(std::min<uint64_t>(k, n.low - offset)) : 0;
+  if (from_disk > 0) {
+    size_t g = 0;
+    VM_RETURN_IF_ERROR(base.ReadAt(offset, from_disk, buf, &g));
+    std::memset(buf + g, 0, from_disk - g);
+  }
+  std::memset(buf + from_disk, 0, k - from_disk);
+  const uint64_t end = offset + k;
+  Block scratch;
+  for (auto it = n.blocks.lower_bound(offset / kHeldBlock);
+       it != n.blocks.end() && it->first * kHeldBlock < end; ++it) {
+    const uint64_t at = it->first * kHeldBlock;
+    const Block* held = nullptr;
+    VM_RETURN_IF_ERROR(HeldForRead(it->second, &scratch, &held));
+    const Block& b = *held;
+    const size_t from = static_cast<size_t>(offset > at ? offset - at : 0);
+    const size_t to = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, end - at));
+    b.ForEachRun(from, to, [&](size_t p, size_t q) {
+      std::memcpy(buf + (at + p - offset), b.bytes + p, q - p);
+    });
+  }
+  return Status::OK();
+}
+
+// The checksum of the bytes [a, b) of a file after the commit writes its held
+// changes, as a read through it gives them now.
+Status JournalEnv::HeldCrc(Node& n, File& base, uint64_t a, uint64_t b, uint32_t* crc) {
+  constexpr size_t kChunk = 1 << 16;
+  b = std::min(b, n.size);
+  *crc = 0;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(b > a ? b - a : 0, kChunk)), '\0');
+  for (uint64_t p = a; p < b;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(b - p, kChunk));
+    VM_RETURN_IF_ERROR(ReadHeld(n, base, p, k, buf.data()));
+    *crc = Crc32(*crc, reinterpret_cast<const uint8_t*>(buf.data()), k);
+    p += k;
+  }
+  return Status::OK();
+}
+
+// The spans of a file below its old size that the commit overwrites or cuts
+// off, in order: the runs of written bytes, joined where they are less than
+// a block apart (the bytes between are journaled too, as they are), so that
+// a file has at most one span a block; and the part cut off.
+Status JournalEnv::HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>* spans) {
+  auto add = [spans](uint64_t a, uint64_t b) {
+    if (!spans->empty() && a <= spans->back().second + kHeldBlock) {
+      spans->back().second = std::max(spans->back().second, b);
+    } else {
+      spans->emplace_back(a, b);
+    }
+  };
+  const uint64_t cut = std::min(n.low, n.base_size);
+  Block scratch;
+  for (const auto& [block, h] : n.blocks) {
+    const uint64_t at = block * kHeldBlock;
+    if (at >= cut) break;
+    const Block* held = nullptr;
+    VM_RETURN_IF_ERROR(HeldForRead(h, &scratch, &held));
+    const size_t to = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, cut - at));
+    held->ForEachRun(0, to, [&](size_t p, size_t q) { add(at + p, at + q); });
+  }
+  if (n.low < n.base_size) add(n.low, n.base_size);
+  return Status::OK();
+}
 
 struct JournalEnv::Unsynced {
   std::vector<Image> images;  // with their regions' pre-images
@@ -1067,12 +1245,15 @@ Result<std::unique_ptr<File>> JournalEnv::Create(const std::string& path, OpenMo
   if (create && node != nullptr && active_ && node->touched) {
     return Status::InvalidArgument("cannot create " + path + " while changes to it are held");
   }
-  if (create && node != nullptr) VM_RETURN_IF_ERROR(SettleJournal(node->name));
+  if (create && node != nullptr) {
+    VM_RETURN_IF_ERROR(SettleJournal(node->name));
+    node->unsynced = true;  // handles open on the name may see the new bytes
+  }
   if (create) node = nullptr;
   auto f = create ? base_.Create(path, mode, perm) : base_.Open(path, mode);
   if (!f.ok()) return f.status();
-  return std::unique_ptr<File>(
-      std::make_unique<JournalFile>(this, node, std::move(*f), mode != OpenMode::kReadOnly));
+  return std::unique_ptr<File>(std::make_unique<JournalFile>(this, node, std::move(*f),
+                                                             mode != OpenMode::kReadOnly, create));
 }
 
 Status JournalEnv::Remove(const std::string& path) {
@@ -1096,7 +1277,10 @@ Status JournalEnv::Rename(const std::string& from, const std::string& to) {
     }
   }
   for (const std::string& p : {from, to}) {
-    if (Node* n = NodeFor(p)) VM_RETURN_IF_ERROR(SettleJournal(n->name));
+    if (Node* n = NodeFor(p)) {
+      VM_RETURN_IF_ERROR(SettleJournal(n->name));
+      n->unsynced = true;  // the name stands for another file now
+    }
   }
   return base_.Rename(from, to);
 }
@@ -1155,8 +1339,12 @@ Status JournalEnv::Begin() {
 void JournalEnv::Drop() {
   for (auto& [name, n] : nodes_) {
     n->touched = false;
-    n->extents.clear();
+    n->blocks.clear();
   }
+  resident_ = 0;
+  spill_.reset();
+  spills_ += spill_slots_;
+  spill_slots_ = 0;
 }
 
 void JournalEnv::Rollback() {
@@ -1179,20 +1367,47 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
     *reached = i + 1;
     Node& n = *nodes[i];
     File& f = *handles[i];
+    n.unsynced = true;
     uint64_t end = n.base_size;
     if (n.low < n.base_size) {
       VM_RETURN_IF_ERROR(f.Truncate(n.low));
       end = n.low;
     }
-    for (const auto& [offset, bytes] : n.extents) {
-      VM_RETURN_IF_ERROR(f.WriteAt(offset, bytes.data(), bytes.size()));
-      end = std::max<uint64_t>(end, offset + bytes.size());
+    // Runs of written bytes that follow on from each other are written
+    // together, in pieces of up to kApplyChunk bytes.
+    constexpr size_t kApplyChunk = size_t{1} << 20;
+    std::string run;
+    uint64_t run_at = 0;
+    auto flush = [&]() -> Status {
+      if (run.empty()) return Status::OK();
+      VM_RETURN_IF_ERROR(f.WriteAt(run_at, run.data(), run.size()));
+      end = std::max<uint64_t>(end, run_at + run.size());
+      run.clear();
+      return Status::OK();
+    };
+    Status w;
+    Block scratch;
+    for (const auto& [block, h] : n.blocks) {
+      const uint64_t at = block * kHeldBlock;
+      const Block* held = nullptr;
+      VM_RETURN_IF_ERROR(HeldForRead(h, &scratch, &held));
+      held->ForEachRun(0, kHeldBlock, [&](size_t p, size_t q) {
+        if (!w.ok()) return;
+        if (!run.empty() && (run_at + run.size() != at + p || run.size() >= kApplyChunk)) {
+          w = flush();
+        }
+        if (run.empty()) run_at = at + p;
+        run.append(held->bytes + p, q - p);
+      });
+      VM_RETURN_IF_ERROR(w);
     }
+    VM_RETURN_IF_ERROR(flush());
     if (end != n.size) VM_RETURN_IF_ERROR(f.Truncate(n.size));
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (std::find(unsynced.begin(), unsynced.end(), nodes[i]->path) != unsynced.end()) continue;
     VM_RETURN_IF_ERROR(handles[i]->Sync());
+    nodes[i]->unsynced = false;
     ++syncs_;
   }
   return Status::OK();
@@ -1267,33 +1482,29 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     // A file left unsynced is never compared with its after state.
     const bool compared = (im.flags & kNotSynced) == 0;
     if (compared && n.size > n.base_size) {
-      im.tail_crc = AfterCrc(n, n.base_size, n.size, std::string());
+      s = HeldCrc(n, *handles[i], n.base_size, n.size, &im.tail_crc);
     }
     std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& [offset, bytes] : n.extents) {
-      if (offset < n.base_size) {
-        spans.emplace_back(offset, std::min<uint64_t>(offset + bytes.size(), n.base_size));
+    if (s.ok()) s = HeldSpans(n, &spans);
+    im.source = handles[i];
+    for (const auto& [a, b] : spans) {
+      if (!s.ok()) break;
+      Region r;
+      r.offset = a;
+      if (compared) {
+        // Its bytes before go from the file into the journal as it is written.
+        r.streamed = b - a;
+        s = HeldCrc(n, *handles[i], a, b, &r.after_crc);
+        im.regions.push_back(std::move(r));
+        continue;
       }
-    }
-    if (n.low < n.base_size) spans.emplace_back(n.low, n.base_size);
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<uint64_t, uint64_t>> merged;
-    for (const auto& sp : spans) {
-      if (!merged.empty() && sp.first <= merged.back().second) {
-        merged.back().second = std::max(merged.back().second, sp.second);
-      } else {
-        merged.push_back(sp);
-      }
-    }
-    for (const auto& [a, b] : merged) {
+      // Kept in memory: the journal holds none of them, and a failed commit
+      // puts them back from here.
       std::string bytes(b - a, '\0');
       size_t got = 0;
       s = handles[i]->ReadAt(a, bytes.size(), bytes.data(), &got);
       if (!s.ok()) break;
       bytes.resize(got);
-      Region r;
-      r.offset = a;
-      if (compared) r.after_crc = AfterCrc(n, a, b, bytes);
       r.before = std::move(bytes);
       im.regions.push_back(std::move(r));
     }
@@ -1354,9 +1565,10 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     for (const Image& im : images) journaled_.push_back(im.name);
   }
   if (!s.ok()) {
-    // Undone at once from the pre-images in memory; if even that fails, the
-    // journal stays for the next open (or the next call here) to play back.
-    Status back = PlayBack(images, handles, reached);
+    // Undone at once from the pre-images, in memory or (streamed ones) in the
+    // journal just written; if even that fails, the journal stays for the
+    // next open (or the next call here) to play back.
+    Status back = PlayBack(images, handles, reached, journal.get());
     // Undone on the disk, the change is surely gone; if not, the journal
     // decides at the next open, which may find it finished and keep it.
     if (!back.ok()) s = s.WithUnsettled();
@@ -1373,6 +1585,164 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
   }
   journal.reset();  // releases the lock
   Drop();
+  return s;
+}
+
+// ---------------------------------------------------------------- direct changes
+
+struct JournalEnv::Direct {
+  std::vector<Image> images;
+  std::vector<std::string> paths;  // of each image's file
+  std::unique_ptr<File> journal;   // holds the lock until the change ends
+  uint32_t salt = 0;
+};
+
+Status JournalEnv::BeginDirect(const std::vector<DirectFile>& files) {
+  assert(!active_ && direct_ == nullptr);  // REQUIRES: no other change open
+  if (broken_) VM_RETURN_IF_ERROR(Repair());
+  auto d = std::make_unique<Direct>();
+  for (const DirectFile& df : files) {
+    Node* n = NodeFor(df.path);
+    if (n == nullptr) {
+      return Status::InvalidArgument("not a file of " + dir_ + ": " + df.path).WithPath(df.path);
+    }
+    auto f = base_.Open(n->path, OpenMode::kReadOnly);
+    if (!f.ok()) return f.status();
+    auto size = (*f)->Size();
+    if (!size.ok()) return size.status();
+    Image im;
+    im.name = n->name;
+    im.old_size = *size;
+    // A direct journal found live is always played back (kDirect); it is
+    // bound to the very file, as a commit's is.
+    im.has_after = true;
+    im.flags = kDirect;
+    im.new_size = std::max(df.new_size, im.old_size);
+    im.bound = true;
+    auto stamp = base_.Stamp(n->path);
+    if (stamp.ok()) {
+      im.before_mtime = stamp->mtime_ns;
+      im.file_id = stamp->id;
+    }
+    // The regions below the size, sorted and merged where they touch.
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& [offset, length] : df.regions) {
+      if (offset >= im.old_size || length == 0) continue;
+      spans.emplace_back(offset, offset + std::min(length, im.old_size - offset));
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& sp : spans) {
+      if (!merged.empty() && sp.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, sp.second);
+      } else {
+        merged.push_back(sp);
+      }
+    }
+    for (const auto& [from, to] : merged) {
+      Region reg;
+      reg.offset = from;
+      reg.before.resize(static_cast<size_t>(to - from));
+      size_t got = 0;
+      VM_RETURN_IF_ERROR((*f)->ReadAt(from, reg.before.size(), reg.before.data(), &got));
+      reg.before.resize(got);
+      im.regions.push_back(std::move(reg));
+    }
+    d->images.push_back(std::move(im));
+    d->paths.push_back(n->path);
+  }
+  const std::string path = JoinPath(dir_, kJournalFileName);
+  bool created = false;
+  VM_RETURN_IF_ERROR(OpenJournal(path, &d->journal, &created));
+  std::string head(kHeaderSize, '\0');
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(d->journal->ReadAt(0, head.size(), head.data(), &got));
+  head.resize(got);
+  d->salt = SaltOf(head) + 1;
+  uint64_t size = 0;
+  Status s = WriteJournal(*d->journal, d->images, d->salt, &size);
+  if (s.ok()) s = d->journal->Sync();
+  ++syncs_;
+  if (s.ok() && created) {
+    s = base_.SyncDir(dir_);
+    ++syncs_;
+  }
+  if (!s.ok()) {
+    // No file was touched: the journal, whole or not, is made idle.
+    if (!Retire(*d->journal, d->salt).ok()) broken_ = true;
+    return s;
+  }
+  idle_unsynced_ = false;
+  journaled_.clear();
+  direct_ = std::move(d);
+  return Status::OK();
+}
+
+Status JournalEnv::DirectWriteAllowed(const std::string& name, uint64_t offset, uint64_t n,
+                                      bool cut) const {
+  for (const Image& im : direct_->images) {
+    if (im.name != name) continue;
+    if (cut) {
+      if (offset >= im.old_size) return Status::OK();
+    } else {
+      if (offset + n > im.new_size) break;  // past the size the change declared
+      if (offset >= im.old_size) return Status::OK();
+      const uint64_t end = std::min(offset + n, im.old_size);
+      // The regions are sorted by offset; the write must lie inside one.
+      auto it = std::upper_bound(im.regions.begin(), im.regions.end(), offset,
+                                 [](uint64_t at, const Region& r) { return at < r.offset; });
+      if (it != im.regions.begin()) {
+        --it;
+        if (offset >= it->offset && end <= it->offset + it->before.size()) return Status::OK();
+      }
+    }
+    return Status::InvalidArgument("a direct change may not write " + name + " at " +
+                                   std::to_string(offset) + ": not in its journal")
+        .WithPath(name);
+  }
+  return Status::InvalidArgument("a direct change may not write " + name + ": not in its journal")
+      .WithPath(name);
+}
+
+Status JournalEnv::CommitDirect() {
+  assert(direct_ != nullptr);  // REQUIRES: BeginDirect
+  Status s;
+  for (const std::string& path : direct_->paths) {
+    auto f = base_.Open(path, OpenMode::kReadWrite);
+    s = f.ok() ? (*f)->Sync() : f.status();
+    ++syncs_;
+    if (!s.ok()) break;
+  }
+  // The commit point: the journal made idle, synced.
+  if (s.ok()) s = Retire(*direct_->journal, direct_->salt);
+  ++syncs_;
+  if (!s.ok()) {
+    (void)RollbackDirect();  // the failure that stopped the commit is the one reported
+    return s;
+  }
+  direct_.reset();  // releases the lock
+  return Status::OK();
+}
+
+Status JournalEnv::RollbackDirect() {
+  assert(direct_ != nullptr);  // REQUIRES: BeginDirect
+  std::vector<std::unique_ptr<File>> owned;
+  std::vector<File*> files;
+  Status s;
+  for (const std::string& path : direct_->paths) {
+    auto f = base_.Open(path, OpenMode::kReadWrite);
+    if (!f.ok()) {
+      s = f.status();
+      break;
+    }
+    owned.push_back(std::move(*f));
+    files.push_back(owned.back().get());
+  }
+  if (s.ok()) s = PlayBack(direct_->images, files);
+  if (s.ok()) s = Retire(*direct_->journal, direct_->salt);
+  // Otherwise the journal stays live, for the next open (or call here) to play back.
+  if (!s.ok()) broken_ = true;
+  direct_.reset();
   return s;
 }
 

@@ -2,9 +2,10 @@
 // disk together, or none of them does.
 //
 // JournalEnv wraps the Env a Database works through. Outside a transaction it
-// passes everything through. Between Begin and Commit it keeps every write to
-// a file of its folder in memory (an overlay per file, which reads through
-// any handle of that file see), so that nothing reaches the disk yet; Commit
+// passes everything through. Between Begin and Commit it holds every write to
+// a file of its folder back (an overlay per file, which reads through any
+// handle of that file see: in memory up to a budget, beyond it in an unnamed
+// scratch file), so that nothing reaches the disk yet; Commit
 // then knows every region about to change and:
 //   1. writes the journal into the file VELDMARK.JNL of the folder, in place
 //      over the idle journal the last commit left there (the file is made,
@@ -23,7 +24,9 @@
 //      changed outside a transaction, that header is synced, so the journal
 //      never lies live on the disk over newer bytes.
 // A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
-// once from the pre-images in memory. When even that undo fails, the commit's
+// once from the pre-images (those of the files it syncs go from the files
+// into the journal as it is written, and are read back from there, so that a
+// commit of any size holds none of them in memory). When even that undo fails, the commit's
 // status says so (Status::unsettled): the journal stays on the disk and the
 // next open, in this process or any other, settles the change by the rules
 // below, keeping it whole when the files hold all of it and undoing it
@@ -50,7 +53,9 @@
 //       .NTX name), each at most once;
 //   T2  it is no larger, and gives no size or region larger, than the
 //       folder's own files could need (their sizes, plus a little, times
-//       what the format adds per byte): only that much of it is ever read;
+//       what the format adds per byte): only that much of it is ever read
+//       (the size after of a direct change's file, which grows after its
+//       journal, is the one it declared, and T4 holds the file to it);
 //   T3  every file it covers is in the folder as a regular file (the index
 //       files the commit leaves unsynced may be gone);
 //   T4  before anything is played back: every file it covers is the very file
@@ -124,6 +129,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/env.h"
@@ -174,10 +180,41 @@ class JournalEnv : public Env {
   Status Commit(const std::vector<std::string>& unsynced = {});
   // Forgets every held write. Ends the transaction.
   void Rollback();
+  // Direct changes, for a change too large to hold in memory (the companion
+  // tool's import of a million records). BeginDirect reads the files' sizes
+  // and the bytes now in their regions (the only bytes below those sizes the
+  // change may overwrite; adjacent ones are merged) and writes and syncs the journal of them, as a
+  // commit does before it touches a file; from then on every write to a file
+  // of the folder goes straight to it (one below its size outside its
+  // regions, a cut below its size, or a write past its new size, is
+  // refused). CommitDirect syncs the
+  // files and makes the journal idle, synced: the change is on the disk. Until
+  // then a stop leaves the journal live, and RecoverJournal plays it back
+  // (the regions put back, the files cut to their sizes before; a direct
+  // journal is never taken for a finished one); RollbackDirect does the same
+  // at once. REQUIRES: !active() and no direct change open.
+  struct DirectFile {
+    std::string path;
+    std::vector<std::pair<uint64_t, uint64_t>> regions;  // offset and length of each
+    uint64_t new_size = 0;  // the most the change makes the file (its size after)
+  };
+  Status BeginDirect(const std::vector<DirectFile>& files);
+  Status CommitDirect();
+  Status RollbackDirect();
+  bool direct() const { return direct_ != nullptr; }
+
   // The files written in the current transaction (paths), for tests.
   std::vector<std::string> ChangedFiles() const;
   // Syncs done by the commits so far, for the benchmark.
   int syncs() const { return syncs_; }
+  // The held writes kept in memory, at most (about) this many bytes: beyond
+  // it they go to an unnamed scratch file in the folder, gone when the
+  // transaction ends, so that a transaction of any size takes bounded memory.
+  static constexpr size_t kDefaultHeldBudget = size_t{8} << 20;
+  void set_held_budget(size_t bytes) { held_budget_ = bytes; }
+  // Held blocks that went to the scratch file in the transactions ended so
+  // far, for tests.
+  uint64_t spilled_blocks() const { return spills_; }
 
   Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
   Result<std::unique_ptr<File>> OpenRegular(const std::string& path, OpenMode mode) override {
@@ -200,11 +237,31 @@ class JournalEnv : public Env {
   Status SyncDir(const std::string& dir) override;
   Date Today() override { return base_.Today(); }
 
-  struct Node;  // one file of the folder (journal.cc)
+  struct Node;   // one file of the folder (journal.cc)
+  struct Block;  // held bytes of one block of a file (journal.cc)
+  struct Held;   // where one held block is (journal.cc)
 
  private:
   friend class JournalFile;
   Node* NodeFor(const std::string& path);  // nullptr: not journaled
+  // The held block `block` of `n` to write into (made when missing, brought
+  // back into memory when spilled).
+  Status HeldForWrite(Node& n, uint64_t block, Block** out);
+  // A held block to read: in memory, or read from the scratch file into *scratch.
+  Status HeldForRead(const Held& h, Block* scratch, const Block** out);
+  // Forgets the held blocks of `n` from `from_block` on.
+  void DropHeld(Node& n, uint64_t from_block);
+  // Once the held blocks in memory pass the budget, writes them all to the
+  // scratch file beside the journal and lets go of their memory.
+  Status SpillIfOver();
+  // The k bytes at offset of `n` as the transaction leaves them (k within its
+  // size): the file's own through `base` below its cut-off, zeros above it,
+  // and the held writes over them.
+  Status ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf);
+  // The checksum of the bytes [a, b) as the transaction leaves them.
+  Status HeldCrc(Node& n, File& base, uint64_t a, uint64_t b, uint32_t* crc);
+  // The spans below its old size that the commit of `n` overwrites or cuts off.
+  Status HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>* spans);
   // Opens (or makes) the journal file and takes its lock.
   Status OpenJournal(const std::string& path, std::unique_ptr<File>* journal, bool* created);
   // Plays back a journal an earlier failed commit left, and the pre-images
@@ -230,6 +287,16 @@ class JournalEnv : public Env {
   bool idle_unsynced_ = false;          // the last commit's idle header may not be on disk yet
   std::vector<std::string> journaled_;  // names of the files the last commit covered
   int syncs_ = 0;
+  size_t held_budget_ = kDefaultHeldBudget;
+  size_t resident_ = 0;          // bytes of held blocks in memory
+  std::unique_ptr<File> spill_;  // the scratch file, once a transaction spills
+  uint64_t spill_slots_ = 0;     // blocks it has room for
+  uint64_t spills_ = 0;          // spill_slots_ of the transactions ended
+  struct Direct;                 // the journal and pre-images of an open direct change
+  std::unique_ptr<Direct> direct_;
+  // With a direct change open: OK for a write of n bytes at offset (or, with
+  // n == 0 and cut, a cut to offset) of file `name`.
+  Status DirectWriteAllowed(const std::string& name, uint64_t offset, uint64_t n, bool cut) const;
 };
 
 }  // namespace vm::engine

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "data/posting.h"
+#include "data/rules.h"
 #include "data/store.h"
 #include "data/tables.h"
 #include "engine/database.h"
@@ -17,7 +18,7 @@ constexpr char kDataEntryRequired[] = "Data entry required, no spaces allowed";
 
 }  // namespace
 
-bool Blank(const std::string& text) { return TrimRight(text).empty(); }
+bool Blank(const std::string& text) { return data::IsBlankEntry(text); }
 
 void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture) {
   p.con.SetColor(p.s.f_say);

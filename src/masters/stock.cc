@@ -22,6 +22,7 @@
 #include <string>
 
 #include "data/data.h"
+#include "data/rules.h"
 #include "data/tables.h"
 #include "forms/display.h"
 #include "forms/field.h"
@@ -52,7 +53,6 @@ constexpr char kSupplierMarked[] = "Supplier marked for deletion - not recalled"
 constexpr char kMemoHelp[] = "Edit using cursor keys. Press F10 to end";
 constexpr char kSupplierHelp[] = "Enter Dupplier reference or press F3 to list suppliers";
 
-constexpr int kCodeWidth = 5;
 constexpr int kF3 = 3, kF10 = 10;  // slots of the function-key table
 
 // VALUE, the module's own shared variable (declared by CSFIELDS).
@@ -91,10 +91,11 @@ void ShowSupplierLine(Program& p) {
 
 // Check procedures of the form's fields.
 
-// The code is exactly five characters (trailing blanks not counted).
+// The code is exactly five characters (trailing blanks not counted); the
+// field is five wide, so a shorter one is refused.
 void CGS_1_1(Program& p, int mode, bool& flag) {
   if (mode != 2) return;
-  if (TrimRight(p.s.CODE).size() < static_cast<size_t>(kCodeWidth)) {
+  if (!data::IsFullStockCode(p.s.CODE)) {
     ShowError(p, kCodeLength);
     flag = true;
   }

@@ -8,8 +8,9 @@
 //   vm::testing::FaultLoop loop;
 //   loop.set_up = [](engine::Env& env, const std::string& dir) { ... write the tables ... };
 //   loop.change = [](engine::Env& env, const std::string& dir) {
-//     ... the change, through `env` only: a Database, the record routines, or
-//     the whole program on a MemoryTerminal (in the scenario tests:
+//     ... the change, through `env` only: a Database, the record routines, a
+//     command of the companion tool (vm::tool::Import, tests/tool), or the
+//     whole program on a MemoryTerminal (in the scenario tests:
 //     RunProgramOn(env, dir, {TextStep("C"), ..., KeyStep(F(10))}), harness.h);
 //     it may meet errors half-way and must have closed everything when it returns ...
 //   };
@@ -64,6 +65,9 @@ struct FaultLoop {
   // Optional: the change run once more over the files each faulted run left
   // (as the operator runs it again); the tables must then be exactly as after.
   std::function<void(engine::Env&, const std::string&)> again;
+  // Faults at every `every`-th write only (from the first), and at every
+  // sync: for a change of thousands of writes, run by hand on a large data set.
+  int every = 1;
 };
 
 struct FaultLoopOutcome {
@@ -501,7 +505,7 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
     for (bool on_sync : {false, true}) {
       if (mode == FaultEnv::Mode::kTorn && on_sync) continue;
       const int count = on_sync ? out.syncs : out.writes;
-      for (int n = 1; n <= count; ++n) {
+      for (int n = 1; n <= count; n += on_sync ? 1 : loop.every) {
         SCOPED_TRACE(std::string(fault_loop::ModeName(mode)) + " at " +
                      (on_sync ? "sync " : "write ") + std::to_string(n));
         auto env = fault_loop::MakeEnv(initial, dir);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "engine/crc32.h"
 #include "engine/database.h"
@@ -169,6 +170,59 @@ TEST(Journal, HeldWritesInAnyPlacementReadAsTheSameWritesMadeDirectly) {
       << "after the commit the file's own bytes are read in place";
 }
 
+// Writes in random order and of random lengths (across blocks, into holes,
+// over what was written), with cuts and growths between them, read back and
+// commit as the same changes made to a plain string of the file's bytes:
+// with the held writes in memory, and with them going to the scratch file
+// beyond a budget of a few blocks (or at every write).
+TEST(Journal, HeldWritesInRandomOrderReadAndCommitAsTheModel) {
+  std::mt19937 rng(22);
+  for (size_t budget : {JournalEnv::kDefaultHeldBudget, size_t{20000}, size_t{0}}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("budget " + std::to_string(budget) + ", round " + std::to_string(round));
+      auto base = NewMemEnv();
+      std::string model(30000, '\0');
+      for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 23);
+      Put(*base, "d/A", model);
+      JournalEnv env(*base, "d");
+      env.set_held_budget(budget);
+      auto f = env.Open("d/A", OpenMode::kReadWrite);
+      ASSERT_TRUE(f.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      for (int op = 0; op < 400; ++op) {
+        const uint64_t at = rng() % 40000;
+        if (rng() % 16 == 0) {
+          ASSERT_TRUE((*f)->Truncate(at).ok());
+          model.resize(at, '\0');
+        } else {
+          // Mostly record-sized writes; now and then one of several blocks.
+          const size_t n = rng() % 8 == 0 ? 1 + rng() % 10000 : 1 + rng() % 200;
+          std::string bytes(n, '\0');
+          for (char& c : bytes) c = static_cast<char>('A' + rng() % 26);
+          ASSERT_TRUE((*f)->WriteAt(at, bytes.data(), n).ok());
+          if (model.size() < at + n) model.resize(at + n, '\0');
+          model.replace(at, n, bytes);
+        }
+        ASSERT_EQ(*(*f)->Size(), model.size());
+        const uint64_t from = rng() % (model.size() + 10);
+        const size_t want = rng() % 9000;
+        std::string got(want, '?');
+        size_t n = 0;
+        ASSERT_TRUE((*f)->ReadAt(from, want, got.data(), &n).ok());
+        got.resize(n);
+        ASSERT_EQ(got, from < model.size() ? model.substr(from, want) : "") << "op " << op;
+      }
+      EXPECT_EQ(ReadAll(**f), model);
+      ASSERT_TRUE(env.Commit().ok());
+      EXPECT_EQ(Contents(*base, "d/A"), model);
+      EXPECT_EQ(env.spilled_blocks() > 0, budget != JournalEnv::kDefaultHeldBudget)
+          << "held writes go to the scratch file only beyond their budget";
+      EXPECT_EQ(*base->ListDir("d"), (std::vector<std::string>{"A", "VELDMARK.JNL"}))
+          << "nothing is left in the folder but the file and the idle journal";
+    }
+  }
+}
+
 // Every write of a commit of two files (one rewritten and cut, one grown)
 // in turn is the last to reach the disk; the next open finds the files
 // exactly as before or exactly as after.
@@ -267,10 +321,129 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
   EXPECT_GT(before, 0);
 }
 
+// Passes everything through, but the n-th write through it (1 = the first)
+// fails, once: a disk that was full for a moment.
+class FailOneWrite : public Env {
+ public:
+  FailOneWrite(Env& base, int n) : base_(base), n_(n) {}
+  bool failed = false;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    auto f = base_.Open(path, mode);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<File>(std::make_unique<Counted>(*this, std::move(*f)));
+  }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  Status Remove(const std::string& path) override { return base_.Remove(path); }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return base_.Rename(from, to);
+  }
+  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return base_.ListDir(dir);
+  }
+  Result<FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
+  Date Today() override { return base_.Today(); }
+
+ private:
+  class Counted : public File {
+   public:
+    Counted(FailOneWrite& env, std::unique_ptr<File> base) : env_(env), base_(std::move(base)) {}
+    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
+      return base_->ReadAt(offset, n, buf, got);
+    }
+    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
+      if (++env_.writes_ == env_.n_) {
+        env_.failed = true;
+        return Status::IOError("disk full", 28);
+      }
+      return base_->WriteAt(offset, data, n);
+    }
+    Status Sync() override { return base_->Sync(); }
+    Result<uint64_t> Size() override { return base_->Size(); }
+    Result<FileStamp> Stamp() override { return base_->Stamp(); }
+    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
+    Status LockExclusive() override { return base_->LockExclusive(); }
+
+   private:
+    FailOneWrite& env_;
+    std::unique_ptr<File> base_;
+  };
+  Env& base_;
+  int n_, writes_ = 0;
+};
+
+// The same large commit with one of its writes failing once, the disk
+// working again after it: the commit is undone at once, in this process,
+// its pre-images (several pieces of the journal's writing long) read back
+// from the journal it wrote, and says so (not left for the next open).
+TEST(Journal, ALargeCommitFailingAtAnyWriteIsUndoneAtOnceFromItsJournal) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::string a0(9 * kMiB, '\0');
+  for (size_t i = 0; i < a0.size(); ++i) a0[i] = static_cast<char>('a' + i % 26);
+  std::string a1 = a0;
+  a1.replace(1 * kMiB, 6 * kMiB, std::string(6 * kMiB, 'X'));
+  int undone = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " fails");
+    auto base = NewMemEnv();
+    Put(*base, "d/A.DBF", a0);
+    FailOneWrite faulty(*base, n);
+    JournalEnv env(faulty, "d");
+    auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
+    ASSERT_TRUE(fa.ok());
+    ASSERT_TRUE(env.Begin().ok());
+    ASSERT_TRUE((*fa)->WriteAt(1 * kMiB, a1.data() + 1 * kMiB, 6 * kMiB).ok());
+    const Status s = env.Commit();
+    if (!faulty.failed) {
+      ASSERT_TRUE(s.ok()) << s.ToString();
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
+      break;
+    }
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(s.unsettled()) << s.ToString();
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), a0);
+    EXPECT_EQ(ReadAll(**fa), a0);
+    // Its pre-images all in the journal: the failure came as the file was written.
+    undone += Contents(*base, "d/VELDMARK.JNL").size() > 6 * kMiB;
+    ASSERT_LT(n, 100);
+  }
+  EXPECT_GT(undone, 0) << "no write failed once the journal was written";
+}
+
 // The journal file stays between commits, idle, holding the last journal
 // but for its header. A new journal of the same size torn over it at any
 // point (only its first bytes reached the disk) is never taken for complete:
 // the stale body and trailer behind the torn part would undo the last commit.
+// A direct change writes its files at once, only where its journal allows:
+// left open (a stop) it is played back at the next open; committed it stays.
+TEST(Journal, ADirectChangeWritesOnlyWhereItsJournalCoversAndIsPlayedBackUntilCommitted) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "stopped before its commit");
+    auto base = NewMemEnv();
+    Put(*base, "d/A.DBF", "0123456789");
+    Put(*base, "d/B.DBF", "abc");
+    {
+      JournalEnv env(*base, "d");
+      auto a = env.Open("d/A.DBF", OpenMode::kReadWrite);
+      auto b = env.Open("d/B.DBF", OpenMode::kReadWrite);
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_TRUE(env.BeginDirect({{"d/A.DBF", {{2, 2}, {4, 1}}, 14}}).ok());  // merged: 2..4
+      EXPECT_TRUE((*a)->WriteAt(2, "XYZ", 3).ok());
+      EXPECT_TRUE((*a)->WriteAt(10, "tail", 4).ok());  // past its size: cut off on playback
+      EXPECT_EQ((*a)->WriteAt(14, "!", 1).code(), Status::Code::kInvalidArgument);  // past 14
+      EXPECT_EQ((*a)->WriteAt(4, "QQ", 2).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ((*a)->Truncate(5).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ((*b)->WriteAt(0, "x", 1).code(), Status::Code::kInvalidArgument);
+      EXPECT_EQ(Contents(*base, "d/A.DBF"), "01XYZ56789tail");  // written at once
+      if (commit) {
+        ASSERT_TRUE(env.CommitDirect().ok());
+      }
+    }
+    ASSERT_TRUE(RecoverJournal(*base, "d").ok());
+    EXPECT_EQ(Contents(*base, "d/A.DBF"), commit ? "01XYZ56789tail" : "0123456789");
+    EXPECT_EQ(Contents(*base, "d/B.DBF"), "abc");
+  }
+}
+
 TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   auto base = NewMemEnv();
   ASSERT_NO_FATAL_FAILURE(CommitOverA(*base));

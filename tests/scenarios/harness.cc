@@ -297,8 +297,9 @@ void Scenario::EndProgram() {
 }
 
 std::string RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
-                         size_t* typed) {
+                         size_t* typed, size_t held_budget) {
   testing::ProgramRig<> rig(env, dir);
+  rig.p.db.journal().set_held_budget(held_budget);
   RegisterModules(rig.p);
   MemoryTerminal& term = rig.term;
   rig.Launch();

@@ -181,9 +181,12 @@ inline Step TextStep(std::string text) { return Step{0, std::move(text)}; }
 // stops at the first error message, which is answered with a key; the
 // program is then left to end with its terminal. Returns when it has ended:
 // the first error message's row ("" when none came), and in *typed (when
-// given) how many steps had been typed when it came.
+// given) how many steps had been typed when it came. `held_budget`: the bytes
+// of a posting's held writes kept in memory (engine/journal.h), shrunk to
+// make a small posting spill.
 std::string RunProgramOn(engine::Env& env, const std::string& dir, const std::vector<Step>& steps,
-                         size_t* typed = nullptr);
+                         size_t* typed = nullptr,
+                         size_t held_budget = engine::JournalEnv::kDefaultHeldBudget);
 
 // The text centred in 80 columns, as the message rows show it.
 std::string Centred(const std::string& text);

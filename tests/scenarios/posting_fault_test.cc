@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "engine/crc32.h"
 #include "engine/database.h"
 #include "harness.h"
+#include "tools/veldmark-db/dataset.h"
 
 namespace vm::scenarios {
 namespace {
@@ -249,12 +252,14 @@ Fixture PeriodFixture() {
   return f;
 }
 
-// The tables as the period end's posting leaves them, before its packs:
-// every supplier's turnover zero, the delivered orders and exactly their
-// lines marked. Made here with the engine alone.
-TablesImage PostedState(const std::string& dir) {
+using TablesSetUp = std::function<void(Env&, const std::string&)>;
+
+// The tables as the period end's posting leaves them, before its packs, over
+// the tables `set_up` writes: every supplier's turnover zero, the delivered
+// orders and exactly their lines marked. Made here with the engine alone.
+TablesImage PostedState(const TablesSetUp& set_up, const std::string& dir) {
   auto env = engine::NewMemEnv();
-  WriteFixture(*env, dir, PeriodFixture());
+  set_up(*env, dir);
   engine::Database db(*env, dir);
   auto each = [&](const char* table, const std::function<void(engine::WorkArea&)>& f) {
     EXPECT_TRUE(db.Use(table).ok());
@@ -266,37 +271,41 @@ TablesImage PostedState(const std::string& dir) {
     EXPECT_TRUE(db.CloseTable().ok());
   };
   each("SUPP", [](engine::WorkArea& a) { EXPECT_TRUE(a.Replace("SALES", Value(0)).ok()); });
-  const std::set<std::string> delivered = {"12", "124"};
-  auto mark_if = [&](const char* field) {
-    return [&delivered, field](engine::WorkArea& a) {
-      if (delivered.count(TrimRightCopy(a.Get(field)->text()))) {
-        EXPECT_TRUE(a.Delete().ok());
-      }
-    };
-  };
-  each("ORHEAD", mark_if("ORDNO"));
-  each("ORTRAN", mark_if("TORDNO"));
+  std::set<std::string> delivered;
+  each("ORHEAD", [&delivered](engine::WorkArea& a) {
+    if (!a.Get("ORDSTATUS")->logical()) return;
+    delivered.insert(TrimRightCopy(a.Get("ORDNO")->text()));
+    EXPECT_TRUE(a.Delete().ok());
+  });
+  each("ORTRAN", [&delivered](engine::WorkArea& a) {
+    if (delivered.count(TrimRightCopy(a.Get("TORDNO")->text()))) {
+      EXPECT_TRUE(a.Delete().ok());
+    }
+  });
   EXPECT_TRUE(db.CloseAll().ok());
   return testing::fault_loop::ReadTables(*env, dir);
 }
 
-TEST(ModulePostingFaults, APeriodEndIsWholeAtEveryWriteAndSyncAndARunAgainCompletesIt) {
+// The period end (F, Y) over the tables `set_up` writes, through the fault
+// loop at every `every`-th write and sync, with `budget` bytes of its held
+// writes kept in memory: whole at each, or in one of its whole states
+// between (the posting done, the packs done in their order up to one), and
+// run again it completes the work.
+void PeriodEndLoop(const char* name, const TablesSetUp& set_up, size_t budget, int every,
+                   const std::function<void(const TablesImage&, const TablesImage&)>& expect) {
   FaultLoop loop;
-  const TablesImage posted = PostedState(loop.dir);
-  loop.set_up = [](Env& env, const std::string& dir) { WriteFixture(env, dir, PeriodFixture()); };
-  loop.change = [](Env& env, const std::string& dir) {
-    RunProgramOn(env, dir, {T("F"), T("Y"), K(kEnter)});
+  loop.every = every;
+  const TablesImage posted = PostedState(set_up, loop.dir);
+  loop.set_up = set_up;
+  loop.change = [budget](Env& env, const std::string& dir) {
+    RunProgramOn(env, dir, {T("F"), T("Y"), K(kEnter)}, nullptr, budget);
   };
   loop.again = loop.change;
   TablesImage after;
-  loop.expect_after = [&after](const TablesImage& before, const TablesImage& got) {
+  loop.expect_after = [&](const TablesImage& before, const TablesImage& got) {
     after = got;
-    EXPECT_EQ(got.at("SUPP").size(), before.at("SUPP").size() - 1);  // OLDCO
-    EXPECT_EQ(got.at("ORHEAD").size(), before.at("ORHEAD").size() - 2);
-    EXPECT_EQ(got.at("ORTRAN").size(), before.at("ORTRAN").size() - 1);
-    EXPECT_EQ(got.at("STOCK"), before.at("STOCK"));
+    if (expect) expect(before, got);
   };
-  // Between: the posting done, and the packs done in their order up to one.
   std::map<std::string, int> states;
   loop.between = [&](const TablesImage& image) {
     const char* packed[] = {"SUPP", "ORHEAD", "ORTRAN"};
@@ -313,9 +322,63 @@ TEST(ModulePostingFaults, APeriodEndIsWholeAtEveryWriteAndSyncAndARunAgainComple
   const FaultLoopOutcome out = testing::RunFaultLoop(loop);
   EXPECT_GT(out.as_before, 0);
   EXPECT_GT(out.as_after, 0);
-  EXPECT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
-  Report("period end", out);
+  if (every == 1) {
+    EXPECT_EQ(states.size(), 3u) << ::testing::PrintToString(states);
+  }
+  Report(name, out);
   for (const auto& [state, n] : states) std::printf("  between, %s: %d\n", state.c_str(), n);
+}
+
+// With its held writes in memory, and with them going to the scratch file at
+// every write (as a large period end's do beyond their budget).
+TEST(ModulePostingFaults, APeriodEndIsWholeAtEveryWriteAndSyncAndARunAgainCompletesIt) {
+  const TablesSetUp fixture = [](Env& env, const std::string& dir) {
+    WriteFixture(env, dir, PeriodFixture());
+  };
+  auto expect = [](const TablesImage& before, const TablesImage& got) {
+    EXPECT_EQ(got.at("SUPP").size(), before.at("SUPP").size() - 1);  // OLDCO
+    EXPECT_EQ(got.at("ORHEAD").size(), before.at("ORHEAD").size() - 2);
+    EXPECT_EQ(got.at("ORTRAN").size(), before.at("ORTRAN").size() - 1);
+    EXPECT_EQ(got.at("STOCK"), before.at("STOCK"));
+  };
+  {
+    SCOPED_TRACE("held writes in memory");
+    PeriodEndLoop("period end", fixture, engine::JournalEnv::kDefaultHeldBudget, 1, expect);
+  }
+  {
+    SCOPED_TRACE("held writes spilled at every write");
+    PeriodEndLoop("period end, spilling", fixture, 0, 1, expect);
+  }
+}
+
+// The same on generated data large enough to spill megabytes of held writes
+// with the budget the program runs with, faulted at a sample of its
+// thousands of writes (every 200th) and at each of its syncs. Run by hand
+// (about ten minutes at the default 1,000,000 stock lines, 10,000 suppliers
+// and 100,000 orders, all delivered):
+//   VELDMARK_FAULT_STOCK=1000000 VELDMARK_FAULT_EVERY=200 build/scenario_tests
+//     --gtest_also_run_disabled_tests --gtest_filter='*DISABLED_ALargePeriodEnd*'
+TEST(ModulePostingFaults, DISABLED_ALargePeriodEndIsWholeAtSampledWritesAndSyncs) {
+  auto from_env = [](const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+  };
+  const uint64_t stock = from_env("VELDMARK_FAULT_STOCK", 1000000);
+  const int every = static_cast<int>(from_env("VELDMARK_FAULT_EVERY", 200));
+  const TablesSetUp generated = [stock](Env& env, const std::string& dir) {
+    tool::GenerateOptions o;
+    o.stock = stock;
+    o.suppliers = std::max<uint64_t>(1, stock / 100);
+    o.orders = std::max<uint64_t>(1, stock / 10);
+    o.complete_percent = 100;
+    ASSERT_TRUE(tool::Generate(env, dir, o).ok());
+  };
+  PeriodEndLoop("large period end", generated, engine::JournalEnv::kDefaultHeldBudget, every,
+                [](const TablesImage& before, const TablesImage& got) {
+                  EXPECT_TRUE(got.at("ORHEAD").empty());
+                  EXPECT_TRUE(got.at("ORTRAN").empty());
+                  EXPECT_EQ(got.at("STOCK").size(), before.at("STOCK").size());
+                });
 }
 
 // Every file of the folder but the journal: name -> bytes.

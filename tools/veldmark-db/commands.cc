@@ -14,6 +14,7 @@
 #include "engine/share.h"
 #include "tools/veldmark-db/dataset.h"
 #include "tools/veldmark-db/dump.h"
+#include "tools/veldmark-db/import.h"
 #include "tools/veldmark-db/progress.h"
 #include "tools/veldmark-db/repair.h"
 
@@ -85,11 +86,41 @@ const char kUsage[] =
     "  reindex DIR                rebuild every index file\n"
     "  repair DIR TABLE [--take | --cut]\n"
     "                             settle a record count that disagrees with the file\n"
+    "  import DIR TABLE FILE.csv [TABLE FILE.csv] [--dry-run] [--update] [--separator C]\n"
+    "                             suppliers or stock lines from CSV, all or nothing\n"
     "  share DIR                  make DIR a shared folder (several programs at once)\n"
     "  unshare DIR                make DIR an exclusive folder again (one program)\n"
     "\n"
     "'veldmark-db COMMAND --help' describes one command.\n"
     "Exit status: 0 done, 1 a data error (or breaches found by check), 2 a usage error.\n";
+
+const char kImportSynopsis[] =
+    "import DIR TABLE FILE.csv [TABLE FILE.csv] [--dry-run] [--update] [--separator C]";
+const char kImportHelp[] =
+    "Adds the rows of a CSV file to table SUPP or STOCK (any case) of DIR, all or\n"
+    "nothing: a file with any error changes nothing, and every error is listed with\n"
+    "its row, column, value and what was expected (exit status 1). A second TABLE\n"
+    "and FILE are imported together with the first, suppliers before stock lines.\n"
+    "\n"
+    "The first row names the columns: field names in any case and order (those of\n"
+    "'dump --csv'; its RECNO column is passed over, DELETED '*' marks a record for\n"
+    "deletion). A column left out takes what a new record gets on its form (blank,\n"
+    "0). UTF-8 with or without a byte-order mark, CR LF or LF, quoted values with\n"
+    "commas, quotes and line breaks; a file separated by ';' takes ',' as the\n"
+    "decimal mark. STOCK's INFO column holds the notes, line breaks kept.\n"
+    "Every rule of the forms holds: field widths, numbers that fit (prices 0 to\n"
+    "99999.99, quantities 0 to 999999), REF, SNAME, SUPADD1 and DESC given, CODE of\n"
+    "5 characters, TYPE Hardware, Software or Miscellaneous, a stock line's REF a\n"
+    "supplier on file or in the same import, QTYOO what its order lines leave open,\n"
+    "text that the table's code page holds.\n"
+    "  --dry-run       check everything and show what would be added and changed\n"
+    "  --update        a key already on file rewrites that record's named fields\n"
+    "                  (the others keep their bytes); without it, an error\n"
+    "  --separator C   ',', ';' or 'tab' (default: chosen from the first line)\n"
+    "\n"
+    "Example:\n"
+    "  veldmark-db dump data/SUPP.DBF --csv > supp.csv\n"
+    "  veldmark-db import new SUPP supp.csv --dry-run && veldmark-db import new SUPP supp.csv\n";
 
 struct CommandSyntax {
   const char* name;
@@ -99,6 +130,7 @@ struct CommandSyntax {
   std::set<std::string> flags;     // options without a value
   std::set<std::string> valued;    // options with a value
   std::set<std::string> required;  // valued options that must be given
+  int more_positionals = 0;        // this many more may follow, in pairs
 };
 
 const std::map<std::string, CommandSyntax>& Commands() {
@@ -199,6 +231,15 @@ const std::map<std::string, CommandSyntax>& Commands() {
         {"--take", "--cut"},
         {},
         {}}},
+      {"import",
+       {"import",
+        kImportSynopsis,
+        kImportHelp,
+        3,
+        {"--dry-run", "--update"},
+        {"--separator"},
+        {},
+        2}},
       {"share",
        {"share",
         "share DIR",
@@ -271,6 +312,7 @@ class Runner {
     if (name == "generate") return GenerateCommand(p);
     if (name == "dump") return Dump(p);
     if (name == "check") return Check(p.positionals[0]);
+    if (name == "import") return ImportCommand(p);
     if (name == "repair") return Repair(p);
     if (name == "share") return Share(p.positionals[0], true);
     if (name == "unshare") return Share(p.positionals[0], false);
@@ -329,8 +371,12 @@ class Runner {
     if (static_cast<int>(p->positionals.size()) < cmd.positionals) {
       return std::string("missing argument: ") + cmd.synopsis;
     }
-    if (static_cast<int>(p->positionals.size()) > cmd.positionals) {
-      return "unexpected argument '" + p->positionals[cmd.positionals] + "'";
+    const int most = cmd.positionals + cmd.more_positionals;
+    if (static_cast<int>(p->positionals.size()) > most) {
+      return "unexpected argument '" + p->positionals[most] + "'";
+    }
+    if ((p->positionals.size() - cmd.positionals) % 2 != 0) {
+      return std::string("missing argument: ") + cmd.synopsis;
     }
     for (const std::string& pos : p->positionals) {
       if (pos.empty()) return std::string("empty argument: ") + cmd.synopsis;
@@ -520,6 +566,61 @@ class Runner {
     Status s = on ? engine::WriteShareFile(io_.env, dir) : engine::RemoveShareFile(io_.env, dir);
     if (!s.ok()) return Fail(s);
     io_.out << Shown(dir) << " is now " << (on ? "shared" : "exclusive") << "\n";
+    return kExitOk;
+  }
+
+  int ImportCommand(const Parsed& p) {
+    ImportOptions o;
+    o.dry_run = p.flags.count("--dry-run") > 0;
+    o.update = p.flags.count("--update") > 0;
+    if (auto it = p.values.find("--separator"); it != p.values.end()) {
+      const std::string& v = it->second;
+      if (v == "," || v == ";") {
+        o.separator = v[0];
+      } else if (v == "tab" || v == "\t") {
+        o.separator = '\t';
+      } else {
+        return Usage(command_->name, "--separator takes ',', ';' or 'tab', not '" + v + "'");
+      }
+    }
+    const std::string& dir = p.positionals[0];
+    std::vector<ImportJob> jobs;
+    for (size_t i = 1; i + 1 < p.positionals.size(); i += 2) {
+      const std::string table = AsciiUpper(p.positionals[i]);
+      if (table != "SUPP" && table != "STOCK") {
+        return Usage(command_->name, "TABLE is SUPP or STOCK, not '" + p.positionals[i] + "'");
+      }
+      for (const ImportJob& j : jobs) {
+        if (j.table == table) return Usage(command_->name, "table " + table + " is given twice");
+      }
+      jobs.push_back({table, p.positionals[i + 1]});
+    }
+    if (int rc = PrepareDir(dir, false)) return rc;
+    ImportResult r;
+    Status s = Import(io_.env, dir, jobs, o, &r,
+                      [this](const std::string& what, uint64_t done, uint64_t total) {
+                        progress_.Report(what, done, total);
+                      });
+    progress_.Finish();
+    if (!s.ok()) return Fail(s);
+    if (!r.ok()) {
+      for (const std::string& e : r.errors) io_.err << EscapeForTerminal(e) << "\n";
+      const uint64_t all = r.errors.size() + r.more_errors;
+      if (r.more_errors > 0) io_.err << "... and " << r.more_errors << " more errors\n";
+      return Fail(std::to_string(all) + (all == 1 ? " error" : " errors") + ": nothing imported");
+    }
+    for (const ImportTableResult& t : r.tables) {
+      const char* sep = t.separator == ';'    ? "';', decimal mark ','"
+                        : t.separator == '\t' ? "tab"
+                                              : "','";
+      io_.out << (o.dry_run ? "Would import " : "Imported ") << t.table << " from "
+              << EscapeForTerminal(t.csv) << " (" << t.rows << " rows, separator " << sep
+              << "): " << t.added << (o.dry_run ? " to add, " : " added, ") << t.changed
+              << (o.dry_run ? " to change, " : " changed, ") << t.unchanged << " unchanged\n";
+      for (const std::string& l : t.preview) io_.out << "  " << EscapeForTerminal(l) << "\n";
+    }
+    if (o.dry_run) io_.out << "Dry run: nothing was written to " << Shown(dir) << "\n";
+    for (const std::string& w : r.warnings) io_.err << "warning: " << EscapeForTerminal(w) << "\n";
     return kExitOk;
   }
 

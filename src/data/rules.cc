@@ -1,0 +1,22 @@
+#include "data/rules.h"
+
+#include "data/tables.h"
+#include "engine/value.h"
+
+namespace vm::data {
+
+bool IsBlankEntry(std::string_view text) { return TrimRight(text).empty(); }
+
+bool IsFullStockCode(std::string_view code) {
+  return TrimRight(code).size() == static_cast<size_t>(kCodeWidth);
+}
+
+std::string_view FindSupplierType(std::string_view text) {
+  const std::string wanted = AsciiUpper(TrimRight(text));
+  for (std::string_view type : kSupplierTypes) {
+    if (AsciiUpper(type) == wanted) return type;
+  }
+  return {};
+}
+
+}  // namespace vm::data
