@@ -10,8 +10,8 @@
 // longer than a sheet). Characters are converted from code page 437 to the
 // font's Latin-1; one it lacks prints as '?'.
 //
-// Guarantees: the output is a whole PostScript document with one %%Page per
-// sheet, whatever the input (an empty report gives a document of no pages);
+// Guarantees: the output is whole PostScript with one %%Page per sheet,
+// whatever the input (an empty report gives PostScript of no pages);
 // no byte of the input reaches it except through a PostScript string.
 #pragma once
 
@@ -23,14 +23,14 @@ namespace vm {
 
 class PostScriptPages {
  public:
-  // Writes the document to `out`, which the caller keeps open.
+  // Writes the PostScript to `out`, which the caller keeps open.
   explicit PostScriptPages(std::FILE* out);
   PostScriptPages(const PostScriptPages&) = delete;
   PostScriptPages& operator=(const PostScriptPages&) = delete;
 
   // Takes the next printer bytes.
   void Feed(std::string_view bytes);
-  // Ends the document; false when a write to `out` failed.
+  // Writes the trailer; false when a write to `out` failed.
   bool Finish();
 
   static constexpr int kColumns = 132;

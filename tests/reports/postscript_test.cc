@@ -36,7 +36,7 @@ TEST(PostScriptPages, LinesAndPagesAsTheReportPrintsThem) {
     const char* name;
     std::string bytes;
     int pages;
-    std::string shown;  // a string the document must show
+    std::string shown;  // a string the pages must show
   };
   std::string long_page;
   for (int i = 0; i < 70; ++i) long_page += Line("line " + std::to_string(i));
@@ -57,7 +57,7 @@ TEST(PostScriptPages, LinesAndPagesAsTheReportPrintsThem) {
     EXPECT_EQ(Count(ps, "showpage"), static_cast<size_t>(c.pages));
     EXPECT_NE(ps.find("%%Pages: " + std::to_string(c.pages) + "\n"), std::string::npos);
     EXPECT_NE(ps.find(c.shown), std::string::npos) << ps;
-    // No control byte of the line printer reaches the document.
+    // No control byte of the line printer reaches the PostScript.
     for (char ch : ps) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << ps;
   }
 }
