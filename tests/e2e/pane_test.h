@@ -28,6 +28,7 @@
 
 #include "../common/run_command.h"
 #include "data/tables.h"
+#include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
 
@@ -336,6 +337,16 @@ class PaneTest : public ::testing::Test {
   }
 
   void TearDown() override { pane_.reset(); }
+
+  // Appends one record to a table of the folder, through the engine.
+  void AddRecord(const char* table, const vm::engine::FieldValues& values) {
+    vm::engine::Database db(*vm::engine::Env::Posix(), dir_);
+    ASSERT_TRUE(db.Select(vm::data::FindTable(table)->area).ok());
+    ASSERT_TRUE(db.Use(table).ok());
+    ASSERT_TRUE(db.current().AppendBlank().ok());
+    ASSERT_TRUE(db.current().ReplaceMany(values).ok());
+    ASSERT_TRUE(db.CloseTable().ok());
+  }
 
   void Key(const std::string& name) { pane_->Key(name); }
   void Type(const std::string& text) { pane_->Type(text); }

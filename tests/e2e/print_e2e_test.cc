@@ -52,22 +52,14 @@ class PrintOnRealSpooler : public vm::e2e::PaneTest {
     server_ = start.out.substr(0, start.out.find('\n'));
     started_ = true;
 
-    vm::engine::Database db(*vm::engine::Env::Posix(), dir_);
-    auto add = [&](const char* table, const vm::engine::FieldValues& values) {
-      ASSERT_TRUE(db.Select(vm::data::FindTable(table)->area).ok());
-      ASSERT_TRUE(db.Use(table).ok());
-      ASSERT_TRUE(db.current().AppendBlank().ok());
-      ASSERT_TRUE(db.current().ReplaceMany(values).ok());
-      ASSERT_TRUE(db.CloseTable().ok());
-    };
     using V = vm::Value;
-    add("SUPP", {{"REF", V("ACME")}, {"SNAME", V("Acme Limited")}, {"TYPE", V("Hardware")}});
-    add("STOCK", {{"CODE", V("AB123")},
-                  {"DESC", V("Bolt")},
-                  {"REF", V("ACME")},
-                  {"PRICEP", V(2)},
-                  {"PRICES", V(3)},
-                  {"QTYIS", V(4)}});
+    AddRecord("SUPP", {{"REF", V("ACME")}, {"SNAME", V("Acme Limited")}, {"TYPE", V("Hardware")}});
+    AddRecord("STOCK", {{"CODE", V("AB123")},
+                        {"DESC", V("Bolt")},
+                        {"REF", V("ACME")},
+                        {"PRICEP", V(2)},
+                        {"PRICES", V(3)},
+                        {"QTYIS", V(4)}});
   }
   void TearDown() override {
     if (started_) vm::testing::RunCommand({kRig, "stop", rig_});

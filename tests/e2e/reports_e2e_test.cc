@@ -35,39 +35,30 @@ class ReportsOnRealTerminal : public vm::e2e::PaneTest {
   void SetUp() override {
     MakeFolder("rep");
     if (IsSkipped() || HasFatalFailure()) return;
-    vm::engine::Env& env = *vm::engine::Env::Posix();
     // One supplier with turnover, one stock line, one delivered order.
-    vm::engine::Database db(env, dir_);
-    auto add = [&](const char* table, const vm::engine::FieldValues& values) {
-      ASSERT_TRUE(db.Select(vm::data::FindTable(table)->area).ok());
-      ASSERT_TRUE(db.Use(table).ok());
-      ASSERT_TRUE(db.current().AppendBlank().ok());
-      ASSERT_TRUE(db.current().ReplaceMany(values).ok());
-      ASSERT_TRUE(db.CloseTable().ok());
-    };
     using V = vm::Value;
-    add("SUPP", {{"REF", V("ACME")},
-                 {"SNAME", V("Acme Limited")},
-                 {"SUPADD1", V("1 Forge Lane")},
-                 {"TYPE", V("Hardware")},
-                 {"SALES", V(12.5)}});
-    add("STOCK", {{"CODE", V("AB123")},
-                  {"DESC", V("Bolt")},
-                  {"REF", V("ACME")},
-                  {"PRICEP", V(2)},
-                  {"PRICES", V(3)},
-                  {"QTYIS", V(4)}});
-    add("ORHEAD", {{"ORDNO", V("77")},
-                   {"ORDSUP", V("ACME")},
-                   {"ORDDATE", V(vm::Date(20240301))},
-                   {"ORDSTATUS", V(true)},
-                   {"UNITSORD", V(1)},
-                   {"UNITSDEL", V(1)}});
-    add("ORTRAN", {{"TORDNO", V("77")},
-                   {"TORDCODE", V("AB123")},
-                   {"TORDPRICE", V(2)},
-                   {"TORDQTY", V(1)},
-                   {"TORDQTYDEL", V(1)}});
+    AddRecord("SUPP", {{"REF", V("ACME")},
+                       {"SNAME", V("Acme Limited")},
+                       {"SUPADD1", V("1 Forge Lane")},
+                       {"TYPE", V("Hardware")},
+                       {"SALES", V(12.5)}});
+    AddRecord("STOCK", {{"CODE", V("AB123")},
+                        {"DESC", V("Bolt")},
+                        {"REF", V("ACME")},
+                        {"PRICEP", V(2)},
+                        {"PRICES", V(3)},
+                        {"QTYIS", V(4)}});
+    AddRecord("ORHEAD", {{"ORDNO", V("77")},
+                         {"ORDSUP", V("ACME")},
+                         {"ORDDATE", V(vm::Date(20240301))},
+                         {"ORDSTATUS", V(true)},
+                         {"UNITSORD", V(1)},
+                         {"UNITSDEL", V(1)}});
+    AddRecord("ORTRAN", {{"TORDNO", V("77")},
+                         {"TORDCODE", V("AB123")},
+                         {"TORDPRICE", V(2)},
+                         {"TORDQTY", V(1)},
+                         {"TORDQTYDEL", V(1)}});
     StartProgram();
   }
   // From the main menu: E, supplier order with pattern "*" and zero
