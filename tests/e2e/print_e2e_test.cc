@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/read_file.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/env.h"
@@ -27,13 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vm::e2e::PollUntil;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using vm::testing::ReadFile;
 
 class PrintOnRealSpooler : public vm::e2e::PaneTest {
  protected:
@@ -119,7 +114,7 @@ class PrintOnRealSpooler : public vm::e2e::PaneTest {
 TEST_F(PrintOnRealSpooler, ARawQueueGetsTheLinePrintersBytes) {
   const fs::path job = PrintTo("raw", {});
   ASSERT_FALSE(job.empty()) << "no job reached the raw queue's backend";
-  const std::string bytes = ReadAll(job);
+  const std::string bytes = ReadFile(job.string());
   EXPECT_EQ(bytes.substr(0, 7), std::string("\r\n\x1b\x4d\x0f\x00 ", 7));
   EXPECT_NE(bytes.find("AB123 Bolt"), std::string::npos);
   EXPECT_EQ(bytes.back(), '\r');

@@ -2,6 +2,7 @@
 // (absolute PATH entries only), what it is given (the job on its input and
 // no other file of ours), and a spooler that hangs.
 #include "reports/spooler.h"
+#include "../common/read_file.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,12 +18,7 @@
 namespace vm {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vm::testing::ReadFile;
 
 class SpoolerTest : public ::testing::Test {
  protected:

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/read_file.h"
 #include "harness.h"
 
 namespace vm::scenarios {
 namespace {
+
+using vm::testing::ReadFile;
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -104,13 +107,6 @@ std::string OnScreen(const std::string& line) {
   std::string s = line.substr(0, std::min<size_t>(80, line.size()));
   s.resize(80, ' ');
   return s;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A stand-in print spooler first on PATH: it records its arguments and the

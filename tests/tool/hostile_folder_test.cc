@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "../common/read_file.h"
 #include "data/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
@@ -23,12 +24,7 @@
 namespace vm::tool::testing {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vm::testing::ReadFile;
 
 enum class Plant { kLink, kDanglingLink, kFifo, kDirectory };
 
