@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "../common/program_rig.h"
+#include "check/checker.h"
 #include "console/keys.h"
-#include "data/checker.h"
 #include "data/data.h"
 #include "data/tables.h"
 #include "forms/module.h"

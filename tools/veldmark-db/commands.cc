@@ -3,11 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
@@ -513,7 +514,7 @@ class Runner {
 
   int Check(const std::string& dir) {
     if (int rc = PrepareDir(dir, false)) return rc;
-    data::CheckReport report = data::CheckData(io_.env, dir, {}, Reporter());
+    data::CheckReport report = data::CheckData(io_.env, dir, io_.scratch_dir, {}, Reporter());
     progress_.Finish();
     for (const std::string& line : report.Lines()) io_.out << line << "\n";
     io_.out << (report.ok() ? "ok: " : "check failed: ") << report.Summary() << "\n";
@@ -692,6 +693,11 @@ class Runner {
 };
 
 }  // namespace
+
+std::string SystemScratchDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
 
 int RunTool(const std::vector<std::string>& args, ToolIo& io) { return Runner(io).Run(args); }
 

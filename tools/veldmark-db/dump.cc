@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
