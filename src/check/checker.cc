@@ -82,7 +82,7 @@ CheckReport CheckData(Env& env, const std::string& dir, const std::string& scrat
   ReadOnceEnv read_once(env);
   checker::Context ctx(read_once, dir, scratch_dir, limits, progress);
   checker::CrossRules rows(ctx);
-  checker::Tables tables;
+  checker::LoadedTables tables;
   checker::CheckJournal(ctx);
   for (const TableDef& def : Tables()) {
     checker::LoadedTable& t = tables[def.name];

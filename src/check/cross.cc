@@ -70,7 +70,7 @@ void CrossRules::Drop(std::unique_ptr<RowStream>& s) {
   s.reset();
 }
 
-void CrossRules::WalkReferences(const Tables& tables, CrossSections& out) {
+void CrossRules::WalkReferences(const LoadedTables& tables, CrossSections& out) {
   const LoadedTable& supp = tables.at("SUPP");
   const LoadedTable& stock = tables.at("STOCK");
   const LoadedTable& head = tables.at("ORHEAD");
@@ -172,7 +172,7 @@ void CrossRules::CheckOrderTotals(const LoadedTable& head, const std::string& or
   }
 }
 
-void CrossRules::WalkOrders(const Tables& tables, CrossSections& out) {
+void CrossRules::WalkOrders(const LoadedTables& tables, CrossSections& out) {
   const LoadedTable& head = tables.at("ORHEAD");
   const LoadedTable& line = tables.at("ORTRAN");
   RowStream* hd = Use(head, head_by_ordno_);
@@ -229,7 +229,7 @@ void CrossRules::CheckLineOfCode(const CodeTables& tables, const LineCodePayload
   }
 }
 
-void CrossRules::WalkCodes(const Tables& all, CrossSections& out) {
+void CrossRules::WalkCodes(const LoadedTables& all, CrossSections& out) {
   const CodeTables tables{all.at("STOCK"), all.at("ORHEAD"), all.at("ORTRAN")};
   const LoadedTable& stock = tables.stock;
   RowStream* sk = Use(stock, stock_by_code_);
@@ -256,7 +256,7 @@ void CrossRules::WalkCodes(const Tables& all, CrossSections& out) {
   Drop(line_by_code_);
 }
 
-void CrossRules::Run(const Tables& tables) {
+void CrossRules::Run(const LoadedTables& tables) {
   CrossSections out;
   WalkReferences(tables, out);
   WalkOrders(tables, out);

@@ -198,7 +198,7 @@ class CrossRules {
   // budget wait on disk meanwhile, the largest first.
   void Park();
   // The three walks, once every table is read; lists what they found.
-  void Run(const Tables& tables);
+  void Run(const LoadedTables& tables);
 
  private:
   // rows.cc: the rows taken, per table.
@@ -215,13 +215,13 @@ class CrossRules {
 
   // cross.cc: the walks.
   struct CodeTables;
-  void WalkReferences(const Tables& tables, CrossSections& out);
-  void WalkOrders(const Tables& tables, CrossSections& out);
+  void WalkReferences(const LoadedTables& tables, CrossSections& out);
+  void WalkOrders(const LoadedTables& tables, CrossSections& out);
   LineSums TakeOrderLines(const LoadedTable& line, RowStream* ln, const std::string& ordno,
                           const FirstOfKey<HeadPayload>& h, Section& dups);
   void CheckOrderTotals(const LoadedTable& head, const std::string& ordno,
                         const FirstOfKey<HeadPayload>& h, const LineSums* lines, Section& totals);
-  void WalkCodes(const Tables& tables, CrossSections& out);
+  void WalkCodes(const LoadedTables& tables, CrossSections& out);
   void CheckLineOfCode(const CodeTables& tables, const LineCodePayload& l, uint32_t recno,
                        const std::string& code, const FirstOfKey<StockPayload>& s,
                        Section& line_refs);

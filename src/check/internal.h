@@ -84,7 +84,8 @@ struct LoadedTable {
   std::vector<std::unique_ptr<engine::EntrySorter>> sorted;
   std::vector<engine::Status> sort_errors;
 };
-using Tables = std::map<std::string, LoadedTable>;
+// The tables as read, by name.
+using LoadedTables = std::map<std::string, LoadedTable>;
 // A record's field values, per definition field.
 using Values = std::vector<engine::FieldView>;
 
