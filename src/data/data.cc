@@ -3,6 +3,7 @@
 #include "data/data.h"
 
 #include <cassert>
+#include <utility>
 
 #include "data/filter.h"
 
@@ -53,16 +54,29 @@ VM_TABLE_ROUTINES(ORTRAN)
 
 #undef VM_TABLE_ROUTINES
 
+namespace {
+
+// The per-table routines that are called by a composed name (the table's name
+// and the suffix), besides the seek procedure T_S.
+constexpr std::pair<const char*, void (TableRoutines::*)()> kTableProcs[] = {
+    {"_C", &TableRoutines::C},
+    {"_I", &TableRoutines::I},
+    {"_D", &TableRoutines::D},
+    {"_R", &TableRoutines::R},
+};
+
+}  // namespace
+
 void RegisterData(Program& p) {
   for (const data::TableDef& def : data::Tables()) {
     const data::TableDef* d = &def;
     p.reg.DefSeek(def.name + "_S", [&p, d](int index_key, const std::string& func) {
       TableRoutines(p, *d).S(index_key, func);
     });
-    p.reg.DefProc(def.name + "_C", [&p, d] { TableRoutines(p, *d).C(); });
-    p.reg.DefProc(def.name + "_I", [&p, d] { TableRoutines(p, *d).I(); });
-    p.reg.DefProc(def.name + "_D", [&p, d] { TableRoutines(p, *d).D(); });
-    p.reg.DefProc(def.name + "_R", [&p, d] { TableRoutines(p, *d).R(); });
+    for (const auto& [suffix, routine] : kTableProcs) {
+      p.reg.DefProc(def.name + suffix,
+                    [&p, d, routine = routine] { (TableRoutines(p, *d).*routine)(); });
+    }
   }
   RegisterTableFilters(p);
 }

@@ -353,22 +353,17 @@ void STOCK(Program& p) {
   RunModule(p, "C", /*auto_ref=*/true, [&p] { StockModule(p).Run(); });
 }
 
-void RegisterStock(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("STOCK", [&p] { STOCK(p); });
-  r.DefProc("CFINISH", [&p] { CFINISH(p); });
-  r.DefProc("CSFIELDS", [&p] { CSFIELDS(p); });
-  r.DefCheck("CGS_1_1", [&p](int mode, bool& flag) { CGS_1_1(p, mode, flag); });
-  r.DefCheck("CGS_1_2", [&p](int mode, bool& flag) { CGS_1_2(p, mode, flag); });
-  r.DefCheck("CGS_1_3", [&p](int mode, bool& flag) { CGS_1_3(p, mode, flag); });
-  r.DefCheck("CGS_1_4", [&p](int mode, bool& flag) { CGS_1_4(p, mode, flag); });
-  r.DefCheck("CGS_1_8", [&p](int mode, bool& flag) { CGS_1_8(p, mode, flag); });
-  r.DefCheck("CGS_1_9", [&p](int mode, bool& flag) { CGS_1_9(p, mode, flag); });
-  r.DefCheck("CSS_1_10", [&p](int mode, bool& flag) { CSS_1_10(p, mode, flag); });
-  r.DefProc("CLIST_2", [&p] { CLIST_2(p); });
-  r.DefProc("CPRT_2", [&p] { CPRT_2(p); });
-  r.DefLine("CLSAY_2", [&p](int offset) { CLSAY_2(p, offset); });
-  r.DefProc("CBLS_2", [&p] { CBLS_2(p); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"STOCK", STOCK},     {"CFINISH", CFINISH},   {"CSFIELDS", CSFIELDS}, {"CGS_1_1", CGS_1_1},
+    {"CGS_1_2", CGS_1_2}, {"CGS_1_3", CGS_1_3},   {"CGS_1_4", CGS_1_4},   {"CGS_1_8", CGS_1_8},
+    {"CGS_1_9", CGS_1_9}, {"CSS_1_10", CSS_1_10}, {"CLIST_2", CLIST_2},   {"CPRT_2", CPRT_2},
+    {"CLSAY_2", CLSAY_2}, {"CBLS_2", CBLS_2},
+};
+
+}  // namespace
+
+void RegisterStock(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

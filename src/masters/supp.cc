@@ -237,16 +237,15 @@ void SUPP(Program& p) {
   RunModule(p, "B", /*auto_ref=*/false, [&p] { SuppModule(p).Run(); });
 }
 
-void RegisterSupp(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("SUPP", [&p] { SUPP(p); });
-  r.DefProc("BFINISH", [&p] { BFINISH(p); });
-  r.DefCheck("BGS_1_1", [&p](int mode, bool& flag) { BGS_1_1(p, mode, flag); });
-  r.DefCheck("BGS_1_2", [&p](int mode, bool& flag) { BGS_1_2(p, mode, flag); });
-  r.DefCheck("BGS_1_3", [&p](int mode, bool& flag) { BGS_1_3(p, mode, flag); });
-  r.DefCheck("BGS_1_5", [&p](int mode, bool& flag) { BGS_1_5(p, mode, flag); });
-  r.DefCheck("BGS_1_6", [&p](int mode, bool& flag) { BGS_1_6(p, mode, flag); });
-  r.DefCheck("BGS_1_7", [&p](int mode, bool& flag) { BGS_1_7(p, mode, flag); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"SUPP", SUPP},       {"BFINISH", BFINISH}, {"BGS_1_1", BGS_1_1}, {"BGS_1_2", BGS_1_2},
+    {"BGS_1_3", BGS_1_3}, {"BGS_1_5", BGS_1_5}, {"BGS_1_6", BGS_1_6}, {"BGS_1_7", BGS_1_7},
+};
+
+}  // namespace
+
+void RegisterSupp(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

@@ -473,21 +473,17 @@ void DELIV(Program& p) {
   orders::RunGridModule(p, "E", [&p] { DelivModule(p).Run(); });
 }
 
-void RegisterDeliv(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("DELIV", [&p] { DELIV(p); });
-  r.DefProc("EFINISH", [&p] { EFINISH(p); });
-  r.DefProc("ESFIELDS", [&p] { ESFIELDS(p); });
-  r.DefCheck("EGS_1_1", [&p](int mode, bool& flag) { EGS_1_1(p, mode, flag); });
-  r.DefCheck("ESS_1_2", [&p](int mode, bool& flag) { ESS_1_2(p, mode, flag); });
-  r.DefCheck("EGS_2_9", [&p](int mode, bool& flag) { EGS_2_9(p, mode, flag); });
-  r.DefProc("EPRT_2", [&p] { EPRT_2(p); });
-  r.DefLine("ELSAY_2", [&p](int offset) { ELSAY_2(p, offset); });
-  r.DefLine("EBLNK_2", [&p](int offset) { EBLNK_2(p, offset); });
-  r.DefLine("ELRED_2", [&p](int offset) { ELRED_2(p, offset); });
-  r.DefProc("ELIST_3", [&p] { ELIST_3(p); });
-  r.DefProc("EPRT_3", [&p] { EPRT_3(p); });
-  r.DefLine("ELSAY_3", [&p](int offset) { ELSAY_3(p, offset); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"DELIV", DELIV},     {"EFINISH", EFINISH}, {"ESFIELDS", ESFIELDS}, {"EGS_1_1", EGS_1_1},
+    {"ESS_1_2", ESS_1_2}, {"EGS_2_9", EGS_2_9}, {"EPRT_2", EPRT_2},     {"ELSAY_2", ELSAY_2},
+    {"EBLNK_2", EBLNK_2}, {"ELRED_2", ELRED_2}, {"ELIST_3", ELIST_3},   {"EPRT_3", EPRT_3},
+    {"ELSAY_3", ELSAY_3},
+};
+
+}  // namespace
+
+void RegisterDeliv(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

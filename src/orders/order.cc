@@ -629,35 +629,20 @@ void ORDER(Program& p) {
   orders::RunGridModule(p, "D", [&p] { OrderModule(p).Run(); });
 }
 
-void RegisterOrder(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("ORDER", [&p] { ORDER(p); });
-  r.DefProc("DFINISH", [&p] { DFINISH(p); });
-  r.DefProc("DSFIELDS", [&p] { DSFIELDS(p); });
-  r.DefCheck("DGS_1_1", [&p](int mode, bool& flag) { DGS_1_1(p, mode, flag); });
-  r.DefCheck("DGS_1_3", [&p](int mode, bool& flag) { DGS_1_3(p, mode, flag); });
-  r.DefCheck("DGS_2_5", [&p](int mode, bool& flag) { DGS_2_5(p, mode, flag); });
-  r.DefCheck("DGS_2_7", [&p](int mode, bool& flag) { DGS_2_7(p, mode, flag); });
-  r.DefCheck("DGS_2_8", [&p](int mode, bool& flag) { DGS_2_8(p, mode, flag); });
-  r.DefCheck("DSS_2_9", [&p](int mode, bool& flag) { DSS_2_9(p, mode, flag); });
-  r.DefProc("DPRT_2", [&p] { DPRT_2(p); });
-  r.DefLine("DLSAY_2", [&p](int offset) { DLSAY_2(p, offset); });
-  r.DefLine("DBLNK_2", [&p](int offset) { DBLNK_2(p, offset); });
-  r.DefLine("DLRED_2", [&p](int offset) { DLRED_2(p, offset); });
-  r.DefProc("DLIST_3", [&p] { DLIST_3(p); });
-  r.DefProc("DLIST_4", [&p] { DLIST_4(p); });
-  r.DefProc("DLIST_5", [&p] { DLIST_5(p); });
-  r.DefProc("DPRT_3", [&p] { DPRT_3(p); });
-  r.DefProc("DPRT_4", [&p] { DPRT_4(p); });
-  r.DefProc("DPRT_5", [&p] { DPRT_5(p); });
-  r.DefProc("DBLS_3", [&p] { DBLS_3(p); });
-  r.DefProc("DBLS_4", [&p] { DBLS_4(p); });
-  r.DefProc("DBLS_5", [&p] { DBLS_5(p); });
-  r.DefProc("DBLP_3", [&p] { DBLP_3(p); });
-  r.DefProc("DBLP_5", [&p] { DBLP_5(p); });
-  r.DefLine("DLSAY_3", [&p](int offset) { DLSAY_3(p, offset); });
-  r.DefLine("DLSAY_4", [&p](int offset) { DLSAY_4(p, offset); });
-  r.DefLine("DLSAY_5", [&p](int offset) { DLSAY_5(p, offset); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"ORDER", ORDER},     {"DFINISH", DFINISH}, {"DSFIELDS", DSFIELDS}, {"DGS_1_1", DGS_1_1},
+    {"DGS_1_3", DGS_1_3}, {"DGS_2_5", DGS_2_5}, {"DGS_2_7", DGS_2_7},   {"DGS_2_8", DGS_2_8},
+    {"DSS_2_9", DSS_2_9}, {"DPRT_2", DPRT_2},   {"DLSAY_2", DLSAY_2},   {"DBLNK_2", DBLNK_2},
+    {"DLRED_2", DLRED_2}, {"DLIST_3", DLIST_3}, {"DLIST_4", DLIST_4},   {"DLIST_5", DLIST_5},
+    {"DPRT_3", DPRT_3},   {"DPRT_4", DPRT_4},   {"DPRT_5", DPRT_5},     {"DBLS_3", DBLS_3},
+    {"DBLS_4", DBLS_4},   {"DBLS_5", DBLS_5},   {"DBLP_3", DBLP_3},     {"DBLP_5", DBLP_5},
+    {"DLSAY_3", DLSAY_3}, {"DLSAY_4", DLSAY_4}, {"DLSAY_5", DLSAY_5},
+};
+
+}  // namespace
+
+void RegisterOrder(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

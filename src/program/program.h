@@ -12,7 +12,10 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "console/console.h"
 #include "program/registry.h"
@@ -105,6 +108,26 @@ class Program {
     if (s.RET_MASTER) throw Break{};
   }
 };
+
+// One entry of a module's table of routines: the name the registry keeps the
+// routine under and its function, of any kind the registry holds.
+struct Routine {
+  using ProcFn = void (*)(Program&);
+  using CheckFn = void (*)(Program&, int mode, bool& flag);
+  using MenuFn = void (*)(Program&, int& choice);
+  using LineFn = void (*)(Program&, int offset);
+  using SeekFn = void (*)(Program&, int index_key, const std::string& func);
+
+  template <class Fn>
+  constexpr Routine(std::string_view routine_name, Fn* routine_fn)
+      : name(routine_name), fn(routine_fn) {}
+
+  std::string_view name;
+  std::variant<ProcFn, CheckFn, MenuFn, LineFn, SeekFn> fn;
+};
+
+// Registers every routine of a module's table under its name.
+void DefRoutines(Program& p, std::span<const Routine> routines);
 
 // Creates the shared tables of the settings record (SUPADD, the function-key
 // table, QT_HELP, STD_TEXT) and binds every settings field into the registry

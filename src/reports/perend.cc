@@ -257,10 +257,16 @@ void PEREND(Program& p) {
   RunModule(p, "F", /*auto_ref=*/false, [&p] { PeriodEnd(p).Run(); });
 }
 
-void RegisterPeriodEnd(Program& p) {
-  p.reg.DefProc("PEREND", [&p] { PEREND(p); });
-  p.reg.DefProc("FFINISH", [&p] { FFINISH(p); });
-  p.reg.DefCheck("FGS_1_1", [&p](int mode, bool& flag) { FGS_1_1(p, mode, flag); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"PEREND", PEREND},
+    {"FFINISH", FFINISH},
+    {"FGS_1_1", FGS_1_1},
+};
+
+}  // namespace
+
+void RegisterPeriodEnd(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

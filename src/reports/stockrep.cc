@@ -529,9 +529,15 @@ void STOCKREP(Program& p) {
   RunModule(p, "G", /*auto_ref=*/false, [&p] { StockReport(p).Run(); });
 }
 
-void RegisterStockReport(Program& p) {
-  p.reg.DefProc("STOCKREP", [&p] { STOCKREP(p); });
-  p.reg.DefProc("GFINISH", [&p] { GFINISH(p); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"STOCKREP", STOCKREP},
+    {"GFINISH", GFINISH},
+};
+
+}  // namespace
+
+void RegisterStockReport(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

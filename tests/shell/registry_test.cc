@@ -186,6 +186,43 @@ TEST(ProgramRun, ArgumentsReachTheRoutine) {
   EXPECT_EQ(rig.p.s.SEEK_STAT, 13);
 }
 
+// A module's table of routines: each entry under its name, as its own kind,
+// called with the Program it was registered for and the caller's arguments.
+namespace table {
+std::vector<std::string> ran;
+void Proc(Program& p) { ran.push_back("proc " + p.data_dir); }
+void Check(Program&, int mode, bool& flag) {
+  ran.push_back("check " + std::to_string(mode));
+  flag = false;
+}
+void Menu(Program&, int& choice) { choice = 7; }
+void Line(Program&, int offset) { ran.push_back("line " + std::to_string(offset)); }
+void Seek(Program& p, int key, const std::string& func) {
+  ran.push_back("seek " + std::to_string(key) + " " + func);
+}
+constexpr Routine kRoutines[] = {
+    {"XPRT_1", Proc}, {"XGS_1_1", Check}, {"MENU_9", Menu}, {"XLSAY_1", Line}, {"X_S", Seek}};
+}  // namespace table
+
+TEST(ProgramRun, ATableOfRoutinesRegistersEachUnderItsNameAndKind) {
+  Rig rig;
+  table::ran.clear();
+  DefRoutines(rig.p, table::kRoutines);
+  EXPECT_EQ(rig.p.reg.FindCheck("XPRT_1"), nullptr);
+  EXPECT_EQ(rig.p.reg.FindProc("XLSAY_1"), nullptr);
+  EXPECT_EQ(rig.p.reg.FindLine("MENU_9"), nullptr);
+  rig.p.Run("xprt_1");
+  bool flag = true;
+  rig.p.RunCheck("XGS_1_1", 2, flag);
+  int choice = 0;
+  rig.p.RunMenu("MENU_9", choice);
+  rig.p.RunLine("XLSAY_1", 3);
+  rig.p.RunSeek("X_S", 2, "RG");
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(choice, 7);
+  EXPECT_EQ(table::ran, (std::vector<std::string>{"proc .", "check 2", "line 3", "seek 2 RG"}));
+}
+
 TEST(ProgramRun, AHotKeyRunsTheProcedureOfItsName) {
   Rig rig;
   rig.StartUp();
