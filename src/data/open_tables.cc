@@ -66,8 +66,10 @@ class BuildPercent {
   engine::BuildProgress Progress(size_t part, size_t parts) {
     if (col_ < 0) return nullptr;
     return [this, part, parts](uint64_t done, uint64_t total) {
-      const double share = total == 0 ? 1.0 : static_cast<double>(done) / total;
-      const int percent = static_cast<int>((part + share) * 100 / parts);
+      const double share =
+          total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+      const int percent =
+          static_cast<int>((static_cast<double>(part) + share) * 100 / static_cast<double>(parts));
       if (percent == shown_) return;
       const double now = p_.con.Seconds();
       const bool end = percent == 100;

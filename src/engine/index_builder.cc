@@ -16,10 +16,10 @@ namespace {
 
 using namespace index_format;
 
-constexpr size_t kWriteBatchPages = 64;             // pages written in one call
-constexpr size_t kSpillBufferBytes = 1 << 20;       // run writes
-constexpr size_t kRunReadBytes = 128 * 1024;        // merge reads, per run at most
-constexpr size_t kSortScratchPerEntry = 4 + 4 + 2;  // two permutations and a key column
+constexpr size_t kWriteBatchPages = 64;               // pages written in one call
+constexpr size_t kSpillBufferBytes = 1 << 20;         // run writes
+constexpr size_t kRunReadBytes = size_t{128} * 1024;  // merge reads, per run at most
+constexpr size_t kSortScratchPerEntry = 4 + 4 + 2;    // two permutations and a key column
 // Entries of a sorted run lie anywhere in its buffers: while one is copied
 // out, the one this many places on is asked for.
 constexpr size_t kGatherAhead = 16;
