@@ -52,8 +52,8 @@ struct MaintenanceForm {
   std::function<void()> say;
   std::function<bool()> deleted;  // the record loaded carries the deletion mark (D_SUPP)
   std::function<bool()> vetoed;   // the before-update check refused the update (U_SUPP)
-  // The check before an update; FM_STAT is the action letter (BBFU_STMT).
-  std::function<void(const std::string& FM_STAT)> before_update;
+  // The check before an update; action_ is the action letter (BBFU_STMT).
+  std::function<void(const std::string& action_)> before_update;
   std::function<void(bool new_rec)> write;  // SUPP_A
   std::function<void()> mark;               // SUPP_D
   std::function<void()> recall;             // SUPP_R
@@ -91,9 +91,9 @@ class Maintenance {
   MaintenanceForm form_;
   // The module's locals: the next seek, the action chosen, the entry's screen
   // number, whether the entry resumes at the last field, whether it inserts.
-  std::string MAIN_FUNC, FM_STAT;
-  int SCREEN_NUM = 0;
-  bool LAST_FIELD = false, NEW_FLAG = false;
+  std::string seek_func_, action_;
+  int screen_ = 0;
+  bool resume_at_last_ = false, inserting_ = false;
 };
 
 // True when a text is empty or all blanks.

@@ -52,24 +52,24 @@ Value& Variable(Program& p, const std::string& name, const Value& initial) {
 }
 
 HeaderBuffer::HeaderBuffer(const Settings& s)
-    : ORDNO(s.ORDNO),
-      ORDSUP(s.ORDSUP),
-      ORDDATE(s.ORDDATE),
-      ORDSTATUS(s.ORDSTATUS),
-      D_ORHEAD(s.D_ORHEAD),
-      UNITSORD(s.UNITSORD),
-      UNITSDEL(s.UNITSDEL),
-      R_ORHEAD(s.R_ORHEAD) {}
+    : number(s.ORDNO),
+      supplier(s.ORDSUP),
+      date(s.ORDDATE),
+      status(s.ORDSTATUS),
+      deleted(s.D_ORHEAD),
+      units_ordered(s.UNITSORD),
+      units_delivered(s.UNITSDEL),
+      record(s.R_ORHEAD) {}
 
 void HeaderBuffer::Restore(Settings& s) const {
-  s.ORDNO = ORDNO;
-  s.ORDSUP = ORDSUP;
-  s.ORDDATE = ORDDATE;
-  s.ORDSTATUS = ORDSTATUS;
-  s.D_ORHEAD = D_ORHEAD;
-  s.UNITSORD = UNITSORD;
-  s.UNITSDEL = UNITSDEL;
-  s.R_ORHEAD = R_ORHEAD;
+  s.ORDNO = number;
+  s.ORDSUP = supplier;
+  s.ORDDATE = date;
+  s.ORDSTATUS = status;
+  s.D_ORHEAD = deleted;
+  s.UNITSORD = units_ordered;
+  s.UNITSDEL = units_delivered;
+  s.R_ORHEAD = record;
 }
 
 void SetGridKeys(Program& p, int quit, int accept, int first, int last, int insert, int remove) {

@@ -37,11 +37,11 @@ Value& Variable(Program& p, const std::string& name, const Value& initial);
 struct HeaderBuffer {
   explicit HeaderBuffer(const Settings& s);
   void Restore(Settings& s) const;
-  std::string ORDNO, ORDSUP;
-  Date ORDDATE;
-  bool ORDSTATUS = false, D_ORHEAD = false;
-  double UNITSORD = 0, UNITSDEL = 0;
-  int R_ORHEAD = 0;
+  std::string number, supplier;
+  Date date;
+  bool status = false, deleted = false;
+  double units_ordered = 0, units_delivered = 0;
+  int record = 0;
 };
 
 // Sets the six grid keys: quit, accept, first, last, insert, delete.

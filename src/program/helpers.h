@@ -38,8 +38,10 @@ void ReleaseTemporaryHotKeys(Program& p);
 
 void SKIP_KEY(Program& p);
 void CTRL_W(Program& p);
-void GET_COMM(Program& p, std::string& COMM_STR, long NSEG, long NOFF);
-void PUT_COMM(Program& p, std::string& COMM_STR, long NSEG, long NOFF);
+// The communication text of the hand-over block at `segment`:`offset`, read
+// into or written from `text` (made 1024 characters; no block when segment is 0).
+void GET_COMM(Program& p, std::string& text, long segment, long offset);
+void PUT_COMM(Program& p, std::string& text, long segment, long offset);
 
 // Today's date as MM/DD/YY.
 std::string TodayText(Program& p);
