@@ -19,9 +19,14 @@ if run-clang-tidy -p "$build" -j "$jobs" -quiet "$PWD/(src|tools)/" >"$log" 2>&1
   exit 0
 fi
 # One line per finding (a header's finding comes once, not once per file that
-# includes it), then what failed to run.
-sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' |
-  sed "s|^$PWD/||" | sort -u
-sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^Error while processing' | sed "s|$PWD/||" || true
-echo "clang-tidy check: findings above ($((SECONDS - start)) s)"
+# includes it); when there is none, clang-tidy itself failed: its whole output.
+plain=$(sed 's/\x1b\[[0-9;]*m//g' "$log")
+findings=$(grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' <<<"$plain" | sed "s|^$PWD/||" | sort -u || true)
+if [ -n "$findings" ]; then
+  echo "$findings"
+  echo "clang-tidy check: $(wc -l <<<"$findings") finding(s) ($((SECONDS - start)) s)"
+else
+  echo "$plain"
+  echo "clang-tidy check: clang-tidy failed ($((SECONDS - start)) s)"
+fi
 exit 1
