@@ -1413,21 +1413,50 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
   return Status::OK();
 }
 
+// What one commit works through, from its first step to its last.
+struct JournalEnv::Committing {
+  std::vector<Node*> nodes;                  // the files the transaction wrote
+  std::vector<std::unique_ptr<File>> owned;  // handles opened for the commit
+  std::vector<File*> handles;                // one to write each node through
+  std::vector<Image> images;                 // what the journal holds for each
+  std::unique_ptr<File> journal;             // locked while the commit runs
+  uint32_t salt = 0;
+  size_t reached = 0;  // files the writes reached
+};
+
 Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
   assert(active_);  // REQUIRES: Begin
   active_ = false;
-  std::vector<Node*> nodes;
+  Committing c;
   for (auto& [name, n] : nodes_) {
-    if (n->touched) nodes.push_back(n.get());
+    if (n->touched) c.nodes.push_back(n.get());
   }
-  if (nodes.empty()) return Status::OK();
+  if (c.nodes.empty()) return Status::OK();
+  Status s = OpenTouched(c);
+  if (s.ok()) s = TakeImages(c, unsynced);
+  if (s.ok()) s = WriteCommitJournal(c);
+  if (!s.ok()) {
+    // A journal begun may reach the disk yet: made idle, or played back later.
+    if (c.journal != nullptr && !Retire(*c.journal, c.salt).ok()) broken_ = true;
+    c.journal.reset();
+    Drop();
+    return s;
+  }
+  // The journal on disk now holds this commit's: an earlier idle header not
+  // yet written back no longer matters.
+  idle_unsynced_ = false;
+  s = Apply(c.nodes, c.handles, unsynced, &c.reached);
+  if (s.ok()) s = RetireCommitted(c);
+  if (!s.ok()) s = UndoCommit(c, s);
+  c.journal.reset();  // releases the lock
+  Drop();
+  return s;
+}
 
-  // A handle to write each file through: a live writable one when there is
-  // one (so that its view of the file follows), else one of our own.
-  std::vector<std::unique_ptr<File>> owned;
-  std::vector<File*> handles;
-  Status s;
-  for (Node* n : nodes) {
+// A handle to write each file through: a live writable one when there is
+// one (so that its view of the file follows), else one of our own.
+Status JournalEnv::OpenTouched(Committing& c) {
+  for (Node* n : c.nodes) {
     File* h = nullptr;
     for (JournalFile* jf : n->open) {
       if (jf->writable()) {
@@ -1437,32 +1466,30 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     }
     if (h == nullptr) {
       auto f = base_.Open(n->path, OpenMode::kReadWrite);
-      if (!f.ok()) {
-        s = f.status();
-        break;
-      }
-      owned.push_back(std::move(*f));
-      h = owned.back().get();
+      if (!f.ok()) return f.status();
+      c.owned.push_back(std::move(*f));
+      h = c.owned.back().get();
     }
-    handles.push_back(h);
+    c.handles.push_back(h);
     // Another program's write since this transaction first wrote the file
     // would be lost under the held changes: nothing is written.
     if (n->stamped) {
       auto now = h->Stamp();
       if (now.ok() && !SameStamp(*now, n->base_stamp)) {
-        s = Status::Changed(n->path +
-                            " was changed by another program since this one last wrote it; "
-                            "nothing was written")
-                .WithPath(n->path);
-        break;
+        return Status::Changed(n->path +
+                               " was changed by another program since this one last wrote it; "
+                               "nothing was written")
+            .WithPath(n->path);
       }
     }
   }
+  return Status::OK();
+}
 
-  // The bytes before of every region about to change, and the old sizes.
-  std::vector<Image> images;
-  for (size_t i = 0; s.ok() && i < nodes.size(); ++i) {
-    Node& n = *nodes[i];
+// The bytes before of every region about to change, and the old sizes.
+Status JournalEnv::TakeImages(Committing& c, const std::vector<std::string>& unsynced) {
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    Node& n = *c.nodes[i];
     Image im;
     im.name = n.name;
     im.old_size = n.base_size;
@@ -1479,112 +1506,105 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     if (std::find(unsynced.begin(), unsynced.end(), n.path) != unsynced.end()) {
       im.flags |= kNotSynced;
     }
-    // A file left unsynced is never compared with its after state.
-    const bool compared = (im.flags & kNotSynced) == 0;
-    if (compared && n.size > n.base_size) {
-      s = HeldCrc(n, *handles[i], n.base_size, n.size, &im.tail_crc);
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    if (s.ok()) s = HeldSpans(n, &spans);
-    im.source = handles[i];
-    for (const auto& [a, b] : spans) {
-      if (!s.ok()) break;
-      Region r;
-      r.offset = a;
-      if (compared) {
-        // Its bytes before go from the file into the journal as it is written.
-        r.streamed = b - a;
-        s = HeldCrc(n, *handles[i], a, b, &r.after_crc);
-        im.regions.push_back(std::move(r));
-        continue;
-      }
-      // Kept in memory: the journal holds none of them, and a failed commit
-      // puts them back from here.
-      std::string bytes(b - a, '\0');
-      size_t got = 0;
-      s = handles[i]->ReadAt(a, bytes.size(), bytes.data(), &got);
-      if (!s.ok()) break;
-      bytes.resize(got);
-      r.before = std::move(bytes);
+    im.source = c.handles[i];
+    c.images.push_back(std::move(im));
+    VM_RETURN_IF_ERROR(TakeRegions(c, i));
+  }
+  return Status::OK();
+}
+
+// The regions of file i about to change, into its image, and the checksums
+// of what the commit writes there and past the old size.
+Status JournalEnv::TakeRegions(Committing& c, size_t i) {
+  Node& n = *c.nodes[i];
+  Image& im = c.images[i];
+  File& f = *im.source;
+  // A file left unsynced is never compared with its after state.
+  const bool compared = (im.flags & kNotSynced) == 0;
+  if (compared && n.size > n.base_size) {
+    VM_RETURN_IF_ERROR(HeldCrc(n, f, n.base_size, n.size, &im.tail_crc));
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  VM_RETURN_IF_ERROR(HeldSpans(n, &spans));
+  for (const auto& [a, b] : spans) {
+    Region r;
+    r.offset = a;
+    if (compared) {
+      // Its bytes before go from the file into the journal as it is written.
+      r.streamed = b - a;
+      VM_RETURN_IF_ERROR(HeldCrc(n, f, a, b, &r.after_crc));
       im.regions.push_back(std::move(r));
+      continue;
     }
-    images.push_back(std::move(im));
-  }
-
-  // The journal, complete and synced before any file changes. It is written in
-  // place over the idle one an earlier commit left (made when missing), so
-  // that the folder needs a sync only when the file is new; its checksums,
-  // salted afresh each time, tell a complete journal from a torn one.
-  const std::string path = JoinPath(dir_, kJournalFileName);
-  std::unique_ptr<File> journal;
-  bool created = false;
-  uint32_t salt = 0;
-  if (s.ok()) s = OpenJournal(path, &journal, &created);
-  if (s.ok()) {
-    std::string head(kHeaderSize, '\0');
+    // Kept in memory: the journal holds none of them, and a failed commit
+    // puts them back from here.
+    std::string bytes(b - a, '\0');
     size_t got = 0;
-    auto old_size = journal->Size();
-    s = old_size.status();
-    if (s.ok()) s = journal->ReadAt(0, head.size(), head.data(), &got);
-    head.resize(got);
-    salt = SaltOf(head) + 1;
-    uint64_t size = 0;
-    if (s.ok()) s = WriteJournal(*journal, images, salt, &size);
-    if (s.ok() && *old_size > size + kSlackBytes) s = journal->Truncate(size);
-    if (s.ok()) s = journal->Sync();
-    ++syncs_;
-    if (s.ok() && created) {
-      s = base_.SyncDir(dir_);
-      ++syncs_;
-    }
-    if (!s.ok()) {
-      // Parts of it may reach the disk yet: made idle, or played back later.
-      if (!Retire(*journal, salt).ok()) broken_ = true;
-      journal.reset();
-      Drop();
-      return s;
-    }
-  } else {
-    Drop();
-    return s;
+    VM_RETURN_IF_ERROR(f.ReadAt(a, bytes.size(), bytes.data(), &got));
+    bytes.resize(got);
+    r.before = std::move(bytes);
+    im.regions.push_back(std::move(r));
   }
+  return Status::OK();
+}
 
-  // The journal on disk now holds this commit's: an earlier idle header not
-  // yet written back no longer matters.
-  idle_unsynced_ = false;
-  size_t reached = 0;  // files the writes reached
-  s = Apply(nodes, handles, unsynced, &reached);
-  // The commit point was the files' syncs: from then on, a journal found on
-  // the disk is recognised as finished by the files' bytes. So the journal is
-  // made idle without a sync, its write-back only started.
-  if (s.ok()) s = Retire(*journal, salt, false);
-  if (s.ok()) {
-    journal->StartWriteBack();
-    idle_unsynced_ = true;
-    journaled_.clear();
-    for (const Image& im : images) journaled_.push_back(im.name);
+// Steps 1 and 2: the journal, complete and synced before any file changes.
+// It is written in place over the idle one an earlier commit left (made when
+// missing), so that the folder needs a sync only when the file is new; its
+// checksums, salted afresh each time, tell a complete journal from a torn one.
+Status JournalEnv::WriteCommitJournal(Committing& c) {
+  bool created = false;
+  VM_RETURN_IF_ERROR(OpenJournal(JoinPath(dir_, kJournalFileName), &c.journal, &created));
+  File& journal = *c.journal;
+  std::string head(kHeaderSize, '\0');
+  size_t got = 0;
+  auto old_size = journal.Size();
+  Status s = old_size.status();
+  if (s.ok()) s = journal.ReadAt(0, head.size(), head.data(), &got);
+  head.resize(got);
+  c.salt = SaltOf(head) + 1;
+  uint64_t size = 0;
+  if (s.ok()) s = WriteJournal(journal, c.images, c.salt, &size);
+  if (s.ok() && *old_size > size + kSlackBytes) s = journal.Truncate(size);
+  if (s.ok()) s = journal.Sync();
+  ++syncs_;
+  if (s.ok() && created) {
+    s = base_.SyncDir(dir_);
+    ++syncs_;
   }
-  if (!s.ok()) {
-    // Undone at once from the pre-images, in memory or (streamed ones) in the
-    // journal just written; if even that fails, the journal stays for the
-    // next open (or the next call here) to play back.
-    Status back = PlayBack(images, handles, reached, journal.get());
-    // Undone on the disk, the change is surely gone; if not, the journal
-    // decides at the next open, which may find it finished and keep it.
-    if (!back.ok()) s = s.WithUnsettled();
-    if (!back.ok() || !Retire(*journal, salt).ok()) {
-      broken_ = true;
-      // The journal on the disk holds no pre-images of the files left
-      // unsynced: the repair puts them back from here (after a stop, their
-      // owner rebuilds them instead).
-      unsynced_ = std::make_unique<Unsynced>();
-      for (Image& im : images) {
-        if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
-      }
+  return s;
+}
+
+// Step 4. The commit point was the files' syncs: from then on, a journal
+// found on the disk is recognised as finished by the files' bytes. So the
+// journal is made idle without a sync, its write-back only started.
+Status JournalEnv::RetireCommitted(Committing& c) {
+  VM_RETURN_IF_ERROR(Retire(*c.journal, c.salt, false));
+  c.journal->StartWriteBack();
+  idle_unsynced_ = true;
+  journaled_.clear();
+  for (const Image& im : c.images) journaled_.push_back(im.name);
+  return Status::OK();
+}
+
+// A failure in step 3 or 4, `s`: undone at once from the pre-images, in
+// memory or (streamed ones) in the journal just written; if even that fails,
+// the journal stays for the next open (or the next Begin) to play back.
+Status JournalEnv::UndoCommit(Committing& c, Status s) {
+  Status back = PlayBack(c.images, c.handles, c.reached, c.journal.get());
+  // Undone on the disk, the change is surely gone; if not, the journal
+  // decides at the next open, which may find it finished and keep it.
+  if (!back.ok()) s = s.WithUnsettled();
+  if (!back.ok() || !Retire(*c.journal, c.salt).ok()) {
+    broken_ = true;
+    // The journal on the disk holds no pre-images of the files left
+    // unsynced: the repair puts them back from here (after a stop, their
+    // owner rebuilds them instead).
+    unsynced_ = std::make_unique<Unsynced>();
+    for (Image& im : c.images) {
+      if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
     }
   }
-  journal.reset();  // releases the lock
-  Drop();
   return s;
 }
 
