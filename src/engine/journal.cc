@@ -196,8 +196,8 @@ class JournalWriter {
     // Read into the buffer piece by piece, each piece written once it is full.
     for (uint64_t done = 0; done < r.streamed;) {
       if (buf_.size() >= kChunk) VM_RETURN_IF_ERROR(Flush());
-      const size_t k = static_cast<size_t>(
-          std::min<uint64_t>(r.streamed - done, kChunk + 64 - buf_.size()));
+      const size_t k =
+          static_cast<size_t>(std::min<uint64_t>(r.streamed - done, kChunk + 64 - buf_.size()));
       const size_t old = buf_.size();
       buf_.resize(old + k);
       size_t got = 0;
