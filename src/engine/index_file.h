@@ -315,6 +315,12 @@ class IndexFile {
   Status InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& page, int pos,
                   const uint8_t* slot);
   Status Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page& page);
+  // Rebalance's steps for a page below half full: its neighbour and parent
+  // loaded, then a slot borrowed or the two merged.
+  struct Siblings;  // index_file.cc
+  Status LoadSiblings(const PathStep& up, uint32_t page_no, Page& page, int level, Siblings* pair);
+  Status Borrow(Siblings& pair);
+  Status Merge(Siblings& pair, int capacity);
   Status PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const PageRef& leaf, int pos,
                    const IndexEntry& e);
   Status InsertEntry(const IndexEntry& e);
