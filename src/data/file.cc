@@ -11,6 +11,7 @@
 #include "data/data.h"
 #include "data/share.h"
 #include "data/store.h"
+#include "engine/scope_guard.h"
 #include "program/helpers.h"
 
 namespace vm {
@@ -314,11 +315,7 @@ void TableRoutines::C() {
 std::string OpenForCheck(Program& p, std::string_view table, const std::string& OPEN_KEY) {
   const data::TableDef& def = *data::FindTable(table);
   Database& db = p.db;
-  struct KeepSelected {
-    Database& db;
-    int area;
-    ~KeepSelected() { (void)db.Select(area); }
-  } keep{db, db.selected()};
+  const ScopeGuard keep([&db, area = db.selected()] { (void)db.Select(area); });
   if (db.area(def.area).used()) return "";
   // What would make the open fail, found without the handlers.
   if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";

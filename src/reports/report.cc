@@ -9,6 +9,7 @@
 #include "data/store.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
+#include "engine/scope_guard.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 #include "reports/spooler.h"
@@ -94,19 +95,15 @@ void Report::AskOverPage(const std::string& options, std::initializer_list<std::
     before.push_back({code, proc ? std::optional<std::string>(*proc) : std::nullopt});
     con.BindHotKey(code, kSidewaysProc);
   }
-  struct Restore {
-    Console& con;
-    std::vector<Binding>& before;
-    ~Restore() {
-      for (const Binding& b : before) {
-        if (b.proc) {
-          con.BindHotKey(b.code, *b.proc);
-        } else {
-          con.UnbindHotKey(b.code);
-        }
+  const ScopeGuard restore([&con, &before] {
+    for (const Binding& b : before) {
+      if (b.proc) {
+        con.BindHotKey(b.code, *b.proc);
+      } else {
+        con.UnbindHotKey(b.code);
       }
     }
-  } restore{con, before};
+  });
   Ask(options, help);
 }
 
