@@ -178,7 +178,7 @@ class FieldInput {
     InputValue(&working, picture);
     EndInput(&working, old, picture);
     StoreValue(working);
-    con_.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     con_.ClearEol(s_.MSG_ROW1, 0);
     con_.ClearEol(s_.MSG_ROW2, 0);
     if (!s_.EXIT_REQ && has_check_) {

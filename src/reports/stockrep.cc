@@ -284,7 +284,7 @@ class StockReport {
       PRT_ERR(p_);
     }
     const int choice = con.MenuTo();
-    con.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     if (choice == 1) {
       ORDER_NUM = 1;
       T_DESC1 = "Total for Report";
