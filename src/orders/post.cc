@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/scope_guard.h"
+#include "forms/form_helpers.h"
 #include "forms/primitives.h"
 #include "program/helpers.h"
 
@@ -267,13 +268,12 @@ void Grid::Bind(bool on) {
 void Grid::NameRoutines() {
   const std::string n = std::to_string(w_.BROWSE_NO);
   const std::string d = n.substr(n.size() - 1);
-  const std::string& L = s_.PROGRAM_ID;
-  lsay_ = L + "lsay_" + n;
-  blnk_ = L + "blnk_" + d;
-  lred_ = L + "lred_" + d;
-  prt_ = L + "prt_" + d;
-  bls_ = L + "bls_" + d;
-  blp_ = L + "blp_" + d;
+  lsay_ = ModuleRoutine(p_, "lsay_", n);
+  blnk_ = ModuleRoutine(p_, "blnk_", d);
+  lred_ = ModuleRoutine(p_, "lred_", d);
+  prt_ = ModuleRoutine(p_, "prt_", d);
+  bls_ = ModuleRoutine(p_, "bls_", d);
+  blp_ = ModuleRoutine(p_, "blp_", d);
 }
 
 // The grid keys in the order they are tested, each with its handler.
