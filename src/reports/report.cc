@@ -58,10 +58,6 @@ Report::~Report() {
   if (p_.output_to_screen) p_.output_to_screen = nullptr;
 }
 
-void Report::Ask(const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p_, options, help);
-}
-
 std::string Report::InView(const std::string& line, bool padded) const {
   std::string shown = static_cast<int>(line.size()) > side_ ? line.substr(side_, kCols) : "";
   if (padded) shown.resize(kCols, ' ');
@@ -104,15 +100,15 @@ void Report::AskOverPage(const std::string& options, std::initializer_list<std::
       }
     }
   });
-  Ask(options, help);
+  AskOptions(p_, options, help);
 }
 
 void Report::ASK_DEST() {
   Settings& s = p_.s;
   // The destination, asked for unless the caller chose it.
   if (r.PRINT_FILE.empty()) {
-    Ask(s.T(Text::kScreenPrinterFile),
-        {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
+    AskOptions(p_, s.T(Text::kScreenPrinterFile),
+               {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
     if (s.EXIT_REQ) {
       r.ABORT_PRIN = true;
       return;
@@ -131,8 +127,8 @@ void Report::ASK_DEST() {
         // Said so, and the report goes no further.
         const std::string day = TwoDigits(p_.con.Today().month()) + TwoDigits(p_.con.Today().day());
         p_.con.Bell();
-        Ask(s.T(Text::kContinue),
-            {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
+        AskOptions(p_, s.T(Text::kContinue),
+                   {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
         r.ABORT_PRIN = true;
         return;
       }
@@ -166,7 +162,8 @@ void Report::ASK_DEST() {
     Paper("\r\n" + (fits ? r.P_PITCH1 : r.P_PITCH2) + " ");
     // The printer waits while the operator aligns the stationery.
     if (r.PRINT_FILE == s.T(Text::kPrinterLetter)) {
-      Ask(s.T(Text::kContinueAbandon), {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
+      AskOptions(p_, s.T(Text::kContinueAbandon),
+                 {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
       if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kAbandonLetter)) {
         r.ABORT_PRIN = true;
         return;
@@ -308,7 +305,7 @@ void Report::END_REP() {
   // The closing word: nothing printed, or the end of a report on the screen.
   if (!r.ABORT_PRIN) {
     if (!r.ANY_PRINT) {
-      Ask(s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
+      AskOptions(p_, s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
     } else if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
       r.PRINT_LINE.clear();
       PRT_LINE();
