@@ -31,16 +31,6 @@ bool Marked(const std::string& open_key, int number) {
   return number >= 1 && number <= static_cast<int>(open_key.size()) && open_key[number - 1] == 'Y';
 }
 
-// Unique mode is the resting state "off"; it goes back off however a build ends.
-class UniqueMode {
- public:
-  UniqueMode(Database& db, bool on) : db_(db) { db_.set_unique(on); }
-  ~UniqueMode() { db_.set_unique(false); }
-
- private:
-  Database& db_;
-};
-
 // "Index rebuild for file STOCK in progress. Please wait..."
 std::string RebuildNotice(Program& p, const std::string& table) {
   return p.s.T(Text::kIndexRebuildFor) + " " + table + " " + p.s.T(Text::kInProgressPleaseWait);
@@ -284,7 +274,9 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
     any_unique = any_unique || ix.unique;
   }
   if (!specs.empty()) {
-    UniqueMode unique(db, any_unique);
+    // Unique mode is the resting state "off"; it goes back off however a build ends.
+    db.set_unique(any_unique);
+    const ScopeGuard unique_off([&db] { db.set_unique(false); });
     RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db.dir(), specs.front().file_name),
             [&] { return db.BuildIndexes(specs, progress); });
   }
