@@ -11,6 +11,7 @@
 #include "data/data.h"
 #include "data/share.h"
 #include "data/store.h"
+#include "engine/scope_guard.h"
 #include "program/helpers.h"
 
 namespace vm {
@@ -29,16 +30,6 @@ constexpr int kMaxIndexes = 14;
 bool Marked(const std::string& open_key, int number) {
   return number >= 1 && number <= static_cast<int>(open_key.size()) && open_key[number - 1] == 'Y';
 }
-
-// Unique mode is the resting state "off"; it goes back off however a build ends.
-class UniqueMode {
- public:
-  UniqueMode(Database& db, bool on) : db_(db) { db_.set_unique(on); }
-  ~UniqueMode() { db_.set_unique(false); }
-
- private:
-  Database& db_;
-};
 
 // "Index rebuild for file STOCK in progress. Please wait..."
 std::string RebuildNotice(Program& p, const std::string& table) {
@@ -285,7 +276,9 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
     any_unique = any_unique || ix.unique;
   }
   if (!specs.empty()) {
-    UniqueMode unique(db, any_unique);
+    // Unique mode is the resting state "off"; it goes back off however a build ends.
+    db.set_unique(any_unique);
+    const ScopeGuard unique_off([&db] { db.set_unique(false); });
     RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db.dir(), specs.front().file_name),
             [&] { return db.BuildIndexes(specs, progress); });
   }
@@ -316,11 +309,7 @@ void TableRoutines::C() {
 std::string OpenForCheck(Program& p, std::string_view table, const std::string& open_key) {
   const data::TableDef& def = *data::FindTable(table);
   Database& db = p.db;
-  struct KeepSelected {
-    Database& db;
-    int area;
-    ~KeepSelected() { (void)db.Select(area); }
-  } keep{db, db.selected()};
+  const ScopeGuard keep([&db, area = db.selected()] { (void)db.Select(area); });
   if (db.area(def.area).used()) return "";
   // What would make the open fail, found without the handlers.
   if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";

@@ -7,6 +7,7 @@
 #include "data/store.h"
 #include "data/tables.h"
 #include "engine/database.h"
+#include "forms/form_helpers.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
@@ -21,13 +22,11 @@ constexpr char kDataEntryRequired[] = "Data entry required, no spaces allowed";
 bool Blank(const std::string& text) { return data::IsBlankEntry(text); }
 
 void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture) {
-  p.con.SetColor(p.s.f_say);
-  p.con.Say(row, col, v, picture);
-  p.con.SetColor(p.s.c_screen + "," + p.s.f_get);
+  SayIn(p, p.s.f_say, row, col, v, picture);
 }
 
 void SayText(Program& p, int row, int col, const std::string& text, int width) {
-  SayValue(p, row, col, Value(JUSTL(text, width)));
+  SayTextIn(p, p.s.f_say, row, col, text, width);
 }
 
 void RequireEntry(Program& p, const std::string& value, bool& redo) {
@@ -36,14 +35,7 @@ void RequireEntry(Program& p, const std::string& value, bool& redo) {
   redo = true;
 }
 
-void SayDateLine(Program& p) { p.con.Say(0, 0, Value(" " + TodayText(p))); }
-
 void Maintenance::Message(const std::string& text, bool bell) { ShowError(p_, text, bell); }
-
-void Maintenance::Ask(const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p_, options, help);
-  p_.CheckUnwind();
-}
 
 void Maintenance::Run() {
   Settings& s = p_.s;
@@ -107,7 +99,7 @@ void Maintenance::RecordLoop() {
       }
     }
 
-    Ask(options);
+    AskAndCheckUnwind(p_, options);
     const std::string reply = s.REPLY_OUT;
     if (s.EXIT_REQ || reply == s.T(Text::kReenterLetter)) return;  // Re-enter
     if (reply == s.T(Text::kNextLetter)) {  // Next: after a miss the seek stands on it
@@ -134,7 +126,8 @@ void Maintenance::RecordLoop() {
     } else if (reply == s.T(Text::kDeleteLetter)) {  // Delete
       s.MSG_LINE1.clear();
       s.MSG_LINE2.clear();
-      Ask(s.T(Text::kYesNo), {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
+      AskAndCheckUnwind(p_, s.T(Text::kYesNo),
+                        {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
       if (!s.EXIT_REQ && s.REPLY_OUT == s.T(Text::kYesLetter)) {
         form_.before_update(action_);
         p_.CheckUnwind();
@@ -165,7 +158,8 @@ void Maintenance::EntryLoop() {
       screen_ = 0;  // back past the first field: abandoned
       break;
     }
-    Ask(s.T(Text::kYesNoReenter),
+    AskAndCheckUnwind(
+        p_, s.T(Text::kYesNoReenter),
         {s.T(Text::kEntriesCorrect), s.T(Text::kEntryIncorrectGoBack), s.T(Text::kCancelEntries)});
     if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kNoLetter)) {
       resume_at_last_ = true;  // No: resume at the last field

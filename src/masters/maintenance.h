@@ -28,7 +28,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,8 +77,6 @@ class Maintenance {
   // Shows `text` on the second message row as an error; without the bell
   // when `bell` is false.
   void Message(const std::string& text, bool bell);
-  // Fills QT_TEXT and the first QT_HELP entries and asks.
-  void Ask(const std::string& options, std::initializer_list<std::string> help = {});
   // Takes the lock of the record loaded (a shared folder) and shows it again;
   // false when the operator cancelled the wait.
   bool LockRecord(data::RecordLock& lock);
@@ -108,8 +105,5 @@ void SayText(Program& p, int row, int col, const std::string& text, int width);
 // The mode-2 rule of a required field: an empty or blank value is refused
 // with "Data entry required, no spaces allowed" and the field input again.
 void RequireEntry(Program& p, const std::string& value, bool& redo);
-
-// The first line of a form: one blank, then today's date (MM/DD/YY).
-void SayDateLine(Program& p);
 
 }  // namespace vm::masters

@@ -16,6 +16,7 @@
 #include "data/data.h"
 #include "data/tables.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -116,7 +117,7 @@ class SuppModule {
     const uint8_t attr = SCN_CLR(s_.c_screen);
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    masters::SayDateLine(p_);
+    SayDateLine(p_);
     con.Say(0, 30, Value("Supplier Maintenance"));
     COLOR(p_, 0, 29, 0, 50, 112);
     DBOX(p_, 3, 15, 16, 67, s_.DOUBLE_SCN, attr);

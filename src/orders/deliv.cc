@@ -26,6 +26,7 @@
 #include "engine/database.h"
 #include "forms/display.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -37,9 +38,6 @@
 namespace vm {
 
 namespace {
-
-using orders::SayIn;
-using orders::SayTextIn;
 
 constexpr int kLines = 20;
 constexpr int kF3 = 3;  // slot of the function-key table
@@ -232,25 +230,10 @@ class DelivModule {
   explicit DelivModule(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    // The line arrays, the record buffers and the module's grid keys.
+    // The line arrays, then the buffers, screen, grid keys and tables.
     ESFIELDS(p_);
     ORDLINE(p_) = Value(0);
-    ORHEAD_I(p_);
-    ORTRAN_I(p_);
-    STOCK_I(p_);
-    SUPP_I(p_);
-    p_.con.SetColor(s_.c_screen);
-    p_.con.ClearScreen();
-    orders::SetGridKeys(p_, -8, -9, -4, -5, -6, -7);  // EBFO_STMT
-    // The four tables open.
-    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    STOCK_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
+    orders::StartGridModule(p_, "YNNNNNNNNNNNNN");
     // The blank screen, kept to start each order from.
     EPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
@@ -270,9 +253,9 @@ class DelivModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(Text::kYesNoReenter),
-                    {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                     s_.T(Text::kCancelEntries)});
+        AskAndCheckUnwind(p_, s_.T(Text::kYesNoReenter),
+                          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                           s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(Text::kYesLetter)) continue;  // back to the number
         // Screens 2 and 3 have no fields; the supplier must exist.
         s_.REF = s_.ORDSUP;

@@ -28,6 +28,7 @@
 #include "data/tables.h"
 #include "forms/display.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -39,9 +40,6 @@
 namespace vm {
 
 namespace {
-
-using orders::SayIn;
-using orders::SayTextIn;
 
 constexpr int kLines = 20;
 constexpr int kF3 = 3;  // slot of the function-key table
@@ -379,24 +377,11 @@ class OrderModule {
   explicit OrderModule(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    // The line arrays, the record buffers, the blank screen and the grid keys.
+    // The line arrays, then the buffers, screen, grid keys and tables (STOCK3
+    // too, for the list of the supplier's stock lines).
     DSFIELDS(p_);
     ORDLINE(p_) = Value(0);
-    ORHEAD_I(p_);
-    ORTRAN_I(p_);
-    STOCK_I(p_);
-    SUPP_I(p_);
-    DBFO_STMT();
-    // The four tables open.
-    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    // STOCK3 too, for the list of the supplier's stock lines.
-    STOCK_U(p_, false, "YNYNNNNNNNNNNN");
-    p_.CheckUnwind();
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
+    orders::StartGridModule(p_, "YNYNNNNNNNNNNN");
     // The screen's frame, kept to start each order from.
     DPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
@@ -418,9 +403,9 @@ class OrderModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(Text::kYesNoReenter),
-                    {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                     s_.T(Text::kCancelEntries)});
+        AskAndCheckUnwind(p_, s_.T(Text::kYesNoReenter),
+                          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                           s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
           last_field = true;
         } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
@@ -442,13 +427,6 @@ class OrderModule {
   }
 
  private:
-  // Clears the screen and sets the grid keys to F9, F10, F5, F6, F7, F8.
-  void DBFO_STMT() {
-    p_.con.SetColor(s_.c_screen);
-    p_.con.ClearScreen();
-    orders::SetGridKeys(p_, -8, -9, -4, -5, -6, -7);
-  }
-
   void DPRT_1() {
     Console& con = p_.con;
     con.SetColor(s_.c_screen);

@@ -21,6 +21,8 @@ std::string JUSTL(const std::string& text, int width, char fill = ' ');
 int SET_COL(const Program& p, int column);
 std::string SET_CLR(int foreground, int background);
 uint8_t SCN_CLR(const std::string& colour);
+// The console's default colours again: c_screen for text, f_get for fields.
+void DefaultColours(Program& p);
 template <class T>
 void SWAP(T& a, T& b) {
   T t = std::move(a);

@@ -9,6 +9,7 @@
 #include "data/store.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
+#include "engine/scope_guard.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 #include "reports/spooler.h"
@@ -57,10 +58,6 @@ Report::~Report() {
   if (p_.output_to_screen) p_.output_to_screen = nullptr;
 }
 
-void Report::Ask(const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p_, options, help);
-}
-
 std::string Report::InView(const std::string& line, bool padded) const {
   std::string shown = static_cast<int>(line.size()) > side_ ? line.substr(side_, kCols) : "";
   if (padded) shown.resize(kCols, ' ');
@@ -94,28 +91,24 @@ void Report::AskOverPage(const std::string& options, std::initializer_list<std::
     before.push_back({code, proc ? std::optional<std::string>(*proc) : std::nullopt});
     con.BindHotKey(code, kSidewaysProc);
   }
-  struct Restore {
-    Console& con;
-    std::vector<Binding>& before;
-    ~Restore() {
-      for (const Binding& b : before) {
-        if (b.proc) {
-          con.BindHotKey(b.code, *b.proc);
-        } else {
-          con.UnbindHotKey(b.code);
-        }
+  const ScopeGuard restore([&con, &before] {
+    for (const Binding& b : before) {
+      if (b.proc) {
+        con.BindHotKey(b.code, *b.proc);
+      } else {
+        con.UnbindHotKey(b.code);
       }
     }
-  } restore{con, before};
-  Ask(options, help);
+  });
+  AskOptions(p_, options, help);
 }
 
 void Report::ASK_DEST() {
   Settings& s = p_.s;
   // The destination, asked for unless the caller chose it.
   if (r.destination.empty()) {
-    Ask(s.T(Text::kScreenPrinterFile),
-        {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
+    AskOptions(p_, s.T(Text::kScreenPrinterFile),
+               {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
     if (s.EXIT_REQ) {
       r.aborted = true;
       return;
@@ -134,8 +127,8 @@ void Report::ASK_DEST() {
         // Said so, and the report goes no further.
         const std::string day = TwoDigits(p_.con.Today().month()) + TwoDigits(p_.con.Today().day());
         p_.con.Bell();
-        Ask(s.T(Text::kContinue),
-            {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
+        AskOptions(p_, s.T(Text::kContinue),
+                   {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
         r.aborted = true;
         return;
       }
@@ -169,7 +162,8 @@ void Report::ASK_DEST() {
     Paper("\r\n" + (fits ? r.normal_pitch : r.condensed_pitch) + " ");
     // The printer waits while the operator aligns the stationery.
     if (r.destination == s.T(Text::kPrinterLetter)) {
-      Ask(s.T(Text::kContinueAbandon), {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
+      AskOptions(p_, s.T(Text::kContinueAbandon),
+                 {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
       if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kAbandonLetter)) {
         r.aborted = true;
         return;
@@ -311,7 +305,7 @@ void Report::END_REP() {
   // The closing word: nothing printed, or the end of a report on the screen.
   if (!r.aborted) {
     if (!r.any_printed) {
-      Ask(s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
+      AskOptions(p_, s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
     } else if (r.destination == s.T(Text::kScreenLetter)) {
       r.line.clear();
       PRT_LINE();

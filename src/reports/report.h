@@ -100,7 +100,6 @@ class Report {
 
  private:
   bool on_paper() const { return r.destination == "P" || r.destination == "F"; }
-  void Ask(const std::string& options, std::initializer_list<std::string> help);
   // Asks on the screen with Tab and Shift-Tab moving the page sideways.
   void AskOverPage(const std::string& options, std::initializer_list<std::string> help);
   void MovePage(int direction);

@@ -91,10 +91,6 @@ std::string Clock(double seconds) {
   return b;
 }
 
-void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p, options, help);
-}
-
 // The first two display rows of the notes wrapped at `width` columns, as the
 // notes window shows them: each line of the text (lines end at CR LF, a soft
 // return, or a lone LF or CR) is cut after the last blank that fits, or hard
@@ -283,7 +279,7 @@ class StockReport {
       PRT_ERR(p_);
     }
     const int choice = con.MenuTo();
-    con.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     if (choice == 1) {
       order_index_ = 1;
       total1_title_ = "Total for Report";
@@ -356,8 +352,8 @@ class StockReport {
         return FieldStep::kMove;
       });
       if (s_.RET_MASTER || s_.EXIT_REQ) return;
-      Ask(p_, s_.T(Text::kYesNo),
-          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
+      AskOptions(p_, s_.T(Text::kYesNo),
+                 {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
       if (s_.RET_MASTER) return;
       if (!s_.EXIT_REQ && s_.REPLY_OUT == s_.T(Text::kYesLetter)) break;
     }

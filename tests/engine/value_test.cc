@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine/dbf_file.h"
 #include "engine/env.h"
 #include "test_util.h"
@@ -59,6 +61,30 @@ TEST(UpperCase, NamesEqualApartFromTheCaseOfAsciiLetters) {
 
 // A blank field's value reads as the type's zero but stays told apart from it,
 // so that writing it back gives blanks again.
+// The trims differ in what they drop at the ends: blanks, the blanks and
+// NULs that pad stored fields, or any white space; none drops inner bytes.
+TEST(Trims, EachDropsOnlyItsOwnCharactersAtTheEnds) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, right, padding, padding_right, space;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"   ", "", "", "", ""},
+      {"  a b  ", "  a b", "a b", "  a b", "a b"},
+      {"\0 ab\0 \0"s, "\0 ab\0 \0"s, "ab", "\0 ab"s, "\0 ab\0 \0"s},
+      {"\tab\n ", "\tab\n", "\tab\n", "\tab\n", "ab"},
+      {"a\0b"s, "a\0b"s, "a\0b"s, "a\0b"s, "a\0b"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(TrimRight(c.in), c.right);
+    EXPECT_EQ(TrimPadding(c.in), c.padding);
+    EXPECT_EQ(TrimPaddingRight(c.in), c.padding_right);
+    EXPECT_EQ(TrimSpace(c.in), c.space);
+  }
+}
+
 TEST(BlankValue, ReadsAsZeroButIsNotZero) {
   struct Case {
     Value::Type type;
