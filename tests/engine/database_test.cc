@@ -10,10 +10,13 @@
 #include <random>
 #include <set>
 
+#include "common/fault_env.h"
 #include "test_util.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FaultEnv;
 
 using testing::ReadAll;
 using testing::StockFields;
@@ -389,7 +392,7 @@ TEST_F(DatabaseTest, AppendDeleteRecallAndPack) {
 // another append, closing).
 TEST_F(DatabaseTest, AnAppendWithItsValuesIsWrittenOnceWhateverFollows) {
   MakeSupp({"S2", "S4"});
-  FaultInjectionEnv faulty(env_.get());
+  FaultEnv faulty(*env_);
   {
     Database db(faulty, "");
     ASSERT_OK(db.Use("SUPP"));
@@ -780,7 +783,7 @@ TEST_F(DatabaseTest, FailedBuildOfSeveralIndexesKeepsEachOldFileOrItsNewOne) {
     for (int fail_at = 1;; ++fail_at) {
       SCOPED_TRACE(std::string(syncs ? "sync " : "write ") + std::to_string(fail_at));
       for (size_t i = 0; i < names.size(); ++i) WriteAll(*env_, names[i], old_bytes[i]);
-      FaultInjectionEnv faulty(env_.get());
+      FaultEnv faulty(*env_);
       if (syncs) {
         faulty.FailSyncAt(fail_at);
       } else {

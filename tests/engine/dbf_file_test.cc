@@ -7,11 +7,14 @@
 
 #include <functional>
 
+#include "common/fault_env.h"
 #include "engine/database.h"
 #include "test_util.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FaultEnv;
 
 using testing::OrheadFields;
 using testing::ReadAll;
@@ -678,7 +681,7 @@ TEST(DbfFaults, PackStoppedAtAnyWriteLeavesOldOrNewTable) {
       auto t = MustOpen(*base, "STOCK");
       WriteStock(*t);
     }
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     auto t = DbfFile::Open(faulty, "", "STOCK");
     ASSERT_TRUE(t.ok());
     faulty.FailWriteAt(n);
@@ -715,7 +718,7 @@ TEST(DbfFaults, BulkAppendStoppedAtAnyWriteCountsAllOrNone) {
     SCOPED_TRACE("failing write " + std::to_string(n));
     auto base = NewMemEnv();
     ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     {
       auto t = DbfFile::Open(faulty, "", "STOCK");
       ASSERT_TRUE(t.ok());
@@ -757,7 +760,7 @@ TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
     SCOPED_TRACE("failing write " + std::to_string(n));
     auto base = NewMemEnv();
     ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     {
       auto t = DbfFile::Open(faulty, "", "STOCK");
       ASSERT_TRUE(t.ok());

@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/fault_env.h"
 #include "test_util.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FaultEnv;
 
 // A scratch directory removed at the end of the test.
 class ScratchDir {
@@ -373,7 +376,7 @@ TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
 
 TEST(FaultInjectionEnv, FailsTheNthWriteAndEverythingAfter) {
   auto base = NewMemEnv();
-  FaultInjectionEnv env(base.get());
+  FaultEnv env(*base);
   auto f = env.Open("F", OpenMode::kReplace);  // write 1
   ASSERT_TRUE(f.ok());
   env.FailWriteAt(2);

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_env.h"
 #include "engine/index_page.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FaultEnv;
 
 const TableStamp kStamp{10, 4096, 111};
 
@@ -329,7 +332,7 @@ TEST(IndexBuilder, FailedBuildLeavesTheOldFile) {
   int failures = 0;
   for (int fail_at = 1;; ++fail_at) {
     SCOPED_TRACE(fail_at);
-    FaultInjectionEnv faulty(mem.get());
+    FaultEnv faulty(*mem);
     faulty.FailWriteAt(fail_at);
     if (build(faulty).ok()) break;  // the build needs fewer writes than that
     ++failures;

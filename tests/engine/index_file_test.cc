@@ -1,6 +1,7 @@
 // IndexFile: checked against an ordered std::set / std::map on the same
 // operations, byte-level damage cases, and stops injected at every write.
 #include "engine/index_file.h"
+#include "common/fault_env.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@ void PrintTo(const IndexEntry& e, std::ostream* os) {
 }
 
 namespace {
+
+using vm::testing::FaultEnv;
 
 constexpr int kPage = IndexFile::kPageSize;
 const TableStamp kStamp1{10, 4096, 111};
@@ -969,7 +972,7 @@ TEST(IndexCrash, StopAtEveryWriteOrSyncLeavesOldNewOrDirty) {
         SCOPED_TRACE((fail_sync ? "sync " : "write ") + std::to_string(n) + ", cache of " +
                      std::to_string(cache_pages) + " pages");
         Spill(*mem, "C.NTX", original);
-        FaultInjectionEnv faulty(mem.get());
+        FaultEnv faulty(*mem);
         Model applied = before;
         Status s;
         {
@@ -1180,7 +1183,7 @@ TEST(IndexCrash, FailedBuildLeavesTheOldFile) {
     bool completed = false;
     for (int n = 1; !completed; ++n) {
       SCOPED_TRACE((fail_sync ? "sync " : "write ") + std::to_string(n));
-      FaultInjectionEnv faulty(mem.get());
+      FaultEnv faulty(*mem);
       if (fail_sync) {
         faulty.FailSyncAt(n);
       } else {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 
+#include "common/fault_env.h"
 #include "engine/crc32.h"
 #include "engine/database.h"
 #include "engine/env.h"
@@ -25,6 +26,8 @@
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FaultEnv;
 
 std::string Contents(Env& env, const std::string& path) {
   auto f = env.Open(path, OpenMode::kReadOnly);
@@ -235,7 +238,7 @@ TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
     auto base = NewMemEnv();
     Put(*base, "d/A.DBF", a0);
     Put(*base, "d/B.DBF", b0);
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     {
       JournalEnv env(faulty, "d");
       auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
@@ -293,7 +296,7 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
     SCOPED_TRACE("stop at write " + std::to_string(n));
     auto base = NewMemEnv();
     Put(*base, "d/A.DBF", a0);
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     {
       JournalEnv env(faulty, "d");
       auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
@@ -452,7 +455,7 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   std::string live;
   {
     // The next commit, stopped just as it would make its journal idle.
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     JournalEnv env(faulty, "d");
     auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
     ASSERT_TRUE(env.Begin().ok());
@@ -594,7 +597,7 @@ class PlantedJournal : public ::testing::Test {
   // The journal a commit of "zz" at 0 and "yy" at 8 of A.DBF in `dir` leaves
   // when the disk fails after its first write to A: A holds "zz23456789".
   static std::string StoppedCommit(const std::string& dir) {
-    FaultInjectionEnv faulty(Env::Posix());
+    FaultEnv faulty(*Env::Posix());
     JournalEnv env(faulty, dir);
     auto f = env.Open(dir + "/A.DBF", OpenMode::kReadWrite);
     EXPECT_TRUE(f.ok() && env.Begin().ok());
@@ -681,7 +684,7 @@ TEST_F(PlantedJournal, EachIsRefusedWholeOrLeftAloneAndNothingElseChanges) {
       {"torn by a power cut (header whole, body not) over files untouched since",
        [](PlantedJournal& t) {
          // A commit whose first write to A failed: A is as the journal found it.
-         FaultInjectionEnv faulty(Env::Posix());
+         FaultEnv faulty(*Env::Posix());
          std::string j;
          {
            JournalEnv env(faulty, t.dir_);
@@ -782,7 +785,7 @@ TEST(Journal, TheIdleHeaderIsSyncedBeforeACoveredFileChangesOutsideACommit) {
   auto base = NewMemEnv();
   Put(*base, "d/A.DBF", "0123456789");
   Put(*base, "d/B.DBF", "0123456789");
-  FaultInjectionEnv faulty(base.get());
+  FaultEnv faulty(*base);
   JournalEnv env(faulty, "d");
   auto a = env.Open("d/A.DBF", OpenMode::kReadWrite);
   auto b = env.Open("d/B.DBF", OpenMode::kReadWrite);
@@ -1027,7 +1030,7 @@ TEST(JournalDatabase, ACommitWhoseUndoFailsTooIsRepairedIndexIncludedAtTheNextUs
     if (base->Exists("VELDMARK.JNL")) {
       ASSERT_TRUE(base->Remove("VELDMARK.JNL").ok());
     }
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     Database db(faulty, "");
     ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().SetIndexList({"SUPP1"}).ok());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_env.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "harness.h"
@@ -18,6 +19,8 @@
 
 namespace vm::scenarios {
 namespace {
+
+using vm::testing::FaultEnv;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -290,7 +293,7 @@ TEST(PeriodEndAfterAStop, AtEveryWriteAndSyncTheNextRunCompletes) {
 
   // How many writes and syncs one period end makes.
   CopyFolder(pristine.path(), work.path());
-  engine::FaultInjectionEnv counting(&posix);
+  FaultEnv counting(posix);
   ASSERT_TRUE(ProgramOn(counting, work.path()).PeriodEnd());
   const int writes = counting.writes(), syncs = counting.syncs();
   ASSERT_GT(writes, 10);
@@ -299,7 +302,7 @@ TEST(PeriodEndAfterAStop, AtEveryWriteAndSyncTheNextRunCompletes) {
     for (int n = 1; n <= (kind == 0 ? writes : syncs); ++n) {
       SCOPED_TRACE((kind == 0 ? "write " : "sync ") + std::to_string(n));
       CopyFolder(pristine.path(), work.path());
-      engine::FaultInjectionEnv faulty(&posix);
+      FaultEnv faulty(posix);
       if (kind == 0) {
         faulty.FailWriteAt(n);
       } else {

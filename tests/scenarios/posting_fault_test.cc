@@ -158,7 +158,7 @@ TEST(ModulePostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSy
 // F10) is there whole; a failure shown is never kept; a posting the screen
 // says is "settled at next open" is kept whole or undone whole.
 TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLaterOpenFinds) {
-  using testing::fault_loop::FaultEnv;
+  using testing::FaultEnv;
   namespace fl = testing::fault_loop;
   std::vector<Step> order = {T("C"), T("ABC"), K(kEnter), K(kEnter), T("N9"), K(kEnter), T("Y")};
   for (const char* code : {"AB203", "AB201", "AB204", "AA100"}) {
@@ -172,21 +172,21 @@ TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLate
   for (const auto& [name, steps] : {std::pair{"order", order}, std::pair{"delivery", delivery}}) {
     SCOPED_TRACE(name);
     const size_t f10 = steps.size() - 2;
-    fl::Files initial;
+    testing::Files initial;
     {
       auto env = engine::NewMemEnv();
       WriteFixture(*env, dir, PostingFixture());
-      initial = fl::ReadFolder(*env, dir);
+      initial = testing::ReadFolder(*env, dir);
     }
-    const TablesImage before = fl::ReadTables(*fl::MakeEnv(initial, dir), dir);
+    const TablesImage before = fl::ReadTables(*testing::MakeEnv(initial, dir), dir);
     TablesImage after;
     int writes = 0, syncs = 0;
     {
-      auto env = fl::MakeEnv(initial, dir);
+      auto env = testing::MakeEnv(initial, dir);
       FaultEnv counter(*env, dir, FaultEnv::Mode::kNone, false, 0);
       EXPECT_EQ(RunProgramOn(counter, dir, steps), "");
-      writes = counter.writes;
-      syncs = counter.syncs;
+      writes = counter.writes();
+      syncs = counter.syncs();
       fl::Reopen(*env, dir);
       after = fl::ReadTables(*env, dir);
     }
@@ -196,7 +196,7 @@ TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLate
       for (int n = 1; n <= (on_sync ? syncs : writes); ++n) {
         SCOPED_TRACE(std::string("fails from ") + (on_sync ? "sync " : "write ") +
                      std::to_string(n));
-        auto env = fl::MakeEnv(initial, dir);
+        auto env = testing::MakeEnv(initial, dir);
         std::string shown;
         size_t typed = 0;
         {
@@ -205,12 +205,12 @@ TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLate
         }
         // The disk works again; the folder as the run left it, opened first
         // by the tool, or first by the program.
-        const fl::Files left = fl::ReadFolder(*env, dir);
-        auto tool_first = fl::MakeEnv(left, dir);
+        const testing::Files left = testing::ReadFolder(*env, dir);
+        auto tool_first = testing::MakeEnv(left, dir);
         EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
         fl::Reopen(*tool_first, dir);
         EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
-        auto program_first = fl::MakeEnv(left, dir);
+        auto program_first = testing::MakeEnv(left, dir);
         fl::Reopen(*program_first, dir);
         EXPECT_THAT(data::CheckDirectory(*program_first, dir), IsEmpty()) << shown;
         const TablesImage got = fl::ReadTables(*program_first, dir);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fault_env.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/share.h"
@@ -15,6 +16,8 @@
 
 namespace vm::tool::testing {
 namespace {
+
+using vm::testing::FaultEnv;
 
 class CliTest : public MemDirTest {
  protected:
@@ -239,7 +242,7 @@ TEST_F(CliTest, RepairIsAllOrNothing) {
     SCOPED_TRACE("failing write " + std::to_string(n));
     Spill(*env_, Path("STOCK.DBF"), before);
     {
-      engine::FaultInjectionEnv faulty(env_.get());
+      FaultEnv faulty(*env_);
       faulty.FailWriteAt(n);
       out_.str("");
       err_.str("");
@@ -291,7 +294,7 @@ TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
   ASSERT_EQ(Run({"dump", Path("STOCK.DBF"), "--csv"}), kExitOk);
   const std::string before = out_.str();
   {
-    engine::FaultInjectionEnv faulty(env_.get());
+    FaultEnv faulty(*env_);
     engine::Database db(faulty, dir_);
     ASSERT_TRUE(db.Select(3).ok() && db.Use("STOCK").ok());
     ASSERT_TRUE(db.BeginChanges().ok());
