@@ -354,20 +354,22 @@ engine::Status FaultEnv::SyncDir(const std::string& dir) {
   return engine::Status::OK();
 }
 
-FailingRuns ForEachFailingWrite(const std::function<bool(const FailingWrite&)>& run,
-                                FailingKinds kinds, int limit) {
+FailingRuns ForEachFailingWrite(const std::function<void(FailingWrite&)>& run,
+                                const FailingWriteOptions& options) {
   FailingRuns out;
   for (bool sync : {false, true}) {
-    if (sync ? kinds == FailingKinds::kWrites : kinds == FailingKinds::kSyncs) continue;
+    if (options.kinds == (sync ? FailingKinds::kWrites : FailingKinds::kSyncs)) continue;
     bool finished = false;
-    for (int n = 1; n <= limit && !finished; ++n) {
-      const FailingWrite at{n, sync};
+    for (int n = 1; n <= options.limit && !finished; ++n) {
+      FailingWrite at{n, sync, options.mode};
       SCOPED_TRACE("failing " + at.Name());
-      finished = run(at);
+      run(at);
+      finished = at.finished;
       if (::testing::Test::HasFatalFailure()) return out;
       if (!finished) ++(sync ? out.syncs : out.writes);
     }
-    EXPECT_TRUE(finished) << "the change still failed at " << (sync ? "sync " : "write ") << limit;
+    EXPECT_TRUE(finished) << "the change still met the fault at " << (sync ? "sync " : "write ")
+                          << options.limit;
   }
   return out;
 }

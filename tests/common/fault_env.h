@@ -123,12 +123,14 @@ class FaultEnv : public engine::Env {
   std::unique_ptr<engine::Env> snapshot_;
 };
 
-// One run of ForEachFailingWrite: the write (or sync) that fails, and every
-// later one of its kind.
+// One run of ForEachFailingWrite: the write (or sync) that meets the fault.
 struct FailingWrite {
   int n = 0;
   bool sync = false;
-  void ArmOn(FaultEnv& env) const { env.Arm(FaultEnv::Mode::kFailFrom, sync, n); }
+  FaultEnv::Mode mode = FaultEnv::Mode::kFailFrom;
+  bool finished = false;  // set by the run: the change went through, nothing failed
+  // The n-th write (or sync) from now on meets the fault.
+  void ArmOn(FaultEnv& env) const { env.Arm(mode, sync, n); }
   std::string Name() const { return (sync ? "sync " : "write ") + std::to_string(n); }
 };
 
@@ -139,15 +141,22 @@ struct FailingRuns {
 
 enum class FailingKinds { kWrites, kSyncs, kWritesThenSyncs };
 
+struct FailingWriteOptions {
+  FailingKinds kinds = FailingKinds::kWrites;
+  // kFailFrom: the failing write and every later one (a disk gone, or a
+  // stop); kFailOnce: only that one.
+  FaultEnv::Mode mode = FaultEnv::Mode::kFailFrom;
+  int limit = 1000;  // a kind's runs not over by then are a test failure
+};
+
 // Runs `run` with write 1 failing, then write 2, and so on (and the same
 // with syncs for kSyncs and kWritesThenSyncs), each inside a SCOPED_TRACE
 // naming the failing write. `run` makes its change over a FaultEnv of its
 // own, arms it with ArmOn where the faults are to start counting, checks
-// what the failure left, and returns true when the change went through with
-// nothing failing: the change needs fewer writes, and that kind's runs end.
-// A kind whose runs do not end within `limit` is a test failure; so is a
-// fatal failure inside `run`, which ends every run.
-FailingRuns ForEachFailingWrite(const std::function<bool(const FailingWrite&)>& run,
-                                FailingKinds kinds = FailingKinds::kWrites, int limit = 1000);
+// what the failure left, and sets `finished` when the change went through
+// with nothing failing: the change needs fewer writes, and that kind's runs
+// end. A fatal failure inside `run` ends every run.
+FailingRuns ForEachFailingWrite(const std::function<void(FailingWrite&)>& run,
+                                const FailingWriteOptions& options = {});
 
 }  // namespace vm::testing
