@@ -5,7 +5,7 @@
 
 #include "../common/recording_handlers.h"
 #include "program/helpers.h"
-#include "shell_fixture.h"
+#include "program_fixture.h"
 
 namespace vm::testing {
 namespace {
