@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/recording_handlers.h"
 #include "program/helpers.h"
-#include "shell_fixture.h"
+#include "program_fixture.h"
 
 namespace vm::testing {
 namespace {
@@ -114,34 +115,6 @@ TEST(Routines, KindsAreSeparateAndNamesIgnoreCase) {
   EXPECT_EQ(r.FindProc("NONE"), nullptr);
 }
 
-// Records what the handlers were asked; UNDEF_ERRO may define the missing
-// routine and ask for a retry.
-class RecordingHandlers : public ErrorHandlers {
- public:
-  bool EXPR_ERROR(const std::string&, int, const std::string&, const std::string&,
-                  const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1) override {
-    calls.push_back(NAME + "|" + std::to_string(LINE) + "|" + INFO + "|" + MODEL + "|" + _1);
-    if (on_undef) return on_undef();
-    return false;
-  }
-  bool MISC_ERROR(const std::string&, int, const std::string&, const std::string&) override {
-    return false;
-  }
-  bool OPEN_ERROR(const std::string&, int, const std::string&, const std::string&,
-                  const std::string&, int, bool) override {
-    return false;
-  }
-  bool DB_ERROR(const std::string&, int, const std::string&) override { return false; }
-  bool PRINT_ERRO(const std::string&, int) override { return false; }
-
-  std::vector<std::string> calls;
-  std::function<bool()> on_undef;
-};
-
 TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
   Rig rig;
   RecordingHandlers h;
@@ -152,9 +125,9 @@ TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
   bool flag = true;
   p.RunCheck("BGS_1_9", 1, flag, "GET_FLD", 7);
   ASSERT_EQ(h.calls.size(), 3u);
-  EXPECT_EQ(h.calls[0], "FINISH|2|missing EXTERNAL||SUPP");
-  EXPECT_EQ(h.calls[1], "VELDMARK|0|missing EXTERNAL||menu_1");
-  EXPECT_EQ(h.calls[2], "GET_FLD|7|missing EXTERNAL||BGS_1_9");
+  EXPECT_EQ(h.calls[0], "UNDEF_ERRO FINISH 2 missing EXTERNAL  SUPP");
+  EXPECT_EQ(h.calls[1], "UNDEF_ERRO VELDMARK 0 missing EXTERNAL  menu_1");
+  EXPECT_EQ(h.calls[2], "UNDEF_ERRO GET_FLD 7 missing EXTERNAL  BGS_1_9");
   EXPECT_EQ(choice, 5);
   EXPECT_TRUE(flag);
 }
