@@ -620,6 +620,11 @@ Result<Value> WorkArea::Get(std::string_view field) {
   return table_->GetField(record_, i);
 }
 
+Status WorkArea::ReadField(int field, Value* out) {
+  if (!used()) return Status::NoTable("database required");
+  return table_->ReadField(record_, field, out);
+}
+
 Status WorkArea::Replace(std::string_view field, const Value& value) {
   return ReplaceMany({{std::string(field), value}});
 }

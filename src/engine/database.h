@@ -108,6 +108,9 @@ class WorkArea {
 
   // --- fields of the current record (names in any case)
   Result<Value> Get(std::string_view field);
+  // Field number `field` (0-based, as table()->FieldIndex gives it) into `out`,
+  // as DbfFile::ReadField decodes it.
+  Status ReadField(int field, Value* out);
   Status Replace(std::string_view field, const Value& value);
   // Writes several fields: every one of them or, when any fails (unknown name,
   // wrong type, overflow), none.
