@@ -251,12 +251,12 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   Database& db = p_.db;
   (void)db.Select(def_.area);
   // Without its record file the table cannot be rebuilt: the shell's
-  // FINISH (told line 3) decides whether the program goes on.
+  // FINISH decides whether the program goes on.
   const std::string dbf = def_.name + ".DBF";
   if (!db.FileExists(dbf)) {
     ShowError(p_, s.T(Text::kDatabase) + " " + def_.name + " " + s.T(Text::kNotFoundOnDisk));
     data::AskEndProgram(p_);
-    p_.Run("FINISH", routine, 3);
+    p_.upcalls().EndModule();
     return;
   }
   // Opened alone, no index attached; its failures reach the handlers as
@@ -267,7 +267,7 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   if (db.network_error()) {
     ShowError(p_, s.T(Text::kNoExclusiveUse) + " " + def_.name);
     data::AskEndProgram(p_);
-    p_.Run("FINISH", routine, 4);
+    p_.upcalls().EndModule();
     return;
   }
   if (!FieldsServe(p_, routine, 4, def_.name)) return;

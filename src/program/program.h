@@ -46,6 +46,22 @@ class ErrorHandlers {
   virtual bool PRINT_ERRO(const std::string& NAME, int LINE) = 0;
 };
 
+// What the layers below the forms need from the layers above them: the
+// message rows, the question and the end of a module. The forms provide it
+// (RegisterSkeleton), with the shell's end of a module.
+class Upcalls {
+ public:
+  virtual ~Upcalls() = default;
+  // Shows MSG_LINE1 and MSG_LINE2 on the message rows as an error (PRT_ERR).
+  virtual void ShowMessage() = 0;
+  // Asks the question of QT_TEXT (ASK): the answer comes back in REPLY_OUT
+  // and the key flags.
+  virtual void Ask() = 0;
+  // Ends the module after a table of its own could not be opened (FINISH):
+  // the next program in NEXT_PROG runs, or the program ends.
+  virtual void EndModule() = 0;
+};
+
 class Program {
  public:
   // Makes the run's error handlers over the Program they serve; called once,
@@ -72,6 +88,7 @@ class Program {
 
  private:
   std::unique_ptr<ErrorHandlers> owned_handlers_;  // when the Program made them
+  std::unique_ptr<Upcalls> upcalls_;
 
  public:
   ErrorHandlers& handlers;  // the run-time error handlers, fixed at construction
@@ -88,6 +105,12 @@ class Program {
   // spooler's first line of error), set by the report output just before it
   // calls PRINT_ERRO; the handler shows it with its message and empties it.
   std::string printer_error;
+
+  // The calls upward of the layers below the forms. Until the forms set
+  // theirs, each call is reported to UNDEF_ERRO as a missing routine and
+  // skipped.
+  Upcalls& upcalls() { return *upcalls_; }
+  void SetUpcalls(std::unique_ptr<Upcalls> upcalls);
 
   // Calls the routine of that name; an undefined name reaches UNDEF_ERRO
   // ("missing EXTERNAL"), reported as arising in `caller` at `line`. When the

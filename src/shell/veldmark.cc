@@ -35,10 +35,9 @@ int MenuLevel(const std::string& next_prog) {
 
 void RegisterShell(Program& p) {
   CreateSettings(p);
-  // The message routines, which the layers below call by name.
-  RegisterSkeleton(p);
+  // The message routines and the end of a module, which the layers below call.
+  RegisterSkeleton(p, [&p] { FINISH(p); });
   p.reg.DefMenu("MENU_0", [&p](int& choice) { MENU_0(p, choice); });
-  p.reg.DefProc("FINISH", [&p] { FINISH(p); });
 }
 
 void FINISH(Program& p) {

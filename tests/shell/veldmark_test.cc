@@ -300,10 +300,10 @@ TEST(MainMenu, AModuleThatEmptiesNextProgEndsTheProgram) {
   Program& p = session.p();
   p.reg.DefProc("SUPP", [&] {
     RunModule(p, "B", false, [&] {
-      p.Run("FINISH");
+      p.upcalls().EndModule();
       EXPECT_EQ(p.s.NEXT_PROG, "");
       EXPECT_FALSE(p.s.RET_MASTER);
-      p.Run("FINISH");
+      p.upcalls().EndModule();
       EXPECT_TRUE(p.s.RET_MASTER);
       p.CheckUnwind();
     });
