@@ -197,7 +197,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   }
   writer.Release();
   // The record file.
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   OPENFILE(p_, def_.name, 1);
   if (s.RET_MASTER) return;
   // The index files the caller attaches must exist.
@@ -228,7 +228,7 @@ void TableRoutines::B(int INDEX_NUM) {
   Database& db = p_.db;
 
   // The table's own work area.
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   // A full rebuild says so, without the bell.
   std::string notice;
   if (INDEX_NUM == 0) {
@@ -249,7 +249,7 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   Settings& s = p_.s;
   const std::string routine = def_.name + "_B";
   Database& db = p_.db;
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   // Without its record file the table cannot be rebuilt: the shell's
   // FINISH decides whether the program goes on.
   const std::string dbf = def_.name + ".DBF";
@@ -294,7 +294,7 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
 void TableRoutines::C() {
   const std::string routine = def_.name + "_C";
   Database& db = p_.db;
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   // The index files not attached are named so that closing can keep them
   // current when nothing they depend on changed.
   engine::WorkArea& area = db.current();
@@ -317,13 +317,13 @@ std::string OpenForCheck(Program& p, std::string_view table, const std::string& 
   struct KeepSelected {
     Database& db;
     int area;
-    ~KeepSelected() { (void)db.Select(area); }
+    ~KeepSelected() { db.SelectArea(area); }
   } keep{db, db.selected()};
   if (db.area(def.area).used()) return "";
   // What would make the open fail, found without the handlers.
   if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";
   if (def.has_memo() && !db.FileExists(def.name + ".DBT")) return def.name + ".DBT not found";
-  (void)db.Select(def.area);
+  db.SelectArea(def.area);
   const Status tried = db.Use(def.name);
   if (!tried.ok()) {
     return db.network_error() ? def.name + " is in use by another program"

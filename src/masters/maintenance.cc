@@ -227,7 +227,7 @@ void Maintenance::WriteAmend() {
   }
   form_.write(false);
   p_.CheckUnwind();
-  (void)posting.Commit();
+  posting.Commit();
 }
 
 }  // namespace vm::masters

@@ -456,7 +456,7 @@ class DelivModule {
     s_.R_ORHEAD = order_recno;
     ORHEAD_A(p_, false);
     p_.CheckUnwind();
-    if (posting.Commit() && cut) ShowError(p_, kOverDelivery);
+    if (posting.Commit() == data::Committed::kWritten && cut) ShowError(p_, kOverDelivery);
     return true;
   }
 

@@ -612,7 +612,7 @@ class OrderModule {
       ORHEAD_A(p_, true);
       p_.CheckUnwind();
     }
-    (void)posting.Commit();
+    posting.Commit();
     return true;
   }
 

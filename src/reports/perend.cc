@@ -83,7 +83,7 @@ class PeriodEnd {
       if (ZeroTurn()) ZeroSales();
       FPRT_3();
       MarkDeliveredOrders();
-      if (!posting.Commit()) return;
+      if (posting.Commit() != data::Committed::kWritten) return;
     }
     // The marked records removed and the indexes rebuilt, table by table.
     Pack("SUPP", "PACKing Supplier File. Please Wait...", SUPP_B);

@@ -217,7 +217,7 @@ class StockReport {
   void NextStock() {
     engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable("STOCK");
-    (void)db.Select(def.area);
+    db.SelectArea(def.area);
     engine::WorkArea& area = db.current();
     s_.SEEK_STAT = 0;
     data::RunDb(p_, "STOCK_S", 3, [&] { return area.Skip(1); });
