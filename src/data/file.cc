@@ -94,9 +94,10 @@ class BuildPercent {
 
 // Whether the table just opened in the current work area has every field
 // its routines read by name, with its type. If not (a header another program
-// or damage changed), the table is closed again and the failure is a
-// database error that names the file and the field (line `line` to the
-// handlers), before any routine reads the table.
+// or damage changed), the table is closed again, the failure is a database
+// error that names the file and the field (line `line` to the handlers),
+// before any routine reads the table, and RET_MASTER is set: the caller ends
+// the module.
 bool FieldsServe(Program& p, const std::string& routine, int line, const std::string& table) {
   const data::TableDef* def = data::FindTable(table);
   engine::WorkArea& area = p.db.current();
@@ -124,10 +125,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   if (!RunDb(p_, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); })) return;
 
   // A full rebuild when the caller asks for one.
-  if (AUTO_BLD) {
-    B(0);
-    if (s.RET_MASTER) return;
-  }
+  if (AUTO_BLD) B(0);
   // Every index file of the table, attached or not, that is missing, no
   // longer matches its record file (changed behind its back, or left in the
   // middle of an update) or holds another key (a file copied over it) is
@@ -164,10 +162,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     };
     bool build = needs_build();
     if (build && db.share() != nullptr && !writer.held()) {
-      if (!writer.Take()) {
-        s.RET_MASTER = true;
-        return;
-      }
+      if (!writer.Take()) p_.Unwind();
       build = needs_build();  // another program may have built it meanwhile
     }
     if (writer.held()) remove_leftovers();
@@ -188,7 +183,6 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
     } else {
       B(needed[k]);
     }
-    if (s.RET_MASTER) return;
   }
   // The notice goes once the work is done; it owes no wait.
   if (notice_shown) {
@@ -199,12 +193,10 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   // The record file.
   db.SelectArea(def_.area);
   OPENFILE(p_, def_.name, 1);
-  if (s.RET_MASTER) return;
   // The index files the caller attaches must exist.
   for (const IndexDef& ix : def_.indexes) {
     if (!Marked(OPEN_KEY, ix.number)) continue;
     OPENFILE(p_, data::IndexName(def_, ix.number), 2);
-    if (s.RET_MASTER) return;
   }
   // Attach them and set the table's own order.
   data::TableState state(p_, def_.name, routine);
@@ -251,7 +243,8 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   Database& db = p_.db;
   db.SelectArea(def_.area);
   // Without its record file the table cannot be rebuilt: the shell's
-  // FINISH decides whether the program goes on.
+  // FINISH decides whether the program goes on (when it ends, the end of
+  // the module breaks to the recovery point).
   const std::string dbf = def_.name + ".DBF";
   if (!db.FileExists(dbf)) {
     ShowError(p_, s.T(Text::kDatabase) + " " + def_.name + " " + s.T(Text::kNotFoundOnDisk));
@@ -270,7 +263,7 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
     p_.upcalls().EndModule();
     return;
   }
-  if (!FieldsServe(p_, routine, 4, def_.name)) return;
+  if (!FieldsServe(p_, routine, 4, def_.name)) throw Break{};
   // Every index asked for, in one pass over the records (line 5 to the
   // handlers). Each keeps its
   // own uniqueness (STOCK2 is not unique); unique mode is on only while a
@@ -346,7 +339,7 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
     ShowError(p, text);
     data::AskEndProgram(p);
     p.Run(finish, kRoutine, line);
-    s.RET_MASTER = true;
+    p.Unwind();
   };
   // The file must be there (line 3).
   const std::string file = FILE_NAME + (FILE_TYPE == 1 ? ".DBF" : Database::IndexExtension());
@@ -363,6 +356,7 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
     fail(refused.empty() ? s.T(Text::kUnableToOpenFile) + " " + FILE_NAME : refused, 4);
   } else if (!FieldsServe(p, kRoutine, 4, FILE_NAME)) {
     p.Run(finish, kRoutine, 4);
+    throw Break{};  // RET_MASTER is set: the module ends
   }
 }
 

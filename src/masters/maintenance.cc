@@ -42,7 +42,6 @@ void Maintenance::Message(const std::string& text, bool bell) { ShowError(p_, te
 
 void Maintenance::Ask(const std::string& options, std::initializer_list<std::string> help) {
   AskOptions(p_, options, help);
-  p_.CheckUnwind();
 }
 
 void Maintenance::Run() {
@@ -50,7 +49,6 @@ void Maintenance::Run() {
   // The reference loop: one key asked for on a blank form per round.
   for (;;) {
     form_.clear();
-    p_.CheckUnwind();
     // The blank form comes back over everything but the message rows, so a
     // refusal shown on the way out of the last round ("Supplier active - not
     // deleted") stays readable while the next key is typed; the key's input
@@ -59,10 +57,8 @@ void Maintenance::Run() {
     p_.con.Restore(s.IMAGE_1);
     p_.con.Restore(messages);
     form_.read(false, "B");
-    p_.CheckUnwind();
     if (s.EXIT_REQ) {
       form_.finish();
-      p_.CheckUnwind();
       return;  // a finish routine that left RET_MASTER clear still ends the module
     }
     MAIN_FUNC = "RG";
@@ -74,14 +70,12 @@ void Maintenance::RecordLoop() {
   Settings& s = p_.s;
   for (;;) {
     form_.seek(MAIN_FUNC);
-    p_.CheckUnwind();
     // The status of this seek, kept apart from SEEK_STAT: showing a record
     // may search other tables (the stock form looks its supplier up).
     int status = s.SEEK_STAT;
     std::string options;
     if (status == 0) {
       form_.say();
-      p_.CheckUnwind();
       if (form_.deleted()) {
         Message(s.T(Text::kMarkedForDeletion), false);
         options = s.T(Text::kUndoOptions);
@@ -98,7 +92,6 @@ void Maintenance::RecordLoop() {
       // Stepped past an end: the record last shown stays, found again by its key.
       Message(MAIN_FUNC == "RP" ? s.T(Text::kStartOfDatabase) : s.T(Text::kEndOfDatabase), true);
       form_.seek("RG");
-      p_.CheckUnwind();
       status = s.SEEK_STAT;
       if (status != 0) {
         options = s.T(Text::kInsertReenter);
@@ -126,10 +119,8 @@ void Maintenance::RecordLoop() {
     }
     if (reply == s.T(Text::kUndoLetter)) {  // Undo
       form_.before_update(FM_STAT);
-      p_.CheckUnwind();
       if (!form_.vetoed()) {
         form_.recall();
-        p_.CheckUnwind();
       }
     } else if (reply == s.T(Text::kDeleteLetter)) {  // Delete
       s.MSG_LINE1.clear();
@@ -137,10 +128,8 @@ void Maintenance::RecordLoop() {
       Ask(s.T(Text::kYesNo), {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
       if (!s.EXIT_REQ && s.REPLY_OUT == s.T(Text::kYesLetter)) {
         form_.before_update(FM_STAT);
-        p_.CheckUnwind();
         if (!form_.vetoed()) {
           form_.mark();
-          p_.CheckUnwind();
         }
       }
     } else if (reply == s.T(Text::kAmendLetter) ||
@@ -160,7 +149,6 @@ void Maintenance::EntryLoop() {
   s.SKIP_ON = FM_STAT == s.T(Text::kAmendLetter);
   while (SCREEN_NUM == 1) {
     form_.read(LAST_FIELD, "A");
-    p_.CheckUnwind();
     if (s.EXIT_REQ) {
       SCREEN_NUM = 0;  // back past the first field: abandoned
       break;
@@ -177,14 +165,12 @@ void Maintenance::EntryLoop() {
   }
   if (SCREEN_NUM == 0) return;
   form_.before_update(FM_STAT);
-  p_.CheckUnwind();
   if (!form_.vetoed()) {
     if (NEW_FLAG || p_.db.share() == nullptr) {
       form_.write(NEW_FLAG);
     } else {
       WriteAmend();
     }
-    p_.CheckUnwind();
   }
 }
 
@@ -196,9 +182,7 @@ bool Maintenance::LockRecord(data::RecordLock& lock) {
   if (!lock.Lock(form_.table, def->area, static_cast<uint32_t>(std::max(recno, 0)))) return false;
   // Another operator may have changed it just before: shown as it is now.
   form_.seek("RR");
-  p_.CheckUnwind();
   form_.say();
-  p_.CheckUnwind();
   return true;
 }
 
@@ -217,7 +201,6 @@ void Maintenance::WriteAmend() {
     }
   }
   form_.seek("RR");
-  p_.CheckUnwind();
   const bool found = p_.s.SEEK_STAT == 0;
   for (auto& [name, value] : entries) {
     const bool kept =
@@ -226,7 +209,6 @@ void Maintenance::WriteAmend() {
     if (auto var = data::ResolveBuffer(p_, routine, 1, name)) var->Set(value);
   }
   form_.write(false);
-  p_.CheckUnwind();
   posting.Commit();
 }
 

@@ -26,7 +26,6 @@ void SayTextIn(Program& p, const std::string& colour, int row, int col, const st
 
 void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
   AskOptions(p, options, help);
-  p.CheckUnwind();
 }
 
 std::string Exceeds(const std::string& what, std::string_view table, std::string_view field,
@@ -101,6 +100,7 @@ void FinishGridModule(Program& p) {
   SUPP_C(p);
   DefaultGridKeys(p);
   if (!p.s.RET_MASTER) FinishModule(p);
+  p.Unwind();  // already ending (a table that failed its open): only the break remains
 }
 
 std::string RowDigits(int row) {

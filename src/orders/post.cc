@@ -137,7 +137,6 @@ void Grid::PaintingPass() {
     if (w_.BLP_REQ) {
       s_.IGNORE_REC = false;
       p_.Run(blp_, kCaller);
-      p_.CheckUnwind();
       if (s_.STOP_LIST) break;
       ignore = s_.IGNORE_REC;
     }
@@ -148,7 +147,6 @@ void Grid::PaintingPass() {
           ++TOP_OF_PGE;
         }
         Paint(cnt(), DISP_LINE);
-        p_.CheckUnwind();
       }
       if (PAGE_LINES > 1) {
         --PAGE_LINES;
@@ -163,7 +161,6 @@ void Grid::PaintingPass() {
       if (!ignore) {
         ScrollDown();
         Paint(cnt(), 0);
-        p_.CheckUnwind();
       }
       if (PAGE_LINES > 1) {
         --PAGE_LINES;
@@ -194,7 +191,6 @@ void Grid::RemoveCurrent() {
 void Grid::CloseGap() {
   ScrollUp(RowOf(DISP_LINE));
   Paint(std::min(TOP_OF_PGE + LIST_MAX - 1, ARRAY_MAX), LIST_MAX - 1);
-  p_.CheckUnwind();
 }
 
 void Grid::MoveDown() {
@@ -281,7 +277,6 @@ void Grid::Run() {
   if (w_.BLS_REQ) {
     s_.STOP_LIST = false;
     p_.Run(bls_, kCaller);
-    p_.CheckUnwind();
     if (s_.STOP_LIST) return;
   }
 
@@ -294,7 +289,6 @@ void Grid::Run() {
              std::min(w_.LIST_RIGHT + 3, kCols - 1), 0, SCN_CLR(s_.c_screen));
     p_.con.Restore(messages);
     p_.Run(prt_, kCaller);
-    p_.CheckUnwind();
   }
 
   // The counters: entries in view, entries in all, the first one current.
@@ -322,7 +316,6 @@ void Grid::Run() {
       } release{*this};
       p_.RunLine(lred_, DISP_LINE * w_.LIST_LINE, kCaller);
     }
-    p_.CheckUnwind();
     // A grid key pressed in a later field only stepped back a field; once
     // the operator completes the entry forward after it, the entry goes on
     // as after Enter. It acts only when the edit ends backwards.
@@ -397,7 +390,6 @@ void Grid::Run() {
         SYSCROLL(p_, r, w_.LIST_LEFT, w_.LIST_BOTT, w_.LIST_RIGHT, -w_.LIST_LINE, 0);
         p_.con.Restore(keep);
         p_.RunLine(blnk_, DISP_LINE * w_.LIST_LINE, kCaller);
-        p_.CheckUnwind();
       }
     } else if (w_.INS_DEL && key == s_.PDEL_KEY) {
       RemoveCurrent();

@@ -5,9 +5,11 @@
 // reaches them through a Program reference; there are no globals, so a test
 // can run as many programs as it likes, each on its own terminal.
 //
-// The break to a recovery point is the exception Break, thrown by the main
-// procedures when they find RET_MASTER set and by the error handlers; it is
-// caught only by the main procedure of the shell and of each function module.
+// The break to a recovery point is the exception Break, thrown where a module
+// ends (Unwind: a finish routine, a table that cannot be opened), by the
+// shell's main procedure when FINISH set RET_MASTER, and by the error
+// handlers; it is caught only by the main procedure of the shell and of each
+// function module.
 #pragma once
 
 #include <functional>
@@ -58,7 +60,8 @@ class Upcalls {
   // and the key flags.
   virtual void Ask() = 0;
   // Ends the module after a table of its own could not be opened (FINISH):
-  // the next program in NEXT_PROG runs, or the program ends.
+  // the next program in NEXT_PROG runs and this returns, or the program is
+  // to end and this breaks to the recovery point.
   virtual void EndModule() = 0;
 };
 
@@ -123,9 +126,16 @@ class Program {
   void RunSeek(const std::string& name, int index_key, const std::string& func,
                const std::string& caller = "", int line = 0);
 
-  // Throws Break when RET_MASTER is set: the check the main procedures make after each call.
+  // Throws Break when RET_MASTER is set: the shell's check after the routines
+  // that may leave the program's end to it (FINISH).
   void CheckUnwind() const {
     if (s.RET_MASTER) throw Break{};
+  }
+  // Ends the running module: sets RET_MASTER and breaks to the module's
+  // recovery point, which leaves what comes next to FINISH.
+  [[noreturn]] void Unwind() {
+    s.RET_MASTER = true;
+    throw Break{};
   }
 };
 

@@ -144,9 +144,7 @@ class StockReport {
     STOCK_I(p_);
     SUPP_I(p_);
     STOCK_U(p_, false, "YNYNNNNNNNNNNN");
-    p_.CheckUnwind();
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
     p_.reg.Declare("SEL_FLDF1", Value(""));
     p_.reg.Declare("SEL_FLDT1", Value(""));
     p_.reg.Declare("SEL_FLD1", Value(""));
@@ -163,22 +161,17 @@ class StockReport {
       GSEQUENCE();
       if (rep_->r.ABORT_PRIN) {
         GFINISH(p_);
-        p_.CheckUnwind();
       }
       // The range of lines to report.
       GRANGES();
-      p_.CheckUnwind();
       if (s_.EXIT_REQ) continue;
       // Screen, printer or print file.
       rep_->ASK_DEST();
-      p_.CheckUnwind();
       if (rep_->r.ABORT_PRIN) continue;
       // The first stock line of the range, or the one after where it would be.
       STOCK_S(p_, ORDER_NUM, "RG");
-      p_.CheckUnwind();
       if (s_.SEEK_STAT == 1) {
         STOCK_S(p_, 0, "RR");
-        p_.CheckUnwind();
       }
       // Each stock line in range, with the totals that break before it.
       ReportSettings& r = rep_->r;
@@ -191,7 +184,6 @@ class StockReport {
           r.ANY_PRINT = true;
         }
         NextStock();
-        p_.CheckUnwind();
       }
       // The totals of every level after the last line.
       if (r.ANY_PRINT && !r.ABORT_PRIN) {
@@ -200,7 +192,6 @@ class StockReport {
       // The report ended on its destination; where a print file went is
       // said over the sequence menu that follows.
       rep_->END_REP();
-      p_.CheckUnwind();
       if (!rep_->file_name().empty()) {
         notice_ =
             (r.ABORT_PRIN ? "Report abandoned; what was output is in " : "Report written to ") +
@@ -403,7 +394,6 @@ class StockReport {
     const std::string ref = TrimRightCopy(s_.REF);
     if (name_ref_ && *name_ref_ == ref) return name_;
     SUPP_S(p_, 1, "RG");
-    p_.CheckUnwind();
     name_ = s_.SEEK_STAT == 0 ? s_.SNAME : "";
     name_ref_ = ref;
     s_.REF = ref;

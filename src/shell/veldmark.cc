@@ -35,8 +35,12 @@ int MenuLevel(const std::string& next_prog) {
 
 void RegisterShell(Program& p) {
   CreateSettings(p);
-  // The message routines and the end of a module, which the layers below call.
-  RegisterSkeleton(p, [&p] { FINISH(p); });
+  // The message routines and the end of a module, which the layers below
+  // call; when FINISH says the program is to end, nothing of the module runs on.
+  RegisterSkeleton(p, [&p] {
+    FINISH(p);
+    p.CheckUnwind();
+  });
   p.reg.DefMenu("MENU_0", [&p](int& choice) { MENU_0(p, choice); });
 }
 
