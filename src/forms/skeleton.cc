@@ -375,12 +375,16 @@ class FormUpcalls : public Upcalls {
   std::function<void()> end_module_;
 };
 
+constexpr Routine kRoutines[] = {
+    {"NOBROWSE", NOBROWSE},
+    {"DELAY", DELAY},
+    {"PRT_HELP", PRT_HELP},
+};
+
 }  // namespace
 
 void RegisterSkeleton(Program& p, std::function<void()> end_module) {
-  p.reg.DefProc("NOBROWSE", [&p] { NOBROWSE(p); });
-  p.reg.DefProc("DELAY", [&p] { DELAY(p); });
-  p.reg.DefProc("PRT_HELP", [&p] { PRT_HELP(p); });
+  DefRoutines(p, kRoutines);
   p.SetUpcalls(std::make_unique<FormUpcalls>(p, std::move(end_module)));
 }
 

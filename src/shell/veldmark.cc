@@ -41,7 +41,8 @@ void RegisterShell(Program& p) {
     FINISH(p);
     p.CheckUnwind();
   });
-  p.reg.DefMenu("MENU_0", [&p](int& choice) { MENU_0(p, choice); });
+  static constexpr Routine kRoutines[] = {{"MENU_0", MENU_0}};
+  DefRoutines(p, kRoutines);
 }
 
 void FINISH(Program& p) {
