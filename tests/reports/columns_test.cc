@@ -83,7 +83,11 @@ TEST(ColumnsTest, NotesRowsWrapAtTheLastBlankAndAtLineEnds) {
       {"a\nb", 2, {"a", "b"}},
       {"a\rb", 2, {"a", "b"}},
       {"a\x8d\nb", 2, {"a", "b"}},  // a soft return
-      {"a\x8d" "b", 2, {"a\x8d" "b"}},  // not before LF: a character of its own
+      {"a\x8d"
+       "b",
+       2,
+       {"a\x8d"
+        "b"}},  // not before LF: a character of its own
       {"line\r\n", 2, {"line", ""}},
       {"\r\n\r\nx", 3, {"", "", "x"}},
       {"one two three", 1, {"one "}},
