@@ -339,8 +339,9 @@ class StockReport {
     ReportSettings& r = rep_->r;
     // The stock line's columns and its value, added to the total.
     r.any_printed = true;
+    // Copied from a blank line: filling a short string with blanks is slower.
     std::string& line = line_;
-    line.assign(127, ' ');
+    line.assign(blanks_, 0, 127);
     PutCut(line, 0, s_.CODE, data::kCodeWidth);
     PutCut(line, 6, s_.DESC, data::kDescWidth);
     PutCut(line, 38, s_.REF, data::kRefWidth);
@@ -358,9 +359,8 @@ class StockReport {
     std::string_view notes[2];
     const size_t rows = NoteRows(s_.INFO, kNotesWidth, notes, 2);
     auto notes_line = [&](std::string_view row) -> const std::string& {
-      line.assign(6, ' ');
-      line.append(row.substr(0, kNotesWidth));
-      line.resize(6 + kNotesWidth, ' ');
+      line.assign(blanks_, 0, 6 + kNotesWidth);
+      PutCut(line, 6, row, kNotesWidth);
       return line;
     };
     rep_->Line(notes_line(rows == 0 ? std::string_view() : notes[0]));
@@ -442,7 +442,8 @@ class StockReport {
     Value value;
   };
   std::vector<BufferField> buffer_;
-  std::string line_;                  // the line being put together
+  std::string line_;                                  // the line being put together
+  const std::string blanks_ = std::string(127, ' ');  // a stock line's width of blanks
   std::vector<std::string> heading_;  // heading lines 3 to 7, the same on every page
   std::string notice_;                // for the next sequence menu: where a report went
   // Module state: the index the report reads through (1 by code, 3 by
