@@ -134,7 +134,8 @@ SharedRead::SharedRead(Program& p, const std::string& routine, int line) : p_(p)
   if (!s.ok()) return;  // locks that fail now: read without, as an exclusive folder does
   held_ = true;
   auto changed = share->Changed();
-  if (changed.ok() && *changed) RunDb(p, routine, line, [&] { return p.db.ReopenAll(); });
+  if (!changed.ok()) return;
+  if (!*changed || RunDb(p, routine, line, [&] { return p.db.ReopenAll(); })) share->CaughtUp();
 }
 
 SharedRead::~SharedRead() {

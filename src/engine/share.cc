@@ -111,7 +111,7 @@ Result<std::unique_ptr<FolderShare>> FolderShare::Join(Env& env, const std::stri
   VM_RETURN_IF_ERROR(in);
   auto counter = share->ReadCounter();
   if (!counter.ok()) return counter.status();
-  share->seen_ = *counter;
+  share->seen_ = share->looked_ = *counter;
   return share;
 }
 
@@ -162,7 +162,7 @@ void FolderShare::EndWrite(bool changed) {
     if (counter.ok()) {
       char bytes[8];
       Store64(reinterpret_cast<uint8_t*>(bytes), *counter + 1);
-      if (file_->WriteAt(kCounterAt, bytes, 8).ok()) seen_ = *counter + 1;
+      if (file_->WriteAt(kCounterAt, bytes, 8).ok() && seen_ == *counter) seen_ = *counter + 1;
     }
   }
   const char zero = 0;
@@ -181,9 +181,8 @@ void FolderShare::EndRead() { (void)file_->LockRange(kWriter, 1, Lock::kUnlock, 
 Result<bool> FolderShare::Changed() {
   auto counter = ReadCounter();
   if (!counter.ok()) return counter.status();
-  const bool changed = *counter != seen_;
-  seen_ = *counter;
-  return changed;
+  looked_ = *counter;
+  return *counter != seen_;
 }
 
 Result<uint64_t> FolderShare::ReadCounter() {

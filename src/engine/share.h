@@ -82,7 +82,9 @@ class FolderShare {
   bool writer_died() const { return writer_died_; }
   Status BeginPosting();
   // Ends the posting (the counter raised when `changed`) and gives the
-  // writer's lock back.
+  // writer's lock back. This program's own change counts as seen only when
+  // it had seen every one before it: a hold of the writer that read nothing
+  // (a rebuild) leaves the postings before it to the next look.
   void EndWrite(bool changed);
 
   // A read: kConflict while a posting is being written (with `wait`, waits
@@ -90,9 +92,12 @@ class FolderShare {
   Status BeginRead(bool wait);
   void EndRead();
 
-  // Whether another program's posting came since this program last looked
-  // (or wrote); the next look compares with the counter read now.
+  // Whether another program's posting came since this program's tables were
+  // last brought up to date. CaughtUp, once they have been opened again,
+  // makes the counter Changed read the one the next look compares with;
+  // until then every look says changed.
   Result<bool> Changed();
+  void CaughtUp() { seen_ = looked_; }
 
   // A record lock, without waiting: kConflict while another program holds it.
   Status TryRecordLock(int table, uint32_t recno);
@@ -105,7 +110,7 @@ class FolderShare {
   std::string path_;
   std::unique_ptr<File> file_;
   bool alone_ = false, writing_ = false, writer_died_ = false;
-  uint64_t seen_ = 0;
+  uint64_t seen_ = 0, looked_ = 0;
 };
 
 }  // namespace vm::engine

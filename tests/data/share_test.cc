@@ -90,6 +90,55 @@ TEST_F(SharedFolder, TwoOperatorsOrderingOneItemRaiseItsQuantityByBoth) {
   ExpectIndexesSound();
 }
 
+// A program that held the writer for other work (an index rebuild at a
+// module's start) has not read what was posted before it: its next posting
+// still opens its tables again, and writes no index it did not bring up to
+// date over the one another program's commit left.
+TEST_F(SharedFolder, AHoldOfTheWriterForOtherWorkStillCatchesUpWithEarlierPostings) {
+  // What a's posting changed: an order header appended (an entry in both
+  // order indexes, in a table b's posting then leaves alone), or the item
+  // b's posting then changes too.
+  for (const bool item : {false, true}) {
+    SCOPED_TRACE(item ? "the item" : "an order header");
+    Operator a(dir_.path()), b(dir_.path());
+    for (Operator* op : {&a, &b}) {
+      op->OpenStock();
+      ORHEAD_U(op->p, false, "YYNNNNNNNNNNNN");
+    }
+    const double before = b.Find("AAAAA");
+    const std::string ordno = item ? "N2" : "N1";
+    {
+      data::Posting posting(a.p, "ORDER", 1);
+      ASSERT_FALSE(posting.cancelled());
+      if (item) {
+        a.Find("AAAAA");
+        a.p.s.QTYOO += 5;
+        STOCK_A(a.p, false);
+      }
+      ORHEAD_I(a.p);
+      a.p.s.ORDNO = ordno;
+      a.p.s.ORDSUP = "S1";
+      ORHEAD_A(a.p, true);
+      ASSERT_TRUE(posting.Commit());
+    }
+    // b holds the writer for a moment, as a rebuild does, without reading.
+    {
+      data::WriterHold hold(b.p, "STOCK");
+      ASSERT_TRUE(hold.Take());
+    }
+    ASSERT_TRUE(b.Order("AAAAA", 5));
+    EXPECT_TRUE(b.handlers.calls.empty()) << ::testing::PrintToString(b.handlers.calls);
+    EXPECT_EQ(a.Find("AAAAA"), before + (item ? 10 : 5));
+    b.p.s.ORDNO = ordno;
+    ORHEAD_S(b.p, 1, "RG");
+    EXPECT_EQ(b.p.s.SEEK_STAT, 0);
+    CloseAllTables(a.p);
+    CloseAllTables(b.p);
+    // b's commit left the order indexes as a's commit wrote them.
+    ExpectIndexesSound();
+  }
+}
+
 TEST_F(SharedFolder, AProgramHoldingATableExclusiveNeverRunsBesideAShared) {
   Operator a(dir_.path());
   a.OpenStock();
