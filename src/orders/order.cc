@@ -408,40 +408,39 @@ class OrderModule {
       DSFIELDS(p_);
       checked_ordno_.reset();
       p_.con.Restore(s_.IMAGE_1);
-      // The header, typed until the operator confirms it.
-      bool last_field = false;
-      int screen_num = 1;
-      while (screen_num == 1) {
-        DREAD_1(last_field);
-        p_.CheckUnwind();
-        if (s_.EXIT_REQ) {
-          screen_num = 0;
-          break;
-        }
-        orders::Ask(p_, s_.T(Text::kYesNoReenter),
-                    {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                     s_.T(Text::kCancelEntries)});
-        if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
-          last_field = true;
-        } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
-          last_field = false;
-        } else if (s_.REPLY_OUT == s_.T(Text::kYesLetter)) {
-          screen_num = 6;  // 2 to 5 have no screen
-        }
-      }
-      // The quit key ends the module.
-      if (screen_num == 0) {
+      // The header, then the lines and the order written on F10; the quit
+      // key in the header ends the module.
+      const bool goes_on = EnterHeader(false) && DBFU_STMT();
+      p_.CheckUnwind();
+      if (!goes_on) {
         DFINISH(p_);
         p_.CheckUnwind();
         return;
       }
-      // The lines, and the order written on F10.
-      DBFU_STMT();
-      p_.CheckUnwind();
     }
   }
 
  private:
+  // The header, typed until the operator confirms it, from its first field
+  // or (`last_field`) from the order number. False when the operator quit.
+  bool EnterHeader(bool last_field) {
+    for (;;) {
+      DREAD_1(last_field);
+      p_.CheckUnwind();
+      if (s_.EXIT_REQ) return false;
+      orders::Ask(p_, s_.T(Text::kYesNoReenter),
+                  {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                   s_.T(Text::kCancelEntries)});
+      if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
+        last_field = true;
+      } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
+        last_field = false;
+      } else if (s_.REPLY_OUT == s_.T(Text::kYesLetter)) {
+        return true;
+      }
+    }
+  }
+
   // Clears the screen and sets the grid keys to F9, F10, F5, F6, F7, F8.
   void DBFO_STMT() {
     p_.con.SetColor(s_.c_screen);
@@ -536,8 +535,12 @@ class OrderModule {
     return FieldStep::kMove;
   }
 
+  // What F10 came to.
+  enum class Outcome { kPosted, kCancelled, kNumberTaken };
+
   // The lines in the grid; on F10 the order is written, all of it or none.
-  void DBFU_STMT() {
+  // False when the operator quit the module while entering the number again.
+  bool DBFU_STMT() {
     // The grid, where the lines are typed.
     Value& line = ORDLINE(p_);
     line = Value(0);
@@ -552,24 +555,33 @@ class OrderModule {
     w.POST_WIND = true;
     w.INS_DEL = true;
     // Back to the grid when a shared folder's writer was waited for and the
-    // operator cancelled: the lines are still there to post again.
-    do {
+    // operator cancelled, or when another operator took the order number
+    // meanwhile and another was entered: the lines are still there to post.
+    for (;;) {
       SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
       p_.CheckUnwind();
       // Quit drops the order; the blank header is shown again.
       if (s_.EXIT_REQ) {
         s_.U_ORHEAD = true;
-        return;
+        return true;
       }
-    } while (!Post(line));
+      const Outcome outcome = Post(line);
+      p_.CheckUnwind();
+      if (outcome == Outcome::kPosted) return true;
+      if (outcome == Outcome::kNumberTaken) {
+        // Said once the posting has ended (nobody waits on the message).
+        ShowError(p_, s_.T(Text::kAlreadyOnDatabase) + " order header");
+        checked_ordno_.reset();
+        if (!EnterHeader(true)) return false;
+      }
+    }
   }
 
   // F10: one posting (reported as line 3). Each line whose item exists
-  // adds to the item's quantity on order and is appended. False when the
-  // posting was cancelled before anything was written.
-  bool Post(Value& line) {
+  // adds to the item's quantity on order and is appended.
+  Outcome Post(Value& line) {
     data::Posting posting(p_, "DBFU_STMT", 3);
-    if (posting.cancelled()) return false;
+    if (posting.cancelled()) return Outcome::kCancelled;
     // In a shared folder another operator may have taken the number since
     // it was checked: the order is refused, nothing written.
     if (p_.db.share() != nullptr) {
@@ -578,11 +590,7 @@ class OrderModule {
       p_.CheckUnwind();
       const bool taken = s_.SEEK_STAT == 0;
       entered.Restore(s_);
-      if (taken) {
-        ShowError(p_, s_.T(Text::kAlreadyOnDatabase) + " order header");
-        s_.U_ORHEAD = true;
-        return true;
-      }
+      if (taken) return Outcome::kNumberTaken;
     }
     for (int i = 1; i <= kLines; ++i) {
       line = Value(i);
@@ -613,7 +621,7 @@ class OrderModule {
       p_.CheckUnwind();
     }
     (void)posting.Commit();
-    return true;
+    return Outcome::kPosted;
   }
 
   Program& p_;

@@ -203,6 +203,27 @@ TEST_F(SharedFolderOnRealTerminals, TwoOperatorsOrderingOneItemLoseNeitherOrder)
   ExpectSound();
 }
 
+TEST_F(SharedFolderOnRealTerminals, ANumberTakenMeanwhileIsRefusedAtF10AndTheOrderKept) {
+  TmuxPane& b = Second();
+  TypeOrder(*pane_, "PO1", "5");
+  TypeOrder(b, "PO1", "3");  // checked before the first operator posts
+  PostAndLeave(*pane_);
+  b.Key("F10");
+  ASSERT_TRUE(WaitRow(b, 24, "Record already on database order header"))
+      << ::testing::PrintToString(b.Rows());
+  // Back at the order number: another number, confirmed, and the grid is
+  // back with the order's line, which then posts.
+  b.Type("PO2");
+  b.Key("Enter");
+  ASSERT_TRUE(WaitRow(b, 23, "Yes  No  Re-enter")) << ::testing::PrintToString(b.Rows());
+  b.Type("Y");
+  ASSERT_TRUE(WaitRow(b, 23, "Enter stock code")) << ::testing::PrintToString(b.Rows());
+  ASSERT_TRUE(WaitRow(b, 10, "Hammer"));
+  PostAndLeave(b);
+  EXPECT_EQ(QuantityOnOrder(), 8);
+  ExpectSound();
+}
+
 TEST_F(SharedFolderOnRealTerminals, AmendingARecordAnotherHoldsAsksRetryOrCancel) {
   TmuxPane& b = Second();
   for (TmuxPane* pane : {pane_.get(), &b}) {
