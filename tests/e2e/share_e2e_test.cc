@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/checker.h"
@@ -260,6 +262,47 @@ TEST_F(SharedFolderOnRealTerminals, AmendingARecordAnotherHoldsAsksRetryOrCancel
   ASSERT_TRUE(WaitRow(b, 23, "Yes  No  Re-enter", false));
   Leave(*pane_);
   Leave(b);
+  ExpectSound();
+}
+
+TEST_F(SharedFolderOnRealTerminals, RecallingARecordAnotherHoldsAsksRetryOrCancel) {
+  // The stock line deleted, and found again: its option bar offers Undo.
+  auto find = [&](const char* options) {
+    pane_->Type("ac001");
+    pane_->Key("Enter");
+    return WaitRow(*pane_, 23, options);
+  };
+  ASSERT_TRUE(WaitRow(*pane_, 2, "MAIN MENU"));
+  pane_->Type("b");
+  ASSERT_TRUE(WaitRow(*pane_, 0, "Stock Details"));
+  ASSERT_TRUE(find("Amend Record"));
+  pane_->Type("D");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "Yes  No"));
+  pane_->Type("Y");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "Yes  No", false));
+  ASSERT_TRUE(find("Undo Record"));
+  // This test holds the record, as another operator's entry does.
+  auto other = vm::engine::FolderShare::Join(env_, dir_);
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  const int area = vm::data::FindTable("STOCK")->area;
+  ASSERT_TRUE((*other)->TryRecordLock(area, 1).ok());
+  pane_->Type("U");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock  or  [C]ancel Lock Request"));
+  ASSERT_TRUE(WaitRow(*pane_, 24, "Record On Database STOCK Currently Locked"));
+  // Cancel recalls nothing; once the other lets go, Retry takes the record
+  // and recalls it.
+  pane_->Type("C");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock", false));
+  ASSERT_TRUE(find("Undo Record"));
+  pane_->Type("U");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock  or  [C]ancel Lock Request"));
+  (*other)->EndRecordLock(area, 1);
+  pane_->Type("R");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock", false));
+  ASSERT_TRUE(find("Amend Record"));
+  pane_->Key("Escape");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "Amend Record", false));
+  Leave(*pane_);
   ExpectSound();
 }
 
