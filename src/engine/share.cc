@@ -117,8 +117,27 @@ Result<std::unique_ptr<FolderShare>> FolderShare::Join(Env& env, const std::stri
 
 FolderShare::~FolderShare() = default;  // the locks end with the open file
 
+void FolderShare::StepOut() {
+  if (out_ || alone_ || writing_) return;
+  (void)file_->LockRange(kPresence, 1, Lock::kUnlock, false);
+  out_ = true;
+}
+
+Status FolderShare::Return() {
+  if (!out_) return Status::OK();
+  Status in = file_->LockRange(kPresence, 1, Lock::kShared, false);
+  if (in.code() == Status::Code::kConflict) {
+    return Status::Conflict("the folder is in use by a program that needs it alone: " + path_)
+        .WithPath(path_);
+  }
+  VM_RETURN_IF_ERROR(in);
+  out_ = false;
+  return Status::OK();
+}
+
 Status FolderShare::TakeAlone() {
   if (alone_) return Status::OK();
+  VM_RETURN_IF_ERROR(Return());
   Status s = file_->LockRange(kPresence, 1, Lock::kExclusive, false);
   if (s.code() == Status::Code::kConflict) {
     return Status::Conflict("another program has the folder open").WithPath(path_);

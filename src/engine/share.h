@@ -19,7 +19,8 @@
 //   | 40     | 1    | 1 while a posting is being written, 0 otherwise         |
 //   | 41     | 23   | zero                                                    |
 // Locks (past the end of the file, which a byte-range lock may cover):
-//   presence, 1 byte at 2^20: shared by every program in the folder, taken
+//   presence, 1 byte at 2^20: shared by every program in the folder (but
+//     one waiting at its menu with no table open, which steps out), taken
 //     exclusive by one that needs the folder alone (period end, reindex,
 //     pack, the tool's share and unshare);
 //   writer, 1 byte at 2^20 + 1: exclusive for the whole of a posting (one
@@ -69,6 +70,13 @@ class FolderShare {
 
   const std::string& path() const { return path_; }
 
+  // Out of the folder for a while (a program waiting at its menu, with no
+  // table open): the presence lock given back, so that a program that needs
+  // the folder alone can take it. Return joins again (kConflict while a
+  // program has the folder alone).
+  void StepOut();
+  Status Return();
+
   // The folder alone: kConflict while another program has joined it.
   Status TakeAlone();
   void EndAlone();
@@ -109,7 +117,7 @@ class FolderShare {
 
   std::string path_;
   std::unique_ptr<File> file_;
-  bool alone_ = false, writing_ = false, writer_died_ = false;
+  bool alone_ = false, writing_ = false, writer_died_ = false, out_ = false;
   uint64_t seen_ = 0, looked_ = 0;
 };
 

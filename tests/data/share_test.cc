@@ -152,6 +152,29 @@ TEST_F(SharedFolder, AProgramHoldingATableExclusiveNeverRunsBesideAShared) {
   EXPECT_TRUE(data::FolderAlone(b.p).ok());
 }
 
+TEST_F(SharedFolder, AProgramAtItsMenuKeepsNoOtherFromTheFolderAlone) {
+  Operator a(dir_.path()), b(dir_.path());
+  a.OpenStock();
+  data::LeaveFolder(a.p);  // a table still open: a stays in the folder
+  EXPECT_FALSE(data::FolderAlone(b.p).ok());
+  CloseAllTables(a.p);
+  data::LeaveFolder(a.p);
+  {
+    data::FolderAlone alone(b.p);
+    EXPECT_TRUE(alone.ok());
+    // a module started meanwhile is refused, with the reason
+    SetExclusiveOpening(a.p);
+    EXPECT_EQ(data::FolderRefusal(a.p), "Folder in use alone by another program: try later");
+  }
+  // Once b is done, a's next module joins again and keeps b out.
+  SetExclusiveOpening(a.p);
+  EXPECT_EQ(data::FolderRefusal(a.p), "");
+  a.OpenStock();
+  EXPECT_EQ(a.Find("AAAAA"), 0);
+  EXPECT_FALSE(data::FolderAlone(b.p).ok());
+  EXPECT_TRUE(a.handlers.calls.empty()) << ::testing::PrintToString(a.handlers.calls);
+}
+
 TEST_F(SharedFolder, AWaitForTheWriterShowsLockedThenCancelWritesNothing) {
   Operator a(dir_.path()), b(dir_.path());
   a.OpenStock();

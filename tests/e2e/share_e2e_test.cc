@@ -306,6 +306,20 @@ TEST_F(SharedFolderOnRealTerminals, RecallingARecordAnotherHoldsAsksRetryOrCance
   ExpectSound();
 }
 
+TEST_F(SharedFolderOnRealTerminals, AProgramAtItsMainMenuLeavesTheFolderToWorkThatNeedsItAlone) {
+  ASSERT_TRUE(WaitRow(*pane_, 2, "MAIN MENU"));
+  // This test takes the folder alone, as a period end does.
+  auto other = vm::engine::FolderShare::Join(env_, dir_);
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  ASSERT_TRUE((*other)->TakeAlone().ok());
+  (*other)->EndAlone();
+  // In a module, the program keeps it out.
+  TypeOrder(*pane_, "PO1", "5");
+  EXPECT_FALSE((*other)->TakeAlone().ok());
+  PostAndLeave(*pane_);
+  EXPECT_EQ(QuantityOnOrder(), 5);
+}
+
 TEST_F(SharedFolderOnRealTerminals, APostingWaitingForAnotherSaysSoAndCancelKeepsTheGrid) {
   // This test holds the folder's writer, as another program's posting does.
   auto other = vm::engine::FolderShare::Join(env_, dir_);
