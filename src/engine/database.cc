@@ -268,8 +268,10 @@ void WorkArea::RestampCompanions(const TableStamp& before, const TableStamp& aft
     auto ix = IndexFile::Open(env, path);
     if (!ix.ok() || (*ix)->dirty() || !((*ix)->stamp() == before)) continue;
     if (KeyTouched((*ix)->expression())) continue;
-    ix->reset();                                 // closed before it is re-stamped
-    (void)IndexFile::Restamp(env, path, after);  // a failure leaves it stale: rebuilt at an open
+    ix->reset();  // closed before it is re-stamped
+    // A failure (or a stop before the header reaches the disk) leaves it
+    // stale: rebuilt at an open.
+    (void)IndexFile::Restamp(env, path, after, /*durable=*/false);
   }
 }
 
@@ -992,7 +994,7 @@ Status Database::CommitChanges() {
         const bool matched =
             a->stamp_before_commit_ && ix.file->stamp() == *a->stamp_before_commit_;
         if (ix.file->dirty() || (matched && !(ix.file->stamp() == *stamp))) {
-          (void)ix.file->Commit(*stamp);
+          (void)ix.file->FinishForOthers(*stamp);
         }
       }
       if (a->stamp_before_commit_) a->RestampCompanions(*a->stamp_before_commit_, *stamp);
