@@ -356,15 +356,15 @@ class DelivModule {
     Value& line = ORDLINE(p_);
     line = Value(0);
     PostWindow w;
-    w.BROWSE_NO = 2;
-    w.LIST_COL = 0;
-    w.LIST_TOP = 9;
-    w.LIST_LEFT = 4;
-    w.LIST_BOTT = 18;
-    w.LIST_RIGHT = SET_COL(p_, 74);
-    w.LIST_LINE = 1;
-    w.POST_WIND = true;
-    w.INS_DEL = false;
+    w.browse_number = 2;
+    w.clear_left = 0;
+    w.top = 9;
+    w.left = 4;
+    w.bottom = 18;
+    w.right = SET_COL(p_, 74);
+    w.rows_per_entry = 1;
+    w.own_window = true;
+    w.insert_delete = false;
     // Back to the grid when a shared folder's writer was waited for and the
     // operator cancelled: the quantities are still there to post again.
     do {

@@ -523,15 +523,15 @@ class OrderModule {
     Value& line = ORDLINE(p_);
     line = Value(0);
     PostWindow w;
-    w.BROWSE_NO = 2;
-    w.LIST_COL = 0;
-    w.LIST_TOP = 10;
-    w.LIST_LEFT = 5;
-    w.LIST_BOTT = 19;
-    w.LIST_RIGHT = SET_COL(p_, 77);
-    w.LIST_LINE = 1;
-    w.POST_WIND = true;
-    w.INS_DEL = true;
+    w.browse_number = 2;
+    w.clear_left = 0;
+    w.top = 10;
+    w.left = 5;
+    w.bottom = 19;
+    w.right = SET_COL(p_, 77);
+    w.rows_per_entry = 1;
+    w.own_window = true;
+    w.insert_delete = true;
     // Back to the grid when a shared folder's writer was waited for and the
     // operator cancelled, or when another operator took the order number
     // meanwhile and another was entered: the lines are still there to post.

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/env.h"
