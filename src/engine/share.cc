@@ -161,7 +161,7 @@ Status FolderShare::TryWrite() {
   size_t got = 0;
   Status s = file_->ReadAt(kPostingAt, 1, &flag, &got);
   if (!s.ok()) {
-    (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false);
+    (void)file_->LockRange(kWriter, 1, reads_ > 0 ? Lock::kShared : Lock::kUnlock, reads_ > 0);
     return s;
   }
   writing_ = true;
@@ -188,14 +188,21 @@ void FolderShare::EndWrite(bool changed) {
   (void)file_->WriteAt(kPostingAt, &zero, 1);
   writer_died_ = false;
   writing_ = false;
-  (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false);
+  // Back to the read it was taken in, if any: a conversion, never a moment
+  // without it.
+  (void)file_->LockRange(kWriter, 1, reads_ > 0 ? Lock::kShared : Lock::kUnlock, reads_ > 0);
 }
 
 Status FolderShare::BeginRead(bool wait) {
-  return file_->LockRange(kWriter, 1, Lock::kShared, wait);
+  if (reads_ == 0) VM_RETURN_IF_ERROR(file_->LockRange(kWriter, 1, Lock::kShared, wait));
+  ++reads_;
+  return Status::OK();
 }
 
-void FolderShare::EndRead() { (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false); }
+void FolderShare::EndRead() {
+  if (reads_ == 0 || --reads_ > 0) return;
+  (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false);
+}
 
 Result<bool> FolderShare::Changed() {
   auto counter = ReadCounter();

@@ -96,7 +96,8 @@ class FolderShare {
   void EndWrite(bool changed);
 
   // A read: kConflict while a posting is being written (with `wait`, waits
-  // for its end instead). REQUIRES: !writing().
+  // for its end instead). Reads nest: the lock goes with the end of the
+  // outermost. REQUIRES: !writing().
   Status BeginRead(bool wait);
   void EndRead();
 
@@ -119,6 +120,7 @@ class FolderShare {
   std::unique_ptr<File> file_;
   bool alone_ = false, writing_ = false, writer_died_ = false, out_ = false;
   uint64_t seen_ = 0, looked_ = 0;
+  int reads_ = 0;  // reads begun and not ended
 };
 
 }  // namespace vm::engine

@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "data/posting.h"
 #include "data/share.h"
 #include "data/work_areas.h"
@@ -195,6 +199,30 @@ TEST_F(SharedFolder, AWaitForTheWriterShowsLockedThenCancelWritesNothing) {
   EXPECT_EQ(b.Find("AAAAA"), 0);
   EXPECT_TRUE(b.Order("AAAAA", 5));
   EXPECT_EQ(a.Find("AAAAA"), 5);
+}
+
+TEST_F(SharedFolder, OpeningATableWaitsForAPostingBeingWritten) {
+  // Another program's posting is being written (its journal may be played
+  // back meanwhile): the open waits, saying so, and then reads it whole.
+  Operator a(dir_.path());
+  a.OpenStock();  // its indexes built: the next open has nothing to rebuild
+  CloseAllTables(a.p);
+  auto other = engine::FolderShare::Join(env_, dir_.path());
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  ASSERT_TRUE((*other)->TryWrite().ok());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    (*other)->EndWrite(true);
+  });
+  a.OpenStock();
+  const std::vector<std::string> shown = a.Messages();
+  writer.join();
+  EXPECT_NE(std::find(shown.begin(), shown.end(),
+                      "Record On Database STOCK Currently Locked - Repeating Lock Request"),
+            shown.end())
+      << ::testing::PrintToString(shown);
+  EXPECT_EQ(a.Find("AAAAA"), 0);
+  EXPECT_TRUE(a.handlers.calls.empty()) << ::testing::PrintToString(a.handlers.calls);
 }
 
 TEST_F(SharedFolder, AWriterStoppedInItsPostingIsPlayedBackByTheNext) {
