@@ -152,7 +152,7 @@ class Poster {
     s.UNITSORD = units;
     s.UNITSDEL = 0;
     ORHEAD_A(p, true);
-    if (!posting.Commit()) Die("a posting failed");
+    if (posting.Commit() != data::Committed::kWritten) Die("a posting failed");
   }
 
  private:

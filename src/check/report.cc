@@ -5,6 +5,7 @@
 
 #include "check/internal.h"
 #include "engine/codepage.h"
+#include "engine/value.h"
 
 namespace vm::data {
 
@@ -97,18 +98,9 @@ bool CheckReport::Has(BreachKind kind) const {
 }
 
 namespace checker {
-namespace {
-
-std::string TrimRight(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
-  return std::string(s.substr(0, e));
-}
-
-}  // namespace
 
 std::string Quote(std::string_view raw) {
-  return "\"" + engine::Cp437ToUtf8(TrimRight(raw)) + "\"";
+  return "\"" + engine::Cp437ToUtf8(TrimPaddingRight(raw)) + "\"";
 }
 
 std::string Where(const LoadedTable& t, uint32_t recno) {

@@ -216,7 +216,6 @@ void DPRT_2(Program& p) {
 bool LookUpItem(Program& p, const std::string& code) {
   p.s.CODE = code;
   STOCK_S(p, 1, "RG");
-  p.CheckUnwind();
   if (p.s.SEEK_STAT == 0) return true;
   ShowError(p, p.s.T(Text::kReferenceNotOnDatabase));
   return false;
@@ -396,10 +395,8 @@ class OrderModule {
       // The header, then the lines and the order written on F10; the quit
       // key in the header ends the module.
       const bool goes_on = EnterHeader(false) && DBFU_STMT();
-      p_.CheckUnwind();
       if (!goes_on) {
         DFINISH(p_);
-        p_.CheckUnwind();
         return;
       }
     }
@@ -411,11 +408,10 @@ class OrderModule {
   bool EnterHeader(bool last_field) {
     for (;;) {
       DREAD_1(last_field);
-      p_.CheckUnwind();
       if (s_.EXIT_REQ) return false;
-      AskAndCheckUnwind(p_, s_.T(Text::kYesNoReenter),
-                        {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                         s_.T(Text::kCancelEntries)});
+      AskOptions(p_, s_.T(Text::kYesNoReenter),
+                 {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                  s_.T(Text::kCancelEntries)});
       if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
         last_field = true;
       } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
@@ -461,7 +457,6 @@ class OrderModule {
         GET_FLD(p_, "M->ORDSUP", "043060600N.NN", "Dgs_1_1");
         if (s_.RET_MASTER || s_.EXIT_REQ) break;
         SUPP_S(p_, 1, "RG");
-        p_.CheckUnwind();
         // A refused supplier shows no name (not that of the supplier before).
         if (s_.SEEK_STAT != 0 || s_.D_SUPP) SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), "", 30);
         if (s_.SEEK_STAT != 0) {
@@ -497,7 +492,6 @@ class OrderModule {
         // the new order's header keeps what was entered.
         const orders::HeaderBuffer entered(s_);
         ORHEAD_S(p_, 1, "RG");
-        p_.CheckUnwind();
         const bool exists = s_.SEEK_STAT == 0;
         entered.Restore(s_);
         if (exists) {
@@ -537,14 +531,12 @@ class OrderModule {
     // meanwhile and another was entered: the lines are still there to post.
     for (;;) {
       SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
-      p_.CheckUnwind();
       // Quit drops the order; the blank header is shown again.
       if (s_.EXIT_REQ) {
         s_.U_ORHEAD = true;
         return true;
       }
       const Outcome outcome = Post(line);
-      p_.CheckUnwind();
       if (outcome == Outcome::kPosted) return true;
       if (outcome == Outcome::kNumberTaken) {
         // Said once the posting has ended (nobody waits on the message).
@@ -565,7 +557,6 @@ class OrderModule {
     if (p_.db.share() != nullptr) {
       const orders::HeaderBuffer entered(s_);
       ORHEAD_S(p_, 1, "RG");
-      p_.CheckUnwind();
       const bool taken = s_.SEEK_STAT == 0;
       entered.Restore(s_);
       if (taken) return Outcome::kNumberTaken;
@@ -577,11 +568,9 @@ class OrderModule {
       const double qty = Elem(LORDQTY(p_), i).number();
       s_.CODE = code;
       STOCK_S(p_, 1, "RG");
-      p_.CheckUnwind();
       if (s_.SEEK_STAT != 0) continue;
       s_.QTYOO += qty;
       STOCK_A(p_, false);
-      p_.CheckUnwind();
       s_.UNITSORD += qty;
       s_.TORDCODE = code;
       s_.TORDNO = s_.ORDNO;
@@ -589,16 +578,14 @@ class OrderModule {
       s_.TORDQTY = qty;
       s_.TORDQTYDEL = 0;
       ORTRAN_A(p_, true);
-      p_.CheckUnwind();
     }
     // The header after all its lines.
     if (!s_.U_ORHEAD) {
       s_.ORDSTATUS = false;
       s_.UNITSDEL = 0;
       ORHEAD_A(p_, true);
-      p_.CheckUnwind();
     }
-    (void)posting.Commit();
+    posting.Commit();
     return Outcome::kPosted;
   }
 

@@ -169,7 +169,6 @@ void Grid::PaintingPass() {
     if (w_.call_before_line) {
       s_.IGNORE_REC = false;
       p_.Run(blp_, kCaller);
-      p_.CheckUnwind();
       if (s_.STOP_LIST) break;
       ignore = s_.IGNORE_REC;
     }
@@ -180,7 +179,6 @@ void Grid::PaintingPass() {
           ++top_entry_;
         }
         Paint(cnt(), position_);
-        p_.CheckUnwind();
       }
       if (page_left_ > 1) {
         --page_left_;
@@ -195,7 +193,6 @@ void Grid::PaintingPass() {
       if (!ignore) {
         ScrollDown();
         Paint(cnt(), 0);
-        p_.CheckUnwind();
       }
       if (page_left_ > 1) {
         --page_left_;
@@ -226,7 +223,6 @@ void Grid::RemoveCurrent() {
 void Grid::CloseGap() {
   ScrollUp(RowOf(position_));
   Paint(std::min(top_entry_ + visible_ - 1, entries_), visible_ - 1);
-  p_.CheckUnwind();
 }
 
 void Grid::MoveDown() {
@@ -301,7 +297,6 @@ bool Grid::SetUpAllows() {
   if (!w_.call_before_start) return true;
   s_.STOP_LIST = false;
   p_.Run(bls_, kCaller);
-  p_.CheckUnwind();
   return !s_.STOP_LIST;
 }
 
@@ -314,7 +309,6 @@ std::optional<Region> Grid::OpenWindow() {
            std::min(w_.right + 3, kCols - 1), 0, SCN_CLR(s_.c_screen));
   p_.con.Restore(messages);
   p_.Run(prt_, kCaller);
-  p_.CheckUnwind();
   return screen;
 }
 
@@ -340,7 +334,6 @@ int Grid::EditCurrent() {
     const ScopeGuard release([this] { Bind(false); });
     p_.RunLine(lred_, position_ * w_.rows_per_entry, kCaller);
   }
-  p_.CheckUnwind();
   // A grid key pressed in a later field only stepped back a field; once
   // the operator completes the entry forward after it, the entry goes on
   // as after Enter. It acts only when the edit ends backwards.
@@ -442,7 +435,6 @@ bool Grid::OnInsert() {
   SYSCROLL(p_, r, w_.left, w_.bottom, w_.right, -w_.rows_per_entry, 0);
   p_.con.Restore(keep);
   p_.RunLine(blnk_, position_ * w_.rows_per_entry, kCaller);
-  p_.CheckUnwind();
   return true;
 }
 

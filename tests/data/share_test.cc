@@ -39,7 +39,7 @@ struct Operator : ProgramRig<RecordingHandlers> {
     Find(code);
     p.s.QTYOO += qty;
     STOCK_A(p, false);
-    return posting.Commit();
+    return posting.Commit() == data::Committed::kWritten;
   }
 };
 
@@ -123,7 +123,7 @@ TEST_F(SharedFolder, AHoldOfTheWriterForOtherWorkStillCatchesUpWithEarlierPostin
       a.p.s.ORDNO = ordno;
       a.p.s.ORDSUP = "S1";
       ORHEAD_A(a.p, true);
-      ASSERT_TRUE(posting.Commit());
+      ASSERT_EQ(posting.Commit(), data::Committed::kWritten);
     }
     // b holds the writer for a moment, as a rebuild does, without reading.
     {
