@@ -859,6 +859,118 @@ std::string Ref(const char* prefix, int i) {
 // Changes undone after page splits, new pages, key changes and marks: the
 // table, its index and the position are as on disk, and later changes build
 // on them.
+// A file written durably inside a transaction (an index's dirty mark) takes
+// the transaction's later writes in place, at once, while the other files'
+// writes are held; an undo (a rollback, or after a commit that failed) puts
+// back every byte and the size, the durable write aside, and a commit keeps
+// them. An undo whose writes fail part-way is finished by the next call,
+// before anything else.
+TEST(Journal, AFileWrittenInPlaceIsPutBackWholeByAnUndo) {
+  constexpr size_t kB = 4096;
+  std::string orig(3 * kB + 100, '\0');
+  for (size_t i = 0; i < orig.size(); ++i) orig[i] = static_cast<char>('a' + i % 23);
+  std::string marked = orig;
+  marked[0] = 'D';
+  enum End { kRolledBack, kCommitUndone, kCommitKept };
+  for (End end : {kRolledBack, kCommitUndone, kCommitKept}) {
+    for (int fail : {0, 1, 2, 3, 4}) {
+      if (end == kCommitKept && fail > 0) continue;
+      SCOPED_TRACE("end " + std::to_string(end) + ", undo's write " + std::to_string(fail) +
+                   " fails");
+      auto base = NewMemEnv();
+      Put(*base, "d/X.NTX", orig);
+      Put(*base, "d/Y.DBF", "table");
+      FaultInjectionEnv faulty(base.get());
+      JournalEnv env(faulty, "d");
+      env.set_in_place(true);
+      auto x = env.Open("d/X.NTX", OpenMode::kReadWrite);
+      auto y = env.Open("d/Y.DBF", OpenMode::kReadWrite);
+      ASSERT_TRUE(x.ok() && y.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      ASSERT_TRUE((*x)->WriteDurably(0, "D", 1).ok());
+      std::string now = marked;
+      ASSERT_TRUE((*x)->WriteAt(kB + 10, "abc", 3).ok());
+      ASSERT_TRUE((*x)->WriteAt(kB + 10, "second", 6).ok());  // its bytes before kept once
+      now.replace(kB + 10, 6, "second");
+      ASSERT_TRUE((*x)->Truncate(2 * kB + 7).ok());
+      now.resize(2 * kB + 7);
+      ASSERT_TRUE((*x)->WriteAt(3 * kB + 200, "tail", 4).ok());  // past the size before
+      now.resize(3 * kB + 200, '\0');
+      now += "tail";
+      ASSERT_TRUE((*y)->WriteAt(0, "T", 1).ok());
+      EXPECT_EQ(Contents(*base, "d/X.NTX"), now);
+      EXPECT_EQ(ReadAll(**x), now);
+      EXPECT_EQ(Contents(*base, "d/Y.DBF"), "table");
+      faulty.FailWriteAt(fail);
+      if (end == kRolledBack) {
+        env.Rollback();
+      } else {
+        faulty.FailWriteAt(0);
+        ASSERT_TRUE(env.Commit().ok());
+        EXPECT_EQ(Contents(*base, "d/Y.DBF"), "Table");
+        faulty.FailWriteAt(fail);
+        env.EndInPlace(end == kCommitKept);
+      }
+      const bool failed = faulty.failed();
+      faulty.Reset();
+      if (end == kCommitKept) {
+        EXPECT_EQ(Contents(*base, "d/X.NTX"), now);
+        continue;
+      }
+      EXPECT_EQ(failed, fail > 0);
+      if (failed) {
+        EXPECT_NE(Contents(*base, "d/X.NTX"), marked);
+        ASSERT_TRUE(env.Begin().ok());  // the undo is finished first
+        env.Rollback();
+      }
+      EXPECT_EQ(Contents(*base, "d/X.NTX"), marked);
+      EXPECT_EQ(ReadAll(**x), marked);
+    }
+  }
+}
+
+// An index whose cache is far too small for a transaction's changes writes
+// its pages in place as they are evicted: after every change the file on the
+// disk is marked dirty (a stop there has it rebuilt), and the undo gives the
+// index back byte for byte, clean.
+TEST(Journal, AnIndexWrittenInPlaceIsDirtyOnTheDiskUntilItsUndoPutsItBack) {
+  auto base = NewMemEnv();
+  std::vector<IndexEntry> entries;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "K%07u", i * 2);
+    entries.push_back({key, i + 1});
+  }
+  ASSERT_TRUE(IndexFile::Build(*base, "d/C.NTX", "CODE", 8, false, entries, TableStamp{}).ok());
+  const std::string before = Contents(*base, "d/C.NTX");
+  JournalEnv env(*base, "d");
+  env.set_in_place(true);
+  auto ix = IndexFile::Open(env, "d/C.NTX");
+  ASSERT_TRUE(ix.ok());
+  ASSERT_TRUE((*ix)->SetCachePages(IndexFile::kMinCachePages).ok());
+  ASSERT_TRUE(env.Begin().ok());
+  (*ix)->Mark();
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1500; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "K%07u", static_cast<unsigned>(rng() % 6000) * 2 + 1);
+    ASSERT_TRUE((*ix)->Insert({key, 5000u + i}).ok());
+    if (i % 100 != 0) continue;
+    auto copy = NewMemEnv();
+    Put(*copy, "d/C.NTX", Contents(*base, "d/C.NTX"));
+    auto on_disk = IndexFile::Open(*copy, "d/C.NTX");
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_TRUE((*on_disk)->dirty()) << "after insert " << i;
+  }
+  EXPECT_NE(Contents(*base, "d/C.NTX").substr(IndexFile::kPageSize),
+            before.substr(IndexFile::kPageSize));  // pages reached the file
+  env.Rollback();
+  (*ix)->Undo();
+  EXPECT_EQ(Contents(*base, "d/C.NTX"), before);
+  EXPECT_TRUE((*ix)->Check().ok());
+  EXPECT_EQ((*ix)->entry_count(), entries.size());
+}
+
 TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "SUPP", testing::SuppFields()).ok());
