@@ -759,6 +759,18 @@ Status WorkArea::Pack() {
   return GoTop();
 }
 
+Result<bool> WorkArea::AnyDeleted() {
+  if (!used()) return Status::NoTable("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  return table_->AnyDeleted();
+}
+
+Status WorkArea::TouchDate() {
+  if (!used()) return Status::NoTable("database required");
+  VM_RETURN_IF_ERROR(CheckNoChangesHeld());
+  return table_->TouchDate();
+}
+
 // --- keys
 
 Result<std::string> WorkArea::KeyFromValues(const FieldValues& values) const {

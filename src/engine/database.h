@@ -122,6 +122,11 @@ class WorkArea {
   Status Recall();  // removes the mark
   // Removes the marked records, rebuilds the attached indexes, goes to the top.
   Status Pack();
+  // Whether any record is marked deleted (a pack of a table with none would
+  // only set its date of last update: see TouchDate).
+  Result<bool> AnyDeleted();
+  // Sets the table's date of last update to today, as its first change does.
+  Status TouchDate();
 
   // --- keys
   // The key the controlling index would hold for a record with `values`

@@ -224,17 +224,25 @@ class PeriodEnd {
 
   // Removes the marked records of the table, then rebuilds all its indexes
   // (which shows its own message). The indexes are let go before the pack,
-  // so that they are built once, by the rebuild.
+  // so that they are built once, by the rebuild. A table with no record
+  // marked keeps its records and indexes as they are, which is what the pack
+  // and rebuild would leave: only its date of last update is set.
   void Pack(const char* table, const char* message, void (*rebuild)(Program&, int)) {
     QuietError(p_, "", message);
     engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable(table);
+    bool marked = true;
     data::RunDb(p_, "PEREND", 7, [&] {
       VM_RETURN_IF_ERROR(db.Select(def.area));
+      auto any = db.current().AnyDeleted();
+      if (!any.ok()) return any.status();
+      marked = *any;
+      if (!marked) return db.current().TouchDate();
       VM_RETURN_IF_ERROR(db.current().SetIndexList({}));
       return db.current().Pack();
     });
     p_.CheckUnwind();
+    if (!marked) return;
     rebuild(p_, 0);
     p_.CheckUnwind();
   }
