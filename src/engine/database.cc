@@ -144,7 +144,7 @@ Status WorkArea::MarkForChanges() {
 }
 
 void WorkArea::BoundCachesForChanges(bool open) {
-  constexpr size_t kPostingCachePages = 3072;
+  constexpr size_t kPostingCachePages = 2560;
   for (Attached& a : indexes_) {
     if (open && a.cache_outside == 0) {
       a.cache_outside = a.file->cache_pages();
