@@ -5,7 +5,8 @@ set -euo pipefail
 
 need=(cmake g++ make pkg-config libncurses-dev libgtest-dev googletest libgmock-dev
       libbenchmark-dev libsqlite3-dev tmux clang libclang-rt-14-dev
-      python3 python3-dbf python3-dbfread gdal-bin ccache clang-format strace dpkg-dev man-db
+      python3 python3-dbf python3-dbfread gdal-bin ccache clang-format clang-tidy strace dpkg-dev
+      man-db
       cups-daemon cups-client cups-filters printer-driver-cups-pdf ghostscript poppler-utils
       libreoffice-calc-nogui sqlite3)
 # Building only the program (./run) needs no test libraries.

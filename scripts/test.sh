@@ -18,6 +18,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs"
 
+echo "== clang-tidy"
+scripts/check_tidy.sh build
+
 echo "== package"
 tests/package/package_test.sh build
 

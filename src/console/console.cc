@@ -10,32 +10,11 @@
 #include "console/keys.h"
 #include "console/list_picker.h"
 #include "console/menu.h"
+#include "console/picture.h"
 
 namespace vm {
 
 namespace {
-
-// A picture is an optional function part "@..." ended by a blank, then a
-// template: "@K 999999" has the functions "K" and the template "999999";
-// "@D" has only functions; "99999.99" only a template.
-struct Picture {
-  std::string functions;  // upper case, without the "@"
-  std::string tmpl;
-  bool Has(char f) const { return functions.find(f) != std::string::npos; }
-};
-
-Picture SplitPicture(const std::string& picture) {
-  Picture p;
-  if (!picture.empty() && picture[0] == '@') {
-    size_t blank = picture.find(' ');
-    p.functions =
-        Upper(picture.substr(1, blank == std::string::npos ? std::string::npos : blank - 1));
-    if (blank != std::string::npos) p.tmpl = picture.substr(blank + 1);
-  } else {
-    p.tmpl = picture;
-  }
-  return p;
-}
 
 bool IsDigitSlot(char c) { return c == '9' || c == '#'; }
 
@@ -210,7 +189,7 @@ std::string FormatDate(Date d) {
 }
 
 std::string FormatPicture(const Value& v, const std::string& picture) {
-  Picture p = SplitPicture(picture);
+  const Picture p = Picture::Split(picture);
   std::string out;
   switch (v.type()) {
     case Value::Type::kDate:

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "console/keys.h"
+#include "console/picture.h"
+#include "engine/scope_guard.h"
 
 namespace vm {
 
@@ -42,17 +44,10 @@ int Console::ReadField(int row, int col, Value& v, const std::string& picture) {
 }
 
 void FieldEditor::ParsePicture(const std::string& picture) {
-  std::string functions, tmpl = picture;
-  if (!picture.empty() && picture[0] == '@') {
-    size_t blank = picture.find(' ');
-    functions = picture.substr(1, blank == std::string::npos ? std::string::npos : blank - 1);
-    tmpl = blank == std::string::npos ? std::string() : picture.substr(blank + 1);
-  }
-  for (char f : functions) {
-    char u = Upper(f);
-    if (u == 'K') clear_first_ = true;
-    if (u == '!') upper_all_ = true;
-  }
+  const Picture split = Picture::Split(picture);
+  std::string tmpl = split.tmpl;
+  if (split.Has('K')) clear_first_ = true;
+  if (split.Has('!')) upper_all_ = true;
   switch (v_.type()) {
     case Value::Type::kText:
       kind_ = Kind::kText;
@@ -524,11 +519,7 @@ int FieldEditor::Run() {
   ActiveField& active = con_.active_field();
   Value* const outer = active.working;
   active.working = &v_;
-  struct Restore {
-    ActiveField& active;
-    Value* working;
-    ~Restore() { active.working = working; }
-  } restore{active, outer};
+  const ScopeGuard restore([&active, outer] { active.working = outer; });
 
   Load(v_);
   int result = 0;

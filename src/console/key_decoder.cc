@@ -245,7 +245,7 @@ std::span<const NamedKey> ExtraSequences() {
     };
     // F1-F10 with Shift (2), Alt (3) and Ctrl (5): F1-F4 as CSI 1;m P..S,
     // F5-F10 as CSI 15;m ~, 17;m ~ .. 21;m ~.
-    static const std::array<std::string, 3 * 10> kModified = [] {
+    static const std::array<std::string, 30> kModified = [] {
       std::array<std::string, 30> s;
       const char mods[3] = {'2', '3', '5'};
       static constexpr int kTilde[6] = {15, 17, 18, 19, 20, 21};

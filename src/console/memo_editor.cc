@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/keys.h"
+#include "engine/scope_guard.h"
 
 namespace vm {
 
@@ -312,18 +313,10 @@ std::string MemoEditor::Run() {
   ActiveField& active = con_.active_field();
   Value* const outer = active.working;
   if (outer == nullptr) active.working = &own_;
-  struct Restore {
-    ActiveField& active;
-    Value* working;
-    ~Restore() { active.working = working; }
-  } restore{active, outer};
+  const ScopeGuard restore([&active, outer] { active.working = outer; });
   // Notes are prose: typing inserts until Ins switches to overtype. The
   // fields keep their own mode.
-  struct Mode {
-    Console& con;
-    bool insert;
-    ~Mode() { con.SetInsertMode(insert); }
-  } mode{con_, con_.InsertMode()};
+  const ScopeGuard mode([this, insert = con_.InsertMode()] { con_.SetInsertMode(insert); });
   if (edit_) con_.SetInsertMode(true);
 
   for (;;) {

@@ -269,7 +269,7 @@ void NcursesTerminal::Impl::SetUpGlyphs() {
     // A character the locale cannot show in one column would shift the row.
     glyph[b] = wcwidth(wc) == 1 ? wc : AsciiFallback(byte);
     // Outside UTF-8 the terminal's own line-drawing set draws the frames.
-    const char letter = utf8 ? 0 : AlternateSetLetter(byte);
+    const char letter = utf8 ? '\0' : AlternateSetLetter(byte);
     alternate[b] = letter != 0 ? NCURSES_ACS(letter) : 0;
   }
 }

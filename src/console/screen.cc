@@ -10,7 +10,7 @@ void Screen::Write(int row, int col, std::string_view cp437, uint8_t attr) {
     long c = static_cast<long>(col) + static_cast<long>(i);
     if (c >= kCols) break;
     if (c < 0) continue;
-    cells_[row * kCols + c] = Cell{static_cast<uint8_t>(cp437[i]), attr};
+    cells_[static_cast<long>(row) * kCols + c] = Cell{static_cast<uint8_t>(cp437[i]), attr};
   }
 }
 

@@ -51,7 +51,7 @@ class Screen {
   bool operator==(const Screen&) const = default;
 
  private:
-  std::array<Cell, kRows * kCols> cells_;
+  std::array<Cell, size_t{kRows} * kCols> cells_;
 };
 
 // A saved rectangle of a screen, put back with Restore.

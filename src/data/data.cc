@@ -3,6 +3,7 @@
 #include "data/data.h"
 
 #include <cassert>
+#include <utility>
 
 #include "data/filter.h"
 
@@ -32,18 +33,18 @@ bool KeyedRecordExists(Program& p, void (*seek)(Program&, int, const std::string
 
 TableRoutines Routines(Program& p, std::string_view table) { return TableRoutines(p, Def(table)); }
 
-#define VM_TABLE_ROUTINES(T)                                              \
-  void T##_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY) {    \
-    Routines(p, #T).U(AUTO_BLD, OPEN_KEY);                                \
-  }                                                                       \
-  void T##_B(Program& p, int INDEX_NUM) { Routines(p, #T).B(INDEX_NUM); } \
-  void T##_C(Program& p) { Routines(p, #T).C(); }                         \
-  void T##_I(Program& p) { Routines(p, #T).I(); }                         \
-  void T##_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC) {   \
-    Routines(p, #T).S(INDEX_KEY, SEEK_FUNC);                              \
-  }                                                                       \
-  void T##_A(Program& p, bool NEW_REC) { Routines(p, #T).A(NEW_REC); }    \
-  void T##_D(Program& p) { Routines(p, #T).D(); }                         \
+#define VM_TABLE_ROUTINES(T)                                                 \
+  void T##_U(Program& p, bool auto_build, const std::string& open_key) {     \
+    Routines(p, #T).U(auto_build, open_key);                                 \
+  }                                                                          \
+  void T##_B(Program& p, int index_num) { Routines(p, #T).B(index_num); }    \
+  void T##_C(Program& p) { Routines(p, #T).C(); }                            \
+  void T##_I(Program& p) { Routines(p, #T).I(); }                            \
+  void T##_S(Program& p, int index_key, const std::string& seek_func) {      \
+    Routines(p, #T).S(index_key, seek_func);                                 \
+  }                                                                          \
+  void T##_A(Program& p, bool new_record) { Routines(p, #T).A(new_record); } \
+  void T##_D(Program& p) { Routines(p, #T).D(); }                            \
   void T##_R(Program& p) { Routines(p, #T).R(); }
 
 VM_TABLE_ROUTINES(SUPP)
@@ -53,16 +54,29 @@ VM_TABLE_ROUTINES(ORTRAN)
 
 #undef VM_TABLE_ROUTINES
 
+namespace {
+
+// The per-table routines that are called by a composed name (the table's name
+// and the suffix), besides the seek procedure T_S.
+constexpr std::pair<const char*, void (TableRoutines::*)()> kTableProcs[] = {
+    {"_C", &TableRoutines::C},
+    {"_I", &TableRoutines::I},
+    {"_D", &TableRoutines::D},
+    {"_R", &TableRoutines::R},
+};
+
+}  // namespace
+
 void RegisterData(Program& p) {
   for (const data::TableDef& def : data::Tables()) {
     const data::TableDef* d = &def;
     p.reg.DefSeek(def.name + "_S", [&p, d](int index_key, const std::string& func) {
       TableRoutines(p, *d).S(index_key, func);
     });
-    p.reg.DefProc(def.name + "_C", [&p, d] { TableRoutines(p, *d).C(); });
-    p.reg.DefProc(def.name + "_I", [&p, d] { TableRoutines(p, *d).I(); });
-    p.reg.DefProc(def.name + "_D", [&p, d] { TableRoutines(p, *d).D(); });
-    p.reg.DefProc(def.name + "_R", [&p, d] { TableRoutines(p, *d).R(); });
+    for (const auto& [suffix, routine] : kTableProcs) {
+      p.reg.DefProc(def.name + suffix,
+                    [&p, d, routine = routine] { (TableRoutines(p, *d).*routine)(); });
+    }
   }
   RegisterTableFilters(p);
 }

@@ -43,14 +43,14 @@ class TableRoutines {
 
   const data::TableDef& def() const { return def_; }
 
-  void U(bool AUTO_BLD, const std::string& OPEN_KEY);   // open
-  void B(int INDEX_NUM);                                // rebuild: 0 = all, with a message
-  void C();                                             // close
-  void I();                                             // empty the buffer and state
-  void S(int INDEX_KEY, const std::string& SEEK_FUNC);  // search: RG RN RP RR RF RL
-  void A(bool NEW_REC);                                 // add (true) or rewrite (false)
-  void D();                                             // mark record R_ deleted
-  void R();                                             // remove the mark of record R_
+  void U(bool auto_build, const std::string& open_key);  // open
+  void B(int index_num);                                 // rebuild: 0 = all, with a message
+  void C();                                              // close
+  void I();                                              // empty the buffer and state
+  void S(int index_key, const std::string& seek_func);   // search: RG RN RP RR RF RL
+  void A(bool new_record);                               // add (true) or rewrite (false)
+  void D();                                              // mark record R_ deleted
+  void R();                                              // remove the mark of record R_
 
  private:
   void SetDeletionMark(bool deleted);
@@ -65,68 +65,68 @@ class TableRoutines {
 // The routines of a table by name (any case). REQUIRES: one of the four.
 TableRoutines Routines(Program& p, std::string_view table);
 
-void SUPP_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
-void SUPP_B(Program& p, int INDEX_NUM);
+void SUPP_U(Program& p, bool auto_build, const std::string& open_key);
+void SUPP_B(Program& p, int index_num);
 void SUPP_C(Program& p);
 void SUPP_I(Program& p);
-void SUPP_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
-void SUPP_A(Program& p, bool NEW_REC);
+void SUPP_S(Program& p, int index_key, const std::string& seek_func);
+void SUPP_A(Program& p, bool new_record);
 void SUPP_D(Program& p);
 void SUPP_R(Program& p);
 
-void ORHEAD_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
-void ORHEAD_B(Program& p, int INDEX_NUM);
+void ORHEAD_U(Program& p, bool auto_build, const std::string& open_key);
+void ORHEAD_B(Program& p, int index_num);
 void ORHEAD_C(Program& p);
 void ORHEAD_I(Program& p);
-void ORHEAD_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
-void ORHEAD_A(Program& p, bool NEW_REC);
+void ORHEAD_S(Program& p, int index_key, const std::string& seek_func);
+void ORHEAD_A(Program& p, bool new_record);
 void ORHEAD_D(Program& p);
 void ORHEAD_R(Program& p);
 
-void STOCK_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
-void STOCK_B(Program& p, int INDEX_NUM);
+void STOCK_U(Program& p, bool auto_build, const std::string& open_key);
+void STOCK_B(Program& p, int index_num);
 void STOCK_C(Program& p);
 void STOCK_I(Program& p);
-void STOCK_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
-void STOCK_A(Program& p, bool NEW_REC);
+void STOCK_S(Program& p, int index_key, const std::string& seek_func);
+void STOCK_A(Program& p, bool new_record);
 void STOCK_D(Program& p);
 void STOCK_R(Program& p);
 
-void ORTRAN_U(Program& p, bool AUTO_BLD, const std::string& OPEN_KEY);
-void ORTRAN_B(Program& p, int INDEX_NUM);
+void ORTRAN_U(Program& p, bool auto_build, const std::string& open_key);
+void ORTRAN_B(Program& p, int index_num);
 void ORTRAN_C(Program& p);
 void ORTRAN_I(Program& p);
-void ORTRAN_S(Program& p, int INDEX_KEY, const std::string& SEEK_FUNC);
-void ORTRAN_A(Program& p, bool NEW_REC);
+void ORTRAN_S(Program& p, int index_key, const std::string& seek_func);
+void ORTRAN_A(Program& p, bool new_record);
 void ORTRAN_D(Program& p);
 void ORTRAN_R(Program& p);
 
-// FILE_TYPE 1: checks that FILE_NAME.DBF exists and opens it in the current
-// work area; 2: checks that the index file FILE_NAME.NTX exists. On failure
+// file_type 1: checks that table_name.DBF exists and opens it in the current
+// work area; 2: checks that the index file table_name.NTX exists. On failure
 // shows why, asks "End Program", runs the running module's finish routine
 // (PROGRAM_ID + "finish") and sets RET_MASTER.
-void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE);
+void OPENFILE(Program& p, const std::string& table_name, int file_type);
 // Attaches to the current work area the index files named by the table's
-// open-key string (FILE_NAME + "_NTX") and goes to the first record.
-void SETNTX(Program& p, const std::string& FILE_NAME);
-// Makes index KEY_NUM of the table control the order of the current work
-// area (its position among the attached ones) and records it in FILE_NAME + "_SEQ".
-void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM);
+// open-key string (table_name + "_NTX") and goes to the first record.
+void SETNTX(Program& p, const std::string& table_name);
+// Makes index key_num of the table control the order of the current work
+// area (its position among the attached ones) and records it in table_name + "_SEQ".
+void SORDER(Program& p, const std::string& table_name, int key_num);
 
-// Opens the table as T_U does (the indexes OPEN_KEY names, missing or stale
+// Opens the table as T_U does (the indexes open_key names, missing or stale
 // ones rebuilt), for a check that a module can do without until it runs;
 // nothing happens when the table is open already. A record or memo file
 // that is missing, or a table that another program holds, is not reported
 // and does not end the module: the reason comes back in words ("" once the
 // table is open), for the check to say why it cannot be made. The selected
 // work area is kept.
-std::string OpenForCheck(Program& p, std::string_view table, const std::string& OPEN_KEY);
+std::string OpenForCheck(Program& p, std::string_view table, const std::string& open_key);
 
 // The lock-conflict prompts: RETRY_LOCK asks whether to try a lock again
 // (true) or give up (false); no key within 5 seconds means try again.
 // LOCKED says that a lock request is being repeated.
-bool RETRY_LOCK(Program& p, const std::string& FILE_NAME);
-void LOCKED(Program& p, const std::string& FILE_NAME);
+bool RETRY_LOCK(Program& p, const std::string& table_name);
+void LOCKED(Program& p, const std::string& table_name);
 
 // Whether a record exists whose key field holds `key` exactly: seeks `key`,
 // already in `field` (a buffer field of the table), through index `index` of

@@ -805,94 +805,128 @@ void WorkArea::SetFilter(std::string text, std::function<bool(WorkArea&)> predic
 
 // --- index builds
 
+// What one build of a table's indexes works through.
+struct WorkArea::IndexBuild {
+  std::vector<Expression> exprs;
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<IndexBuilder>> builders;
+  uint32_t count = 0;  // the table's records
+  // The work: every record read, then every entry written to each file.
+  uint64_t total = 0;
+  const BuildProgress* progress = nullptr;
+  void Tell(uint64_t done) const {
+    if (*progress) (*progress)(std::min(done, total), total);
+  }
+};
+
 Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted,
                               const BuildProgress& progress) {
   if (!used()) return Status::NoTable("database required");
   VM_RETURN_IF_ERROR(CheckNoChangesHeld());
   VM_RETURN_IF_ERROR(FlushPendingAppend());
   entry_order_ = 0;  // the files are replaced
-  Env& env = *db_->env_;
-  std::vector<Expression> exprs;
-  std::vector<std::string> paths;
+  IndexBuild b;
+  b.progress = &progress;
+  VM_RETURN_IF_ERROR(CompileBuilds(wanted, &b));
+  VM_RETURN_IF_ERROR(table_->Flush());
+  b.count = table_->record_count();
+  b.total = uint64_t{b.count} * (1 + wanted.size());
+  VM_RETURN_IF_ERROR(StartBuilders(wanted, &b));
+  VM_RETURN_IF_ERROR(FeedBuilders(b));
+  auto stamp = StampOfTableFile(*db_->env_, table_->path());
+  if (!stamp.ok()) return stamp.status();
+  VM_RETURN_IF_ERROR(InstallBuilt(b, *stamp));
+  // The new indexes match the table as it is now; later changes are tracked from here.
+  if (!table_->modified()) stamp_at_open_ = *stamp;
+  return Status::OK();
+}
+
+// Each request's key expression compiled, and the path of its file.
+Status WorkArea::CompileBuilds(const std::vector<IndexBuildRequest>& wanted, IndexBuild* b) {
   for (const IndexBuildRequest& s : wanted) {
     auto e = Expression::Compile(s.expression, table_->fields());
     if (!e.ok()) return e.status();
-    exprs.push_back(std::move(*e));
+    b->exprs.push_back(std::move(*e));
     std::string fname = IndexFileName(s.file_name);
     if (!IsPlainFileName(fname))
       return Status::InvalidArgument("not an index name: " + s.file_name);
-    auto found = FindFileNoCase(env, db_->dir_, fname);
-    paths.push_back(JoinPath(db_->dir_, found.ok() ? *found : AsciiUpper(fname)));
+    auto found = FindFileNoCase(*db_->env_, db_->dir_, fname);
+    b->paths.push_back(JoinPath(db_->dir_, found.ok() ? *found : AsciiUpper(fname)));
   }
-  VM_RETURN_IF_ERROR(table_->Flush());
-  uint32_t count = table_->record_count();
-  const size_t rlen = table_->record_length();
-  // One pass over the table feeds every index's builder; each sorts runs of
-  // a bounded size, so the memory taken does not grow with the table.
+  return Status::OK();
+}
+
+// One pass over the table feeds every index's builder; each sorts runs of
+// a bounded size, so the memory taken does not grow with the table.
+Status WorkArea::StartBuilders(const std::vector<IndexBuildRequest>& wanted, IndexBuild* b) {
+  Env& env = *db_->env_;
   std::vector<int> key_lengths;
-  for (const Expression& e : exprs) key_lengths.push_back(e.key_length());
+  for (const Expression& e : b->exprs) key_lengths.push_back(e.key_length());
   const size_t run_entries = RunEntriesFor(kBuildSortBytes, key_lengths);
-  std::vector<std::unique_ptr<IndexBuilder>> builders;
   // The index files hold the table's keys: readable by whom the table is.
   const uint32_t perm = TablePermissions(env, table_->path());
   for (size_t i = 0; i < wanted.size(); ++i) {
-    auto b = IndexBuilder::Start(env, paths[i], wanted[i].expression, exprs[i].key_length(),
-                                 wanted[i].unique, run_entries, perm);
-    if (!b.ok()) return b.status();
-    (*b)->Reserve(count);
-    builders.push_back(std::move(*b));
+    auto ib = IndexBuilder::Start(env, b->paths[i], wanted[i].expression, b->exprs[i].key_length(),
+                                  wanted[i].unique, run_entries, perm);
+    if (!ib.ok()) return ib.status();
+    (*ib)->Reserve(b->count);
+    b->builders.push_back(std::move(*ib));
   }
-  // The work: every record read, then every entry written to each file.
-  const uint64_t total = uint64_t{count} * (1 + wanted.size());
-  auto tell = [&](uint64_t done) {
-    if (progress) progress(std::min(done, total), total);
-  };
+  return Status::OK();
+}
+
+// Every record read, a chunk at a time, and its key given to each builder.
+Status WorkArea::FeedBuilders(IndexBuild& b) {
+  const size_t rlen = table_->record_length();
   const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kBuildChunkBytes / rlen));
   std::string chunk;
   char key[Expression::kMaxKeyLength];
-  for (uint32_t first = 1; first <= count; first += per_chunk) {
-    tell(first - 1);
-    uint32_t n = std::min(per_chunk, count - first + 1);
+  for (uint32_t first = 1; first <= b.count; first += per_chunk) {
+    b.Tell(first - 1);
+    uint32_t n = std::min(per_chunk, b.count - first + 1);
     VM_RETURN_IF_ERROR(table_->ReadRecords(first, n, &chunk));
     for (uint32_t r = 0; r < n; ++r) {
       std::string_view rec(chunk.data() + size_t{r} * rlen, rlen);
-      for (size_t i = 0; i < exprs.size(); ++i) {
-        exprs[i].EvaluateInto(rec, key);
-        VM_RETURN_IF_ERROR(builders[i]->Add(key, first + r));
+      for (size_t i = 0; i < b.exprs.size(); ++i) {
+        b.exprs[i].EvaluateInto(rec, key);
+        VM_RETURN_IF_ERROR(b.builders[i]->Add(key, first + r));
       }
     }
   }
-  std::string().swap(chunk);
-  auto stamp = StampOfTableFile(env, table_->path());
-  if (!stamp.ok()) return stamp.status();
+  return Status::OK();
+}
+
+// Every file is written before the first is synced, so that the disk
+// writes one while the next is sorted; they are installed in turn, and
+// when one fails the ones before it are still installed (and attached
+// again where this area has them open).
+Status WorkArea::InstallBuilt(IndexBuild& b, const TableStamp& stamp) {
+  Env& env = *db_->env_;
   // The new names are made durable once for all (every path is in the
   // table's directory), also when a later build fails.
   auto sync_names = [&] { return env.SyncDir(db_->dir_.empty() ? "." : db_->dir_); };
-  // Every file is written before the first is synced, so that the disk
-  // writes one while the next is sorted; they are installed in turn, and
-  // when one fails the ones before it are still installed.
   size_t written = 0;
   Status failed;
-  for (; written < wanted.size() && failed.ok(); ++written) {
-    const uint64_t before = uint64_t{count} * (1 + written);
-    tell(before);
-    failed = builders[written]->Write(*stamp, [&](uint64_t n) { tell(before + n); });
+  for (; written < b.builders.size() && failed.ok(); ++written) {
+    const uint64_t before = uint64_t{b.count} * (1 + written);
+    b.Tell(before);
+    failed = b.builders[written]->Write(stamp, [&](uint64_t n) { b.Tell(before + n); });
   }
-  if (failed.ok()) tell(total);
+  if (failed.ok()) b.Tell(b.total);
   if (!failed.ok()) --written;
   for (size_t i = 0; i < written; ++i) {
-    Status s = builders[i]->Install(/*sync_dir=*/false);
-    builders[i].reset();
+    Status s = b.builders[i]->Install(/*sync_dir=*/false);
+    b.builders[i].reset();
     if (!s.ok()) {
       if (i > 0) (void)sync_names();  // best effort: the build's own failure is reported
       return s;
     }
     for (Attached& a : indexes_) {
-      if (!AsciiEqualNoCase(a.path, paths[i])) continue;
-      auto ix = IndexFile::Open(env, paths[i]);
+      if (!AsciiEqualNoCase(a.path, b.paths[i])) continue;
+      auto ix = IndexFile::Open(env, b.paths[i]);
       if (!ix.ok()) return ix.status();
       a.file = std::move(*ix);
-      a.expr = std::move(exprs[i]);
+      a.expr = std::move(b.exprs[i]);
       a.current_at_attach = true;
       break;
     }
@@ -901,10 +935,7 @@ Status WorkArea::BuildIndexes(const std::vector<IndexBuildRequest>& wanted,
     if (written > 0) (void)sync_names();  // best effort: the build's own failure is reported
     return failed;
   }
-  VM_RETURN_IF_ERROR(sync_names());
-  // The new indexes match the table as it is now; later changes are tracked from here.
-  if (!table_->modified()) stamp_at_open_ = *stamp;
-  return Status::OK();
+  return sync_names();
 }
 
 // ---------------------------------------------------------------- Database

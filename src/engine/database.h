@@ -166,6 +166,12 @@ class WorkArea {
   Status Reopen();
   Status Close(const std::vector<std::string>& other_index_names);
   Status BuildIndexes(const std::vector<IndexBuildRequest>& wanted, const BuildProgress& progress);
+  // The steps of BuildIndexes, in order, on the state they share.
+  struct IndexBuild;  // database.cc
+  Status CompileBuilds(const std::vector<IndexBuildRequest>& wanted, IndexBuild* b);
+  Status StartBuilders(const std::vector<IndexBuildRequest>& wanted, IndexBuild* b);
+  Status FeedBuilders(IndexBuild& b);
+  Status InstallBuilt(IndexBuild& b, const TableStamp& stamp);
   Status Load(uint32_t recno);  // reads the record; recno past the end = eof
   void SetEof();
   bool Passes();

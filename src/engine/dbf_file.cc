@@ -80,6 +80,67 @@ Status ReadExactly(File& f, uint64_t offset, size_t n, char* buf, const std::str
   return Status::OK();
 }
 
+// Only version 0x03/0x83 tables are read; a later format is told apart from
+// a file that is no table at all.
+Status CheckVersion(const std::string& p, uint8_t version) {
+  if (version == 0x03 || version == 0x83) return Status::OK();
+  if (version == 0x8B || version == 0x8E || version == 0x30 || version == 0x31 || version == 0xF5 ||
+      version == 0x04 || version == 0x43 || version == 0x63 || version == 0xCB || version == 0xFB) {
+    return Status::Unsupported("table " + p + " has version byte " + Hex(version) +
+                               ", a later table format; only version 0x03/0x83 tables are "
+                               "read")
+        .WithPath(p);
+  }
+  return Status::Corruption("not a table: " + p + " has version byte " + Hex(version)).WithPath(p);
+}
+
+// The 32 bytes of one field descriptor.
+FieldDef DecodeFieldDescriptor(const char* d) {
+  size_t nlen = 0;
+  while (nlen < 11 && d[nlen] != '\0') ++nlen;
+  FieldDef f;
+  f.name = AsciiUpper(std::string_view(d, std::min<size_t>(nlen, 10)));
+  f.type = static_cast<FieldType>(d[11]);
+  f.width = static_cast<uint8_t>(d[16]);
+  f.decimals = static_cast<uint8_t>(d[17]);
+  return f;
+}
+
+// A field's name, type and width as a table may give them (`which` names
+// the field in the message); a character field's decimals are cleared.
+Status CheckField(FieldDef& f, const std::string& which, const std::string& p) {
+  if (f.name.empty()) return Status::Corruption(which + " has no name").WithPath(p);
+  for (char c : f.name) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+      return Status::Corruption(which + " has a name with non-ASCII bytes").WithPath(p);
+    }
+  }
+  switch (f.type) {
+    case FieldType::kCharacter:
+      if (f.width < 1) return Status::Corruption(which + " has width 0").WithPath(p);
+      f.decimals = 0;  // some writers keep a high width byte here; widths above 255 are not read
+      return Status::OK();
+    case FieldType::kNumeric:
+      if (f.width < 1 || f.width > 32 || f.decimals >= f.width) {
+        return Status::Corruption(which + " has a bad numeric width or decimals").WithPath(p);
+      }
+      return Status::OK();
+    case FieldType::kDate:
+      if (f.width != 8) return Status::Corruption(which + " is a date not 8 wide").WithPath(p);
+      return Status::OK();
+    case FieldType::kLogical:
+      if (f.width != 1) return Status::Corruption(which + " is a logical not 1 wide").WithPath(p);
+      return Status::OK();
+    case FieldType::kMemo:
+      if (f.width != 10) return Status::Corruption(which + " is a memo not 10 wide").WithPath(p);
+      return Status::OK();
+    default:
+      return Status::Unsupported(which + " has type '" + std::string(1, static_cast<char>(f.type)) +
+                                 "', which this engine does not read")
+          .WithPath(p);
+  }
+}
+
 }  // namespace
 
 DbfHeader DecodeDbfHeader(const char* h) {
@@ -309,33 +370,31 @@ Status DbfFile::SettleRecordCount(bool take) {
 }
 
 Status DbfFile::LoadHeader() {
-  const std::string& p = path_;
   auto size = file_->Size();
   if (!size.ok()) return size.status();
-  if (*size < 32) {
+  uint32_t header_count = 0;
+  VM_RETURN_IF_ERROR(ReadHeader(*size, &header_count));
+  VM_RETURN_IF_ERROR(ReadFields());
+  VM_RETURN_IF_ERROR(SettleCounts(*size, header_count));
+  ChooseCodePage();
+  return Status::OK();
+}
+
+// The fixed part of the header, checked, then the whole header into header_.
+Status DbfFile::ReadHeader(uint64_t size, uint32_t* header_count) {
+  const std::string& p = path_;
+  if (size < 32) {
     return Status::Corruption("not a table: " + p + " is shorter than a header").WithPath(p);
   }
   char h[32];
   VM_RETURN_IF_ERROR(ReadExactly(*file_, 0, 32, h, p, "its header"));
   const DbfHeader head = DecodeDbfHeader(h);
-  uint8_t version = head.version;
-  if (version != 0x03 && version != 0x83) {
-    if (version == 0x8B || version == 0x8E || version == 0x30 || version == 0x31 ||
-        version == 0xF5 || version == 0x04 || version == 0x43 || version == 0x63 ||
-        version == 0xCB || version == 0xFB) {
-      return Status::Unsupported("table " + p + " has version byte " + Hex(version) +
-                                 ", a later table format; only version 0x03/0x83 tables are "
-                                 "read")
-          .WithPath(p);
-    }
-    return Status::Corruption("not a table: " + p + " has version byte " + Hex(version))
-        .WithPath(p);
-  }
+  VM_RETURN_IF_ERROR(CheckVersion(p, head.version));
   int yy = head.yy;
   // Month and day are kept to two digits so that a stray byte cannot carry into the year.
   last_update_ = Date(1900 + yy < 1980 ? 2000 + yy : 1900 + yy, std::min<int>(head.mm, 99),
                       std::min<int>(head.dd, 99));
-  uint32_t header_count = head.record_count;
+  *header_count = head.record_count;
   hlen_ = head.header_length;
   rlen_ = head.record_length;
   if (hlen_ < 32 + 32 + 1) {
@@ -343,18 +402,20 @@ Status DbfFile::LoadHeader() {
                               ", too short for one field")
         .WithPath(p);
   }
-  if (static_cast<uint64_t>(hlen_) > *size) {
+  if (static_cast<uint64_t>(hlen_) > size) {
     return Status::Corruption("table " + p + " is shorter than its header length").WithPath(p);
   }
   header_.resize(hlen_);
-  VM_RETURN_IF_ERROR(ReadExactly(*file_, 0, hlen_, header_.data(), p, "its header"));
+  return ReadExactly(*file_, 0, hlen_, header_.data(), p, "its header");
+}
 
-  // Field descriptors up to the 0x0D terminator; padding may follow it.
+// Field descriptors up to the 0x0D terminator; padding may follow it.
+Status DbfFile::ReadFields() {
+  const std::string& p = path_;
   fields_.clear();
   offsets_.clear();
   int offset = 1;
-  size_t pos = 32;
-  while (true) {
+  for (size_t pos = 32;; pos += 32) {
     if (pos >= static_cast<size_t>(hlen_)) {
       return Status::Corruption("table " + p + " has no end mark (0x0D) after its fields")
           .WithPath(p);
@@ -366,46 +427,9 @@ Status DbfFile::LoadHeader() {
                                 "field descriptor runs past the header length")
           .WithPath(p);
     }
-    const char* d = &header_[pos];
-    size_t nlen = 0;
-    while (nlen < 11 && d[nlen] != '\0') ++nlen;
-    FieldDef f;
-    f.name = AsciiUpper(std::string_view(d, std::min<size_t>(nlen, 10)));
-    f.type = static_cast<FieldType>(d[11]);
-    f.width = static_cast<uint8_t>(d[16]);
-    f.decimals = static_cast<uint8_t>(d[17]);
-    std::string which = "field " + std::to_string(fields_.size() + 1) + " (" + f.name + ") of " + p;
-    if (f.name.empty()) return Status::Corruption(which + " has no name").WithPath(p);
-    for (char c : f.name) {
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
-        return Status::Corruption(which + " has a name with non-ASCII bytes").WithPath(p);
-      }
-    }
-    switch (f.type) {
-      case FieldType::kCharacter:
-        if (f.width < 1) return Status::Corruption(which + " has width 0").WithPath(p);
-        f.decimals = 0;  // some writers keep a high width byte here; widths above 255 are not read
-        break;
-      case FieldType::kNumeric:
-        if (f.width < 1 || f.width > 32 || f.decimals >= f.width) {
-          return Status::Corruption(which + " has a bad numeric width or decimals").WithPath(p);
-        }
-        break;
-      case FieldType::kDate:
-        if (f.width != 8) return Status::Corruption(which + " is a date not 8 wide").WithPath(p);
-        break;
-      case FieldType::kLogical:
-        if (f.width != 1) return Status::Corruption(which + " is a logical not 1 wide").WithPath(p);
-        break;
-      case FieldType::kMemo:
-        if (f.width != 10) return Status::Corruption(which + " is a memo not 10 wide").WithPath(p);
-        break;
-      default:
-        return Status::Unsupported(which + " has type '" +
-                                   std::string(1, static_cast<char>(f.type)) +
-                                   "', which this engine does not read")
-            .WithPath(p);
-    }
+    FieldDef f = DecodeFieldDescriptor(&header_[pos]);
+    VM_RETURN_IF_ERROR(CheckField(
+        f, "field " + std::to_string(fields_.size() + 1) + " (" + f.name + ") of " + p, p));
     for (const FieldDef& other : fields_) {
       if (other.name == f.name) {
         return Status::Corruption("table " + p + " has two fields named " + f.name).WithPath(p);
@@ -417,7 +441,6 @@ Status DbfFile::LoadHeader() {
     offsets_.push_back(offset);
     offset += f.width;
     fields_.push_back(std::move(f));
-    pos += 32;
   }
   if (fields_.empty()) return Status::Corruption("table " + p + " has no fields").WithPath(p);
   if (offset != rlen_) {
@@ -427,12 +450,16 @@ Status DbfFile::LoadHeader() {
   }
   bool memo = std::any_of(fields_.begin(), fields_.end(),
                           [](const FieldDef& f) { return f.type == FieldType::kMemo; });
-  if (version == 0x03 && memo) {
+  if (static_cast<uint8_t>(header_[0]) == 0x03 && memo) {  // header_ starts with the version
     warnings_.push_back("table " + p + " has memo fields but version byte 0x03");
   }
+  return Status::OK();
+}
 
-  // Record count: what the header says, unless the file holds fewer whole records.
-  uint64_t present = (*size - hlen_) / rlen_;
+// Record count: what the header says, unless the file holds fewer whole records.
+Status DbfFile::SettleCounts(uint64_t size, uint32_t header_count) {
+  const std::string& p = path_;
+  uint64_t present = (size - hlen_) / rlen_;
   claimed_count_ = 0;
   beyond_count_ = 0;
   if (present < header_count) {
@@ -454,38 +481,38 @@ Status DbfFile::LoadHeader() {
   // Bytes after the last whole record other than the one end mark: a partial
   // record (an append another program did not finish, or damage).
   const uint64_t whole_end = hlen_ + (uint64_t{count_} + beyond_count_) * rlen_;
-  stray_bytes_ = *size - whole_end;
+  stray_bytes_ = size - whole_end;
   if (stray_bytes_ == 1) {
     char c = 0;
     size_t got = 0;
     VM_RETURN_IF_ERROR(file_->ReadAt(whole_end, 1, &c, &got));
     if (got == 1 && c == 0x1A) stray_bytes_ = 0;
   }
+  return Status::OK();
+}
 
-  // Code page from the language-driver byte, else from a NAME.CPG side file.
+// Code page from the language-driver byte, else from a NAME.CPG side file.
+void DbfFile::ChooseCodePage() {
   uint8_t ldid = static_cast<uint8_t>(header_[29]);
   if (auto cp = CodePageFromDriverByte(ldid)) {
     cp_ = *cp;
-  } else {
-    cp_ = CodePage::kCp437;
-    if (ldid == 0) {
-      auto cpg = FindFileNoCase(*env_, dir_, name_ + ".CPG");
-      if (cpg.ok()) {
-        auto cf = env_->Open(JoinPath(dir_, *cpg), OpenMode::kReadOnly);
-        if (cf.ok()) {
-          char buf[64];
-          size_t got = 0;
-          if ((*cf)->ReadAt(0, sizeof buf, buf, &got).ok()) {
-            if (auto named = CodePageFromName(std::string_view(buf, got))) cp_ = *named;
-          }
-        }
-      }
-    } else {
-      warnings_.push_back("table " + p + " names an unknown code page (" + Hex(ldid) +
-                          "); read as code page 437");
-    }
+    return;
   }
-  return Status::OK();
+  cp_ = CodePage::kCp437;
+  if (ldid != 0) {
+    warnings_.push_back("table " + path_ + " names an unknown code page (" + Hex(ldid) +
+                        "); read as code page 437");
+    return;
+  }
+  auto cpg = FindFileNoCase(*env_, dir_, name_ + ".CPG");
+  if (!cpg.ok()) return;
+  auto cf = env_->Open(JoinPath(dir_, *cpg), OpenMode::kReadOnly);
+  if (!cf.ok()) return;
+  char buf[64];
+  size_t got = 0;
+  if ((*cf)->ReadAt(0, sizeof buf, buf, &got).ok()) {
+    if (auto named = CodePageFromName(std::string_view(buf, got))) cp_ = *named;
+  }
 }
 
 Status DbfFile::Close() {

@@ -304,7 +304,13 @@ class DbfFile {
 
  private:
   DbfFile() = default;
+  // Opening's steps: the header read and checked, the fields, the record
+  // count set against the file's size, the code page.
   Status LoadHeader();
+  Status ReadHeader(uint64_t size, uint32_t* header_count);
+  Status ReadFields();
+  Status SettleCounts(uint64_t size, uint32_t header_count);
+  void ChooseCodePage();
   Status RecoverPack();
   Status CheckOpen() const;
   Status Touch();  // the first change of a session: date into the header

@@ -44,9 +44,9 @@ Status FileIoStatus(const std::string& what, const std::string& path, int err) {
 
 // Reads up to this size are served from the mapping; larger ones cost one
 // call per many records anyway, and pread keeps them out of the resident set.
-constexpr size_t kMappedReadMax = 16 * 1024;
+constexpr size_t kMappedReadMax = size_t{16} * 1024;
 // Files below this size are not mapped.
-constexpr uint64_t kMapMinSize = 64 * 1024;
+constexpr uint64_t kMapMinSize = uint64_t{64} * 1024;
 // Reads the mapping could not serve before the file is mapped again (it may
 // have grown).
 constexpr int kRemapAfterMisses = 256;
@@ -245,9 +245,9 @@ class PosixFile : public File {
   Status LockRange(uint64_t offset, uint64_t length, RangeLock kind, bool wait) override {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
-    fl.l_type = kind == RangeLock::kUnlock   ? F_UNLCK
-                : kind == RangeLock::kShared ? F_RDLCK
-                                             : F_WRLCK;
+    fl.l_type = static_cast<short>(kind == RangeLock::kUnlock   ? F_UNLCK
+                                   : kind == RangeLock::kShared ? F_RDLCK
+                                                                : F_WRLCK);
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);

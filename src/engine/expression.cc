@@ -136,75 +136,89 @@ class Parser {
       p_ = end + 1;
       return n;
     }
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
-      size_t start = p_;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') return ParseNumberTerm(at);
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') return ParseName(depth, at);
+    return Error(std::string("unexpected character '") + c + "'");
+  }
+
+  // Digits with at most one '.' among them.
+  Result<std::unique_ptr<Node>> ParseNumberTerm(size_t at) {
+    size_t start = p_;
+    while (p_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[p_]))) ++p_;
+    if (p_ < t_.size() && t_[p_] == '.') {
+      ++p_;
       while (p_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[p_]))) ++p_;
-      if (p_ < t_.size() && t_[p_] == '.') {
-        ++p_;
-        while (p_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[p_]))) ++p_;
-      }
-      std::optional<double> v;
-      if (!ParseNumber(t_.substr(start, p_ - start), &v) || !v) return Error("bad number");
-      auto n = Make(Kind::kNumber, at);
-      n->number = *v;
+    }
+    std::optional<double> v;
+    if (!ParseNumber(t_.substr(start, p_ - start), &v) || !v) return Error("bad number");
+    auto n = Make(Kind::kNumber, at);
+    n->number = *v;
+    return n;
+  }
+
+  // A field's name, or a function's followed by its arguments.
+  Result<std::unique_ptr<Node>> ParseName(int depth, size_t at) {
+    size_t start = p_;
+    while (p_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[p_])) || t_[p_] == '_')) {
+      ++p_;
+    }
+    std::string name = AsciiUpper(t_.substr(start, p_ - start));
+    if (!Take('(')) {
+      auto n = Make(Kind::kField, at);
+      n->text = std::move(name);
       return n;
     }
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-      size_t start = p_;
-      while (p_ < t_.size() &&
-             (std::isalnum(static_cast<unsigned char>(t_[p_])) || t_[p_] == '_')) {
-        ++p_;
+    if (name == "LEFT") return ParseLeft(depth, at);
+    if (name == "SPACE") return ParseSpace(at);
+    if (name == "STR") return ParseStr(depth, at);
+    p_ = start;
+    return Error("unknown function " + name);
+  }
+
+  // LEFT(expr, n), after its '('.
+  Result<std::unique_ptr<Node>> ParseLeft(int depth, size_t at) {
+    auto x = ParseExpr(depth + 1);
+    if (!x.ok()) return x;
+    if (!Take(',')) return Error("',' expected in LEFT");
+    auto len = ParseInteger();
+    if (!len.ok()) return len.status();
+    if (!Take(')')) return Error("')' expected after LEFT");
+    auto n = Make(Kind::kLeft, at);
+    n->a = std::move(*x);
+    n->n = *len;
+    return n;
+  }
+
+  // SPACE(n), after its '('.
+  Result<std::unique_ptr<Node>> ParseSpace(size_t at) {
+    auto len = ParseInteger();
+    if (!len.ok()) return len.status();
+    if (!Take(')')) return Error("')' expected after SPACE");
+    auto n = Make(Kind::kSpace, at);
+    n->n = *len;
+    return n;
+  }
+
+  // STR(expr[, width[, decimals]]), after its '('.
+  Result<std::unique_ptr<Node>> ParseStr(int depth, size_t at) {
+    auto x = ParseExpr(depth + 1);
+    if (!x.ok()) return x;
+    auto n = Make(Kind::kStr, at);
+    n->a = std::move(*x);
+    n->n = 10;
+    n->d = 0;
+    if (Take(',')) {
+      auto w = ParseInteger();
+      if (!w.ok()) return w.status();
+      n->n = *w;
+      if (Take(',')) {
+        auto d = ParseInteger();
+        if (!d.ok()) return d.status();
+        n->d = *d;
       }
-      std::string name = AsciiUpper(t_.substr(start, p_ - start));
-      if (!Take('(')) {
-        auto n = Make(Kind::kField, at);
-        n->text = std::move(name);
-        return n;
-      }
-      if (name == "LEFT") {
-        auto x = ParseExpr(depth + 1);
-        if (!x.ok()) return x;
-        if (!Take(',')) return Error("',' expected in LEFT");
-        auto len = ParseInteger();
-        if (!len.ok()) return len.status();
-        if (!Take(')')) return Error("')' expected after LEFT");
-        auto n = Make(Kind::kLeft, at);
-        n->a = std::move(*x);
-        n->n = *len;
-        return n;
-      }
-      if (name == "SPACE") {
-        auto len = ParseInteger();
-        if (!len.ok()) return len.status();
-        if (!Take(')')) return Error("')' expected after SPACE");
-        auto n = Make(Kind::kSpace, at);
-        n->n = *len;
-        return n;
-      }
-      if (name == "STR") {
-        auto x = ParseExpr(depth + 1);
-        if (!x.ok()) return x;
-        auto n = Make(Kind::kStr, at);
-        n->a = std::move(*x);
-        n->n = 10;
-        n->d = 0;
-        if (Take(',')) {
-          auto w = ParseInteger();
-          if (!w.ok()) return w.status();
-          n->n = *w;
-          if (Take(',')) {
-            auto d = ParseInteger();
-            if (!d.ok()) return d.status();
-            n->d = *d;
-          }
-        }
-        if (!Take(')')) return Error("')' expected after STR");
-        return n;
-      }
-      p_ = start;
-      return Error("unknown function " + name);
     }
-    return Error(std::string("unexpected character '") + c + "'");
+    if (!Take(')')) return Error("')' expected after STR");
+    return n;
   }
 
   std::string_view t_;

@@ -16,13 +16,6 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
-  return s.substr(b, e - b);
-}
-
 bool AllDigits(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -226,7 +219,7 @@ std::optional<std::string> FormatNumber(double value, int width, int decimals) {
 }
 
 bool ParseNumber(std::string_view bytes, std::optional<double>* out) {
-  std::string_view t = Trim(bytes);
+  std::string_view t = TrimPadding(bytes);
   if (t.empty() || t[0] == '*') {
     // Blank or all '*' (a number too wide for its field): empty. A '*'
     // before anything else is not a number.
@@ -406,7 +399,7 @@ void EncodeMemoPointer(uint32_t block, char* out10) {
 }
 
 bool DecodeMemoPointer(std::string_view bytes, uint32_t* block) {
-  std::string_view t = Trim(bytes);
+  std::string_view t = TrimPadding(bytes);
   *block = 0;
   if (t.empty()) return true;
   if (!AllDigits(t)) return false;

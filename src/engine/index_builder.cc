@@ -16,10 +16,10 @@ namespace {
 
 using namespace index_format;
 
-constexpr size_t kWriteBatchPages = 64;             // pages written in one call
-constexpr size_t kSpillBufferBytes = 1 << 20;       // run writes
-constexpr size_t kRunReadBytes = 128 * 1024;        // merge reads, per run at most
-constexpr size_t kSortScratchPerEntry = 4 + 4 + 2;  // two permutations and a key column
+constexpr size_t kWriteBatchPages = 64;               // pages written in one call
+constexpr size_t kSpillBufferBytes = 1 << 20;         // run writes
+constexpr size_t kRunReadBytes = size_t{128} * 1024;  // merge reads, per run at most
+constexpr size_t kSortScratchPerEntry = 4 + 4 + 2;    // two permutations and a key column
 // Entries of a sorted run lie anywhere in its buffers: while one is copied
 // out, the one this many places on is asked for.
 constexpr size_t kGatherAhead = 16;
@@ -428,6 +428,77 @@ struct TreeWriter::Impl {
     SealPage(PageOf(leaf), page.data());
     return writer.Add(PageOf(leaf), page.data());
   }
+  // The last leaf under half full takes entries from the one before it, or
+  // joins it when both fit in one page.
+  void EvenLastLeaves() {
+    if (!have_prev) return;
+    Node p(prev.data(), k), c(cur.data(), k);
+    const int minimum = leaf_cap / 2;
+    if (c.count() >= minimum) return;
+    const int total = p.count() + c.count();
+    const size_t stride = p.stride();
+    std::vector<uint8_t> all(static_cast<size_t>(total) * stride);
+    std::memcpy(all.data(), p.slot(0), p.count() * stride);
+    std::memcpy(all.data() + p.count() * stride, c.slot(0), c.count() * stride);
+    if (total <= leaf_cap) {
+      p.Truncate(0);
+      p.Append(all.data(), total);
+      prev.swap(cur);
+      have_prev = false;
+      --leaves;
+      seps.resize(seps.size() - sep_size);
+    } else {
+      const int left = total / 2;
+      p.Truncate(0);
+      p.Append(all.data(), left);
+      c.Truncate(0);
+      c.Append(all.data() + left * stride, total - left);
+      std::memcpy(&seps[seps.size() - sep_size], c.slot(0), sep_size);
+    }
+  }
+
+  // The inner levels over the leaves, each from the separators of the one
+  // below, up to the root, through `page` as scratch; into the header, the
+  // root, the number of levels and of pages.
+  Status WriteInnerLevels(std::vector<uint8_t>& page) {
+    Node node(page.data(), k);
+    uint32_t page_no = PageOf(leaves);
+    uint64_t children = leaves;
+    uint32_t first_child = 1;
+    int level = 0;
+    std::vector<uint8_t> upper;
+    while (children > 1) {
+      if (++level >= kMaxLevels) return Status::InvalidArgument("index tree too deep");
+      const uint64_t pages_here = PagesFor(children, inner_target, inner_cap);
+      const uint32_t level_first = page_no;
+      upper.clear();
+      uint64_t child = 0;
+      for (uint64_t j = 0; j < pages_here; ++j) {
+        const int count =
+            static_cast<int>(children / pages_here + (j < children % pages_here ? 1 : 0));
+        node.Init(kKindInner, level);
+        node.set_count(count);
+        for (int i = 0; i < count; ++i, ++child) {
+          uint8_t* s = node.slot(i);
+          std::memcpy(s, &seps[child * sep_size], sep_size);
+          Store32(s + sep_size, static_cast<uint32_t>(first_child + child));
+        }
+        upper.insert(upper.end(), node.slot(0), node.slot(0) + sep_size);
+        SealPage(page_no, page.data());
+        VM_RETURN_IF_ERROR(writer.Add(page_no, page.data()));
+        if (page_no == UINT32_MAX)
+          return Status::InvalidArgument("too many entries for one index file");
+        ++page_no;
+      }
+      seps.swap(upper);
+      children = pages_here;
+      first_child = level_first;
+    }
+    header.root = first_child;
+    header.levels = level + 1;
+    header.page_count = page_no;
+    return Status::OK();
+  }
 };
 
 TreeWriter::TreeWriter(File& file, std::string expression, int key_length, bool unique,
@@ -467,79 +538,14 @@ Status TreeWriter::Add(const uint8_t* key, uint32_t recno) {
 
 Status TreeWriter::Finish(const TableStamp& stamp) {
   Impl& w = *impl_;
-  const int k = w.k;
-  const size_t sep_size = w.sep_size;
-  // The last leaf under half full takes entries from the one before it, or
-  // joins it when both fit in one page.
-  if (w.have_prev) {
-    Node p(w.prev.data(), k), c(w.cur.data(), k);
-    const int minimum = w.leaf_cap / 2;
-    if (c.count() < minimum) {
-      const int total = p.count() + c.count();
-      const size_t stride = p.stride();
-      std::vector<uint8_t> all(static_cast<size_t>(total) * stride);
-      std::memcpy(all.data(), p.slot(0), p.count() * stride);
-      std::memcpy(all.data() + p.count() * stride, c.slot(0), c.count() * stride);
-      if (total <= w.leaf_cap) {
-        p.Truncate(0);
-        p.Append(all.data(), total);
-        w.prev.swap(w.cur);
-        w.have_prev = false;
-        --w.leaves;
-        w.seps.resize(w.seps.size() - sep_size);
-      } else {
-        const int left = total / 2;
-        p.Truncate(0);
-        p.Append(all.data(), left);
-        c.Truncate(0);
-        c.Append(all.data() + left * stride, total - left);
-        std::memcpy(&w.seps[w.seps.size() - sep_size], c.slot(0), sep_size);
-      }
-    }
-  }
+  w.EvenLastLeaves();
   if (w.have_prev) VM_RETURN_IF_ERROR(w.WriteLeaf(w.prev, w.leaves - 2, false));
   VM_RETURN_IF_ERROR(w.WriteLeaf(w.cur, w.leaves - 1, true));
-
   std::vector<uint8_t> page(kPage);
-  Node node(page.data(), k);
-  uint32_t page_no = w.PageOf(w.leaves);
-  uint64_t children = w.leaves;
-  uint32_t first_child = 1;
-  int level = 0;
-  std::vector<uint8_t> upper;
-  while (children > 1) {
-    if (++level >= kMaxLevels) return Status::InvalidArgument("index tree too deep");
-    const uint64_t pages_here = PagesFor(children, w.inner_target, w.inner_cap);
-    const uint32_t level_first = page_no;
-    upper.clear();
-    uint64_t child = 0;
-    for (uint64_t j = 0; j < pages_here; ++j) {
-      const int count =
-          static_cast<int>(children / pages_here + (j < children % pages_here ? 1 : 0));
-      node.Init(kKindInner, level);
-      node.set_count(count);
-      for (int i = 0; i < count; ++i, ++child) {
-        uint8_t* s = node.slot(i);
-        std::memcpy(s, &w.seps[child * sep_size], sep_size);
-        Store32(s + sep_size, static_cast<uint32_t>(first_child + child));
-      }
-      upper.insert(upper.end(), node.slot(0), node.slot(0) + sep_size);
-      SealPage(page_no, page.data());
-      VM_RETURN_IF_ERROR(w.writer.Add(page_no, page.data()));
-      if (page_no == UINT32_MAX)
-        return Status::InvalidArgument("too many entries for one index file");
-      ++page_no;
-    }
-    w.seps.swap(upper);
-    children = pages_here;
-    first_child = level_first;
-  }
+  VM_RETURN_IF_ERROR(w.WriteInnerLevels(page));
   VM_RETURN_IF_ERROR(w.writer.Flush());
 
   HeaderFields& h = w.header;
-  h.root = first_child;
-  h.levels = level + 1;
-  h.page_count = page_no;
   h.free_head = 0;
   h.entry_count = entries_;
   h.dirty = false;

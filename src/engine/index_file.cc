@@ -733,12 +733,24 @@ Status IndexFile::EraseEntry(const IndexEntry& e) {
   return Rebalance(path, leaf_no, page);
 }
 
+// A page below half full, the neighbour under the same parent it is
+// rebalanced with, and that parent as it was at the descent.
+struct IndexFile::Siblings {
+  uint32_t page_no = 0;
+  Page* page = nullptr;
+  uint32_t sibling_no = 0;
+  Page sibling;
+  uint32_t parent_no = 0;
+  Page parent;
+  int ci = 0, si = 0;  // the page's and the sibling's slots in the parent
+  bool sibling_is_left = false;
+};
+
 // Writes a page that lost a slot. Below half full it borrows a slot from a
 // neighbour under the same parent, or merges with it when the neighbour has
 // none to spare; a merge takes a slot from the parent, which is then treated
 // the same way. An inner root left with one child hands the root to it.
 Status IndexFile::Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page& page) {
-  const size_t sep_size = static_cast<size_t>(key_length_) + 4;
   for (;;) {
     Node n(page.data(), key_length_);
     const bool leaf = n.leaf();
@@ -755,86 +767,109 @@ Status IndexFile::Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page&
     const int capacity = leaf ? leaf_capacity_ : inner_capacity_;
     const int minimum = capacity / 2;
     if (n.count() >= minimum) return WritePage(page_no, page);
-
-    // The parent as it was at the descent: nothing above this level was written since.
-    const PathStep up = path.back();
-    Page parent_page;
-    VM_RETURN_IF_ERROR(LoadNode(up.page_no, n.level() + 1, false, &parent_page));
-    Node parent(parent_page.data(), key_length_);
-    const int ci = up.child;
-    if (parent.count() < 2) {
-      return Corrupt("inner page " + std::to_string(up.page_no) + " has a single child");
-    }
-    if (ci >= parent.count() || parent.child(ci) != page_no) {
-      return Corrupt("inner page " + std::to_string(up.page_no) + " changed under an update");
-    }
-    const bool sibling_is_left = ci > 0;
-    const int si = sibling_is_left ? ci - 1 : ci + 1;
-    const uint32_t sibling_no = parent.child(si);
-    if (sibling_no == page_no) {
-      return Corrupt("inner page " + std::to_string(up.page_no) + " lists page " +
-                     std::to_string(page_no) + " twice");
-    }
-    Page sibling;
-    VM_RETURN_IF_ERROR(LoadNode(sibling_no, n.level(), false, &sibling));
-    Node s(sibling.data(), key_length_);
-    const size_t stride = n.stride();
-
-    if (s.count() > minimum) {
-      if (sibling_is_left) {
-        // The left neighbour's last slot becomes this page's first.
-        std::vector<uint8_t> moved(s.slot(s.count() - 1), s.slot(s.count() - 1) + stride);
-        s.RemoveSlot(s.count() - 1);
-        // Inner page: the old first child is now bounded by the parent's separator.
-        if (!leaf) std::memcpy(n.slot(0), parent.slot(ci), sep_size);
-        n.InsertSlot(0, moved.data());
-        std::memcpy(parent.slot(ci), moved.data(), sep_size);
-      } else {
-        // The right neighbour's first slot becomes this page's last.
-        std::vector<uint8_t> moved(s.slot(0), s.slot(0) + stride);
-        if (!leaf) std::memcpy(moved.data(), parent.slot(si), sep_size);
-        n.Append(moved.data(), 1);
-        s.RemoveSlot(0);
-        std::memcpy(parent.slot(si), s.slot(0), sep_size);
-      }
-      VM_RETURN_IF_ERROR(WritePage(sibling_no, sibling));
-      VM_RETURN_IF_ERROR(WritePage(page_no, page));
-      return WritePage(up.page_no, parent_page);
-    }
-
-    // Merge the right page of the pair into the left one and free it.
-    const uint32_t left_no = sibling_is_left ? sibling_no : page_no;
-    const uint32_t right_no = sibling_is_left ? page_no : sibling_no;
-    Page& left_page = sibling_is_left ? sibling : page;
-    Page& right_page = sibling_is_left ? page : sibling;
-    const int right_index = sibling_is_left ? ci : si;
-    Node l(left_page.data(), key_length_);
-    Node r(right_page.data(), key_length_);
-    if (l.count() + r.count() > capacity) {
-      return Corrupt("pages " + std::to_string(left_no) + " and " + std::to_string(right_no) +
-                     " hold more slots than their counts allow");
-    }
-    if (!leaf) std::memcpy(r.slot(0), parent.slot(right_index), sep_size);
-    l.Append(r.slot(0), r.count());
-    if (leaf) {
-      l.set_next(r.next());
-      if (r.next() != 0) {
-        if (r.next() == left_no) {
-          return Corrupt("leaf " + std::to_string(right_no) + " links back to its left neighbour");
-        }
-        Page after;
-        VM_RETURN_IF_ERROR(LoadNode(r.next(), 0, false, &after));
-        Node(after.data(), key_length_).set_prev(left_no);
-        VM_RETURN_IF_ERROR(WritePage(r.next(), after));
-      }
-    }
-    VM_RETURN_IF_ERROR(WritePage(left_no, left_page));
-    VM_RETURN_IF_ERROR(FreePage(right_no));
-    parent.RemoveSlot(right_index);
-    page_no = up.page_no;
-    page = std::move(parent_page);
+    Siblings pair;
+    VM_RETURN_IF_ERROR(LoadSiblings(path.back(), page_no, page, n.level(), &pair));
+    if (Node(pair.sibling.data(), key_length_).count() > minimum) return Borrow(pair);
+    VM_RETURN_IF_ERROR(Merge(pair, capacity));
+    page_no = pair.parent_no;
+    page = std::move(pair.parent);
     path.pop_back();
   }
+}
+
+// The parent of `page` (at `up`: nothing above this level was written since
+// the descent) and the neighbour it is rebalanced with, checked.
+Status IndexFile::LoadSiblings(const PathStep& up, uint32_t page_no, Page& page, int level,
+                               Siblings* pair) {
+  pair->page_no = page_no;
+  pair->page = &page;
+  pair->parent_no = up.page_no;
+  VM_RETURN_IF_ERROR(LoadNode(up.page_no, level + 1, false, &pair->parent));
+  Node parent(pair->parent.data(), key_length_);
+  const int ci = up.child;
+  if (parent.count() < 2) {
+    return Corrupt("inner page " + std::to_string(up.page_no) + " has a single child");
+  }
+  if (ci >= parent.count() || parent.child(ci) != page_no) {
+    return Corrupt("inner page " + std::to_string(up.page_no) + " changed under an update");
+  }
+  pair->ci = ci;
+  pair->sibling_is_left = ci > 0;
+  pair->si = pair->sibling_is_left ? ci - 1 : ci + 1;
+  pair->sibling_no = parent.child(pair->si);
+  if (pair->sibling_no == page_no) {
+    return Corrupt("inner page " + std::to_string(up.page_no) + " lists page " +
+                   std::to_string(page_no) + " twice");
+  }
+  return LoadNode(pair->sibling_no, level, false, &pair->sibling);
+}
+
+// Moves one slot from the neighbour, which has one to spare, into the page,
+// and writes the three pages.
+Status IndexFile::Borrow(Siblings& pair) {
+  const size_t sep_size = static_cast<size_t>(key_length_) + 4;
+  Node n(pair.page->data(), key_length_);
+  Node s(pair.sibling.data(), key_length_);
+  Node parent(pair.parent.data(), key_length_);
+  const bool leaf = n.leaf();
+  const size_t stride = n.stride();
+  if (pair.sibling_is_left) {
+    // The left neighbour's last slot becomes this page's first.
+    std::vector<uint8_t> moved(s.slot(s.count() - 1), s.slot(s.count() - 1) + stride);
+    s.RemoveSlot(s.count() - 1);
+    // Inner page: the old first child is now bounded by the parent's separator.
+    if (!leaf) std::memcpy(n.slot(0), parent.slot(pair.ci), sep_size);
+    n.InsertSlot(0, moved.data());
+    std::memcpy(parent.slot(pair.ci), moved.data(), sep_size);
+  } else {
+    // The right neighbour's first slot becomes this page's last.
+    std::vector<uint8_t> moved(s.slot(0), s.slot(0) + stride);
+    if (!leaf) std::memcpy(moved.data(), parent.slot(pair.si), sep_size);
+    n.Append(moved.data(), 1);
+    s.RemoveSlot(0);
+    std::memcpy(parent.slot(pair.si), s.slot(0), sep_size);
+  }
+  VM_RETURN_IF_ERROR(WritePage(pair.sibling_no, pair.sibling));
+  VM_RETURN_IF_ERROR(WritePage(pair.page_no, *pair.page));
+  return WritePage(pair.parent_no, pair.parent);
+}
+
+// Merges the right page of the pair into the left one and frees it; the
+// parent, one slot shorter, is left to the caller to write.
+Status IndexFile::Merge(Siblings& pair, int capacity) {
+  const size_t sep_size = static_cast<size_t>(key_length_) + 4;
+  const bool left_is_sibling = pair.sibling_is_left;
+  const uint32_t left_no = left_is_sibling ? pair.sibling_no : pair.page_no;
+  const uint32_t right_no = left_is_sibling ? pair.page_no : pair.sibling_no;
+  Page& left_page = left_is_sibling ? pair.sibling : *pair.page;
+  Page& right_page = left_is_sibling ? *pair.page : pair.sibling;
+  const int right_index = left_is_sibling ? pair.ci : pair.si;
+  Node parent(pair.parent.data(), key_length_);
+  Node l(left_page.data(), key_length_);
+  Node r(right_page.data(), key_length_);
+  const bool leaf = Node(pair.page->data(), key_length_).leaf();
+  if (l.count() + r.count() > capacity) {
+    return Corrupt("pages " + std::to_string(left_no) + " and " + std::to_string(right_no) +
+                   " hold more slots than their counts allow");
+  }
+  if (!leaf) std::memcpy(r.slot(0), parent.slot(right_index), sep_size);
+  l.Append(r.slot(0), r.count());
+  if (leaf) {
+    l.set_next(r.next());
+    if (r.next() != 0) {
+      if (r.next() == left_no) {
+        return Corrupt("leaf " + std::to_string(right_no) + " links back to its left neighbour");
+      }
+      Page after;
+      VM_RETURN_IF_ERROR(LoadNode(r.next(), 0, false, &after));
+      Node(after.data(), key_length_).set_prev(left_no);
+      VM_RETURN_IF_ERROR(WritePage(r.next(), after));
+    }
+  }
+  VM_RETURN_IF_ERROR(WritePage(left_no, left_page));
+  VM_RETURN_IF_ERROR(FreePage(right_no));
+  parent.RemoveSlot(right_index);
+  return Status::OK();
 }
 
 // ---- Checker ----

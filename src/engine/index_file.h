@@ -131,6 +131,7 @@
 #include <vector>
 
 #include "engine/env.h"
+#include "engine/index_common.h"
 #include "engine/page_cache.h"
 #include "engine/status.h"
 
@@ -142,19 +143,11 @@ struct IndexEntry {
   friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };
 
-// Which version of the table file an index matches.
-struct TableStamp {
-  uint32_t record_count = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  friend bool operator==(const TableStamp&, const TableStamp&) = default;
-};
-
 class IndexFile {
  public:
-  static constexpr int kPageSize = 4096;
-  static constexpr int kMaxKeyLength = 255;
-  static constexpr size_t kMaxExpressionLength = 255;
+  static constexpr int kPageSize = kIndexPageSize;
+  static constexpr int kMaxKeyLength = kIndexMaxKeyLength;
+  static constexpr size_t kMaxExpressionLength = kIndexMaxExpressionLength;
   // Pages an open file keeps in memory at most, by default (4 KiB each, so
   // 32 MiB; a smaller file takes what it uses). Appends in random key order
   // touch the whole leaf level of a large index: held in memory, each changed
@@ -322,6 +315,12 @@ class IndexFile {
   Status InsertAt(std::vector<PathStep>& path, uint32_t page_no, Page& page, int pos,
                   const uint8_t* slot);
   Status Rebalance(std::vector<PathStep>& path, uint32_t page_no, Page& page);
+  // Rebalance's steps for a page below half full: its neighbour and parent
+  // loaded, then a slot borrowed or the two merged.
+  struct Siblings;  // index_file.cc
+  Status LoadSiblings(const PathStep& up, uint32_t page_no, Page& page, int level, Siblings* pair);
+  Status Borrow(Siblings& pair);
+  Status Merge(Siblings& pair, int capacity);
   Status PutInLeaf(std::vector<PathStep>& path, uint32_t leaf_no, const PageRef& leaf, int pos,
                    const IndexEntry& e);
   Status InsertEntry(const IndexEntry& e);

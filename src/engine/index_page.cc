@@ -62,7 +62,7 @@ bool DecodeHeader(const uint8_t* page, HeaderFields* h, std::string* why) {
     return false;
   }
   h->key_length = Load16(page + kHdrKeyLength);
-  if (h->key_length < 1 || h->key_length > IndexFile::kMaxKeyLength) {
+  if (h->key_length < 1 || h->key_length > kIndexMaxKeyLength) {
     *why = "key length " + std::to_string(h->key_length) + " out of range";
     return false;
   }
@@ -107,13 +107,13 @@ bool DecodeHeader(const uint8_t* page, HeaderFields* h, std::string* why) {
 }
 
 Status CheckBuildArguments(const std::string& expression, int key_length) {
-  if (key_length < 1 || key_length > IndexFile::kMaxKeyLength) {
+  if (key_length < 1 || key_length > kIndexMaxKeyLength) {
     return Status::InvalidArgument("index key length " + std::to_string(key_length) +
-                                   " is outside 1.." + std::to_string(IndexFile::kMaxKeyLength));
+                                   " is outside 1.." + std::to_string(kIndexMaxKeyLength));
   }
-  if (expression.size() > IndexFile::kMaxExpressionLength) {
+  if (expression.size() > kIndexMaxExpressionLength) {
     return Status::InvalidArgument("index key expression longer than " +
-                                   std::to_string(IndexFile::kMaxExpressionLength) + " bytes");
+                                   std::to_string(kIndexMaxExpressionLength) + " bytes");
   }
   return Status::OK();
 }

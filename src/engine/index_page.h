@@ -10,12 +10,12 @@
 #include <string>
 
 #include "engine/coding.h"
-#include "engine/index_file.h"
+#include "engine/index_common.h"
 #include "engine/status.h"
 
 namespace vm::engine::index_format {
 
-constexpr int kPage = IndexFile::kPageSize;
+constexpr int kPage = kIndexPageSize;
 constexpr uint8_t kMagic[8] = {0x56, 0x4D, 0x49, 0x58, 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint16_t kFormatVersion = 1;
 constexpr int kMaxLevels = 32;

@@ -158,87 +158,119 @@ const std::vector<Region>& JournaledRegions(const Image& im) {
   return (im.flags & kNotSynced) != 0 ? kNone : im.regions;
 }
 
-// Writes the journal of `images` into `f`: the body (manifest, then the
-// regions, in pieces of about kWriteChunk bytes, so that the pre-images of a
-// large commit are not copied into one buffer first) and the trailer, and
-// only then the header, its magic last: until that last write the header is
-// still the idle one, so a stop while writing leaves an idle journal. *size
-// is the journal's length. Streamed regions are read from their image's
-// source and note where they went (journal_at).
-Status WriteJournal(File& f, std::vector<Image>& images, uint32_t salt, uint64_t* size) {
-  constexpr size_t kWriteChunk = size_t{4} << 20;
-  std::string buf;
-  uint64_t body_size = 0;
-  for (const Image& im : images) {
-    Put16(buf, static_cast<uint16_t>(im.name.size()));
-    buf += im.name;
-    Put64(buf, im.old_size);
-    Put64(buf, im.new_size);
-    Put32(buf, im.tail_crc);
-    Put32(buf, im.flags);
-    Put64(buf, static_cast<uint64_t>(im.before_mtime));
-    Put64(buf, im.file_id);
-    Put32(buf, static_cast<uint32_t>(JournaledRegions(im).size()));
-    for (const Region& r : JournaledRegions(im)) {
-      body_size += 8 + 4 + 4 + r.before.size() + r.streamed;
+// Writes a journal's body and trailer into its file after the header, in
+// pieces of about kChunk bytes, keeping the body's checksum as it goes.
+class JournalWriter {
+ public:
+  static constexpr size_t kChunk = size_t{4} << 20;
+  JournalWriter(File& f, uint32_t salt) : f_(f), salt_(salt) {}
+
+  // The manifest of `images`, and its checksum; *body_size: the body's whole length.
+  void AddManifest(const std::vector<Image>& images, uint64_t* body_size) {
+    *body_size = 0;
+    for (const Image& im : images) {
+      Put16(buf_, static_cast<uint16_t>(im.name.size()));
+      buf_ += im.name;
+      Put64(buf_, im.old_size);
+      Put64(buf_, im.new_size);
+      Put32(buf_, im.tail_crc);
+      Put32(buf_, im.flags);
+      Put64(buf_, static_cast<uint64_t>(im.before_mtime));
+      Put64(buf_, im.file_id);
+      Put32(buf_, static_cast<uint32_t>(JournaledRegions(im).size()));
+      for (const Region& r : JournaledRegions(im)) {
+        *body_size += 8 + 4 + 4 + r.before.size() + r.streamed;
+      }
     }
+    body_crc_ = BodyCrc(salt_, buf_.data(), buf_.size());
+    Put32(buf_, ManifestCrc(salt_, buf_.data(), buf_.size()));
+    *body_size += buf_.size();
+    buf_.reserve(kChunk + 64);
+    unsummed_ = buf_.size();
   }
-  uint32_t body_crc = BodyCrc(salt, buf.data(), buf.size());
-  Put32(buf, ManifestCrc(salt, buf.data(), buf.size()));
-  body_size += buf.size();
-  buf.reserve(kWriteChunk + 64);
-  size_t unsummed = buf.size();  // buf's bytes from here on are body not yet in body_crc
-  uint64_t at = kHeaderSize;
-  auto write = [&](const char* p, size_t n) {
-    Status w = f.WriteAt(at, p, n);
-    at += n;
+
+  // One region: its offset, length and checksum, then its bytes before,
+  // streamed ones read from the image's source a piece at a time.
+  Status AddRegion(const Image& im, Region& r) {
+    Put64(buf_, r.offset);
+    Put32(buf_, static_cast<uint32_t>(r.before.size() + r.streamed));
+    Put32(buf_, r.after_crc);
+    r.journal_at = at_ + buf_.size();
+    // Read into the buffer piece by piece, each piece written once it is full.
+    for (uint64_t done = 0; done < r.streamed;) {
+      if (buf_.size() >= kChunk) VM_RETURN_IF_ERROR(Flush());
+      const size_t k =
+          static_cast<size_t>(std::min<uint64_t>(r.streamed - done, kChunk + 64 - buf_.size()));
+      const size_t old = buf_.size();
+      buf_.resize(old + k);
+      size_t got = 0;
+      VM_RETURN_IF_ERROR(im.source->ReadAt(r.offset + done, k, buf_.data() + old, &got));
+      if (got != k) return Status::IOError("cannot read " + im.name + ": it was cut short", EIO);
+      done += k;
+    }
+    if (buf_.size() + r.before.size() > kChunk) VM_RETURN_IF_ERROR(Flush());
+    if (r.before.size() >= kChunk) {
+      body_crc_ =
+          Crc32(body_crc_, reinterpret_cast<const uint8_t*>(r.before.data()), r.before.size());
+      return Write(r.before.data(), r.before.size());
+    }
+    buf_ += r.before;
+    return Status::OK();
+  }
+
+  // The body's checksum and the end mark; *size: where the journal ends.
+  Status Finish(uint64_t* size) {
+    Sum();
+    Put32(buf_, body_crc_);
+    buf_.append(kEndMagic, sizeof kEndMagic);
+    VM_RETURN_IF_ERROR(Write(buf_.data(), buf_.size()));
+    *size = at_;
+    return Status::OK();
+  }
+
+ private:
+  // Takes buf_'s bytes not yet summed into the body's checksum.
+  void Sum() {
+    body_crc_ = Crc32(body_crc_, reinterpret_cast<const uint8_t*>(buf_.data()) + unsummed_,
+                      buf_.size() - unsummed_);
+  }
+  Status Write(const char* p, size_t n) {
+    Status w = f_.WriteAt(at_, p, n);
+    at_ += n;
     return w;
-  };
-  auto flush = [&]() -> Status {
-    body_crc = Crc32(body_crc, reinterpret_cast<const uint8_t*>(buf.data()) + unsummed,
-                     buf.size() - unsummed);
-    Status w = write(buf.data(), buf.size());
-    buf.clear();
-    unsummed = 0;
+  }
+  Status Flush() {
+    Sum();
+    Status w = Write(buf_.data(), buf_.size());
+    buf_.clear();
+    unsummed_ = 0;
     return w;
-  };
+  }
+
+  File& f_;
+  const uint32_t salt_;
+  std::string buf_;
+  size_t unsummed_ = 0;  // buf_'s bytes from here on are body not yet in body_crc_
+  uint32_t body_crc_ = 0;
+  uint64_t at_ = kHeaderSize;
+};
+
+// Writes the journal of `images` into `f`: the body (manifest, then the
+// regions, in pieces of about JournalWriter::kChunk bytes, so that the
+// pre-images of a large commit are not copied into one buffer first) and the
+// trailer, and only then the header, its magic last: until that last write
+// the header is still the idle one, so a stop while writing leaves an idle
+// journal. *size is the journal's length. Streamed regions are read from
+// their image's source and note where they went (journal_at).
+Status WriteJournal(File& f, std::vector<Image>& images, uint32_t salt, uint64_t* size) {
+  JournalWriter w(f, salt);
+  uint64_t body_size = 0;
+  w.AddManifest(images, &body_size);
   for (Image& im : images) {
     if (im.flags & kNotSynced) continue;  // none of its regions is journaled
-    for (Region& r : im.regions) {
-      Put64(buf, r.offset);
-      Put32(buf, static_cast<uint32_t>(r.before.size() + r.streamed));
-      Put32(buf, r.after_crc);
-      r.journal_at = at + buf.size();
-      // Read into the buffer piece by piece, each piece written once it is full.
-      for (uint64_t done = 0; done < r.streamed;) {
-        if (buf.size() >= kWriteChunk) VM_RETURN_IF_ERROR(flush());
-        const size_t k = static_cast<size_t>(
-            std::min<uint64_t>(r.streamed - done, kWriteChunk + 64 - buf.size()));
-        const size_t old = buf.size();
-        buf.resize(old + k);
-        size_t got = 0;
-        VM_RETURN_IF_ERROR(im.source->ReadAt(r.offset + done, k, buf.data() + old, &got));
-        if (got != k) {
-          return Status::IOError("cannot read " + im.name + ": it was cut short", EIO);
-        }
-        done += k;
-      }
-      if (buf.size() + r.before.size() > kWriteChunk) VM_RETURN_IF_ERROR(flush());
-      if (r.before.size() >= kWriteChunk) {
-        body_crc =
-            Crc32(body_crc, reinterpret_cast<const uint8_t*>(r.before.data()), r.before.size());
-        VM_RETURN_IF_ERROR(write(r.before.data(), r.before.size()));
-      } else {
-        buf += r.before;
-      }
-    }
+    for (Region& r : im.regions) VM_RETURN_IF_ERROR(w.AddRegion(im, r));
   }
-  body_crc = Crc32(body_crc, reinterpret_cast<const uint8_t*>(buf.data()) + unsummed,
-                   buf.size() - unsummed);
-  Put32(buf, body_crc);
-  buf.append(kEndMagic, sizeof kEndMagic);
-  VM_RETURN_IF_ERROR(write(buf.data(), buf.size()));
-  *size = at;
+  VM_RETURN_IF_ERROR(w.Finish(size));
   std::string head(kMagic, sizeof kMagic);
   Put32(head, kVersion);
   Put32(head, static_cast<uint32_t>(images.size()));
@@ -296,110 +328,135 @@ bool DecodeHeader(const std::string& j, Header* h) {
   return Get(j.data() + 28, 4) == Crc(j.data(), 28);
 }
 
+// Reads a journal's body in order, never past its end.
+struct BodyReader {
+  const char* body;
+  size_t end;  // how many bytes of it may be read
+  size_t at = 0;
+  // Steps over the next n bytes; false, not moving, when fewer are left.
+  bool Take(size_t n) { return n <= end - at ? (at += n, true) : false; }
+  // The `bytes` little-endian bytes that end `back` bytes before where it is.
+  uint64_t Back(size_t back, int bytes) const { return Get(body + at - back, bytes); }
+};
+
+// Version 4: the manifest, checked on its own, into *images with each file's
+// region count in *counts (read with the regions, once they are known whole).
+bool DecodeManifest(BodyReader& in, const Header& h, std::vector<Image>* images,
+                    std::vector<uint64_t>* counts) {
+  for (uint64_t i = 0; i < h.count; ++i) {
+    Image im;
+    if (!in.Take(2)) return false;
+    const size_t len = in.Back(2, 2);
+    if (!in.Take(len + 44)) return false;
+    const char* p = in.body + in.at - len - 44;
+    im.name.assign(p, len);
+    p += len;
+    im.has_after = im.bound = true;
+    im.old_size = Get(p, 8);
+    im.new_size = Get(p + 8, 8);
+    im.tail_crc = static_cast<uint32_t>(Get(p + 16, 4));
+    im.flags = static_cast<uint32_t>(Get(p + 20, 4));
+    im.before_mtime = static_cast<int64_t>(Get(p + 24, 8));
+    im.file_id = Get(p + 32, 8);
+    counts->push_back(Get(p + 40, 4));
+    images->push_back(std::move(im));
+  }
+  const size_t manifest_len = in.at;
+  return in.Take(4) && in.Back(4, 4) == ManifestCrc(h.salt, in.body, manifest_len);
+}
+
+// Whether the body's checksum and the end mark after it agree (`manifest_len`:
+// version 4's manifest, whose own checksum the body's leaves out).
+bool TrailerHolds(const char* body, const Header& h, size_t manifest_len) {
+  const uint32_t v = h.version;
+  const char* trailer = body + h.body_len;
+  uint32_t crc = v == 1 ? Crc(body, h.body_len) : BodyCrc(h.salt, body, h.body_len);
+  if (v == kVersion) {
+    crc = Crc32(BodyCrc(h.salt, body, manifest_len),
+                reinterpret_cast<const uint8_t*>(body) + manifest_len + 4,
+                static_cast<size_t>(h.body_len) - manifest_len - 4);
+  }
+  return Get(trailer, 4) == crc && std::memcmp(trailer + 4, kEndMagic, sizeof kEndMagic) == 0;
+}
+
+// The `count` regions of one file, into im.regions.
+bool DecodeRegions(BodyReader& in, Image& im, uint64_t count) {
+  const size_t fixed = im.has_after ? 16 : 12;
+  im.regions.clear();
+  for (uint64_t k = 0; k < count; ++k) {
+    if (!in.Take(fixed)) return false;
+    Region r;
+    r.offset = in.Back(fixed, 8);
+    const size_t n = in.Back(fixed - 8, 4);
+    if (im.has_after) r.after_crc = static_cast<uint32_t>(in.Back(4, 4));
+    // A journal of ours holds each file's regions in order, apart and
+    // never empty: anything else is not read further.
+    if (n == 0 || (!im.regions.empty() &&
+                   r.offset <= im.regions.back().offset + im.regions.back().before.size())) {
+      return false;
+    }
+    if (!in.Take(n)) return false;
+    r.before.assign(in.body + in.at - n, n);
+    im.regions.push_back(std::move(r));
+  }
+  return true;
+}
+
+// Versions 1 to 3: each file's entry, then its regions.
+bool DecodeEntries(BodyReader& in, const Header& h, std::vector<Image>* images) {
+  for (uint64_t i = 0; i < h.count; ++i) {
+    Image im;
+    if (!in.Take(2)) return false;
+    const size_t len = in.Back(2, 2);
+    if (!in.Take(len)) return false;
+    im.name.assign(in.body + in.at - len, len);
+    if (!in.Take(8)) return false;
+    im.old_size = in.Back(8, 8);
+    if (h.version == kVersionAfter) {
+      if (!in.Take(16)) return false;
+      im.has_after = true;
+      im.new_size = in.Back(16, 8);
+      im.tail_crc = static_cast<uint32_t>(in.Back(8, 4));
+      im.flags = static_cast<uint32_t>(in.Back(4, 4));
+    }
+    if (!in.Take(4)) return false;
+    if (!DecodeRegions(in, im, in.Back(4, 4))) return false;
+    images->push_back(std::move(im));
+  }
+  return true;
+}
+
 // Reads what `j` holds. Bytes after a journal's end mark (versions 2 to 4)
 // are left from longer earlier ones.
 Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
   images->clear();
   if (!DecodeHeader(j, h)) return Decoded::kUnreadable;
-  const char* body = j.data() + kHeaderSize;
-  const size_t avail = j.size() - kHeaderSize;
-  size_t at = 0;
-  auto take = [&](size_t n) { return n <= avail - at ? (at += n, true) : false; };
   const uint32_t v = h->version;
-  size_t manifest_len = 0;
+  BodyReader in{j.data() + kHeaderSize, j.size() - kHeaderSize};
+  const size_t avail = in.end;
   std::vector<uint64_t> counts;  // version 4: each file's region count
-  // Version 4: the manifest first, checked on its own.
-  if (v == kVersion) {
-    for (uint64_t i = 0; i < h->count; ++i) {
-      Image im;
-      if (!take(2)) return Decoded::kUnreadable;
-      const size_t len = Get(body + at - 2, 2);
-      if (!take(len + 44)) return Decoded::kUnreadable;
-      const char* p = body + at - len - 44;
-      im.name.assign(p, len);
-      p += len;
-      im.has_after = im.bound = true;
-      im.old_size = Get(p, 8);
-      im.new_size = Get(p + 8, 8);
-      im.tail_crc = static_cast<uint32_t>(Get(p + 16, 4));
-      im.flags = static_cast<uint32_t>(Get(p + 20, 4));
-      im.before_mtime = static_cast<int64_t>(Get(p + 24, 8));
-      im.file_id = Get(p + 32, 8);
-      counts.push_back(Get(p + 40, 4));  // read with the regions, once they are known whole
-      images->push_back(std::move(im));
-    }
-    manifest_len = at;
-    if (!take(4) || Get(body + at - 4, 4) != ManifestCrc(h->salt, body, manifest_len)) {
-      images->clear();
-      return Decoded::kUnreadable;
-    }
+  if (v == kVersion && !DecodeManifest(in, *h, images, &counts)) {
+    images->clear();
+    return Decoded::kUnreadable;
   }
-  auto torn = [&] {
-    if (v != kVersion) return Decoded::kUnreadable;
-    return Decoded::kTorn;
-  };
-  if (h->body_len > avail || avail - h->body_len < kTrailerSize) return torn();
-  if (v == 1 && h->body_len != avail - kTrailerSize) return torn();
-  const char* trailer = body + h->body_len;
-  uint32_t crc = v == 1 ? Crc(body, h->body_len) : BodyCrc(h->salt, body, h->body_len);
-  if (v == kVersion) {
-    crc = Crc32(BodyCrc(h->salt, body, manifest_len),
-                reinterpret_cast<const uint8_t*>(body) + manifest_len + 4,
-                static_cast<size_t>(h->body_len) - manifest_len - 4);
-  }
-  if (Get(trailer, 4) != crc) return torn();
-  if (std::memcmp(trailer + 4, kEndMagic, sizeof kEndMagic) != 0) return torn();
+  const size_t manifest_len = v == kVersion ? in.at - 4 : 0;
+  // A version 4 journal whose header and manifest hold but not the rest was
+  // cut short while it was written.
+  const Decoded torn = v == kVersion ? Decoded::kTorn : Decoded::kUnreadable;
+  if (h->body_len > avail || avail - h->body_len < kTrailerSize) return torn;
+  if (v == 1 && h->body_len != avail - kTrailerSize) return torn;
+  if (!TrailerHolds(in.body, *h, manifest_len)) return torn;
   // The checksums hold: the rest is read within the body only.
-  const size_t body_len = static_cast<size_t>(h->body_len);
-  if (at > body_len) return Decoded::kUnreadable;
-  auto take_body = [&](size_t n) { return n <= body_len - at ? (at += n, true) : false; };
-  auto regions = [&](Image& im, uint64_t count) {
-    const size_t fixed = im.has_after ? 16 : 12;
-    im.regions.clear();
-    for (uint64_t k = 0; k < count; ++k) {
-      if (!take_body(fixed)) return false;
-      Region r;
-      r.offset = Get(body + at - fixed, 8);
-      const size_t n = Get(body + at - fixed + 8, 4);
-      if (im.has_after) r.after_crc = static_cast<uint32_t>(Get(body + at - 4, 4));
-      // A journal of ours holds each file's regions in order, apart and
-      // never empty: anything else is not read further.
-      if (n == 0 || (!im.regions.empty() &&
-                     r.offset <= im.regions.back().offset + im.regions.back().before.size())) {
-        return false;
-      }
-      if (!take_body(n)) return false;
-      r.before.assign(body + at - n, n);
-      im.regions.push_back(std::move(r));
-    }
-    return true;
-  };
+  in.end = static_cast<size_t>(h->body_len);
+  if (in.at > in.end) return Decoded::kUnreadable;
   if (v == kVersion) {
     for (size_t i = 0; i < images->size(); ++i) {
-      if (!regions((*images)[i], counts[i])) return Decoded::kUnreadable;
+      if (!DecodeRegions(in, (*images)[i], counts[i])) return Decoded::kUnreadable;
     }
-    return at == body_len ? Decoded::kComplete : Decoded::kUnreadable;
+  } else if (!DecodeEntries(in, *h, images)) {
+    return Decoded::kUnreadable;
   }
-  for (uint64_t i = 0; i < h->count; ++i) {
-    Image im;
-    if (!take_body(2)) return Decoded::kUnreadable;
-    const size_t len = Get(body + at - 2, 2);
-    if (!take_body(len)) return Decoded::kUnreadable;
-    im.name.assign(body + at - len, len);
-    if (!take_body(8)) return Decoded::kUnreadable;
-    im.old_size = Get(body + at - 8, 8);
-    if (v == kVersionAfter) {
-      if (!take_body(16)) return Decoded::kUnreadable;
-      im.has_after = true;
-      im.new_size = Get(body + at - 16, 8);
-      im.tail_crc = static_cast<uint32_t>(Get(body + at - 8, 4));
-      im.flags = static_cast<uint32_t>(Get(body + at - 4, 4));
-    }
-    if (!take_body(4)) return Decoded::kUnreadable;
-    if (!regions(im, Get(body + at - 4, 4))) return Decoded::kUnreadable;
-    images->push_back(std::move(im));
-  }
-  return at == body_len ? Decoded::kComplete : Decoded::kUnreadable;
+  return in.at == in.end ? Decoded::kComplete : Decoded::kUnreadable;
 }
 
 // Makes a journal idle: its header zeroed but for the salt, which the next
@@ -681,6 +738,150 @@ Status Refuse(Env& env, const std::string& folder, const std::string& path, cons
       .WithPath(kept);
 }
 
+// A live journal found in a folder, as settling reads and judges it.
+struct Found {
+  std::unique_ptr<File> journal;  // locked
+  FileStamp stamp;                // the journal's
+  Header h;
+  uint64_t bound = 0;  // rule T2's
+  Decoded decoded = Decoded::kUnreadable;
+  std::vector<Image> images;
+  std::vector<std::unique_ptr<File>> owned;  // the files it covers (rule T3)
+  std::vector<File*> files;                  // the same, nullptr for one gone
+  bool finished = false;                     // its commit had finished
+  Refusal refusal;
+};
+
+// A journal still being written when a stop came: the files were not touched.
+Status RemoveUnwritten(Env& env, const std::string& temp) {
+  if (!env.Exists(temp)) return Status::OK();
+  bool remove = false;
+  {
+    auto t = env.OpenRegular(temp, OpenMode::kReadWrite);
+    remove =
+        t.ok() ? (*t)->LockExclusive().ok() : t.status().code() == Status::Code::kInvalidArgument;
+  }
+  if (remove) VM_RETURN_IF_ERROR(env.Remove(temp));
+  return Status::OK();
+}
+
+// Rule T6: only a regular file is read, never through a link, never
+// waiting. The journal file stays between commits, idle; a commit makes it
+// live only while it holds the lock, so an idle one needs neither lock nor
+// work (and is only read: the folder may be one the tables are only read
+// from). *head is empty when there is no journal.
+Status PeekHead(Env& env, const std::string& path, std::string* head, Refusal* refusal) {
+  auto r = env.OpenRegular(path, OpenMode::kReadOnly);
+  if (!r.ok() && r.status().code() == Status::Code::kNotFound) return Status::OK();
+  if (!r.ok() && r.status().code() == Status::Code::kInvalidArgument) {
+    *refusal = {"is not a regular file"};
+    return Status::OK();
+  }
+  if (!r.ok()) return r.status();
+  head->assign(kHeaderSize, '\0');
+  size_t got = 0;
+  VM_RETURN_IF_ERROR((*r)->ReadAt(0, head->size(), head->data(), &got));
+  head->resize(got);
+  return Status::OK();
+}
+
+// Takes the journal's lock and reads its header again; *live is false when
+// it is gone, another program is committing through it, or it went idle.
+Status LockLive(Env& env, const std::string& path, Found* j, bool* live) {
+  auto f = env.OpenRegular(path, OpenMode::kReadWrite);
+  if (!f.ok()) return f.status().code() == Status::Code::kNotFound ? Status::OK() : f.status();
+  Status locked = (*f)->LockExclusive();
+  if (locked.code() == Status::Code::kConflict) return Status::OK();  // a live commit
+  VM_RETURN_IF_ERROR(locked);
+  auto stamp = (*f)->Stamp();
+  if (!stamp.ok()) stamp = env.Stamp(path);
+  if (!stamp.ok()) return stamp.status();
+  j->stamp = *stamp;
+  std::string head(kHeaderSize, '\0');
+  size_t got = 0;
+  VM_RETURN_IF_ERROR((*f)->ReadAt(0, head.size(), head.data(), &got));
+  head.resize(got);
+  j->journal = std::move(*f);
+  if (IsIdle(head)) return Status::OK();  // its commit ended meanwhile
+  *live = true;
+  if (!DecodeHeader(head, &j->h)) j->refusal = {"is damaged or not a journal of this program"};
+  return Status::OK();
+}
+
+// Rule T2: never more is read than the folder's files could need.
+Status ReadLive(Env& env, const std::string& folder, Found* j, std::string* bytes) {
+  if (j->refusal.refused()) return Status::OK();
+  uint64_t own_files = 0;
+  auto bound = JournalBound(env, folder, &own_files);
+  if (!bound.ok()) return bound.status();
+  j->bound = *bound;
+  const Header& h = j->h;
+  const uint64_t want = std::min<uint64_t>(
+      j->stamp.size, h.body_len > kMaxJournalBytes ? kMaxJournalBytes + 1
+                                                   : kHeaderSize + h.body_len + kTrailerSize);
+  if (want > std::min(*bound, kMaxJournalBytes) || h.count > own_files) {
+    j->refusal = {"is larger than this folder's tables could need"};
+    return Status::OK();
+  }
+  bytes->assign(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  VM_RETURN_IF_ERROR(j->journal->ReadAt(0, bytes->size(), bytes->data(), &got));
+  bytes->resize(got);
+  return Status::OK();
+}
+
+// Rules T1 to T4 on the journal's bytes: a refusal, or whether its commit
+// had finished, with the files it covers open.
+Status Judge(Env& env, const std::string& folder, const std::string& bytes, Found* j) {
+  j->decoded = Decode(bytes, &j->h, &j->images);
+  if (j->decoded == Decoded::kUnreadable) {
+    j->refusal = {"is damaged or not a journal of this program"};
+  } else {
+    j->refusal = CheckNames(j->images, j->bound);
+  }
+  if (!j->refusal.refused()) {
+    VM_RETURN_IF_ERROR(OpenCovered(env, folder, j->images, &j->owned, &j->refusal));
+  }
+  for (auto& o : j->owned) j->files.push_back(o.get());
+  // A finished commit is kept: nothing is written, so it needs no binding
+  // (its idle header may have been lost after later writes to the journal).
+  if (!j->refusal.refused() && j->decoded == Decoded::kComplete) {
+    VM_RETURN_IF_ERROR(Finished(j->images, j->files, &j->finished));
+  }
+  bool untouched = false;
+  if (!j->refusal.refused() && !j->finished) {
+    FileStamp written = j->stamp;
+    if (j->decoded == Decoded::kTorn) written.ctime_ns = kTornJournal;
+    VM_RETURN_IF_ERROR(
+        CheckBinding(env, folder, j->images, written, j->owned, &j->refusal, &untouched));
+  }
+  if (!j->refusal.refused() && j->decoded == Decoded::kTorn && !untouched) {
+    j->refusal = {"is damaged, and the tables it covers were changed after it was written"};
+  }
+  return Status::OK();
+}
+
+// A journal that passed the rules: kept when its commit had finished, played
+// back when complete; a torn one was cut short while it was written, and its
+// files were not touched.
+Status Settle(const Found& j, JournalOutcome* outcome) {
+  if (j.finished) {
+    // The bytes read may still be only in the system's cache (a stop
+    // before the commit's syncs returned): on the disk before the journal
+    // that could undo them goes.
+    for (size_t i = 0; i < j.files.size(); ++i) {
+      if (j.files[i] != nullptr && !(j.images[i].flags & kNotSynced)) {
+        VM_RETURN_IF_ERROR(j.files[i]->Sync());
+      }
+    }
+    *outcome = JournalOutcome::kKept;
+  } else if (j.decoded == Decoded::kComplete) {
+    VM_RETURN_IF_ERROR(PlayBack(j.images, j.files));
+    *outcome = JournalOutcome::kUndone;
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- recovery
@@ -696,121 +897,30 @@ Status SettleJournalOf(Env& env, const std::string& dir, JournalOutcome* outcome
   *outcome = JournalOutcome::kNone;
   const std::string folder = CleanFolder(dir);
   const std::string path = JoinPath(folder, kJournalFileName);
-  const std::string temp = path + kTempSuffix;
-  // A journal still being written when a stop came: the files were not touched.
-  if (env.Exists(temp)) {
-    bool remove = false;
-    {
-      auto t = env.OpenRegular(temp, OpenMode::kReadWrite);
-      remove =
-          t.ok() ? (*t)->LockExclusive().ok() : t.status().code() == Status::Code::kInvalidArgument;
-    }
-    if (remove) VM_RETURN_IF_ERROR(env.Remove(temp));
-  }
-  // Rule T6: only a regular file is read, never through a link, never
-  // waiting. The journal file stays between commits, idle; a commit makes it
-  // live only while it holds the lock, so an idle one needs neither lock nor
-  // work (and is only read: the folder may be one the tables are only read
-  // from).
-  std::string head(kHeaderSize, '\0');
-  size_t got = 0;
-  {
-    auto r = env.OpenRegular(path, OpenMode::kReadOnly);
-    if (!r.ok() && r.status().code() == Status::Code::kNotFound) return Status::OK();
-    if (!r.ok() && r.status().code() == Status::Code::kInvalidArgument) {
-      *outcome = JournalOutcome::kRefused;
-      return Refuse(env, folder, path, {"is not a regular file"});
-    }
-    if (!r.ok()) return r.status();
-    VM_RETURN_IF_ERROR((*r)->ReadAt(0, head.size(), head.data(), &got));
-    head.resize(got);
-  }
+  Found j;
+  auto refuse = [&](const Refusal& r) {
+    *outcome = JournalOutcome::kRefused;
+    j.files.clear();
+    j.owned.clear();
+    j.journal.reset();
+    return Refuse(env, folder, path, r);
+  };
+  VM_RETURN_IF_ERROR(RemoveUnwritten(env, path + kTempSuffix));
+  std::string head;
+  VM_RETURN_IF_ERROR(PeekHead(env, path, &head, &j.refusal));
+  if (j.refusal.refused()) return refuse(j.refusal);
   if (IsIdle(head)) return Status::OK();
-  auto f = env.OpenRegular(path, OpenMode::kReadWrite);
-  if (!f.ok()) return f.status().code() == Status::Code::kNotFound ? Status::OK() : f.status();
-  Status locked = (*f)->LockExclusive();
-  if (locked.code() == Status::Code::kConflict) return Status::OK();  // a live commit
-  VM_RETURN_IF_ERROR(locked);
-  auto stamp = (*f)->Stamp();
-  if (!stamp.ok()) stamp = env.Stamp(path);
-  if (!stamp.ok()) return stamp.status();
-  // Rule T2: never more is read than the folder's files could need.
-  head.resize(kHeaderSize, '\0');
-  VM_RETURN_IF_ERROR((*f)->ReadAt(0, head.size(), head.data(), &got));
-  head.resize(got);
-  if (IsIdle(head)) return Status::OK();  // its commit ended meanwhile
-  Header h;
-  if (!DecodeHeader(head, &h)) {
-    *outcome = JournalOutcome::kRefused;
-    f->reset();
-    return Refuse(env, folder, path, {"is damaged or not a journal of this program"});
-  }
-  uint64_t own_files = 0;
-  auto bound = JournalBound(env, folder, &own_files);
-  if (!bound.ok()) return bound.status();
-  const uint64_t want = std::min<uint64_t>(
-      stamp->size, h.body_len > kMaxJournalBytes ? kMaxJournalBytes + 1
-                                                 : kHeaderSize + h.body_len + kTrailerSize);
-  if (want > std::min(*bound, kMaxJournalBytes) || h.count > own_files) {
-    *outcome = JournalOutcome::kRefused;
-    f->reset();
-    return Refuse(env, folder, path, {"is larger than this folder's tables could need"});
-  }
-  std::string bytes(static_cast<size_t>(want), '\0');
-  VM_RETURN_IF_ERROR((*f)->ReadAt(0, bytes.size(), bytes.data(), &got));
-  bytes.resize(got);
-  std::vector<Image> images;
-  const Decoded decoded = Decode(bytes, &h, &images);
-  Refusal refusal;
-  if (decoded == Decoded::kUnreadable) {
-    refusal = {"is damaged or not a journal of this program"};
-  } else {
-    refusal = CheckNames(images, *bound);
-  }
-  std::vector<std::unique_ptr<File>> owned;
-  if (!refusal.refused()) VM_RETURN_IF_ERROR(OpenCovered(env, folder, images, &owned, &refusal));
-  std::vector<File*> files;
-  for (auto& o : owned) files.push_back(o.get());
-  // A finished commit is kept: nothing is written, so it needs no binding
-  // (its idle header may have been lost after later writes to the journal).
-  bool finished = false;
-  if (!refusal.refused() && decoded == Decoded::kComplete) {
-    VM_RETURN_IF_ERROR(Finished(images, files, &finished));
-  }
-  bool untouched = false;
-  if (!refusal.refused() && !finished) {
-    FileStamp written = *stamp;
-    if (decoded == Decoded::kTorn) written.ctime_ns = kTornJournal;
-    VM_RETURN_IF_ERROR(CheckBinding(env, folder, images, written, owned, &refusal, &untouched));
-  }
-  if (!refusal.refused() && decoded == Decoded::kTorn && !untouched) {
-    refusal = {"is damaged, and the tables it covers were changed after it was written"};
-  }
-  if (refusal.refused()) {
-    *outcome = JournalOutcome::kRefused;
-    files.clear();
-    owned.clear();
-    f->reset();
-    return Refuse(env, folder, path, refusal);
-  }
-  if (finished) {
-    // The bytes read may still be only in the system's cache (a stop
-    // before the commit's syncs returned): on the disk before the journal
-    // that could undo them goes.
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (files[i] != nullptr && !(images[i].flags & kNotSynced)) {
-        VM_RETURN_IF_ERROR(files[i]->Sync());
-      }
-    }
-    *outcome = JournalOutcome::kKept;
-  } else if (decoded == Decoded::kComplete) {
-    VM_RETURN_IF_ERROR(PlayBack(images, files));
-    *outcome = JournalOutcome::kUndone;
-  }
-  // A torn one was cut short while it was written: its files were not touched.
-  files.clear();
-  owned.clear();
-  f->reset();
+  bool live = false;
+  VM_RETURN_IF_ERROR(LockLive(env, path, &j, &live));
+  if (!live) return Status::OK();
+  std::string bytes;
+  VM_RETURN_IF_ERROR(ReadLive(env, folder, &j, &bytes));
+  if (!j.refusal.refused()) VM_RETURN_IF_ERROR(Judge(env, folder, bytes, &j));
+  if (j.refusal.refused()) return refuse(j.refusal);
+  VM_RETURN_IF_ERROR(Settle(j, outcome));
+  j.files.clear();
+  j.owned.clear();
+  j.journal.reset();
   VM_RETURN_IF_ERROR(env.Remove(path));
   VM_RETURN_IF_ERROR(env.SyncDir(folder));
   return Status::OK();
@@ -1610,21 +1720,50 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
   return Status::OK();
 }
 
+// What one commit works through, from its first step to its last.
+struct JournalEnv::Committing {
+  std::vector<Node*> nodes;                  // the files the transaction wrote
+  std::vector<std::unique_ptr<File>> owned;  // handles opened for the commit
+  std::vector<File*> handles;                // one to write each node through
+  std::vector<Image> images;                 // what the journal holds for each
+  std::unique_ptr<File> journal;             // locked while the commit runs
+  uint32_t salt = 0;
+  size_t reached = 0;  // files the writes reached
+};
+
 Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
   assert(active_);  // REQUIRES: Begin
   active_ = false;
-  std::vector<Node*> nodes;
+  Committing c;
   for (auto& [name, n] : nodes_) {
-    if (n->touched) nodes.push_back(n.get());
+    if (n->touched) c.nodes.push_back(n.get());
   }
-  if (nodes.empty()) return Status::OK();
+  if (c.nodes.empty()) return Status::OK();
+  Status s = OpenTouched(c);
+  if (s.ok()) s = TakeImages(c, unsynced);
+  if (s.ok()) s = WriteCommitJournal(c);
+  if (!s.ok()) {
+    // A journal begun may reach the disk yet: made idle, or played back later.
+    if (c.journal != nullptr && !Retire(*c.journal, c.salt).ok()) broken_ = true;
+    c.journal.reset();
+    Drop();
+    return s;
+  }
+  // The journal on disk now holds this commit's: an earlier idle header not
+  // yet written back no longer matters.
+  idle_unsynced_ = false;
+  s = Apply(c.nodes, c.handles, unsynced, &c.reached);
+  if (s.ok()) s = RetireCommitted(c);
+  if (!s.ok()) s = UndoCommit(c, s);
+  c.journal.reset();  // releases the lock
+  Drop();
+  return s;
+}
 
-  // A handle to write each file through: a live writable one when there is
-  // one (so that its view of the file follows), else one of our own.
-  std::vector<std::unique_ptr<File>> owned;
-  std::vector<File*> handles;
-  Status s;
-  for (Node* n : nodes) {
+// A handle to write each file through: a live writable one when there is
+// one (so that its view of the file follows), else one of our own.
+Status JournalEnv::OpenTouched(Committing& c) {
+  for (Node* n : c.nodes) {
     File* h = nullptr;
     for (JournalFile* jf : n->open) {
       if (jf->writable()) {
@@ -1634,32 +1773,30 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     }
     if (h == nullptr) {
       auto f = base_.Open(n->path, OpenMode::kReadWrite);
-      if (!f.ok()) {
-        s = f.status();
-        break;
-      }
-      owned.push_back(std::move(*f));
-      h = owned.back().get();
+      if (!f.ok()) return f.status();
+      c.owned.push_back(std::move(*f));
+      h = c.owned.back().get();
     }
-    handles.push_back(h);
+    c.handles.push_back(h);
     // Another program's write since this transaction first wrote the file
     // would be lost under the held changes: nothing is written.
     if (n->stamped) {
       auto now = h->Stamp();
       if (now.ok() && !SameStamp(*now, n->base_stamp)) {
-        s = Status::Changed(n->path +
-                            " was changed by another program since this one last wrote it; "
-                            "nothing was written")
-                .WithPath(n->path);
-        break;
+        return Status::Changed(n->path +
+                               " was changed by another program since this one last wrote it; "
+                               "nothing was written")
+            .WithPath(n->path);
       }
     }
   }
+  return Status::OK();
+}
 
-  // The bytes before of every region about to change, and the old sizes.
-  std::vector<Image> images;
-  for (size_t i = 0; s.ok() && i < nodes.size(); ++i) {
-    Node& n = *nodes[i];
+// The bytes before of every region about to change, and the old sizes.
+Status JournalEnv::TakeImages(Committing& c, const std::vector<std::string>& unsynced) {
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    Node& n = *c.nodes[i];
     Image im;
     im.name = n.name;
     im.old_size = n.base_size;
@@ -1676,109 +1813,103 @@ Status JournalEnv::Commit(const std::vector<std::string>& unsynced) {
     if (std::find(unsynced.begin(), unsynced.end(), n.path) != unsynced.end()) {
       im.flags |= kNotSynced;
     }
-    // A file left unsynced is never compared with its after state.
-    const bool compared = (im.flags & kNotSynced) == 0;
-    if (compared && n.size > n.base_size) {
-      s = HeldCrc(n, *handles[i], n.base_size, n.size, &im.tail_crc);
-    }
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    if (s.ok()) s = HeldSpans(n, &spans);
-    im.source = handles[i];
-    for (const auto& [a, b] : spans) {
-      if (!s.ok()) break;
-      Region r;
-      r.offset = a;
-      if (compared) {
-        // Its bytes before go from the file into the journal as it is written.
-        r.streamed = b - a;
-        s = HeldCrc(n, *handles[i], a, b, &r.after_crc);
-        im.regions.push_back(std::move(r));
-        continue;
-      }
-      // Kept aside: the journal holds none of them, and a failed commit puts
-      // them back from there.
-      s = KeepAside(*handles[i], a, b, &r.journal_at, &r.streamed);
-      im.aside = aside_.get();
+    im.source = c.handles[i];
+    c.images.push_back(std::move(im));
+    VM_RETURN_IF_ERROR(TakeRegions(c, i));
+  }
+  return Status::OK();
+}
+
+// The regions of file i about to change, into its image, and the checksums
+// of what the commit writes there and past the old size.
+Status JournalEnv::TakeRegions(Committing& c, size_t i) {
+  Node& n = *c.nodes[i];
+  Image& im = c.images[i];
+  File& f = *im.source;
+  // A file left unsynced is never compared with its after state.
+  const bool compared = (im.flags & kNotSynced) == 0;
+  if (compared && n.size > n.base_size) {
+    VM_RETURN_IF_ERROR(HeldCrc(n, f, n.base_size, n.size, &im.tail_crc));
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  VM_RETURN_IF_ERROR(HeldSpans(n, &spans));
+  for (const auto& [a, b] : spans) {
+    Region r;
+    r.offset = a;
+    if (compared) {
+      // Its bytes before go from the file into the journal as it is written.
+      r.streamed = b - a;
+      VM_RETURN_IF_ERROR(HeldCrc(n, f, a, b, &r.after_crc));
       im.regions.push_back(std::move(r));
+      continue;
     }
-    images.push_back(std::move(im));
+    // Kept aside: the journal holds none of them, and a failed commit puts
+    // them back from there.
+    VM_RETURN_IF_ERROR(KeepAside(f, a, b, &r.journal_at, &r.streamed));
+    im.aside = aside_.get();
+    im.regions.push_back(std::move(r));
   }
+  return Status::OK();
+}
 
-  // The journal, complete and synced before any file changes. It is written in
-  // place over the idle one an earlier commit left (made when missing), so
-  // that the folder needs a sync only when the file is new; its checksums,
-  // salted afresh each time, tell a complete journal from a torn one.
-  const std::string path = JoinPath(dir_, kJournalFileName);
-  std::unique_ptr<File> journal;
+// Steps 1 and 2: the journal, complete and synced before any file changes.
+// It is written in place over the idle one an earlier commit left (made when
+// missing), so that the folder needs a sync only when the file is new; its
+// checksums, salted afresh each time, tell a complete journal from a torn one.
+Status JournalEnv::WriteCommitJournal(Committing& c) {
   bool created = false;
-  uint32_t salt = 0;
-  if (s.ok()) s = OpenJournal(path, &journal, &created);
-  if (s.ok()) {
-    std::string head(kHeaderSize, '\0');
-    size_t got = 0;
-    auto old_size = journal->Size();
-    s = old_size.status();
-    if (s.ok()) s = journal->ReadAt(0, head.size(), head.data(), &got);
-    head.resize(got);
-    salt = SaltOf(head) + 1;
-    uint64_t size = 0;
-    if (s.ok()) s = WriteJournal(*journal, images, salt, &size);
-    if (s.ok() && *old_size > size + kSlackBytes) s = journal->Truncate(size);
-    if (s.ok()) s = journal->Sync();
+  VM_RETURN_IF_ERROR(OpenJournal(JoinPath(dir_, kJournalFileName), &c.journal, &created));
+  File& journal = *c.journal;
+  std::string head(kHeaderSize, '\0');
+  size_t got = 0;
+  auto old_size = journal.Size();
+  Status s = old_size.status();
+  if (s.ok()) s = journal.ReadAt(0, head.size(), head.data(), &got);
+  head.resize(got);
+  c.salt = SaltOf(head) + 1;
+  uint64_t size = 0;
+  if (s.ok()) s = WriteJournal(journal, c.images, c.salt, &size);
+  if (s.ok() && *old_size > size + kSlackBytes) s = journal.Truncate(size);
+  if (s.ok()) s = journal.Sync();
+  ++syncs_;
+  if (s.ok() && created) {
+    s = base_.SyncDir(dir_);
     ++syncs_;
-    if (s.ok() && created) {
-      s = base_.SyncDir(dir_);
-      ++syncs_;
-    }
-    if (!s.ok()) {
-      // Parts of it may reach the disk yet: made idle, or played back later.
-      if (!Retire(*journal, salt).ok()) broken_ = true;
-      journal.reset();
-      Drop();
-      return s;
-    }
-  } else {
-    Drop();
-    return s;
   }
+  return s;
+}
 
-  // The journal on disk now holds this commit's: an earlier idle header not
-  // yet written back no longer matters.
-  idle_unsynced_ = false;
-  size_t reached = 0;  // files the writes reached
-  s = Apply(nodes, handles, unsynced, &reached);
-  // The commit point was the files' syncs: from then on, a journal found on
-  // the disk is recognised as finished by the files' bytes. So the journal is
-  // made idle without a sync, its write-back only started.
-  if (s.ok()) s = Retire(*journal, salt, false);
-  if (s.ok()) {
-    journal->StartWriteBack();
-    idle_unsynced_ = true;
-    journaled_.clear();
-    for (const Image& im : images) journaled_.push_back(im.name);
-  }
-  if (!s.ok()) {
-    // Undone at once from the pre-images, in memory or (streamed ones) in the
-    // journal just written; if even that fails, the journal stays for the
-    // next open (or the next call here) to play back.
-    Status back = PlayBack(images, handles, reached, journal.get());
-    // Undone on the disk, the change is surely gone; if not, the journal
-    // decides at the next open, which may find it finished and keep it.
-    if (!back.ok()) s = s.WithUnsettled();
-    if (!back.ok() || !Retire(*journal, salt).ok()) {
-      broken_ = true;
-      // The journal on the disk holds no pre-images of the files left
-      // unsynced: the repair puts them back from here (after a stop, their
-      // owner rebuilds them instead).
-      unsynced_ = std::make_unique<Unsynced>();
-      unsynced_->aside = std::move(aside_);
-      for (Image& im : images) {
-        if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
-      }
+// Step 4. The commit point was the files' syncs: from then on, a journal
+// found on the disk is recognised as finished by the files' bytes. So the
+// journal is made idle without a sync, its write-back only started.
+Status JournalEnv::RetireCommitted(Committing& c) {
+  VM_RETURN_IF_ERROR(Retire(*c.journal, c.salt, false));
+  c.journal->StartWriteBack();
+  idle_unsynced_ = true;
+  journaled_.clear();
+  for (const Image& im : c.images) journaled_.push_back(im.name);
+  return Status::OK();
+}
+
+// A failure in step 3 or 4, `s`: undone at once from the pre-images, in
+// memory or (streamed ones) in the journal just written; if even that fails,
+// the journal stays for the next open (or the next Begin) to play back.
+Status JournalEnv::UndoCommit(Committing& c, Status s) {
+  Status back = PlayBack(c.images, c.handles, c.reached, c.journal.get());
+  // Undone on the disk, the change is surely gone; if not, the journal
+  // decides at the next open, which may find it finished and keep it.
+  if (!back.ok()) s = s.WithUnsettled();
+  if (!back.ok() || !Retire(*c.journal, c.salt).ok()) {
+    broken_ = true;
+    // The journal on the disk holds no pre-images of the files left
+    // unsynced: the repair puts them back from here (after a stop, their
+    // owner rebuilds them instead).
+    unsynced_ = std::make_unique<Unsynced>();
+    unsynced_->aside = std::move(aside_);
+    for (Image& im : c.images) {
+      if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
     }
   }
-  journal.reset();  // releases the lock
-  Drop();
   return s;
 }
 

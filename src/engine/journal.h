@@ -301,9 +301,22 @@ class JournalEnv : public Env {
   // changes outside a transaction: a power cut must not leave that journal
   // live over newer bytes, which it would take for a torn commit.
   Status SettleJournal(const std::string& name);
-  // *reached: how many of the files the writes got to.
+  // The steps of Commit, in order, each on the state it shares with the next.
+  struct Committing;  // journal.cc
+  // A handle to each file written, refusing one another program changed.
+  Status OpenTouched(Committing& c);
+  // What the journal is to hold of each file: sizes, stamp, regions.
+  Status TakeImages(Committing& c, const std::vector<std::string>& unsynced);
+  Status TakeRegions(Committing& c, size_t i);
+  // Steps 1 and 2: the journal written and synced.
+  Status WriteCommitJournal(Committing& c);
+  // Step 3: *reached: how many of the files the writes got to.
   Status Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
                const std::vector<std::string>& unsynced, size_t* reached);
+  // Step 4: the journal made idle.
+  Status RetireCommitted(Committing& c);
+  // After a failure `s` in step 3 or 4: the files put back; the status to report.
+  Status UndoCommit(Committing& c, Status s);
   void Drop();
 
   Env& base_;

@@ -1,6 +1,7 @@
 #include "engine/value.h"
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -130,6 +131,27 @@ std::string_view TrimRight(std::string_view s) {
 }
 
 std::string TrimRightCopy(std::string_view s) { return std::string(TrimRight(s)); }
+
+namespace {
+bool IsPadding(char c) { return c == ' ' || c == '\0'; }
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+template <typename Drop>
+std::string_view TrimBoth(std::string_view s, Drop drop) {
+  while (!s.empty() && drop(s.front())) s.remove_prefix(1);
+  while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string_view TrimPadding(std::string_view s) { return TrimBoth(s, IsPadding); }
+
+std::string_view TrimPaddingRight(std::string_view s) {
+  while (!s.empty() && IsPadding(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) { return TrimBoth(s, IsSpace); }
 
 bool ExactEqual(std::string_view a, std::string_view b) { return TrimRight(a) == TrimRight(b); }
 

@@ -95,6 +95,12 @@ class Value {
 // Text helpers used throughout.
 std::string_view TrimRight(std::string_view s);  // trailing blanks removed
 std::string TrimRightCopy(std::string_view s);
+// Blanks and NULs (the padding of stored fields) removed from both ends, or
+// from the end only.
+std::string_view TrimPadding(std::string_view s);
+std::string_view TrimPaddingRight(std::string_view s);
+// White space (blanks, tabs, line ends) removed from both ends.
+std::string_view TrimSpace(std::string_view s);
 bool ExactEqual(std::string_view a, std::string_view b);  // equal apart from trailing blanks
 
 // Upper case of the program's text (what UPPER() and the upper-case input

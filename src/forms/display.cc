@@ -7,6 +7,7 @@
 #include "data/store.h"
 #include "data/tables.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
@@ -91,12 +92,11 @@ class BrowseList {
         screen_attr_(SCN_CLR(s_.c_screen)),
         page_(size_, 0) {
     const std::string n = std::to_string(browse_no);
-    const std::string& module = s_.PROGRAM_ID;
-    window_proc_ = module + "prt_" + n;
-    line_proc_ = module + "lsay_" + n;
-    start_proc_ = module + "bls_" + n;
-    filter_proc_ = module + "blp_" + n;
-    list_proc_ = module + "LIST_" + n;
+    window_proc_ = ModuleRoutine(p_, "prt_", n);
+    line_proc_ = ModuleRoutine(p_, "lsay_", n);
+    start_proc_ = ModuleRoutine(p_, "bls_", n);
+    filter_proc_ = ModuleRoutine(p_, "blp_", n);
+    list_proc_ = ModuleRoutine(p_, "LIST_", n);
     seek_proc_ = table + "_s";
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/scope_guard.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
@@ -67,17 +68,6 @@ void SetKeyFlags(Settings& s, int last_key) {
     s.CURDN_USED = true;
   }
 }
-
-// Restores Program::field when the input ends, also when a break unwinds it.
-class ActiveFieldScope {
- public:
-  ActiveFieldScope(Program& p, ActiveField f) : p_(p), saved_(p.field) { p.field = std::move(f); }
-  ~ActiveFieldScope() { p_.field = saved_; }
-
- private:
-  Program& p_;
-  ActiveField saved_;
-};
 
 }  // namespace
 
@@ -178,7 +168,7 @@ class FieldInput {
     InputValue(&working, picture);
     EndInput(&working, old, picture);
     StoreValue(working);
-    con_.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     con_.ClearEol(s_.MSG_ROW1, 0);
     con_.ClearEol(s_.MSG_ROW2, 0);
     if (!s_.EXIT_REQ && has_check_) {
@@ -245,7 +235,9 @@ class FieldInput {
   // The input itself: the memo editor, the BROWSE_FLD procedure, the pop-up
   // list or the field editor, with the field recorded as the input in progress.
   void InputValue(Value* working, const std::string& picture) {
-    ActiveFieldScope active(p_, ActiveField{d_.type, d_.width, working, name_});
+    // Program::field comes back when the input ends, also when a break unwinds it.
+    const ScopeGuard restore([this, saved = p_.field] { p_.field = saved; });
+    p_.field = ActiveField{d_.type, d_.width, working, name_};
     if (d_.type == 8) {
       con_.SetColor(InputColour(s_, d_));
       *working = Value(con_.MemoEdit(working->text(), d_.row, show_col_, MemoBottom(), MemoRight(),

@@ -1,6 +1,7 @@
 #include "forms/module.h"
 
 #include "data/work_areas.h"
+#include "engine/scope_guard.h"
 #include "forms/primitives.h"
 #include "program/helpers.h"
 
@@ -10,15 +11,10 @@ void RunModule(Program& p, const char* letter, bool auto_ref, const std::functio
   Settings& s = p.s;
   // Put back the shell's AUTO_REF and PROGRAM_ID on every way out, a lost
   // terminal included.
-  struct Restore {
-    Settings& s;
-    bool auto_ref;
-    std::string program_id;
-    ~Restore() {
-      s.AUTO_REF = auto_ref;
-      s.PROGRAM_ID = program_id;
-    }
-  } restore{s, s.AUTO_REF, s.PROGRAM_ID};
+  const ScopeGuard restore([&s, auto_ref = s.AUTO_REF, program_id = s.PROGRAM_ID] {
+    s.AUTO_REF = auto_ref;
+    s.PROGRAM_ID = program_id;
+  });
 
   s.AUTO_REF = auto_ref;
   p.con.ShowCursor(false);

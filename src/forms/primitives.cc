@@ -228,7 +228,8 @@ void COLOR(Program& p, int top, int left, int bottom, int right, uint8_t attr) {
 
 void SYSCROLL(Program& p, int top, int left, int bottom, int right, int lines, uint8_t attr) {
   // The count is a signed byte; a count that covers the whole window blanks it.
-  int n = static_cast<int8_t>(static_cast<uint8_t>(lines & 0xFF));
+  int n = lines & 0xFF;
+  if (n >= 0x80) n -= 0x100;
   int height = bottom - top + 1;
   if (n >= height || -n >= height) n = 0;
   p.con.Scroll(top, left, bottom, right, n, attr);

@@ -352,12 +352,15 @@ void AskOptions(Program& p, const std::string& options, std::initializer_list<st
   ASK(p);
 }
 
-void RegisterSkeleton(Program& p) {
-  p.reg.DefProc("NOBROWSE", [&p] { NOBROWSE(p); });
-  p.reg.DefProc("DELAY", [&p] { DELAY(p); });
-  p.reg.DefProc("PRT_HELP", [&p] { PRT_HELP(p); });
-  p.reg.DefProc("PRT_ERR", [&p] { PRT_ERR(p); });
-  p.reg.DefProc("ASK", [&p] { ASK(p); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"NOBROWSE", NOBROWSE}, {"DELAY", DELAY}, {"PRT_HELP", PRT_HELP},
+    {"PRT_ERR", PRT_ERR},   {"ASK", ASK},
+};
+
+}  // namespace
+
+void RegisterSkeleton(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

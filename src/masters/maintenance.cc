@@ -7,6 +7,7 @@
 #include "data/store.h"
 #include "data/tables.h"
 #include "engine/database.h"
+#include "forms/form_helpers.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
@@ -21,13 +22,11 @@ constexpr char kDataEntryRequired[] = "Data entry required, no spaces allowed";
 bool Blank(const std::string& text) { return data::IsBlankEntry(text); }
 
 void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture) {
-  p.con.SetColor(p.s.f_say);
-  p.con.Say(row, col, v, picture);
-  p.con.SetColor(p.s.c_screen + "," + p.s.f_get);
+  SayIn(p, p.s.f_say, row, col, v, picture);
 }
 
 void SayText(Program& p, int row, int col, const std::string& text, int width) {
-  SayValue(p, row, col, Value(JUSTL(text, width)));
+  SayTextIn(p, p.s.f_say, row, col, text, width);
 }
 
 void RequireEntry(Program& p, const std::string& value, bool& redo) {
@@ -36,14 +35,7 @@ void RequireEntry(Program& p, const std::string& value, bool& redo) {
   redo = true;
 }
 
-void SayDateLine(Program& p) { p.con.Say(0, 0, Value(" " + TodayText(p))); }
-
 void Maintenance::Message(const std::string& text, bool bell) { ShowError(p_, text, bell); }
-
-void Maintenance::Ask(const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p_, options, help);
-  p_.CheckUnwind();
-}
 
 void Maintenance::Run() {
   Settings& s = p_.s;
@@ -65,7 +57,7 @@ void Maintenance::Run() {
       p_.CheckUnwind();
       return;  // a finish routine that left RET_MASTER clear still ends the module
     }
-    MAIN_FUNC = "RG";
+    seek_func_ = "RG";
     RecordLoop();
   }
 }
@@ -73,7 +65,7 @@ void Maintenance::Run() {
 void Maintenance::RecordLoop() {
   Settings& s = p_.s;
   for (;;) {
-    form_.seek(MAIN_FUNC);
+    form_.seek(seek_func_);
     p_.CheckUnwind();
     // The status of this seek, kept apart from SEEK_STAT: showing a record
     // may search other tables (the stock form looks its supplier up).
@@ -91,12 +83,12 @@ void Maintenance::RecordLoop() {
     } else if (status == 1) {
       Message(s.T(Text::kNotFoundOnDatabase), false);
       options = s.T(Text::kInsertOptions);
-    } else if (MAIN_FUNC == "RG") {
+    } else if (seek_func_ == "RG") {
       Message(s.T(Text::kNotFoundOnDatabase), false);
       options = s.T(Text::kInsertReenter);
     } else {
       // Stepped past an end: the record last shown stays, found again by its key.
-      Message(MAIN_FUNC == "RP" ? s.T(Text::kStartOfDatabase) : s.T(Text::kEndOfDatabase), true);
+      Message(seek_func_ == "RP" ? s.T(Text::kStartOfDatabase) : s.T(Text::kEndOfDatabase), true);
       form_.seek("RG");
       p_.CheckUnwind();
       status = s.SEEK_STAT;
@@ -107,25 +99,25 @@ void Maintenance::RecordLoop() {
       }
     }
 
-    Ask(options);
+    AskAndCheckUnwind(p_, options);
     const std::string reply = s.REPLY_OUT;
     if (s.EXIT_REQ || reply == s.T(Text::kReenterLetter)) return;  // Re-enter
     if (reply == s.T(Text::kNextLetter)) {  // Next: after a miss the seek stands on it
-      MAIN_FUNC = status == 1 ? "RR" : "RN";
+      seek_func_ = status == 1 ? "RR" : "RN";
       continue;
     }
     if (reply == s.T(Text::kPreviousLetter)) {  // Previous
-      MAIN_FUNC = "RP";
+      seek_func_ = "RP";
       continue;
     }
-    FM_STAT = reply;
+    action_ = reply;
     data::RecordLock record_lock(p_);
     if ((reply == s.T(Text::kAmendLetter) || reply == s.T(Text::kDeleteLetter)) &&
         !LockRecord(record_lock)) {
       return;
     }
     if (reply == s.T(Text::kUndoLetter)) {  // Undo
-      form_.before_update(FM_STAT);
+      form_.before_update(action_);
       p_.CheckUnwind();
       if (!form_.vetoed()) {
         form_.recall();
@@ -134,9 +126,10 @@ void Maintenance::RecordLoop() {
     } else if (reply == s.T(Text::kDeleteLetter)) {  // Delete
       s.MSG_LINE1.clear();
       s.MSG_LINE2.clear();
-      Ask(s.T(Text::kYesNo), {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
+      AskAndCheckUnwind(p_, s.T(Text::kYesNo),
+                        {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
       if (!s.EXIT_REQ && s.REPLY_OUT == s.T(Text::kYesLetter)) {
-        form_.before_update(FM_STAT);
+        form_.before_update(action_);
         p_.CheckUnwind();
         if (!form_.vetoed()) {
           form_.mark();
@@ -153,34 +146,35 @@ void Maintenance::RecordLoop() {
 
 void Maintenance::EntryLoop() {
   Settings& s = p_.s;
-  LAST_FIELD = false;
-  SCREEN_NUM = 1;
-  NEW_FLAG = FM_STAT == s.T(Text::kInsertLetter);
+  resume_at_last_ = false;
+  screen_ = 1;
+  inserting_ = action_ == s.T(Text::kInsertLetter);
   // F2 may skip the remaining fields only when amending.
-  s.SKIP_ON = FM_STAT == s.T(Text::kAmendLetter);
-  while (SCREEN_NUM == 1) {
-    form_.read(LAST_FIELD, "A");
+  s.SKIP_ON = action_ == s.T(Text::kAmendLetter);
+  while (screen_ == 1) {
+    form_.read(resume_at_last_, "A");
     p_.CheckUnwind();
     if (s.EXIT_REQ) {
-      SCREEN_NUM = 0;  // back past the first field: abandoned
+      screen_ = 0;  // back past the first field: abandoned
       break;
     }
-    Ask(s.T(Text::kYesNoReenter),
+    AskAndCheckUnwind(
+        p_, s.T(Text::kYesNoReenter),
         {s.T(Text::kEntriesCorrect), s.T(Text::kEntryIncorrectGoBack), s.T(Text::kCancelEntries)});
     if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kNoLetter)) {
-      LAST_FIELD = true;  // No: resume at the last field
+      resume_at_last_ = true;  // No: resume at the last field
     } else if (s.REPLY_OUT == s.T(Text::kReenterLetter)) {
-      SCREEN_NUM = 0;  // Re-enter: abandoned
+      screen_ = 0;  // Re-enter: abandoned
     } else if (s.REPLY_OUT == s.T(Text::kYesLetter)) {
-      SCREEN_NUM = 2;
+      screen_ = 2;
     }
   }
-  if (SCREEN_NUM == 0) return;
-  form_.before_update(FM_STAT);
+  if (screen_ == 0) return;
+  form_.before_update(action_);
   p_.CheckUnwind();
   if (!form_.vetoed()) {
-    if (NEW_FLAG || p_.db.share() == nullptr) {
-      form_.write(NEW_FLAG);
+    if (inserting_ || p_.db.share() == nullptr) {
+      form_.write(inserting_);
     } else {
       WriteAmend();
     }

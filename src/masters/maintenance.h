@@ -28,7 +28,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,8 +51,8 @@ struct MaintenanceForm {
   std::function<void()> say;
   std::function<bool()> deleted;  // the record loaded carries the deletion mark (D_SUPP)
   std::function<bool()> vetoed;   // the before-update check refused the update (U_SUPP)
-  // The check before an update; FM_STAT is the action letter (BBFU_STMT).
-  std::function<void(const std::string& FM_STAT)> before_update;
+  // The check before an update; action_ is the action letter (BBFU_STMT).
+  std::function<void(const std::string& action_)> before_update;
   std::function<void(bool new_rec)> write;  // SUPP_A
   std::function<void()> mark;               // SUPP_D
   std::function<void()> recall;             // SUPP_R
@@ -78,8 +77,6 @@ class Maintenance {
   // Shows `text` on the second message row as an error; without the bell
   // when `bell` is false.
   void Message(const std::string& text, bool bell);
-  // Fills QT_TEXT and the first QT_HELP entries and asks.
-  void Ask(const std::string& options, std::initializer_list<std::string> help = {});
   // Takes the lock of the record loaded (a shared folder) and shows it again;
   // false when the operator cancelled the wait.
   bool LockRecord(data::RecordLock& lock);
@@ -91,9 +88,9 @@ class Maintenance {
   MaintenanceForm form_;
   // The module's locals: the next seek, the action chosen, the entry's screen
   // number, whether the entry resumes at the last field, whether it inserts.
-  std::string MAIN_FUNC, FM_STAT;
-  int SCREEN_NUM = 0;
-  bool LAST_FIELD = false, NEW_FLAG = false;
+  std::string seek_func_, action_;
+  int screen_ = 0;
+  bool resume_at_last_ = false, inserting_ = false;
 };
 
 // True when a text is empty or all blanks.
@@ -108,8 +105,5 @@ void SayText(Program& p, int row, int col, const std::string& text, int width);
 // The mode-2 rule of a required field: an empty or blank value is refused
 // with "Data entry required, no spaces allowed" and the field input again.
 void RequireEntry(Program& p, const std::string& value, bool& redo);
-
-// The first line of a form: one blank, then today's date (MM/DD/YY).
-void SayDateLine(Program& p);
 
 }  // namespace vm::masters

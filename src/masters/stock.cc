@@ -26,6 +26,7 @@
 #include "data/tables.h"
 #include "forms/display.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -165,7 +166,7 @@ void CLSAY_2(Program& p, int offset) {
   con.SetColor(p.s.f_say1);
   con.Say(11 + offset, 39, Value(JUSTL(p.s.REF, data::kRefWidth)));
   con.Say(11 + offset, 47, Value(JUSTL(p.s.SNAME, data::kSnameWidth)));
-  con.SetColor(p.s.c_screen + "," + p.s.f_get);
+  DefaultColours(p);
 }
 
 void CLIST_2(Program& p) {
@@ -219,7 +220,7 @@ class StockModule {
     Console& con = p_.con;
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    masters::SayDateLine(p_);
+    SayDateLine(p_);
     con.Say(0, 31, Value("Stock Details"));
     con.Say(3, 12, Value("Code"));
     con.Say(5, 12, Value("Description"));
@@ -252,7 +253,7 @@ class StockModule {
     con.SetColor(s_.f_say);
     con.MemoEdit(s_.INFO, 7, col, 9, SET_COL(p_, 60), false, [this] { NOBROWSE(p_); });
     con.ClearTypeahead();
-    con.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     SayText(p_, 12, col, s_.REF, data::kRefWidth);
     // A reference the supplier table does not hold shows no name, rather
     // than the name of whichever supplier was looked up before.
@@ -353,22 +354,17 @@ void STOCK(Program& p) {
   RunModule(p, "C", /*auto_ref=*/true, [&p] { StockModule(p).Run(); });
 }
 
-void RegisterStock(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("STOCK", [&p] { STOCK(p); });
-  r.DefProc("CFINISH", [&p] { CFINISH(p); });
-  r.DefProc("CSFIELDS", [&p] { CSFIELDS(p); });
-  r.DefCheck("CGS_1_1", [&p](int mode, bool& flag) { CGS_1_1(p, mode, flag); });
-  r.DefCheck("CGS_1_2", [&p](int mode, bool& flag) { CGS_1_2(p, mode, flag); });
-  r.DefCheck("CGS_1_3", [&p](int mode, bool& flag) { CGS_1_3(p, mode, flag); });
-  r.DefCheck("CGS_1_4", [&p](int mode, bool& flag) { CGS_1_4(p, mode, flag); });
-  r.DefCheck("CGS_1_8", [&p](int mode, bool& flag) { CGS_1_8(p, mode, flag); });
-  r.DefCheck("CGS_1_9", [&p](int mode, bool& flag) { CGS_1_9(p, mode, flag); });
-  r.DefCheck("CSS_1_10", [&p](int mode, bool& flag) { CSS_1_10(p, mode, flag); });
-  r.DefProc("CLIST_2", [&p] { CLIST_2(p); });
-  r.DefProc("CPRT_2", [&p] { CPRT_2(p); });
-  r.DefLine("CLSAY_2", [&p](int offset) { CLSAY_2(p, offset); });
-  r.DefProc("CBLS_2", [&p] { CBLS_2(p); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"STOCK", STOCK},     {"CFINISH", CFINISH},   {"CSFIELDS", CSFIELDS}, {"CGS_1_1", CGS_1_1},
+    {"CGS_1_2", CGS_1_2}, {"CGS_1_3", CGS_1_3},   {"CGS_1_4", CGS_1_4},   {"CGS_1_8", CGS_1_8},
+    {"CGS_1_9", CGS_1_9}, {"CSS_1_10", CSS_1_10}, {"CLIST_2", CLIST_2},   {"CPRT_2", CPRT_2},
+    {"CLSAY_2", CLSAY_2}, {"CBLS_2", CBLS_2},
+};
+
+}  // namespace
+
+void RegisterStock(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

@@ -16,6 +16,7 @@
 #include "data/data.h"
 #include "data/tables.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -116,7 +117,7 @@ class SuppModule {
     const uint8_t attr = SCN_CLR(s_.c_screen);
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    masters::SayDateLine(p_);
+    SayDateLine(p_);
     con.Say(0, 30, Value("Supplier Maintenance"));
     COLOR(p_, 0, 29, 0, 50, 112);
     DBOX(p_, 3, 15, 16, 67, s_.DOUBLE_SCN, attr);
@@ -237,16 +238,15 @@ void SUPP(Program& p) {
   RunModule(p, "B", /*auto_ref=*/false, [&p] { SuppModule(p).Run(); });
 }
 
-void RegisterSupp(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("SUPP", [&p] { SUPP(p); });
-  r.DefProc("BFINISH", [&p] { BFINISH(p); });
-  r.DefCheck("BGS_1_1", [&p](int mode, bool& flag) { BGS_1_1(p, mode, flag); });
-  r.DefCheck("BGS_1_2", [&p](int mode, bool& flag) { BGS_1_2(p, mode, flag); });
-  r.DefCheck("BGS_1_3", [&p](int mode, bool& flag) { BGS_1_3(p, mode, flag); });
-  r.DefCheck("BGS_1_5", [&p](int mode, bool& flag) { BGS_1_5(p, mode, flag); });
-  r.DefCheck("BGS_1_6", [&p](int mode, bool& flag) { BGS_1_6(p, mode, flag); });
-  r.DefCheck("BGS_1_7", [&p](int mode, bool& flag) { BGS_1_7(p, mode, flag); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"SUPP", SUPP},       {"BFINISH", BFINISH}, {"BGS_1_1", BGS_1_1}, {"BGS_1_2", BGS_1_2},
+    {"BGS_1_3", BGS_1_3}, {"BGS_1_5", BGS_1_5}, {"BGS_1_6", BGS_1_6}, {"BGS_1_7", BGS_1_7},
+};
+
+}  // namespace
+
+void RegisterSupp(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

@@ -5,29 +5,14 @@
 #include "data/data.h"
 #include "data/tables.h"
 #include "engine/field.h"
+#include "engine/scope_guard.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
 namespace vm::orders {
-
-void SayIn(Program& p, const std::string& colour, int row, int col, const Value& v,
-           const std::string& picture) {
-  p.con.SetColor(colour);
-  p.con.Say(row, col, v, picture);
-  p.con.SetColor(p.s.c_screen + "," + p.s.f_get);
-}
-
-void SayTextIn(Program& p, const std::string& colour, int row, int col, const std::string& text,
-               int width) {
-  SayIn(p, colour, row, col, Value(JUSTL(text, width)));
-}
-
-void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p, options, help);
-  p.CheckUnwind();
-}
 
 std::string Exceeds(const std::string& what, std::string_view table, std::string_view field,
                     double value) {
@@ -52,24 +37,24 @@ Value& Variable(Program& p, const std::string& name, const Value& initial) {
 }
 
 HeaderBuffer::HeaderBuffer(const Settings& s)
-    : ORDNO(s.ORDNO),
-      ORDSUP(s.ORDSUP),
-      ORDDATE(s.ORDDATE),
-      ORDSTATUS(s.ORDSTATUS),
-      D_ORHEAD(s.D_ORHEAD),
-      UNITSORD(s.UNITSORD),
-      UNITSDEL(s.UNITSDEL),
-      R_ORHEAD(s.R_ORHEAD) {}
+    : number(s.ORDNO),
+      supplier(s.ORDSUP),
+      date(s.ORDDATE),
+      status(s.ORDSTATUS),
+      deleted(s.D_ORHEAD),
+      units_ordered(s.UNITSORD),
+      units_delivered(s.UNITSDEL),
+      record(s.R_ORHEAD) {}
 
 void HeaderBuffer::Restore(Settings& s) const {
-  s.ORDNO = ORDNO;
-  s.ORDSUP = ORDSUP;
-  s.ORDDATE = ORDDATE;
-  s.ORDSTATUS = ORDSTATUS;
-  s.D_ORHEAD = D_ORHEAD;
-  s.UNITSORD = UNITSORD;
-  s.UNITSDEL = UNITSDEL;
-  s.R_ORHEAD = R_ORHEAD;
+  s.ORDNO = number;
+  s.ORDSUP = supplier;
+  s.ORDDATE = date;
+  s.ORDSTATUS = status;
+  s.D_ORHEAD = deleted;
+  s.UNITSORD = units_ordered;
+  s.UNITSDEL = units_delivered;
+  s.R_ORHEAD = record;
 }
 
 void SetGridKeys(Program& p, int quit, int accept, int first, int last, int insert, int remove) {
@@ -86,12 +71,28 @@ void DefaultGridKeys(Program& p) { SetGridKeys(p, 31, 30, 29, 23, 2, 26); }
 
 void RunGridModule(Program& p, const char* program_id, const std::function<void()>& body) {
   RunModule(p, program_id, /*auto_ref=*/true, [&p, &body] {
-    struct Keys {
-      Program& p;
-      ~Keys() { DefaultGridKeys(p); }
-    } keys{p};
+    const ScopeGuard keys([&p] { DefaultGridKeys(p); });
     body();
   });
+}
+
+void StartGridModule(Program& p, const std::string& stock_open_key) {
+  ORHEAD_I(p);
+  ORTRAN_I(p);
+  STOCK_I(p);
+  SUPP_I(p);
+  // A blank screen, and the grid keys F9, F10, F5, F6, F7, F8.
+  p.con.SetColor(p.s.c_screen);
+  p.con.ClearScreen();
+  SetGridKeys(p, -8, -9, -4, -5, -6, -7);
+  ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
+  p.CheckUnwind();
+  ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
+  p.CheckUnwind();
+  STOCK_U(p, false, stock_open_key);
+  p.CheckUnwind();
+  SUPP_U(p, false, "YNNNNNNNNNNNNN");
+  p.CheckUnwind();
 }
 
 void FinishGridModule(Program& p) {
@@ -110,7 +111,7 @@ std::string RowDigits(int row) {
 
 void SayTitleLine(Program& p, const std::string& title, int title_col) {
   p.con.SetColor(p.s.c_screen);
-  p.con.Say(0, 0, Value(" " + TodayText(p)));
+  SayDateLine(p);
   SayIn(p, p.s.c_inverse, 0, title_col, Value(title));
 }
 

@@ -1,10 +1,9 @@
-// What the order and delivery modules share: small screen helpers, the
-// confirmation question, and the line arrays they keep as variables of their
+// What the order and delivery modules share: their start and finish, small
+// screen helpers, and the line arrays they keep as variables of their
 // own (so that designators such as "LCODE[ORDLINE]" reach them).
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,17 +12,6 @@
 #include "program/program.h"
 
 namespace vm::orders {
-
-// Writes a value at (row, col) in `colour`, under `picture` when given; the
-// console colours are c_screen and f_get afterwards.
-void SayIn(Program& p, const std::string& colour, int row, int col, const Value& v,
-           const std::string& picture = "");
-// A text filled with blanks (or cut) to exactly `width`, in `colour`.
-void SayTextIn(Program& p, const std::string& colour, int row, int col, const std::string& text,
-               int width);
-
-// Fills QT_TEXT and the first QT_HELP entries and asks.
-void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help = {});
 
 // The module's own array of `size` elements, each `initial`, declared anew.
 std::vector<Value>& DeclareArray(Program& p, const std::string& name, int size,
@@ -37,11 +25,11 @@ Value& Variable(Program& p, const std::string& name, const Value& initial);
 struct HeaderBuffer {
   explicit HeaderBuffer(const Settings& s);
   void Restore(Settings& s) const;
-  std::string ORDNO, ORDSUP;
-  Date ORDDATE;
-  bool ORDSTATUS = false, D_ORHEAD = false;
-  double UNITSORD = 0, UNITSDEL = 0;
-  int R_ORHEAD = 0;
+  std::string number, supplier;
+  Date date;
+  bool status = false, deleted = false;
+  double units_ordered = 0, units_delivered = 0;
+  int record = 0;
 };
 
 // Sets the six grid keys: quit, accept, first, last, insert, delete.
@@ -52,6 +40,11 @@ void DefaultGridKeys(Program& p);
 // The frame both modules run in: RunModule with the module's letter, the grid
 // keys the module's while `body` runs and the defaults again however it ends.
 void RunGridModule(Program& p, const char* program_id, const std::function<void()>& body);
+// The start both modules share: the four record buffers blank, the screen
+// cleared, the grid keys F9, F10, F5, F6, F7, F8, and the four tables open
+// (ORHEAD and ORTRAN with their first two indexes, SUPP with its first, STOCK
+// with `stock_open_key`).
+void StartGridModule(Program& p, const std::string& stock_open_key);
 // The finish routine both modules share: their four tables closed, the grid
 // keys back to the defaults, and the module finished unless it is unwinding.
 void FinishGridModule(Program& p);

@@ -26,6 +26,7 @@
 #include "engine/database.h"
 #include "forms/display.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -37,9 +38,6 @@
 namespace vm {
 
 namespace {
-
-using orders::SayIn;
-using orders::SayTextIn;
 
 constexpr int kLines = 20;
 constexpr int kF3 = 3;  // slot of the function-key table
@@ -232,25 +230,10 @@ class DelivModule {
   explicit DelivModule(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    // The line arrays, the record buffers and the module's grid keys.
+    // The line arrays, then the buffers, screen, grid keys and tables.
     ESFIELDS(p_);
     ORDLINE(p_) = Value(0);
-    ORHEAD_I(p_);
-    ORTRAN_I(p_);
-    STOCK_I(p_);
-    SUPP_I(p_);
-    p_.con.SetColor(s_.c_screen);
-    p_.con.ClearScreen();
-    orders::SetGridKeys(p_, -8, -9, -4, -5, -6, -7);  // EBFO_STMT
-    // The four tables open.
-    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    STOCK_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
+    orders::StartGridModule(p_, "YNNNNNNNNNNNNN");
     // The blank screen, kept to start each order from.
     EPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
@@ -270,9 +253,9 @@ class DelivModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(Text::kYesNoReenter),
-                    {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                     s_.T(Text::kCancelEntries)});
+        AskAndCheckUnwind(p_, s_.T(Text::kYesNoReenter),
+                          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                           s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(Text::kYesLetter)) continue;  // back to the number
         // Screens 2 and 3 have no fields; the supplier must exist.
         s_.REF = s_.ORDSUP;
@@ -473,21 +456,17 @@ void DELIV(Program& p) {
   orders::RunGridModule(p, "E", [&p] { DelivModule(p).Run(); });
 }
 
-void RegisterDeliv(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("DELIV", [&p] { DELIV(p); });
-  r.DefProc("EFINISH", [&p] { EFINISH(p); });
-  r.DefProc("ESFIELDS", [&p] { ESFIELDS(p); });
-  r.DefCheck("EGS_1_1", [&p](int mode, bool& flag) { EGS_1_1(p, mode, flag); });
-  r.DefCheck("ESS_1_2", [&p](int mode, bool& flag) { ESS_1_2(p, mode, flag); });
-  r.DefCheck("EGS_2_9", [&p](int mode, bool& flag) { EGS_2_9(p, mode, flag); });
-  r.DefProc("EPRT_2", [&p] { EPRT_2(p); });
-  r.DefLine("ELSAY_2", [&p](int offset) { ELSAY_2(p, offset); });
-  r.DefLine("EBLNK_2", [&p](int offset) { EBLNK_2(p, offset); });
-  r.DefLine("ELRED_2", [&p](int offset) { ELRED_2(p, offset); });
-  r.DefProc("ELIST_3", [&p] { ELIST_3(p); });
-  r.DefProc("EPRT_3", [&p] { EPRT_3(p); });
-  r.DefLine("ELSAY_3", [&p](int offset) { ELSAY_3(p, offset); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"DELIV", DELIV},     {"EFINISH", EFINISH}, {"ESFIELDS", ESFIELDS}, {"EGS_1_1", EGS_1_1},
+    {"ESS_1_2", ESS_1_2}, {"EGS_2_9", EGS_2_9}, {"EPRT_2", EPRT_2},     {"ELSAY_2", ELSAY_2},
+    {"EBLNK_2", EBLNK_2}, {"ELRED_2", ELRED_2}, {"ELIST_3", ELIST_3},   {"EPRT_3", EPRT_3},
+    {"ELSAY_3", ELSAY_3},
+};
+
+}  // namespace
+
+void RegisterDeliv(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

@@ -28,6 +28,7 @@
 #include "data/tables.h"
 #include "forms/display.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -39,9 +40,6 @@
 namespace vm {
 
 namespace {
-
-using orders::SayIn;
-using orders::SayTextIn;
 
 constexpr int kLines = 20;
 constexpr int kF3 = 3;  // slot of the function-key table
@@ -379,24 +377,11 @@ class OrderModule {
   explicit OrderModule(Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    // The line arrays, the record buffers, the blank screen and the grid keys.
+    // The line arrays, then the buffers, screen, grid keys and tables (STOCK3
+    // too, for the list of the supplier's stock lines).
     DSFIELDS(p_);
     ORDLINE(p_) = Value(0);
-    ORHEAD_I(p_);
-    ORTRAN_I(p_);
-    STOCK_I(p_);
-    SUPP_I(p_);
-    DBFO_STMT();
-    // The four tables open.
-    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
-    // STOCK3 too, for the list of the supplier's stock lines.
-    STOCK_U(p_, false, "YNYNNNNNNNNNNN");
-    p_.CheckUnwind();
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
+    orders::StartGridModule(p_, "YNYNNNNNNNNNNN");
     // The screen's frame, kept to start each order from.
     DPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
@@ -418,9 +403,9 @@ class OrderModule {
           screen_num = 0;
           break;
         }
-        orders::Ask(p_, s_.T(Text::kYesNoReenter),
-                    {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                     s_.T(Text::kCancelEntries)});
+        AskAndCheckUnwind(p_, s_.T(Text::kYesNoReenter),
+                          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                           s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
           last_field = true;
         } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
@@ -442,13 +427,6 @@ class OrderModule {
   }
 
  private:
-  // Clears the screen and sets the grid keys to F9, F10, F5, F6, F7, F8.
-  void DBFO_STMT() {
-    p_.con.SetColor(s_.c_screen);
-    p_.con.ClearScreen();
-    orders::SetGridKeys(p_, -8, -9, -4, -5, -6, -7);
-  }
-
   void DPRT_1() {
     Console& con = p_.con;
     con.SetColor(s_.c_screen);
@@ -629,35 +607,20 @@ void ORDER(Program& p) {
   orders::RunGridModule(p, "D", [&p] { OrderModule(p).Run(); });
 }
 
-void RegisterOrder(Program& p) {
-  Registry& r = p.reg;
-  r.DefProc("ORDER", [&p] { ORDER(p); });
-  r.DefProc("DFINISH", [&p] { DFINISH(p); });
-  r.DefProc("DSFIELDS", [&p] { DSFIELDS(p); });
-  r.DefCheck("DGS_1_1", [&p](int mode, bool& flag) { DGS_1_1(p, mode, flag); });
-  r.DefCheck("DGS_1_3", [&p](int mode, bool& flag) { DGS_1_3(p, mode, flag); });
-  r.DefCheck("DGS_2_5", [&p](int mode, bool& flag) { DGS_2_5(p, mode, flag); });
-  r.DefCheck("DGS_2_7", [&p](int mode, bool& flag) { DGS_2_7(p, mode, flag); });
-  r.DefCheck("DGS_2_8", [&p](int mode, bool& flag) { DGS_2_8(p, mode, flag); });
-  r.DefCheck("DSS_2_9", [&p](int mode, bool& flag) { DSS_2_9(p, mode, flag); });
-  r.DefProc("DPRT_2", [&p] { DPRT_2(p); });
-  r.DefLine("DLSAY_2", [&p](int offset) { DLSAY_2(p, offset); });
-  r.DefLine("DBLNK_2", [&p](int offset) { DBLNK_2(p, offset); });
-  r.DefLine("DLRED_2", [&p](int offset) { DLRED_2(p, offset); });
-  r.DefProc("DLIST_3", [&p] { DLIST_3(p); });
-  r.DefProc("DLIST_4", [&p] { DLIST_4(p); });
-  r.DefProc("DLIST_5", [&p] { DLIST_5(p); });
-  r.DefProc("DPRT_3", [&p] { DPRT_3(p); });
-  r.DefProc("DPRT_4", [&p] { DPRT_4(p); });
-  r.DefProc("DPRT_5", [&p] { DPRT_5(p); });
-  r.DefProc("DBLS_3", [&p] { DBLS_3(p); });
-  r.DefProc("DBLS_4", [&p] { DBLS_4(p); });
-  r.DefProc("DBLS_5", [&p] { DBLS_5(p); });
-  r.DefProc("DBLP_3", [&p] { DBLP_3(p); });
-  r.DefProc("DBLP_5", [&p] { DBLP_5(p); });
-  r.DefLine("DLSAY_3", [&p](int offset) { DLSAY_3(p, offset); });
-  r.DefLine("DLSAY_4", [&p](int offset) { DLSAY_4(p, offset); });
-  r.DefLine("DLSAY_5", [&p](int offset) { DLSAY_5(p, offset); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"ORDER", ORDER},     {"DFINISH", DFINISH}, {"DSFIELDS", DSFIELDS}, {"DGS_1_1", DGS_1_1},
+    {"DGS_1_3", DGS_1_3}, {"DGS_2_5", DGS_2_5}, {"DGS_2_7", DGS_2_7},   {"DGS_2_8", DGS_2_8},
+    {"DSS_2_9", DSS_2_9}, {"DPRT_2", DPRT_2},   {"DLSAY_2", DLSAY_2},   {"DBLNK_2", DBLNK_2},
+    {"DLRED_2", DLRED_2}, {"DLIST_3", DLIST_3}, {"DLIST_4", DLIST_4},   {"DLIST_5", DLIST_5},
+    {"DPRT_3", DPRT_3},   {"DPRT_4", DPRT_4},   {"DPRT_5", DPRT_5},     {"DBLS_3", DBLS_3},
+    {"DBLS_4", DBLS_4},   {"DBLS_5", DBLS_5},   {"DBLP_3", DBLP_3},     {"DBLP_5", DBLP_5},
+    {"DLSAY_3", DLSAY_3}, {"DLSAY_4", DLSAY_4}, {"DLSAY_5", DLSAY_5},
+};
+
+}  // namespace
+
+void RegisterOrder(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/scope_guard.h"
+#include "forms/form_helpers.h"
 #include "forms/primitives.h"
 #include "program/helpers.h"
 
@@ -86,6 +88,31 @@ class Grid {
   void MoveDown();
   void Bind(bool on);
 
+  void NameRoutines();
+  void MakeKeyTable();
+  bool SetUpAllows();
+  std::optional<Region> OpenWindow();
+  void ResetCounters();
+  int EditCurrent();
+  // Runs the handler of `key`; false when the key ends the grid.
+  bool Dispatch(int key);
+  bool OnQuit();
+  bool OnAccept();
+  bool OnDown();
+  bool OnUp();
+  bool OnPageDown();
+  bool OnPageUp();
+  bool OnHome();
+  bool OnEnd();
+  bool OnInsert();
+  bool OnDelete();
+  bool OnOtherKey();
+
+  struct KeyHandler {
+    int key;
+    bool (Grid::*handle)();
+  };
+
   Program& p_;
   Settings& s_;
   const PostWindow& w_;
@@ -95,6 +122,7 @@ class Grid {
   std::string lsay_, blnk_, lred_, prt_, bls_, blp_;
   int LIST_MAX = 0, ARRAY_MAX = 0, TOP_OF_PGE = 1, DISP_LINE = 0, NEXT_PREV = 1, PAGE_LINES = 0;
   bool FIRST_PRT = true;
+  std::vector<KeyHandler> handlers_;
   std::vector<int> keys_;
   std::vector<std::pair<size_t, std::string>> slots_;  // FK_PROC texts kept while bound
 };
@@ -236,68 +264,58 @@ void Grid::Bind(bool on) {
   }
 }
 
-void Grid::Run() {
-  // The names of the module's grid routines, from its prefix and the grid's number.
+// The names of the module's grid routines, from its prefix and the grid's number.
+void Grid::NameRoutines() {
   const std::string n = std::to_string(w_.BROWSE_NO);
   const std::string d = n.substr(n.size() - 1);
-  const std::string& L = s_.PROGRAM_ID;
-  lsay_ = L + "lsay_" + n;
-  blnk_ = L + "blnk_" + d;
-  lred_ = L + "lred_" + d;
-  prt_ = L + "prt_" + d;
-  bls_ = L + "bls_" + d;
-  blp_ = L + "blp_" + d;
+  lsay_ = ModuleRoutine(p_, "lsay_", n);
+  blnk_ = ModuleRoutine(p_, "blnk_", d);
+  lred_ = ModuleRoutine(p_, "lred_", d);
+  prt_ = ModuleRoutine(p_, "prt_", d);
+  bls_ = ModuleRoutine(p_, "bls_", d);
+  blp_ = ModuleRoutine(p_, "blp_", d);
+}
 
-  keys_ = {s_.CURDN_KEY, s_.CURUP_KEY, s_.PGDN_KEY, s_.PGUP_KEY,
-           s_.PHOME_KEY, s_.PEND_KEY,  s_.PESC_KEY, s_.PCR_KEY};
+// The grid keys in the order they are tested, each with its handler.
+void Grid::MakeKeyTable() {
+  handlers_ = {
+      {s_.PESC_KEY, &Grid::OnQuit},     {s_.PCR_KEY, &Grid::OnAccept},
+      {s_.CURDN_KEY, &Grid::OnDown},    {s_.CURUP_KEY, &Grid::OnUp},
+      {s_.PGDN_KEY, &Grid::OnPageDown}, {s_.PGUP_KEY, &Grid::OnPageUp},
+      {s_.PHOME_KEY, &Grid::OnHome},    {s_.PEND_KEY, &Grid::OnEnd},
+  };
   if (w_.INS_DEL) {
-    keys_.push_back(s_.PINS_KEY);
-    keys_.push_back(s_.PDEL_KEY);
+    handlers_.push_back({s_.PINS_KEY, &Grid::OnInsert});
+    handlers_.push_back({s_.PDEL_KEY, &Grid::OnDelete});
   }
-  // The bindings the grid keys have now come back when the grid ends (F10
-  // is the permanent Ctrl-W key elsewhere).
-  std::map<int, std::optional<std::string>> before;
-  for (int k : keys_) {
-    const std::string* proc = p_.con.HotKey(k);
-    before[k] = proc != nullptr ? std::optional<std::string>(*proc) : std::nullopt;
-  }
-  struct Closing {
-    Program& p;
-    std::map<int, std::optional<std::string>>& before;
-    ~Closing() {
-      for (const auto& [code, proc] : before) {
-        if (proc) {
-          p.con.BindHotKey(code, *proc);
-        } else {
-          p.con.UnbindHotKey(code);
-        }
-      }
-      p.s.SY_POST = false;
-    }
-  } closing{p_, before};
-  s_.SY_POST = true;
+  keys_.clear();
+  for (const KeyHandler& h : handlers_) keys_.push_back(h.key);
+}
 
-  // The module's set-up routine may stop the grid before it shows.
-  if (w_.BLS_REQ) {
-    s_.STOP_LIST = false;
-    p_.Run(bls_, kCaller);
-    p_.CheckUnwind();
-    if (s_.STOP_LIST) return;
-  }
+// The module's set-up routine may stop the grid before it shows.
+bool Grid::SetUpAllows() {
+  if (!w_.BLS_REQ) return true;
+  s_.STOP_LIST = false;
+  p_.Run(bls_, kCaller);
+  p_.CheckUnwind();
+  return !s_.STOP_LIST;
+}
 
-  // A window of its own: the area under it kept, cleared, and headed by the module.
-  std::optional<Region> screen;
-  if (w_.POST_WIND) {
-    screen = p_.con.SaveAll();
-    const Region messages = p_.con.Save(s_.MSG_ROW1, 0, s_.MSG_ROW2, kCols - 1);
-    SYSCROLL(p_, std::max(w_.LIST_TOP - 1, 0), w_.LIST_COL, std::min(w_.LIST_BOTT + 1, kRows - 1),
-             std::min(w_.LIST_RIGHT + 3, kCols - 1), 0, SCN_CLR(s_.c_screen));
-    p_.con.Restore(messages);
-    p_.Run(prt_, kCaller);
-    p_.CheckUnwind();
-  }
+// A window of its own: the area under it kept, cleared, and headed by the module.
+std::optional<Region> Grid::OpenWindow() {
+  if (!w_.POST_WIND) return std::nullopt;
+  Region screen = p_.con.SaveAll();
+  const Region messages = p_.con.Save(s_.MSG_ROW1, 0, s_.MSG_ROW2, kCols - 1);
+  SYSCROLL(p_, std::max(w_.LIST_TOP - 1, 0), w_.LIST_COL, std::min(w_.LIST_BOTT + 1, kRows - 1),
+           std::min(w_.LIST_RIGHT + 3, kCols - 1), 0, SCN_CLR(s_.c_screen));
+  p_.con.Restore(messages);
+  p_.Run(prt_, kCaller);
+  p_.CheckUnwind();
+  return screen;
+}
 
-  // The counters: entries in view, entries in all, the first one current.
+// The counters: entries in view, entries in all, the first one current.
+void Grid::ResetCounters() {
   LIST_MAX = std::max((w_.LIST_BOTT - w_.LIST_TOP + 1) / std::max(w_.LIST_LINE, 1), 1);
   ARRAY_MAX = static_cast<int>(arrays_[0]->size());
   set_cnt(1);
@@ -307,113 +325,172 @@ void Grid::Run() {
   PAGE_LINES = 0;
   TOP_OF_PGE = 1;
   FIRST_PRT = true;
+}
 
-  // The entries painted, then edited one at a time.
-  PaintingPass();
-  for (;;) {
-    // The current entry edited with the grid keys bound; the key that ended
-    // the edit decides what follows.
-    Bind(true);
-    set_list_key(0);
-    {
-      struct Release {
-        Grid& g;
-        ~Release() { g.Bind(false); }
-      } release{*this};
-      p_.RunLine(lred_, DISP_LINE * w_.LIST_LINE, kCaller);
-    }
-    p_.CheckUnwind();
-    // A grid key pressed in a later field only stepped back a field; once
-    // the operator completes the entry forward after it, the entry goes on
-    // as after Enter. It acts only when the edit ends backwards.
-    if (!s_.EXIT_REQ) set_list_key(0);
-    if (list_key() == 0) set_list_key(p_.con.LastKey());
-    const int key = list_key();
-
-    if (key == s_.PESC_KEY) {
-      s_.EXIT_REQ = s_.ESC_USED = true;
-      s_.CR_USED = false;
-      break;
-    }
-    if (key == s_.PCR_KEY) {
-      s_.EXIT_REQ = s_.ESC_USED = false;
-      s_.CR_USED = true;
-      break;
-    }
-    if (key == s_.CURDN_KEY) {
-      if (NextReachable()) MoveDown();
-    } else if (key == s_.CURUP_KEY) {
-      if (cnt() > 1) {
-        if (DISP_LINE == 0) {
-          set_cnt(cnt() - 1);
-          NEXT_PREV = -1;
-          PaintingPass();
-        } else {
-          --DISP_LINE;
-          set_cnt(cnt() - 1);
-        }
-      }
-    } else if (key == s_.PGDN_KEY) {
-      const int below = TOP_OF_PGE + LIST_MAX;
-      if (below - 1 < ARRAY_MAX && (w_.INS_DEL ? Filled(below - 1) : Filled(below))) {
-        NEXT_PREV = 1;
-        set_cnt(below);
-        DISP_LINE = LIST_MAX - 1;
-        PAGE_LINES = LIST_MAX;
-        PaintingPass();
-      }
-    } else if (key == s_.PGUP_KEY) {
-      if (TOP_OF_PGE > 1) {
-        NEXT_PREV = -1;
-        DISP_LINE = 0;
-        PAGE_LINES = LIST_MAX;
-        set_cnt(TOP_OF_PGE - 1);
-        PaintingPass();
-      }
-    } else if (key == s_.PHOME_KEY) {
-      DISP_LINE = 0;
-      set_cnt(TOP_OF_PGE);
-    } else if (key == s_.PEND_KEY) {
-      int pos = 0;
-      while (pos < LIST_MAX && TOP_OF_PGE + pos < ARRAY_MAX) {
-        if (w_.INS_DEL ? Empty(TOP_OF_PGE + pos) : Empty(TOP_OF_PGE + pos + 1)) break;
-        ++pos;
-      }
-      DISP_LINE = std::min(pos, LIST_MAX - 1);
-      set_cnt(TOP_OF_PGE + DISP_LINE);
-    } else if (w_.INS_DEL && key == s_.PINS_KEY) {
-      if (Filled(cnt()) && Empty(ARRAY_MAX)) {
-        const size_t at = static_cast<size_t>(cnt() - 1);
-        for (std::vector<Value>* a : arrays_) {
-          if (static_cast<int>(a->size()) < ARRAY_MAX) continue;
-          const Value blank = BlankOf((*a)[at]);
-          a->erase(a->begin() + (ARRAY_MAX - 1));
-          a->insert(a->begin() + static_cast<std::ptrdiff_t>(at), blank);
-        }
-        const int r = RowOf(DISP_LINE);
-        const Region keep = w_.LIST_LINE == 1
-                                ? p_.con.Save(std::max(r - 1, 0), w_.LIST_LEFT, r, w_.LIST_RIGHT)
-                                : p_.con.Save(r, w_.LIST_LEFT, r, w_.LIST_RIGHT);
-        SYSCROLL(p_, r, w_.LIST_LEFT, w_.LIST_BOTT, w_.LIST_RIGHT, -w_.LIST_LINE, 0);
-        p_.con.Restore(keep);
-        p_.RunLine(blnk_, DISP_LINE * w_.LIST_LINE, kCaller);
-        p_.CheckUnwind();
-      }
-    } else if (w_.INS_DEL && key == s_.PDEL_KEY) {
-      RemoveCurrent();
-      CloseGap();
-    } else if (Empty(cnt())) {
-      // Any other key on an empty entry takes the entry out.
-      RemoveCurrent();
-      if (Filled(cnt())) CloseGap();
-    } else if (!s_.EXIT_REQ && NextReachable()) {
-      // The entry was completed: on to the next one, as Down goes.
-      set_list_key(s_.CURDN_KEY);
-      MoveDown();
-    }
+// The current entry edited with the grid keys bound; returns the key that
+// decides what follows.
+int Grid::EditCurrent() {
+  Bind(true);
+  set_list_key(0);
+  {
+    const ScopeGuard release([this] { Bind(false); });
+    p_.RunLine(lred_, DISP_LINE * w_.LIST_LINE, kCaller);
   }
+  p_.CheckUnwind();
+  // A grid key pressed in a later field only stepped back a field; once
+  // the operator completes the entry forward after it, the entry goes on
+  // as after Enter. It acts only when the edit ends backwards.
+  if (!s_.EXIT_REQ) set_list_key(0);
+  if (list_key() == 0) set_list_key(p_.con.LastKey());
+  return list_key();
+}
 
-  // Closing.
+bool Grid::Dispatch(int key) {
+  for (const KeyHandler& h : handlers_) {
+    if (h.key == key) return (this->*h.handle)();
+  }
+  return OnOtherKey();
+}
+
+bool Grid::OnQuit() {
+  s_.EXIT_REQ = s_.ESC_USED = true;
+  s_.CR_USED = false;
+  return false;
+}
+
+bool Grid::OnAccept() {
+  s_.EXIT_REQ = s_.ESC_USED = false;
+  s_.CR_USED = true;
+  return false;
+}
+
+bool Grid::OnDown() {
+  if (NextReachable()) MoveDown();
+  return true;
+}
+
+bool Grid::OnUp() {
+  if (cnt() <= 1) return true;
+  if (DISP_LINE == 0) {
+    set_cnt(cnt() - 1);
+    NEXT_PREV = -1;
+    PaintingPass();
+  } else {
+    --DISP_LINE;
+    set_cnt(cnt() - 1);
+  }
+  return true;
+}
+
+bool Grid::OnPageDown() {
+  const int below = TOP_OF_PGE + LIST_MAX;
+  if (below - 1 < ARRAY_MAX && (w_.INS_DEL ? Filled(below - 1) : Filled(below))) {
+    NEXT_PREV = 1;
+    set_cnt(below);
+    DISP_LINE = LIST_MAX - 1;
+    PAGE_LINES = LIST_MAX;
+    PaintingPass();
+  }
+  return true;
+}
+
+bool Grid::OnPageUp() {
+  if (TOP_OF_PGE > 1) {
+    NEXT_PREV = -1;
+    DISP_LINE = 0;
+    PAGE_LINES = LIST_MAX;
+    set_cnt(TOP_OF_PGE - 1);
+    PaintingPass();
+  }
+  return true;
+}
+
+bool Grid::OnHome() {
+  DISP_LINE = 0;
+  set_cnt(TOP_OF_PGE);
+  return true;
+}
+
+bool Grid::OnEnd() {
+  int pos = 0;
+  while (pos < LIST_MAX && TOP_OF_PGE + pos < ARRAY_MAX) {
+    if (w_.INS_DEL ? Empty(TOP_OF_PGE + pos) : Empty(TOP_OF_PGE + pos + 1)) break;
+    ++pos;
+  }
+  DISP_LINE = std::min(pos, LIST_MAX - 1);
+  set_cnt(TOP_OF_PGE + DISP_LINE);
+  return true;
+}
+
+// A blank entry opens at the cursor when the last one is free to fall off.
+bool Grid::OnInsert() {
+  if (Empty(cnt()) || Filled(ARRAY_MAX)) return true;
+  const size_t at = static_cast<size_t>(cnt() - 1);
+  for (std::vector<Value>* a : arrays_) {
+    if (static_cast<int>(a->size()) < ARRAY_MAX) continue;
+    const Value blank = BlankOf((*a)[at]);
+    a->erase(a->begin() + (ARRAY_MAX - 1));
+    a->insert(a->begin() + static_cast<std::ptrdiff_t>(at), blank);
+  }
+  const int r = RowOf(DISP_LINE);
+  const Region keep = w_.LIST_LINE == 1
+                          ? p_.con.Save(std::max(r - 1, 0), w_.LIST_LEFT, r, w_.LIST_RIGHT)
+                          : p_.con.Save(r, w_.LIST_LEFT, r, w_.LIST_RIGHT);
+  SYSCROLL(p_, r, w_.LIST_LEFT, w_.LIST_BOTT, w_.LIST_RIGHT, -w_.LIST_LINE, 0);
+  p_.con.Restore(keep);
+  p_.RunLine(blnk_, DISP_LINE * w_.LIST_LINE, kCaller);
+  p_.CheckUnwind();
+  return true;
+}
+
+bool Grid::OnDelete() {
+  RemoveCurrent();
+  CloseGap();
+  return true;
+}
+
+bool Grid::OnOtherKey() {
+  if (Empty(cnt())) {
+    // Any other key on an empty entry takes the entry out.
+    RemoveCurrent();
+    if (Filled(cnt())) CloseGap();
+  } else if (!s_.EXIT_REQ && NextReachable()) {
+    // The entry was completed: on to the next one, as Down goes.
+    set_list_key(s_.CURDN_KEY);
+    MoveDown();
+  }
+  return true;
+}
+
+void Grid::Run() {
+  NameRoutines();
+  MakeKeyTable();
+  // The bindings the grid keys have now come back when the grid ends (F10
+  // is the permanent Ctrl-W key elsewhere).
+  std::map<int, std::optional<std::string>> before;
+  for (int k : keys_) {
+    const std::string* proc = p_.con.HotKey(k);
+    before[k] = proc != nullptr ? std::optional<std::string>(*proc) : std::nullopt;
+  }
+  const ScopeGuard closing([&] {
+    for (const auto& [code, proc] : before) {
+      if (proc) {
+        p_.con.BindHotKey(code, *proc);
+      } else {
+        p_.con.UnbindHotKey(code);
+      }
+    }
+    s_.SY_POST = false;
+  });
+  s_.SY_POST = true;
+
+  if (!SetUpAllows()) return;
+  const std::optional<Region> screen = OpenWindow();
+  ResetCounters();
+  // The entries painted, then edited one at a time until a key ends the grid.
+  PaintingPass();
+  while (Dispatch(EditCurrent())) {
+  }
   if (screen) p_.con.Restore(*screen);
 }
 

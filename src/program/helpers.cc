@@ -83,6 +83,8 @@ uint8_t SCN_CLR(const std::string& colour) {
   return static_cast<uint8_t>(background * 16 + foreground);
 }
 
+void DefaultColours(Program& p) { p.con.SetColor(p.s.c_screen + "," + p.s.f_get); }
+
 void FK_SET(Program& p, int slot, bool mode) {
   Settings& s = p.s;
   if (slot == 0) {

@@ -21,6 +21,8 @@ std::string JUSTL(const std::string& text, int width, char fill = ' ');
 int SET_COL(const Program& p, int column);
 std::string SET_CLR(int foreground, int background);
 uint8_t SCN_CLR(const std::string& colour);
+// The console's default colours again: c_screen for text, f_get for fields.
+void DefaultColours(Program& p);
 template <class T>
 void SWAP(T& a, T& b) {
   T t = std::move(a);
@@ -38,8 +40,10 @@ void ReleaseTemporaryHotKeys(Program& p);
 
 void SKIP_KEY(Program& p);
 void CTRL_W(Program& p);
-void GET_COMM(Program& p, std::string& COMM_STR, long NSEG, long NOFF);
-void PUT_COMM(Program& p, std::string& COMM_STR, long NSEG, long NOFF);
+// The communication text of the hand-over block at `segment`:`offset`, read
+// into or written from `text` (made 1024 characters; no block when segment is 0).
+void GET_COMM(Program& p, std::string& text, long segment, long offset);
+void PUT_COMM(Program& p, std::string& text, long segment, long offset);
 
 // Today's date as MM/DD/YY.
 std::string TodayText(Program& p);

@@ -1,5 +1,7 @@
 #include "program/program.h"
 
+#include <type_traits>
+
 namespace vm {
 namespace {
 
@@ -77,6 +79,30 @@ void Program::RunSeek(const std::string& name, int index_key, const std::string&
   Dispatch(
       *this, name, caller, line, [this](const std::string& n) { return reg.FindSeek(n); },
       [&](const Registry::SeekProc& r) { r(index_key, func); });
+}
+
+void DefRoutines(Program& p, std::span<const Routine> routines) {
+  Registry& r = p.reg;
+  for (const Routine& routine : routines) {
+    std::visit(
+        [&](auto fn) {
+          using Fn = decltype(fn);
+          if constexpr (std::is_same_v<Fn, Routine::ProcFn>) {
+            r.DefProc(routine.name, [&p, fn] { fn(p); });
+          } else if constexpr (std::is_same_v<Fn, Routine::CheckFn>) {
+            r.DefCheck(routine.name, [&p, fn](int mode, bool& flag) { fn(p, mode, flag); });
+          } else if constexpr (std::is_same_v<Fn, Routine::MenuFn>) {
+            r.DefMenu(routine.name, [&p, fn](int& choice) { fn(p, choice); });
+          } else if constexpr (std::is_same_v<Fn, Routine::LineFn>) {
+            r.DefLine(routine.name, [&p, fn](int offset) { fn(p, offset); });
+          } else {
+            static_assert(std::is_same_v<Fn, Routine::SeekFn>);
+            r.DefSeek(routine.name,
+                      [&p, fn](int index_key, const std::string& func) { fn(p, index_key, func); });
+          }
+        },
+        routine.fn);
+  }
 }
 
 }  // namespace vm

@@ -12,7 +12,10 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "console/console.h"
 #include "program/registry.h"
@@ -31,19 +34,25 @@ struct Break {};
 class ErrorHandlers {
  public:
   virtual ~ErrorHandlers() = default;
-  virtual bool EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                          const std::string& MODEL, const std::string& _1, const std::string& _2,
-                          const std::string& _3) = 0;
-  virtual bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
-                          const std::string& MODEL, const std::string& _1) = 0;
-  virtual bool MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                          const std::string& MODEL) = 0;
-  // os_error: the operating system's code; network_error: the open met a sharing conflict.
-  virtual bool OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                          const std::string& MODEL, const std::string& _1, int os_error,
+  // Every handler is told the routine the failure arose in and the line of
+  // it, and most the description (`info`) and the failing operation, by
+  // name or form ("USE", "_1 + _2"), with its operands.
+  virtual bool EXPR_ERROR(const std::string& routine, int line, const std::string& info,
+                          const std::string& operation, const std::string& operand1,
+                          const std::string& operand2, const std::string& operand3) = 0;
+  // undefined: the name that names nothing.
+  virtual bool UNDEF_ERRO(const std::string& routine, int line, const std::string& info,
+                          const std::string& operation, const std::string& undefined) = 0;
+  virtual bool MISC_ERROR(const std::string& routine, int line, const std::string& info,
+                          const std::string& operation) = 0;
+  // path: the file as the open named it, with its folder and extension;
+  // os_error: the operating system's code; network_error: the open met a
+  // sharing conflict.
+  virtual bool OPEN_ERROR(const std::string& routine, int line, const std::string& info,
+                          const std::string& operation, const std::string& path, int os_error,
                           bool network_error) = 0;
-  virtual bool DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) = 0;
-  virtual bool PRINT_ERRO(const std::string& NAME, int LINE) = 0;
+  virtual bool DB_ERROR(const std::string& routine, int line, const std::string& info) = 0;
+  virtual bool PRINT_ERRO(const std::string& routine, int line) = 0;
 };
 
 class Program {
@@ -105,6 +114,26 @@ class Program {
     if (s.RET_MASTER) throw Break{};
   }
 };
+
+// One entry of a module's table of routines: the name the registry keeps the
+// routine under and its function, of any kind the registry holds.
+struct Routine {
+  using ProcFn = void (*)(Program&);
+  using CheckFn = void (*)(Program&, int mode, bool& flag);
+  using MenuFn = void (*)(Program&, int& choice);
+  using LineFn = void (*)(Program&, int offset);
+  using SeekFn = void (*)(Program&, int index_key, const std::string& func);
+
+  template <class Fn>
+  constexpr Routine(std::string_view routine_name, Fn* routine_fn)
+      : name(routine_name), fn(routine_fn) {}
+
+  std::string_view name;
+  std::variant<ProcFn, CheckFn, MenuFn, LineFn, SeekFn> fn;
+};
+
+// Registers every routine of a module's table under its name.
+void DefRoutines(Program& p, std::span<const Routine> routines);
 
 // Creates the shared tables of the settings record (SUPADD, the function-key
 // table, QT_HELP, STD_TEXT) and binds every settings field into the registry

@@ -10,18 +10,12 @@ namespace {
 
 int ToInt(const Value& v) { return static_cast<int>(std::lround(v.number())); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The variable named by a designator with any "M->" alias removed.
 std::string_view StripAlias(std::string_view s) {
-  s = Trim(s);
+  s = TrimSpace(s);
   if (s.size() > 3 && (s[0] == 'M' || s[0] == 'm') && s[1] == '-' && s[2] == '>') {
     s.remove_prefix(3);
-    s = Trim(s);
+    s = TrimSpace(s);
   }
   return s;
 }
@@ -54,7 +48,7 @@ struct Registry::Impl {
 Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 Registry::~Registry() = default;
 
-std::string Registry::Key(std::string_view name) { return Upper(Trim(name)); }
+std::string Registry::Key(std::string_view name) { return Upper(TrimSpace(name)); }
 
 void Registry::Bind(std::string_view name, std::string* p) { impl_->vars[Key(name)] = p; }
 void Registry::Bind(std::string_view name, int* p) { impl_->vars[Key(name)] = p; }
@@ -136,8 +130,8 @@ std::optional<VarRef> Registry::Var(std::string_view designator) const {
   size_t open = d.find('[');
   if (open != std::string_view::npos) {
     if (d.back() != ']') return std::nullopt;
-    name = Trim(d.substr(0, open));
-    std::string_view inner = Trim(d.substr(open + 1, d.size() - open - 2));
+    name = TrimSpace(d.substr(0, open));
+    std::string_view inner = TrimSpace(d.substr(open + 1, d.size() - open - 2));
     if (inner.empty()) return std::nullopt;
     bool digits = true;
     for (char c : inner) digits = digits && std::isdigit(static_cast<unsigned char>(c));

@@ -34,8 +34,8 @@ void CreateSettings(Program& p) {
 #undef VM_SETTINGS_BIND
 
   // The two permanent hot-key routines.
-  r.DefProc("SKIP_KEY", [&p] { SKIP_KEY(p); });
-  r.DefProc("CTRL_W", [&p] { CTRL_W(p); });
+  static constexpr Routine kHotKeyRoutines[] = {{"SKIP_KEY", SKIP_KEY}, {"CTRL_W", CTRL_W}};
+  DefRoutines(p, kHotKeyRoutines);
 }
 
 }  // namespace vm

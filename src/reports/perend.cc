@@ -16,6 +16,7 @@
 #include "data/share.h"
 #include "data/store.h"
 #include "forms/field.h"
+#include "forms/form_helpers.h"
 #include "forms/module.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -113,7 +114,7 @@ class PeriodEnd {
   void Progress(int row, const std::string& value, int width) {
     p_.con.SetColor(s_.f_say);
     p_.con.Say(row, SET_COL(p_, 51), Value(JUSTL(value, width)));
-    p_.con.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     p_.con.ProgressRefresh();
   }
 
@@ -121,10 +122,10 @@ class PeriodEnd {
     Console& con = p_.con;
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    con.Say(0, 0, Value(" " + TodayText(p_)));
+    SayDateLine(p_);
     con.SetColor(s_.c_inverse);
     con.Say(0, 30, Value(" STOCK PERIOD END "));
-    con.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     Label(4, "Zeroise Supplier Sales");
     Frame(3);
   }
@@ -265,10 +266,16 @@ void PEREND(Program& p) {
   RunModule(p, "F", /*auto_ref=*/false, [&p] { PeriodEnd(p).Run(); });
 }
 
-void RegisterPeriodEnd(Program& p) {
-  p.reg.DefProc("PEREND", [&p] { PEREND(p); });
-  p.reg.DefProc("FFINISH", [&p] { FFINISH(p); });
-  p.reg.DefCheck("FGS_1_1", [&p](int mode, bool& flag) { FGS_1_1(p, mode, flag); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"PEREND", PEREND},
+    {"FFINISH", FFINISH},
+    {"FGS_1_1", FGS_1_1},
+};
+
+}  // namespace
+
+void RegisterPeriodEnd(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

@@ -9,6 +9,7 @@
 #include "data/store.h"
 #include "engine/dbf_file.h"
 #include "engine/env.h"
+#include "engine/scope_guard.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 #include "reports/spooler.h"
@@ -17,7 +18,7 @@ namespace vm {
 namespace {
 
 // Paper output goes out in pieces of about this size.
-constexpr size_t kFlushBytes = 64 * 1024;
+constexpr size_t kFlushBytes = size_t{64} * 1024;
 // On paper the keyboard is looked at every this many lines (the first
 // included): often enough for Esc to stop a report at once, rarely enough
 // that a long report is not slowed by the terminal.
@@ -57,10 +58,6 @@ Report::~Report() {
   if (p_.output_to_screen) p_.output_to_screen = nullptr;
 }
 
-void Report::Ask(const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p_, options, help);
-}
-
 std::string Report::InView(const std::string& line, bool padded) const {
   std::string shown = static_cast<int>(line.size()) > side_ ? line.substr(side_, kCols) : "";
   if (padded) shown.resize(kCols, ' ');
@@ -68,7 +65,7 @@ std::string Report::InView(const std::string& line, bool padded) const {
 }
 
 void Report::MovePage(int direction) {
-  int widest = std::max(r.REP_WIDTH, kCols);
+  int widest = std::max(r.width, kCols);
   for (const std::string& l : page_) widest = std::max(widest, static_cast<int>(l.size()));
   const int side = std::clamp(side_ + direction * kSideStep, 0, widest - kCols);
   if (side == side_) return;
@@ -94,49 +91,45 @@ void Report::AskOverPage(const std::string& options, std::initializer_list<std::
     before.push_back({code, proc ? std::optional<std::string>(*proc) : std::nullopt});
     con.BindHotKey(code, kSidewaysProc);
   }
-  struct Restore {
-    Console& con;
-    std::vector<Binding>& before;
-    ~Restore() {
-      for (const Binding& b : before) {
-        if (b.proc) {
-          con.BindHotKey(b.code, *b.proc);
-        } else {
-          con.UnbindHotKey(b.code);
-        }
+  const ScopeGuard restore([&con, &before] {
+    for (const Binding& b : before) {
+      if (b.proc) {
+        con.BindHotKey(b.code, *b.proc);
+      } else {
+        con.UnbindHotKey(b.code);
       }
     }
-  } restore{con, before};
-  Ask(options, help);
+  });
+  AskOptions(p_, options, help);
 }
 
 void Report::ASK_DEST() {
   Settings& s = p_.s;
   // The destination, asked for unless the caller chose it.
-  if (r.PRINT_FILE.empty()) {
-    Ask(s.T(Text::kScreenPrinterFile),
-        {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
+  if (r.destination.empty()) {
+    AskOptions(p_, s.T(Text::kScreenPrinterFile),
+               {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
     if (s.EXIT_REQ) {
-      r.ABORT_PRIN = true;
+      r.aborted = true;
       return;
     }
-    r.PRINT_FILE = s.REPLY_OUT;
+    r.destination = s.REPLY_OUT;
   }
-  if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
+  if (r.destination == s.T(Text::kScreenLetter)) {
     // The screen: pages of 24 rows, a new one after 23 lines.
-    r.PAGE_LTH = 24;
-    r.PRT_LINES = 23;
+    r.page_length = 24;
+    r.lines_per_page = 23;
   } else {
     // Paper: a new print file (line 3 to the handlers) or a printer job.
-    if (r.PRINT_FILE == s.T(Text::kFileLetter)) {
+    if (r.destination == s.T(Text::kFileLetter)) {
       const std::string name = PRT_NAME(p_);
       if (name.empty()) {
         // Said so, and the report goes no further.
         const std::string day = TwoDigits(p_.con.Today().month()) + TwoDigits(p_.con.Today().day());
         p_.con.Bell();
-        Ask(s.T(Text::kContinue),
-            {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
-        r.ABORT_PRIN = true;
+        AskOptions(p_, s.T(Text::kContinue),
+                   {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
+        r.aborted = true;
         return;
       }
       const std::string path = engine::JoinPath(p_.data_dir, name);
@@ -154,7 +147,7 @@ void Report::ASK_DEST() {
         return engine::Status::OK();
       });
       if (!opened) {
-        r.ABORT_PRIN = true;
+        r.aborted = true;
         return;
       }
       file_name_ = name;
@@ -165,13 +158,14 @@ void Report::ASK_DEST() {
     // message needs nothing switched back.
     p_.output_to_screen = [] {};
     // The pitch that fits the report's width, set at the start.
-    const bool fits = static_cast<int>(r.CPI_1 * r.PAGE_WIDTH) >= r.REP_WIDTH;
-    Paper("\r\n" + (fits ? r.P_PITCH1 : r.P_PITCH2) + " ");
+    const bool fits = static_cast<int>(r.normal_cpi * r.page_width) >= r.width;
+    Paper("\r\n" + (fits ? r.normal_pitch : r.condensed_pitch) + " ");
     // The printer waits while the operator aligns the stationery.
-    if (r.PRINT_FILE == s.T(Text::kPrinterLetter)) {
-      Ask(s.T(Text::kContinueAbandon), {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
+    if (r.destination == s.T(Text::kPrinterLetter)) {
+      AskOptions(p_, s.T(Text::kContinueAbandon),
+                 {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
       if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kAbandonLetter)) {
-        r.ABORT_PRIN = true;
+        r.aborted = true;
         return;
       }
     }
@@ -182,9 +176,9 @@ void Report::ASK_DEST() {
     PRT_ERR(p_);
   }
   // The line count past the page, so the first line starts a page.
-  r.LINES_PRT = r.PAGE_LTH + 1;
-  r.PRINT_PAGE = 0;
-  r.ANY_PRINT = false;
+  r.lines_printed = r.page_length + 1;
+  r.page = 0;
+  r.any_printed = false;
 }
 
 void Report::PollKeys() {
@@ -193,7 +187,7 @@ void Report::PollKeys() {
     const int key = p_.con.Inkey(0);
     if (key == 0) return;
     if (key == p_.s.ESCAPE_KEY) {
-      r.ABORT_PRIN = true;
+      r.aborted = true;
       return;
     }
   }
@@ -203,40 +197,40 @@ void Report::PRT_LINE() {
   // Esc typed meanwhile abandons the report.
   PollKeys();
   ++lines_out_;
-  if (r.ABORT_PRIN) return;
+  if (r.aborted) return;
   // A new page first when this one is full.
   LINE_COUNT();
   // The line out, to paper or to the next screen row.
   if (on_paper()) {
     Paper("\r\n");
-    Paper(r.PRINT_LINE);
+    Paper(r.line);
   } else {
     if (screen_row_ < kRows) {
       page_.resize(static_cast<size_t>(screen_row_) + 1);
-      page_[screen_row_] = r.PRINT_LINE;
+      page_[screen_row_] = r.line;
     }
-    p_.con.Say(screen_row_, 0, Value(InView(r.PRINT_LINE, side_ != 0)));
+    p_.con.Say(screen_row_, 0, Value(InView(r.line, side_ != 0)));
     ++screen_row_;
     p_.con.SetPos(std::min(screen_row_, kRows - 1), 0);
   }
   // The line is used up and counted.
-  r.PRINT_LINE.clear();
-  ++r.LINES_PRT;
+  r.line.clear();
+  ++r.lines_printed;
 }
 
 void Report::LINE_COUNT() {
-  if (r.LINES_PRT < r.PRT_LINES) return;
-  std::string kept = std::move(r.PRINT_LINE);
-  r.PRINT_LINE.clear();
+  if (r.lines_printed < r.lines_per_page) return;
+  std::string kept = std::move(r.line);
+  r.line.clear();
   if (header_) header_();
-  r.PRINT_LINE = std::move(kept);
+  r.line = std::move(kept);
 }
 
 bool Report::NEW_PAGE() {
   Settings& s = p_.s;
-  const bool screen = r.PRINT_FILE == s.T(Text::kScreenLetter);
+  const bool screen = r.destination == s.T(Text::kScreenLetter);
   // The first page on the screen starts on a clear screen.
-  if (r.PRINT_PAGE == 0 && screen) {
+  if (r.page == 0 && screen) {
     p_.con.SetColor(s.c_screen);
     p_.con.ClearScreen();
     screen_row_ = 0;
@@ -244,19 +238,19 @@ bool Report::NEW_PAGE() {
   }
   // A later page: the last one filled out with empty lines, and on the
   // screen the operator's choice of the next page or the end.
-  if (r.PRINT_PAGE != 0) {
-    const int last = r.PAGE_LTH;
-    for (int count = r.LINES_PRT + 1; count <= last; ++count) {
-      r.LINES_PRT = 0;
+  if (r.page != 0) {
+    const int last = r.page_length;
+    for (int count = r.lines_printed + 1; count <= last; ++count) {
+      r.lines_printed = 0;
       PRT_LINE();
-      if (r.ABORT_PRIN) return false;
+      if (r.aborted) return false;
     }
     if (screen) {
       const std::vector<std::string> options = SplitOptions(s.T(Text::kNextPageEndReport));
       AskOverPage(s.T(Text::kNextPageEndReport),
                   {options[0] + kSidewaysHelp, options.back() + kSidewaysHelp});
       if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kEndLetter)) {
-        r.STOP_PRT = true;
+        r.stopped = true;
         return false;
       }
       p_.con.ClearScreen();
@@ -265,8 +259,8 @@ bool Report::NEW_PAGE() {
     }
   }
   // The page counted, its lines from zero.
-  r.LINES_PRT = 0;
-  ++r.PRINT_PAGE;
+  r.lines_printed = 0;
+  ++r.page;
   return true;
 }
 
@@ -274,16 +268,16 @@ void Report::END_REP() {
   Settings& s = p_.s;
   // The paper finished: the printer job spooled (or dropped when abandoned),
   // the print file synced; a failure reaches PRINT_ERRO as line 1.
-  if (r.PRINT_FILE == s.T(Text::kPrinterLetter) && job_ != nullptr && r.ABORT_PRIN) {
+  if (r.destination == s.T(Text::kPrinterLetter) && job_ != nullptr && r.aborted) {
     // Esc interrupted the print: the job has not reached the spooler yet, so
     // none of it is printed.
     job_.reset();
-  } else if (r.PRINT_FILE == s.T(Text::kPrinterLetter) && job_ != nullptr) {
-    if (r.PRINT_PAGE != 0 && r.PAGE_LTH != 66) {
-      const int last = r.PAGE_LTH;
-      for (int count = r.LINES_PRT + 2; count <= last; ++count) {
-        r.LINES_PRT = 0;
-        r.PRINT_LINE = " ";
+  } else if (r.destination == s.T(Text::kPrinterLetter) && job_ != nullptr) {
+    if (r.page != 0 && r.page_length != 66) {
+      const int last = r.page_length;
+      for (int count = r.lines_printed + 2; count <= last; ++count) {
+        r.lines_printed = 0;
+        r.line = " ";
         PRT_LINE();
       }
     } else {
@@ -309,11 +303,11 @@ void Report::END_REP() {
   }
   p_.output_to_screen = nullptr;
   // The closing word: nothing printed, or the end of a report on the screen.
-  if (!r.ABORT_PRIN) {
-    if (!r.ANY_PRINT) {
-      Ask(s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
-    } else if (r.PRINT_FILE == s.T(Text::kScreenLetter)) {
-      r.PRINT_LINE.clear();
+  if (!r.aborted) {
+    if (!r.any_printed) {
+      AskOptions(p_, s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
+    } else if (r.destination == s.T(Text::kScreenLetter)) {
+      r.line.clear();
       PRT_LINE();
       AskOverPage(s.T(Text::kContinue), {s.T(Text::kEndOfReport) + kSidewaysHelp});
     }
@@ -341,7 +335,7 @@ void Report::FlushPaper() {
     // Retry writes the same bytes again; a handler that skips drops them.
     if (job_ != nullptr) p_.printer_error = job_->error();
     if (!p_.handlers.PRINT_ERRO("PRT_LINE", 3)) {
-      r.ABORT_PRIN = true;
+      r.aborted = true;
       break;
     }
   }

@@ -3,9 +3,9 @@
 // and the end of the report.
 //
 // A report module owns a Report for one run: it sets the report settings
-// (`r`), calls ASK_DEST, stops if ABORT_PRIN; for each line appends its text
-// to PRINT_LINE and calls PRT_LINE, stopping as soon as ABORT_PRIN or
-// STOP_PRT is set; and calls END_REP at the end, also after an abandoned
+// (`r`), calls ASK_DEST, stops if `r.aborted`; for each line appends its
+// text to `r.line` and calls PRT_LINE, stopping as soon as `r.aborted` or
+// `r.stopped` is set; and calls END_REP at the end, also after an abandoned
 // report. At every page change PRT_LINE calls the module's header
 // procedure, which starts with NEW_PAGE (the page-change duties) and then
 // outputs its heading lines.
@@ -14,8 +14,8 @@
 //   CR LF, the pitch string, one blank      when the destination is chosen
 //   CR LF, then the line's text             for every line, empty ones too
 //   FF CR                                   at the end, printer only
-// A printed page is PAGE_LTH lines: PRT_LINES lines of headings and detail,
-// then empty lines up to PAGE_LTH.
+// A printed page is `page_length` lines: `lines_per_page` lines of headings
+// and detail, then empty lines up to `page_length`.
 //
 // Guarantees:
 //  1. The printer job is handed to the spooler whole, once, at END_REP; a
@@ -49,17 +49,22 @@ namespace vm {
 class PrintJob;
 
 struct ReportSettings {
-  std::string PRINT_FILE;  // "S", "P" or "F"; empty until chosen
-  int PAGE_LTH = 0;        // lines per page
-  int PRT_LINES = 0;       // lines on a page before the next starts a new one
-  double PAGE_WIDTH = 0;   // inches
-  double CPI_1 = 0;        // characters per inch at normal pitch
-  int REP_WIDTH = 0;       // characters
-  std::string P_PITCH1, P_PITCH2;
-  std::string PRINT_LINE;
-  int LINES_PRT = 0;
-  int PRINT_PAGE = 0;
-  bool ANY_PRINT = false, ABORT_PRIN = false, STOP_PRT = false;
+  std::string destination;  // "S", "P" or "F"; empty until chosen
+  int page_length = 0;      // lines per page
+  int lines_per_page = 0;   // lines on a page before the next starts a new one
+  double page_width = 0;    // inches
+  double normal_cpi = 0;    // characters per inch at normal pitch
+  int width = 0;            // of the report's lines, in characters
+  // The printer's pitch strings: normal when the width fits the page at
+  // normal_cpi, condensed when not.
+  std::string normal_pitch, condensed_pitch;
+  std::string line;       // the line being built, output by PRT_LINE
+  int lines_printed = 0;  // on the current page
+  int page = 0;           // the current page's number
+  // any_printed: the module has output a detail line; aborted: the report
+  // cannot go on (Esc, no destination, the printer given up); stopped: it
+  // ends early but whole (End Report at a page, the module's last line).
+  bool any_printed = false, aborted = false, stopped = false;
 };
 
 class Report {
@@ -80,22 +85,21 @@ class Report {
   // The page-change duties a header procedure performs before its heading
   // lines: clear the first screen page; fill the page before with empty
   // lines and, on the screen, offer "Next Page\End Report". False when no
-  // heading is to follow (ABORT_PRIN or STOP_PRT became set). On true,
-  // LINES_PRT is 0 and PRINT_PAGE counts the new page.
+  // heading is to follow (`aborted` or `stopped` became set). On true,
+  // `lines_printed` is 0 and `page` counts the new page.
   bool NEW_PAGE();
 
-  // Appends `text` to PRINT_LINE and outputs it.
+  // Appends `text` to `r.line` and outputs it.
   void Line(const std::string& text) {
-    r.PRINT_LINE += text;
+    r.line += text;
     PRT_LINE();
   }
-  bool stopped() const { return r.ABORT_PRIN || r.STOP_PRT; }
+  bool stopped() const { return r.aborted || r.stopped; }
   // The print file's name once chosen ("" otherwise).
   const std::string& file_name() const { return file_name_; }
 
  private:
-  bool on_paper() const { return r.PRINT_FILE == "P" || r.PRINT_FILE == "F"; }
-  void Ask(const std::string& options, std::initializer_list<std::string> help);
+  bool on_paper() const { return r.destination == "P" || r.destination == "F"; }
   // Asks on the screen with Tab and Shift-Tab moving the page sideways.
   void AskOverPage(const std::string& options, std::initializer_list<std::string> help);
   void MovePage(int direction);

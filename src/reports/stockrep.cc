@@ -91,10 +91,6 @@ std::string Clock(double seconds) {
   return b;
 }
 
-void Ask(Program& p, const std::string& options, std::initializer_list<std::string> help) {
-  AskOptions(p, options, help);
-}
-
 // The first two display rows of the notes wrapped at `width` columns, as the
 // notes window shows them: each line of the text (lines end at CR LF, a soft
 // return, or a lone LF or CR) is cut after the last blank that fits, or hard
@@ -156,12 +152,12 @@ class StockReport {
       // Fresh buffers and totals, and the sequence the operator chooses.
       STOCK_I(p_);
       SUPP_I(p_);
-      REPTOT = {0, 0};
+      totals_ = {0, 0};
       Report report(p_, [this] { GHEADER(); });
       rep_ = &report;
       GRFIELDS();
       GSEQUENCE();
-      if (rep_->r.ABORT_PRIN) {
+      if (rep_->r.aborted) {
         GFINISH(p_);
         p_.CheckUnwind();
       }
@@ -172,9 +168,9 @@ class StockReport {
       // Screen, printer or print file.
       rep_->ASK_DEST();
       p_.CheckUnwind();
-      if (rep_->r.ABORT_PRIN) continue;
+      if (rep_->r.aborted) continue;
       // The first stock line of the range, or the one after where it would be.
-      STOCK_S(p_, ORDER_NUM, "RG");
+      STOCK_S(p_, order_index_, "RG");
       p_.CheckUnwind();
       if (s_.SEEK_STAT == 1) {
         STOCK_S(p_, 0, "RR");
@@ -182,29 +178,28 @@ class StockReport {
       }
       // Each stock line in range, with the totals that break before it.
       ReportSettings& r = rep_->r;
-      while (s_.SEEK_STAT != 4 && !r.STOP_PRT && !r.ABORT_PRIN) {
+      while (s_.SEEK_STAT != 4 && !r.stopped && !r.aborted) {
         s_.IGNORE_REC = false;
         GRNG_CHK();
-        if (!s_.IGNORE_REC && !r.STOP_PRT && !r.ABORT_PRIN) {
+        if (!s_.IGNORE_REC && !r.stopped && !r.aborted) {
           GTOTAL_BRK();
           GBODY();
-          r.ANY_PRINT = true;
+          r.any_printed = true;
         }
         NextStock();
         p_.CheckUnwind();
       }
       // The totals of every level after the last line.
-      if (r.ANY_PRINT && !r.ABORT_PRIN) {
-        for (int level = 1; level <= MAX_TOTAL; ++level) GTOTALS(level);
+      if (r.any_printed && !r.aborted) {
+        for (int level = 1; level <= total_levels_; ++level) GTOTALS(level);
       }
       // The report ended on its destination; where a print file went is
       // said over the sequence menu that follows.
       rep_->END_REP();
       p_.CheckUnwind();
       if (!rep_->file_name().empty()) {
-        notice_ =
-            (r.ABORT_PRIN ? "Report abandoned; what was output is in " : "Report written to ") +
-            rep_->file_name();
+        notice_ = (r.aborted ? "Report abandoned; what was output is in " : "Report written to ") +
+                  rep_->file_name();
       }
       rep_ = nullptr;
     }
@@ -246,16 +241,16 @@ class StockReport {
   void GRFIELDS() {
     ReportSettings& r = rep_->r;
     r = ReportSettings{};
-    r.PAGE_LTH = 66;
-    r.PRT_LINES = 60;
-    r.PAGE_WIDTH = 8;
-    r.REP_WIDTH = 132;
-    r.CPI_1 = 10;
-    r.P_PITCH1 = std::string("\x1b\x4d\x12\x00", 4);
-    r.P_PITCH2 = std::string("\x1b\x4d\x0f\x00", 4);
-    r.LINES_PRT = 0;
-    VALUE = 0;
-    TOTDESC.clear();
+    r.page_length = 66;
+    r.lines_per_page = 60;
+    r.page_width = 8;
+    r.width = 132;
+    r.normal_cpi = 10;
+    r.normal_pitch = std::string("\x1b\x4d\x12\x00", 4);
+    r.condensed_pitch = std::string("\x1b\x4d\x0f\x00", 4);
+    r.lines_printed = 0;
+    line_value_ = 0;
+    total_title_.clear();
     name_ref_.reset();
   }
 
@@ -284,19 +279,19 @@ class StockReport {
       PRT_ERR(p_);
     }
     const int choice = con.MenuTo();
-    con.SetColor(s_.c_screen + "," + s_.f_get);
+    DefaultColours(p_);
     if (choice == 1) {
-      ORDER_NUM = 1;
-      T_DESC1 = "Total for Report";
-      MAX_TOTAL = 1;
+      order_index_ = 1;
+      total1_title_ = "Total for Report";
+      total_levels_ = 1;
     } else if (choice == 2) {
-      ORDER_NUM = 3;
-      BRK_FIELD1.clear();
-      T_DESC1 = "Sub-total for suplier";
-      T_DESC2 = "Total for Report";
-      MAX_TOTAL = 2;
+      order_index_ = 3;
+      group_ref_.clear();
+      total1_title_ = "Sub-total for suplier";
+      total2_title_ = "Total for Report";
+      total_levels_ = 2;
     } else {
-      rep_->r.ABORT_PRIN = true;
+      rep_->r.aborted = true;
     }
   }
 
@@ -309,7 +304,7 @@ class StockReport {
   }
 
   void GRANGES() {
-    const bool by_code = ORDER_NUM == 1;
+    const bool by_code = order_index_ == 1;
     SayHeading(34, "STOCK REPORT");
     Console& con = p_.con;
     const uint8_t attr = SCN_CLR(s_.c_screen);
@@ -357,21 +352,21 @@ class StockReport {
         return FieldStep::kMove;
       });
       if (s_.RET_MASTER || s_.EXIT_REQ) return;
-      Ask(p_, s_.T(Text::kYesNo),
-          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
+      AskOptions(p_, s_.T(Text::kYesNo),
+                 {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
       if (s_.RET_MASTER) return;
       if (!s_.EXIT_REQ && s_.REPLY_OUT == s_.T(Text::kYesLetter)) break;
     }
     s_.EXIT_REQ = false;
     if (by_code) {
-      FROM_CODE = Var("SEL_FLDF1");
-      TO_CODE = Var("SEL_FLDT1");
-      TO_LIMIT = !NoUpperLimit(TO_CODE);
-      s_.CODE = FROM_CODE;
+      from_code_ = Var("SEL_FLDF1");
+      to_code_ = Var("SEL_FLDT1");
+      to_limit_ = !NoUpperLimit(to_code_);
+      s_.CODE = from_code_;
     } else {
-      PATTERN = Var("SEL_FLD1");
-      ZERO_QTY = Var("SEL_FLD2");
-      s_.REF = MAT_SET(PATTERN);
+      pattern_ = Var("SEL_FLD1");
+      zero_qty_ = Var("SEL_FLD2");
+      s_.REF = MAT_SET(pattern_);
     }
   }
 
@@ -379,23 +374,23 @@ class StockReport {
 
   void GRNG_CHK() {
     ReportSettings& r = rep_->r;
-    if (ORDER_NUM == 1) {
+    if (order_index_ == 1) {
       // Codes compare as the 5-character field holds them, blank-filled.
       const std::string code = JUSTL(s_.CODE, data::kCodeWidth);
-      if (code < JUSTL(FROM_CODE, 5)) s_.IGNORE_REC = true;
-      if (TO_LIMIT && code > JUSTL(TO_CODE, 5)) r.STOP_PRT = true;
+      if (code < JUSTL(from_code_, 5)) s_.IGNORE_REC = true;
+      if (to_limit_ && code > JUSTL(to_code_, 5)) r.stopped = true;
     } else {
       const std::string ref = TrimRightCopy(s_.REF);
-      if (MAT_CMP(ref, PATTERN)) r.STOP_PRT = true;
-      if (MATCH(ref, PATTERN)) s_.IGNORE_REC = true;
-      if (s_.QTYIS == 0 && ZERO_QTY == "N") s_.IGNORE_REC = true;
+      if (MAT_CMP(ref, pattern_)) r.stopped = true;
+      if (MATCH(ref, pattern_)) s_.IGNORE_REC = true;
+      if (s_.QTYIS == 0 && zero_qty_ == "N") s_.IGNORE_REC = true;
     }
   }
 
   void GTOTAL_BRK() {
-    if (ORDER_NUM != 3) return;
-    if (rep_->r.ANY_PRINT && !ExactEqual(s_.REF, BRK_FIELD1)) GTOTALS(1);
-    BRK_FIELD1 = TrimRightCopy(s_.REF);
+    if (order_index_ != 3) return;
+    if (rep_->r.any_printed && !ExactEqual(s_.REF, group_ref_)) GTOTALS(1);
+    group_ref_ = TrimRightCopy(s_.REF);
   }
 
   // The supplier's name for the line's reference; blank when no supplier has it.
@@ -413,7 +408,7 @@ class StockReport {
   void GBODY() {
     ReportSettings& r = rep_->r;
     // The stock line's columns and its value, added to the total.
-    r.ANY_PRINT = true;
+    r.any_printed = true;
     std::string line(127, ' ');
     PutCut(line, 0, s_.CODE, data::kCodeWidth);
     PutCut(line, 6, s_.DESC, data::kDescWidth);
@@ -424,25 +419,25 @@ class StockReport {
     Put(line, 87, Num(s_.QTYOO, 6, 0));
     Put(line, 96, Num(s_.PRICES, 8, 2));
     Put(line, 106, Num(s_.PRICEP, 8, 2));
-    Put(line, 118, Num(VALUE, 9, 2));
-    REPTOT[0] += VALUE;
+    Put(line, 118, Num(line_value_, 9, 2));
+    totals_[0] += line_value_;
     rep_->Line(line);
-    if (r.ABORT_PRIN) return;
+    if (r.aborted) return;
     // The first row of its notes, blank when it has none.
     const std::vector<std::string> notes = NoteRows(s_.INFO, kNotesWidth, 2);
     rep_->Line("      " + JUSTL(notes.empty() ? "" : notes[0], kNotesWidth));
-    if (r.ABORT_PRIN) return;
+    if (r.aborted) return;
     // The second row, only when there is one.
     if (notes.size() >= 2) {
       rep_->Line("      " + JUSTL(notes[1], kNotesWidth));
-      if (r.STOP_PRT || r.ABORT_PRIN) return;
+      if (r.stopped || r.aborted) return;
     }
     // An empty line between stock lines.
     rep_->Line("");
   }
 
-  void GRSTM_9(int) { VALUE = s_.PRICEP * s_.QTYIS; }
-  void GRSTM_11(int level) { TOTDESC = level == 1 ? T_DESC1 : T_DESC2; }
+  void GRSTM_9(int) { line_value_ = s_.PRICEP * s_.QTYIS; }
+  void GRSTM_11(int level) { total_title_ = level == 1 ? total1_title_ : total2_title_; }
 
   void GHEADER() {
     Report& rep = *rep_;
@@ -470,14 +465,14 @@ class StockReport {
     Put(l1, 125, "Page No");
     std::string l2 = "Time  " + Clock(p_.con.Seconds());
     Put(l2, 59, "Stock Report");
-    Put(l2, 128, Num(rep.r.PRINT_PAGE, 4, 0));
+    Put(l2, 128, Num(rep.r.page, 4, 0));
     for (const std::string& l : {l1, l2}) {
       rep.Line(l);
-      if (rep.r.ABORT_PRIN) return;
+      if (rep.r.aborted) return;
     }
     for (const std::string& l : heading_) {
       rep.Line(l);
-      if (rep.r.ABORT_PRIN) return;
+      if (rep.r.aborted) return;
     }
   }
 
@@ -485,14 +480,14 @@ class StockReport {
     ReportSettings& r = rep_->r;
     const std::string margin(88, ' ');
     rep_->Line(margin + std::string(44, '-'));
-    if (r.ABORT_PRIN) return;
+    if (r.aborted) return;
     GRSTM_11(level);
     const std::string line =
-        margin + JUSTL(TOTDESC, 25) + std::string(4, ' ') + Num(REPTOT[level - 1], 10, 2);
-    if (level < MAX_TOTAL) REPTOT[level] += REPTOT[level - 1];
-    REPTOT[level - 1] = 0;
+        margin + JUSTL(total_title_, 25) + std::string(4, ' ') + Num(totals_[level - 1], 10, 2);
+    if (level < total_levels_) totals_[level] += totals_[level - 1];
+    totals_[level - 1] = 0;
     rep_->Line(line);
-    if (r.ABORT_PRIN) return;
+    if (r.aborted) return;
     rep_->Line(margin + std::string(44, '='));
   }
 
@@ -502,15 +497,18 @@ class StockReport {
   std::vector<std::pair<std::string, VarRef>> buffer_;
   std::vector<std::string> heading_;  // heading lines 3 to 7, the same on every page
   std::string notice_;                // for the next sequence menu: where a report went
-  // Module state.
-  int ORDER_NUM = 1, MAX_TOTAL = 1;
-  std::string T_DESC1, T_DESC2, BRK_FIELD1;
-  std::array<double, 2> REPTOT{};
-  double VALUE = 0;
-  std::string TOTDESC;
+  // Module state: the index the report reads through (1 by code, 3 by
+  // supplier), its levels of totals and their titles, the supplier of the
+  // group being printed, the running totals, the current line's value and
+  // the title of the total being printed.
+  int order_index_ = 1, total_levels_ = 1;
+  std::string total1_title_, total2_title_, group_ref_;
+  std::array<double, 2> totals_{};
+  double line_value_ = 0;
+  std::string total_title_;
   // The selection as entered: codes, pattern and zero-quantity answer, trimmed.
-  std::string FROM_CODE, TO_CODE, PATTERN, ZERO_QTY;
-  bool TO_LIMIT = true;  // false: To was left at its start value
+  std::string from_code_, to_code_, pattern_, zero_qty_;
+  bool to_limit_ = true;  // false: To was left at its start value
   // The supplier name last looked up, for the reference it was looked up for.
   std::optional<std::string> name_ref_;
   std::string name_;
@@ -529,9 +527,15 @@ void STOCKREP(Program& p) {
   RunModule(p, "G", /*auto_ref=*/false, [&p] { StockReport(p).Run(); });
 }
 
-void RegisterStockReport(Program& p) {
-  p.reg.DefProc("STOCKREP", [&p] { STOCKREP(p); });
-  p.reg.DefProc("GFINISH", [&p] { GFINISH(p); });
-}
+namespace {
+
+constexpr Routine kRoutines[] = {
+    {"STOCKREP", STOCKREP},
+    {"GFINISH", GFINISH},
+};
+
+}  // namespace
+
+void RegisterStockReport(Program& p) { DefRoutines(p, kRoutines); }
 
 }  // namespace vm

@@ -7,16 +7,16 @@ namespace {
 constexpr size_t kCommLength = 1024;
 }  // namespace
 
-void GET_COMM(Program& p, std::string& COMM_STR, long NSEG, long NOFF) {
-  COMM_STR.resize(kCommLength, ' ');
-  if (NSEG == 0) return;
-  G_COMM(COMM_STR, NSEG, NOFF);
+void GET_COMM(Program& p, std::string& text, long segment, long offset) {
+  text.resize(kCommLength, ' ');
+  if (segment == 0) return;
+  G_COMM(text, segment, offset);
 }
 
-void PUT_COMM(Program& p, std::string& COMM_STR, long NSEG, long NOFF) {
-  COMM_STR.resize(kCommLength, ' ');
-  if (NSEG == 0) return;
-  P_COMM(COMM_STR, NSEG, NOFF);
+void PUT_COMM(Program& p, std::string& text, long segment, long offset) {
+  text.resize(kCommLength, ' ');
+  if (segment == 0) return;
+  P_COMM(text, segment, offset);
 }
 
 }  // namespace vm

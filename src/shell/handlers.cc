@@ -16,9 +16,9 @@ void OutputToScreen(Program& p) {
 
 }  // namespace
 
-std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE,
-                      const std::string& INFO) {
-  return kind + " ERROR in " + NAME + ", line " + std::to_string(LINE) + ". " + INFO;
+std::string ErrorLine(const std::string& kind, const std::string& routine, int line,
+                      const std::string& info) {
+  return kind + " ERROR in " + routine + ", line " + std::to_string(line) + ". " + info;
 }
 
 std::string FitPath(const std::string& path, size_t width) {
@@ -46,39 +46,39 @@ void ShellErrorHandlers::ReportAndBreak(std::string line1, std::string line2) {
   throw Break{};
 }
 
-bool ShellErrorHandlers::EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                                    const std::string& MODEL, const std::string& _1,
-                                    const std::string& _2, const std::string& _3) {
-  ReportAndBreak(ErrorLine("EXPR", NAME, LINE, INFO), kPressAnyKey);
+bool ShellErrorHandlers::EXPR_ERROR(const std::string& routine, int line, const std::string& info,
+                                    const std::string& operation, const std::string& operand1,
+                                    const std::string& operand2, const std::string& operand3) {
+  ReportAndBreak(ErrorLine("EXPR", routine, line, info), kPressAnyKey);
 }
 
-bool ShellErrorHandlers::UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
-                                    const std::string& MODEL, const std::string& _1) {
-  ReportAndBreak(ErrorLine("UNDEF", NAME, LINE, INFO) + " " + _1, kPressAnyKey);
+bool ShellErrorHandlers::UNDEF_ERRO(const std::string& routine, int line, const std::string& info,
+                                    const std::string& operation, const std::string& undefined) {
+  ReportAndBreak(ErrorLine("UNDEF", routine, line, info) + " " + undefined, kPressAnyKey);
 }
 
-bool ShellErrorHandlers::MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                                    const std::string& MODEL) {
-  ReportAndBreak(ErrorLine("MISC", NAME, LINE, INFO), kPressAnyKey);
+bool ShellErrorHandlers::MISC_ERROR(const std::string& routine, int line, const std::string& info,
+                                    const std::string& operation) {
+  ReportAndBreak(ErrorLine("MISC", routine, line, info), kPressAnyKey);
 }
 
-bool ShellErrorHandlers::OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                                    const std::string& MODEL, const std::string& _1, int os_error,
-                                    bool network_error) {
+bool ShellErrorHandlers::OPEN_ERROR(const std::string& routine, int line, const std::string& info,
+                                    const std::string& operation, const std::string& path,
+                                    int os_error, bool network_error) {
   // A sharing conflict while opening a table: the open routine says so itself.
-  if (network_error && ExactEqual(MODEL, "USE")) return false;
+  if (network_error && ExactEqual(operation, "USE")) return false;
   // A long folder gives way, so that the row keeps the file's name and the code.
-  const std::string head = ErrorLine("OPEN", NAME, LINE, INFO) + " ";
+  const std::string head = ErrorLine("OPEN", routine, line, info) + " ";
   const std::string code = " (" + std::to_string(os_error) + ")";
   const size_t room = head.size() + code.size() < kCols ? kCols - head.size() - code.size() : 0;
-  ReportAndBreak(head + FitPath(_1, room) + code, kPressAnyKey);
+  ReportAndBreak(head + FitPath(path, room) + code, kPressAnyKey);
 }
 
-bool ShellErrorHandlers::DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) {
-  ReportAndBreak(ErrorLine("DB", NAME, LINE, INFO), "");
+bool ShellErrorHandlers::DB_ERROR(const std::string& routine, int line, const std::string& info) {
+  ReportAndBreak(ErrorLine("DB", routine, line, info), "");
 }
 
-bool ShellErrorHandlers::PRINT_ERRO(const std::string& NAME, int LINE) {
+bool ShellErrorHandlers::PRINT_ERRO(const std::string& routine, int line) {
   OutputToScreen(p_);
   // The printer's own reason on the other row, and under the question while it waits.
   const std::string cause = std::move(p_.printer_error);

@@ -20,18 +20,18 @@ class ShellErrorHandlers : public ErrorHandlers {
  public:
   explicit ShellErrorHandlers(Program& p) : p_(p) {}
 
-  bool EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1, const std::string& _2,
-                  const std::string& _3) override;
-  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1) override;
-  bool MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL) override;
-  bool OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1, int os_error,
+  bool EXPR_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& operand1,
+                  const std::string& operand2, const std::string& operand3) override;
+  bool UNDEF_ERRO(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& undefined) override;
+  bool MISC_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation) override;
+  bool OPEN_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& path, int os_error,
                   bool network_error) override;
-  bool DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) override;
-  bool PRINT_ERRO(const std::string& NAME, int LINE) override;
+  bool DB_ERROR(const std::string& routine, int line, const std::string& info) override;
+  bool PRINT_ERRO(const std::string& routine, int line) override;
 
  private:
   // Shows the message lines, waits for any key and breaks.
@@ -45,9 +45,9 @@ inline std::unique_ptr<ErrorHandlers> MakeShellErrorHandlers(Program& p) {
   return std::make_unique<ShellErrorHandlers>(p);
 }
 
-// The first message line of each handler, "<KIND> ERROR in NAME, line LINE. INFO".
-std::string ErrorLine(const std::string& kind, const std::string& NAME, int LINE,
-                      const std::string& INFO);
+// The first message line of each handler, "<KIND> ERROR in ROUTINE, line LINE. INFO".
+std::string ErrorLine(const std::string& kind, const std::string& routine, int line,
+                      const std::string& info);
 
 // `path` in at most `width` characters: when it is longer, its folder part
 // loses characters from its left, replaced by "...", and the file name stays

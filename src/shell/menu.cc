@@ -35,7 +35,7 @@ constexpr MenuOption kOptions[] = {
 
 }  // namespace
 
-void MENU_0(Program& p, int& MENU_NO_0) {
+void MENU_0(Program& p, int& choice) {
   Settings& s = p.s;
   Console& con = p.con;
 
@@ -66,11 +66,11 @@ void MENU_0(Program& p, int& MENU_NO_0) {
   // row MSG_ROW2 even when an option bar has since turned menu messages off.
   con.SetMessageRow(s.MSG_ROW2);
   con.SetColor(s.c_screen + "," + s.c_inverse);
-  MENU_NO_0 = con.MenuTo();
+  choice = con.MenuTo();
   con.SetColor(s.c_screen);
 
   const int count = static_cast<int>(std::size(kOptions));
-  s.NEXT_PROG = MENU_NO_0 >= 1 && MENU_NO_0 <= count ? kOptions[MENU_NO_0 - 1].next_prog : "";
+  s.NEXT_PROG = choice >= 1 && choice <= count ? kOptions[choice - 1].next_prog : "";
 
   // "MENUn" asks for menu level n.
   if (s.NEXT_PROG.size() == 5 && s.NEXT_PROG.compare(0, 4, "MENU") == 0) {

@@ -32,9 +32,9 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args);
 // settings record bound (CreateSettings). VELDMARK calls it first.
 void RegisterShell(Program& p);
 
-// Shows the main menu; MENU_NO_0 receives the chosen option 1-7 or 0 (Esc),
+// Shows the main menu; choice receives the chosen option 1-7 or 0 (Esc),
 // NEXT_PROG the module name or control word of that option.
-void MENU_0(Program& p, int& MENU_NO_0);
+void MENU_0(Program& p, int& choice);
 
 // Leaves NEXT_PROG in the hand-over block, then runs the module it names
 // until the shell is to show its menu again ("VELDMARK": NEXT_PROG becomes

@@ -114,7 +114,7 @@ void BFO_STMT(Program& p) {
   s.f_say = SET_CLR(s.WHITE, s.BLACK);
   s.f_say1 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
   s.f_say2 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
-  p.con.SetColor(s.c_screen + "," + s.f_get);
+  DefaultColours(p);
 
   s.STD_TEXT.assign(std::begin(kStandardTexts), std::end(kStandardTexts));
 }

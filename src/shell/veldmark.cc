@@ -37,8 +37,8 @@ void RegisterShell(Program& p) {
   CreateSettings(p);
   // The message routines, which the layers below call by name.
   RegisterSkeleton(p);
-  p.reg.DefMenu("MENU_0", [&p](int& choice) { MENU_0(p, choice); });
-  p.reg.DefProc("FINISH", [&p] { FINISH(p); });
+  static constexpr Routine kRoutines[] = {{"MENU_0", MENU_0}, {"FINISH", FINISH}};
+  DefRoutines(p, kRoutines);
 }
 
 void FINISH(Program& p) {

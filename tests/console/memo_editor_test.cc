@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "../common/padded.h"
 #include "console/console.h"
 #include "console/keys.h"
 #include "console/memory_terminal.h"
 
 namespace vm {
 namespace {
+
+using vm::testing::Padded;
 
 // The window of the program's memo fields: rows 7-9, columns 31-60.
 constexpr int kWinTop = 7, kWinLeft = 31, kWinBottom = 9, kWinRight = 60;
@@ -52,11 +55,6 @@ struct Rig {
     return con.screen().RowBytes(kWinTop + r).substr(kWinLeft, width);
   }
 };
-
-std::string Pad(std::string s, size_t width) {
-  s.resize(width, ' ');
-  return s;
-}
 
 TEST(MemoEditorTest, WrapsAtTheWindowWidthForDisplayOnly) {
   struct Case {
@@ -99,7 +97,7 @@ TEST(MemoEditorTest, WrapsAtTheWindowWidthForDisplayOnly) {
     Rig rig;
     rig.Run(c.text, {key::kCtrlW}, c.width);
     for (size_t r = 0; r < c.rows.size(); ++r)
-      EXPECT_EQ(rig.Now(static_cast<int>(r), c.width), Pad(c.rows[r], c.width)) << r;
+      EXPECT_EQ(rig.Now(static_cast<int>(r), c.width), Padded(c.rows[r], c.width)) << r;
     EXPECT_EQ(rig.result, c.stored);
   }
 }

@@ -5,13 +5,12 @@
 
 #include <set>
 
+#include "../common/padded.h"
+
 namespace vm {
 namespace {
 
-std::string Pad(std::string s) {
-  s.resize(kCols, ' ');
-  return s;
-}
+using vm::testing::Padded;
 
 TEST(ScreenTest, WriteClipsAtTheEdges) {
   struct Case {
@@ -19,12 +18,12 @@ TEST(ScreenTest, WriteClipsAtTheEdges) {
     const char* text;
     std::string expected_row;  // the row's text afterwards
   } cases[] = {
-      {3, 0, "hello", Pad("hello")}, {3, 77, "hello", Pad(std::string(77, ' ') + "hel")},
-      {3, -2, "hello", Pad("llo")},  {3, 79, "xy", Pad(std::string(79, ' ') + "x")},
-      {3, 80, "xy", Pad("")},        {3, -10, "hello", Pad("")},
+      {3, 0, "hello", Padded("hello")}, {3, 77, "hello", Padded(std::string(77, ' ') + "hel")},
+      {3, -2, "hello", Padded("llo")},  {3, 79, "xy", Padded(std::string(79, ' ') + "x")},
+      {3, 80, "xy", Padded("")},        {3, -10, "hello", Padded("")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "col " << c.col);
+    SCOPED_TRACE(::testing::Message() << "col " << c.col);
     Screen s;
     s.Write(c.row, c.col, c.text, 0x1E);
     EXPECT_EQ(s.RowText(c.row), c.expected_row);
@@ -55,8 +54,8 @@ TEST(ScreenTest, RowsAsTextAttributesAndBytes) {
 TEST(ScreenTest, FillIsClipped) {
   Screen s;
   s.Fill(23, 78, 30, 90, Cell{'#', 0x4F});
-  EXPECT_EQ(s.RowText(23), Pad(std::string(78, ' ') + "##"));
-  EXPECT_EQ(s.RowText(24), Pad(std::string(78, ' ') + "##"));
+  EXPECT_EQ(s.RowText(23), Padded(std::string(78, ' ') + "##"));
+  EXPECT_EQ(s.RowText(24), Padded(std::string(78, ' ') + "##"));
   EXPECT_EQ(s.RowAttrs(24)[79], 0x4F);
   EXPECT_EQ(s.RowAttrs(22)[79], 0x07);
   s.Fill(-5, -5, 0, 1, Cell{'*', 0x07});

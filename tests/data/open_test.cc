@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/fault_env.h"
 #include "data_fixture.h"
 
 namespace vm::testing {
@@ -319,7 +320,7 @@ TEST(Open, TableHeldByAnotherProgram) {
 // A rebuild that cannot write its file is reported; the skipped rebuild
 // leaves the index missing, which the attach step then reports.
 TEST(Open, RebuildThatFailedToWriteItsFile) {
-  engine::FaultInjectionEnv faulty(engine::Env::Posix());
+  FaultEnv faulty(*engine::Env::Posix());
   DataRig rig(&faulty);
   rig.CreateAll();
   int finished = 0;
@@ -341,7 +342,7 @@ TEST(Open, RebuildThatFailedToWriteItsFile) {
 // The file is made, then a write to it fails: a database error that names
 // the file being written and the cause in words, not an open error.
 TEST(Open, RebuildWhoseWriteFailsIsADatabaseError) {
-  engine::FaultInjectionEnv faulty(engine::Env::Posix());
+  FaultEnv faulty(*engine::Env::Posix());
   DataRig rig(&faulty);
   rig.CreateAll();
   int finished = 0;

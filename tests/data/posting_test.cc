@@ -253,13 +253,10 @@ TEST(Posting, LeftWithoutCommitOrByABreakWritesNothing) {
 
 // While `on`, the files whose names end so cannot grow (`err` ENOSPC), or
 // cannot be opened for writing (EACCES).
-class PathFaultEnv : public fault_loop::FaultEnv {
+class PathFaultEnv : public FaultEnv {
  public:
   PathFaultEnv(Env& base, std::string suffix, int err)
-      : FaultEnv(base, "d", Mode::kNone, false, 0),
-        base_(base),
-        suffix_(std::move(suffix)),
-        err_(err) {}
+      : FaultEnv(base, "d"), base_(base), suffix_(std::move(suffix)), err_(err) {}
   bool on = true;
   engine::Result<std::unique_ptr<engine::File>> Open(const std::string& path,
                                                      engine::OpenMode mode) override {
@@ -272,6 +269,10 @@ class PathFaultEnv : public fault_loop::FaultEnv {
     auto f = base_.Open(path, mode);
     if (!f.ok() || !match || err_ == EACCES) return f;
     return std::unique_ptr<engine::File>(std::make_unique<Failing>(*this, std::move(*f), path));
+  }
+  engine::Result<std::unique_ptr<engine::File>> Create(const std::string& path,
+                                                       engine::OpenMode mode, uint32_t) override {
+    return Open(path, mode);
   }
 
  private:
@@ -354,17 +355,16 @@ TEST(SingleWrites, AFailedInsertWritesNothingAndNamesTheFileAndCause) {
 TEST(SingleWrites, AConfirmedChangeIsSyncedBeforeTheRoutineReturns) {
   auto mem = engine::NewMemEnv();
   WriteTables(*mem, "d");
-  fault_loop::FaultEnv counter(*mem, "d", fault_loop::FaultEnv::Mode::kNone, false, 0);
+  FaultEnv counter(*mem, "d");
   Rig rig(counter, "d");
   rig.OpenOrderTables();
-  const int syncs = counter.syncs;
+  const int syncs = counter.syncs();
   InsertStockLine(rig, "AB123");
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
   // The journal, the folder (the journal file is new), each changed file;
   // the journal is then made idle without a sync.
-  EXPECT_GE(counter.syncs - syncs, 4);
-  EXPECT_EQ(fault_loop::ReadFolder(*mem, "d").bytes["VELDMARK.JNL"].substr(0, 8),
-            std::string(8, '\0'));
+  EXPECT_GE(counter.syncs() - syncs, 4);
+  EXPECT_EQ(ReadFolder(*mem, "d").bytes["VELDMARK.JNL"].substr(0, 8), std::string(8, '\0'));
   // Another reader sees the record and its memo while the table is still open.
   const TablesImage now = OnDisk(*mem, "d");
   ASSERT_EQ(now.at("STOCK").size(), static_cast<size_t>(kStockLines + 1));
@@ -377,14 +377,13 @@ TEST(SingleWrites, AConfirmedChangeIsSyncedBeforeTheRoutineReturns) {
 // journal still whole on the disk, leaves the posting in the tables, not
 // undone (alone, and after an earlier posting whose index pages go unsynced).
 TEST(PostingFaults, AConfirmedPostingSurvivesAPowerCutBeforeItsJournalIsIdleOnDisk) {
-  using fault_loop::FaultEnv;
   for (bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "after an earlier posting" : "the first posting");
-    fault_loop::Files initial;
+    Files initial;
     {
       auto env = engine::NewMemEnv();
       WriteTables(*env, "d");
-      initial = fault_loop::ReadFolder(*env, "d");
+      initial = ReadFolder(*env, "d");
     }
     auto post = [earlier](Rig& rig) {
       rig.OpenOrderTables();
@@ -394,19 +393,19 @@ TEST(PostingFaults, AConfirmedPostingSurvivesAPowerCutBeforeItsJournalIsIdleOnDi
     TablesImage after;
     int syncs = 0;
     {
-      auto env = fault_loop::MakeEnv(initial, "d");
-      FaultEnv counter(*env, "d", FaultEnv::Mode::kNone, true, 0);
+      auto env = MakeEnv(initial, "d");
+      FaultEnv counter(*env, "d");
       {
         Rig rig(counter, "d");
         post(rig);
-        syncs = counter.syncs;
+        syncs = counter.syncs();
         ASSERT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
         rig.CloseOrderTables();
       }
       fault_loop::Reopen(*env, "d");
       after = OnDisk(*env, "d");
     }
-    auto env = fault_loop::MakeEnv(initial, "d");
+    auto env = MakeEnv(initial, "d");
     FaultEnv faulty(*env, "d", FaultEnv::Mode::kPowerLoss, true, syncs + 1);
     {
       Rig rig(faulty, "d");
@@ -414,13 +413,13 @@ TEST(PostingFaults, AConfirmedPostingSurvivesAPowerCutBeforeItsJournalIsIdleOnDi
       ASSERT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
       (void)faulty.SyncDir("d");  // the power goes here: only synced bytes are left
     }
-    ASSERT_TRUE(faulty.snapshot);
+    ASSERT_TRUE(faulty.snapshot());
     // The idle header had not reached the disk: the whole journal is there.
-    EXPECT_NE(fault_loop::ReadFolder(*faulty.snapshot, "d").bytes["VELDMARK.JNL"].substr(0, 8),
+    EXPECT_NE(ReadFolder(*faulty.snapshot(), "d").bytes["VELDMARK.JNL"].substr(0, 8),
               std::string(8, '\0'));
-    fault_loop::Reopen(*faulty.snapshot, "d");
-    EXPECT_EQ(OnDisk(*faulty.snapshot, "d"), after);
-    ExpectSound(*faulty.snapshot, "d");
+    fault_loop::Reopen(*faulty.snapshot(), "d");
+    EXPECT_EQ(OnDisk(*faulty.snapshot(), "d"), after);
+    ExpectSound(*faulty.snapshot(), "d");
   }
 }
 

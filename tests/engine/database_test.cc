@@ -10,10 +10,17 @@
 #include <random>
 #include <set>
 
+#include "common/fault_env.h"
 #include "test_util.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FailingKinds;
+using vm::testing::FailingRuns;
+using vm::testing::FailingWrite;
+using vm::testing::FaultEnv;
+using vm::testing::ForEachFailingWrite;
 
 using testing::ReadAll;
 using testing::StockFields;
@@ -389,7 +396,7 @@ TEST_F(DatabaseTest, AppendDeleteRecallAndPack) {
 // another append, closing).
 TEST_F(DatabaseTest, AnAppendWithItsValuesIsWrittenOnceWhateverFollows) {
   MakeSupp({"S2", "S4"});
-  FaultInjectionEnv faulty(env_.get());
+  FaultEnv faulty(*env_);
   {
     Database db(faulty, "");
     ASSERT_OK(db.Use("SUPP"));
@@ -775,31 +782,26 @@ TEST_F(DatabaseTest, FailedBuildOfSeveralIndexesKeepsEachOldFileOrItsNewOne) {
   for (const std::string& n : names) new_bytes.push_back(ReadAll(*env_, n));
   for (size_t i = 0; i < names.size(); ++i) ASSERT_NE(old_bytes[i], new_bytes[i]);
 
-  for (bool syncs : {false, true}) {
-    int failures = 0;
-    for (int fail_at = 1;; ++fail_at) {
-      SCOPED_TRACE(std::string(syncs ? "sync " : "write ") + std::to_string(fail_at));
-      for (size_t i = 0; i < names.size(); ++i) WriteAll(*env_, names[i], old_bytes[i]);
-      FaultInjectionEnv faulty(env_.get());
-      if (syncs) {
-        faulty.FailSyncAt(fail_at);
-      } else {
-        faulty.FailWriteAt(fail_at);
-      }
-      if (build(faulty).ok()) break;  // the build needs fewer than that
-      ++failures;
-      bool all_before_rebuilt = true;
-      for (size_t i = 0; i < names.size(); ++i) {
-        const std::string now = ReadAll(*env_, names[i]);
-        const bool rebuilt = now == new_bytes[i];
-        EXPECT_TRUE(rebuilt || now == old_bytes[i]) << names[i] << " is neither";
-        EXPECT_TRUE(all_before_rebuilt || !rebuilt)
-            << names[i] << " rebuilt before the one before it";
-        all_before_rebuilt = all_before_rebuilt && rebuilt;
-      }
-    }
-    EXPECT_GE(failures, 3);
-  }
+  const FailingRuns failed = ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        for (size_t i = 0; i < names.size(); ++i) WriteAll(*env_, names[i], old_bytes[i]);
+        FaultEnv faulty(*env_);
+        at.ArmOn(faulty);
+        at.finished = build(faulty).ok();  // the build needs fewer than that
+        if (at.finished) return;
+        bool all_before_rebuilt = true;
+        for (size_t i = 0; i < names.size(); ++i) {
+          const std::string now = ReadAll(*env_, names[i]);
+          const bool rebuilt = now == new_bytes[i];
+          EXPECT_TRUE(rebuilt || now == old_bytes[i]) << names[i] << " is neither";
+          EXPECT_TRUE(all_before_rebuilt || !rebuilt)
+              << names[i] << " rebuilt before the one before it";
+          all_before_rebuilt = all_before_rebuilt && rebuilt;
+        }
+      },
+      {.kinds = FailingKinds::kWritesThenSyncs});
+  EXPECT_GE(failed.writes, 3);
+  EXPECT_GE(failed.syncs, 3);
   ASSERT_OK(build(*env_));
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadAll(*env_, names[i]), new_bytes[i]);
   auto left = env_->ListDir("");

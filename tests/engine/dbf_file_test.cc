@@ -7,11 +7,16 @@
 
 #include <functional>
 
+#include "common/fault_env.h"
 #include "engine/database.h"
 #include "test_util.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FailingWrite;
+using vm::testing::FaultEnv;
+using vm::testing::ForEachFailingWrite;
 
 using testing::OrheadFields;
 using testing::ReadAll;
@@ -669,137 +674,135 @@ void ExpectWhole(Env& env, const std::string& name, std::vector<std::string>* co
 TEST(DbfFaults, PackStoppedAtAnyWriteLeavesOldOrNewTable) {
   const std::vector<std::string> kOld = {"A0001", "A0002", "A0003", "A0004*", "A0005"};
   const std::vector<std::string> kNew = {"A0001", "A0002", "A0003", "A0005"};
-  bool finished = false;
-  for (int n = 1; n < 200 && !finished; ++n) {
-    SCOPED_TRACE("failing write " + std::to_string(n));
-    auto base = NewMemEnv();
-    ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
-    {
-      auto t = MustOpen(*base, "STOCK");
-      WriteStock(*t);
-    }
-    FaultInjectionEnv faulty(base.get());
-    auto t = DbfFile::Open(faulty, "", "STOCK");
-    ASSERT_TRUE(t.ok());
-    faulty.FailWriteAt(n);
-    Status s = (*t)->Pack();
-    finished = s.ok();
-    t->reset();
-    std::vector<std::string> codes;
-    {
-      // Before anything is finished or undone, another program reads each
-      // record with its own memo, in the old table or in the new one.
-      SCOPED_TRACE("read by another program");
-      ExpectWhole(*base, "STOCK", &codes, /*reader=*/true);
-      EXPECT_TRUE(codes == kOld || codes == kNew) << ::testing::PrintToString(codes);
-    }
-    ExpectWhole(*base, "STOCK", &codes);
-    if (finished) {
-      EXPECT_EQ(codes, kNew);
-    } else {
-      EXPECT_TRUE(codes == kOld || codes == kNew) << ::testing::PrintToString(codes);
-    }
-    // Reopening cleaned up every leftover of the stopped pack.
-    auto names = base->ListDir("");
-    EXPECT_EQ(names->size(), 2u) << ::testing::PrintToString(*names);
-  }
-  EXPECT_TRUE(finished);
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        auto base = NewMemEnv();
+        ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
+        {
+          auto t = MustOpen(*base, "STOCK");
+          WriteStock(*t);
+        }
+        FaultEnv faulty(*base);
+        auto t = DbfFile::Open(faulty, "", "STOCK");
+        ASSERT_TRUE(t.ok());
+        at.ArmOn(faulty);
+        Status s = (*t)->Pack();
+        const bool finished = at.finished = s.ok();
+        t->reset();
+        std::vector<std::string> codes;
+        {
+          // Before anything is finished or undone, another program reads each
+          // record with its own memo, in the old table or in the new one.
+          SCOPED_TRACE("read by another program");
+          ExpectWhole(*base, "STOCK", &codes, /*reader=*/true);
+          EXPECT_TRUE(codes == kOld || codes == kNew) << ::testing::PrintToString(codes);
+        }
+        ExpectWhole(*base, "STOCK", &codes);
+        if (finished) {
+          EXPECT_EQ(codes, kNew);
+        } else {
+          EXPECT_TRUE(codes == kOld || codes == kNew) << ::testing::PrintToString(codes);
+        }
+        // Reopening cleaned up every leftover of the stopped pack.
+        auto names = base->ListDir("");
+        EXPECT_EQ(names->size(), 2u) << ::testing::PrintToString(*names);
+      },
+      {.limit = 199});
 }
 
 // A bulk append counts its records only at FinishBulk: a stop at any write
 // leaves the old table or the whole new one, and settling the count (cutting
 // what lies past it) leaves an exact file either way.
 TEST(DbfFaults, BulkAppendStoppedAtAnyWriteCountsAllOrNone) {
-  bool finished = false;
-  for (int n = 1; n < 100 && !finished; ++n) {
-    SCOPED_TRACE("failing write " + std::to_string(n));
-    auto base = NewMemEnv();
-    ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
-    FaultInjectionEnv faulty(base.get());
-    {
-      auto t = DbfFile::Open(faulty, "", "STOCK");
-      ASSERT_TRUE(t.ok());
-      faulty.FailWriteAt(n);
-      Status s;
-      for (int i = 0; i < 3 && s.ok(); ++i) {
-        std::string rec = (*t)->BlankRecord();
-        rec.replace(1, 5, "B000" + std::to_string(i));
-        auto block = (*t)->AppendMemo("bulk memo " + std::to_string(i));
-        s = block.status();
-        if (s.ok()) EncodeMemoPointer(*block, &rec[(*t)->field_offset(2)]);
-        if (s.ok()) s = (*t)->BulkAppend(rec);
-      }
-      if (s.ok()) s = (*t)->FinishBulk();
-      finished = s.ok();
-    }
-    auto t = MustOpen(*base, "STOCK");
-    ASSERT_NE(t, nullptr);
-    EXPECT_TRUE(t->record_count() == 0 || t->record_count() == 3) << t->record_count();
-    EXPECT_EQ(finished, t->record_count() == 3);
-    // What the stopped bulk append wrote past the count stays until it is cut.
-    EXPECT_EQ(t->CountSettled().ok(),
-              ReadAll(*base, "STOCK.DBF").size() == 0x121u + t->record_count() * 80 + 1);
-    ASSERT_TRUE(t->SettleRecordCount(/*take=*/false).ok());
-    EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
-    EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
-    for (uint32_t r = 1; r <= t->record_count(); ++r) {
-      std::string rec;
-      ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
-      EXPECT_EQ(t->GetField(rec, 2)->text(), "bulk memo " + std::to_string(r - 1));
-    }
-  }
-  EXPECT_TRUE(finished);
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        auto base = NewMemEnv();
+        ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
+        FaultEnv faulty(*base);
+        bool finished = false;
+        {
+          auto t = DbfFile::Open(faulty, "", "STOCK");
+          ASSERT_TRUE(t.ok());
+          at.ArmOn(faulty);
+          Status s;
+          for (int i = 0; i < 3 && s.ok(); ++i) {
+            std::string rec = (*t)->BlankRecord();
+            rec.replace(1, 5, "B000" + std::to_string(i));
+            auto block = (*t)->AppendMemo("bulk memo " + std::to_string(i));
+            s = block.status();
+            if (s.ok()) EncodeMemoPointer(*block, &rec[(*t)->field_offset(2)]);
+            if (s.ok()) s = (*t)->BulkAppend(rec);
+          }
+          if (s.ok()) s = (*t)->FinishBulk();
+          finished = at.finished = s.ok();
+        }
+        auto t = MustOpen(*base, "STOCK");
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(t->record_count() == 0 || t->record_count() == 3) << t->record_count();
+        EXPECT_EQ(finished, t->record_count() == 3);
+        // What the stopped bulk append wrote past the count stays until it is cut.
+        EXPECT_EQ(t->CountSettled().ok(),
+                  ReadAll(*base, "STOCK.DBF").size() == 0x121u + t->record_count() * 80 + 1);
+        ASSERT_TRUE(t->SettleRecordCount(/*take=*/false).ok());
+        EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
+        EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
+        for (uint32_t r = 1; r <= t->record_count(); ++r) {
+          std::string rec;
+          ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
+          EXPECT_EQ(t->GetField(rec, 2)->text(), "bulk memo " + std::to_string(r - 1));
+        }
+      },
+      {.limit = 99});
 }
 
 TEST(DbfFaults, AppendsStoppedAtAnyWriteLeaveWholeRecords) {
-  bool finished = false;
-  for (int n = 1; n < 100 && !finished; ++n) {
-    SCOPED_TRACE("failing write " + std::to_string(n));
-    auto base = NewMemEnv();
-    ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
-    FaultInjectionEnv faulty(base.get());
-    {
-      auto t = DbfFile::Open(faulty, "", "STOCK");
-      ASSERT_TRUE(t.ok());
-      faulty.FailWriteAt(n);
-      std::string rec = (*t)->BlankRecord();
-      Status s;
-      int appended = 0;
-      for (int i = 0; i < 5 && s.ok(); ++i) {
-        s = (*t)->SetFields(
-            &rec, {{0, Value("C" + std::to_string(i))}, {2, Value("memo " + std::to_string(i))}});
-        if (s.ok()) s = (*t)->AppendRecord(rec).status();
-        if (s.ok()) ++appended;
-      }
-      finished = s.ok();
-    }
-    auto t = MustOpen(*base, "STOCK");
-    ASSERT_NE(t, nullptr);
-    // What the stopped append left past the count stays until it is cut off.
-    EXPECT_EQ(t->CountSettled().ok(),
-              ReadAll(*base, "STOCK.DBF").size() == 0x121u + t->record_count() * 80 + 1);
-    ASSERT_TRUE(t->SettleRecordCount(/*take=*/false).ok());
-    EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
-    for (uint32_t r = 1; r <= t->record_count(); ++r) {
-      std::string rec;
-      ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
-      EXPECT_EQ(t->GetField(rec, 0)->text(), "C" + std::to_string(r - 1));
-      EXPECT_EQ(t->GetField(rec, 2)->text(), "memo " + std::to_string(r - 1));
-    }
-    // The table goes on: one more append gives an exact file.
-    uint32_t before = t->record_count();
-    std::string rec = t->BlankRecord();
-    ASSERT_TRUE(t->SetFields(&rec, {{0, Value("LAST")}, {2, Value("last")}}).ok());
-    ASSERT_TRUE(t->AppendRecord(rec).ok());
-    EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
-    ASSERT_TRUE(t->Close().ok());
-    std::string f = ReadAll(*base, "STOCK.DBF");
-    EXPECT_EQ(f.size(), 0x121u + (before + 1) * 80 + 1);
-    auto again = MustOpen(*base, "STOCK");
-    ASSERT_TRUE(again->ReadRecord(before + 1, &rec).ok());
-    EXPECT_EQ(again->GetField(rec, 2)->text(), "last");
-  }
-  EXPECT_TRUE(finished);
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        auto base = NewMemEnv();
+        ASSERT_TRUE(CreateTable(*base, "", "STOCK", StockFields()).ok());
+        FaultEnv faulty(*base);
+        {
+          auto t = DbfFile::Open(faulty, "", "STOCK");
+          ASSERT_TRUE(t.ok());
+          at.ArmOn(faulty);
+          std::string rec = (*t)->BlankRecord();
+          Status s;
+          int appended = 0;
+          for (int i = 0; i < 5 && s.ok(); ++i) {
+            s = (*t)->SetFields(&rec, {{0, Value("C" + std::to_string(i))},
+                                       {2, Value("memo " + std::to_string(i))}});
+            if (s.ok()) s = (*t)->AppendRecord(rec).status();
+            if (s.ok()) ++appended;
+          }
+          at.finished = s.ok();
+        }
+        auto t = MustOpen(*base, "STOCK");
+        ASSERT_NE(t, nullptr);
+        // What the stopped append left past the count stays until it is cut off.
+        EXPECT_EQ(t->CountSettled().ok(),
+                  ReadAll(*base, "STOCK.DBF").size() == 0x121u + t->record_count() * 80 + 1);
+        ASSERT_TRUE(t->SettleRecordCount(/*take=*/false).ok());
+        EXPECT_EQ(ReadAll(*base, "STOCK.DBF").size(), 0x121u + t->record_count() * 80 + 1);
+        for (uint32_t r = 1; r <= t->record_count(); ++r) {
+          std::string rec;
+          ASSERT_TRUE(t->ReadRecord(r, &rec).ok());
+          EXPECT_EQ(t->GetField(rec, 0)->text(), "C" + std::to_string(r - 1));
+          EXPECT_EQ(t->GetField(rec, 2)->text(), "memo " + std::to_string(r - 1));
+        }
+        // The table goes on: one more append gives an exact file.
+        uint32_t before = t->record_count();
+        std::string rec = t->BlankRecord();
+        ASSERT_TRUE(t->SetFields(&rec, {{0, Value("LAST")}, {2, Value("last")}}).ok());
+        ASSERT_TRUE(t->AppendRecord(rec).ok());
+        EXPECT_TRUE(t->Check().ok()) << t->Check().ToString();
+        ASSERT_TRUE(t->Close().ok());
+        std::string f = ReadAll(*base, "STOCK.DBF");
+        EXPECT_EQ(f.size(), 0x121u + (before + 1) * 80 + 1);
+        auto again = MustOpen(*base, "STOCK");
+        ASSERT_TRUE(again->ReadRecord(before + 1, &rec).ok());
+        EXPECT_EQ(again->GetField(rec, 2)->text(), "last");
+      },
+      {.limit = 99});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "engine/env.h"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -14,10 +15,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/fault_env.h"
 #include "test_util.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FaultEnv;
 
 // A scratch directory removed at the end of the test.
 class ScratchDir {
@@ -373,7 +377,7 @@ TEST(MemEnv, OpenFilesSurviveRenameAndRemove) {
 
 TEST(FaultInjectionEnv, FailsTheNthWriteAndEverythingAfter) {
   auto base = NewMemEnv();
-  FaultInjectionEnv env(base.get());
+  FaultEnv env(*base);
   auto f = env.Open("F", OpenMode::kReplace);  // write 1
   ASSERT_TRUE(f.ok());
   env.FailWriteAt(2);
@@ -391,6 +395,64 @@ TEST(FaultInjectionEnv, FailsTheNthWriteAndEverythingAfter) {
   env.FailSyncAt(1);
   EXPECT_FALSE((*f)->Sync().ok());
   EXPECT_FALSE(env.SyncDir("").ok());
+}
+
+// What each kind of fault leaves of a folder where "d/F" held "old" (synced,
+// as everything there at the start) and the change writes "new!" over it,
+// syncs, then writes "more" at its end.
+TEST(FaultInjectionEnv, EachFaultLeavesWhatItStandsFor) {
+  struct Case {
+    FaultEnv::Mode mode;
+    bool on_sync;
+    int n;
+    const char* left;  // the file as the change left it (or as the stop kept it)
+    bool later_work;   // the writes after the fault reach the file
+  };
+  const Case cases[] = {
+      {FaultEnv::Mode::kFailOnce, false, 1, "old more", true},
+      {FaultEnv::Mode::kFailFrom, false, 2, "new!", false},
+      {FaultEnv::Mode::kStop, false, 2, "new!", false},
+      {FaultEnv::Mode::kTorn, false, 1, "ned", false},        // its first half, "ne"
+      {FaultEnv::Mode::kPowerLoss, false, 2, "new!", false},  // synced before the cut
+      {FaultEnv::Mode::kPowerLoss, true, 1, "old", false},    // written, never synced
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + (c.on_sync ? " sync " : " write ") +
+                 std::to_string(c.n));
+    auto base = NewMemEnv();
+    testing::WriteAll(*base, "d/F", "old");
+    FaultEnv env(*base, "d", c.mode, c.on_sync, c.n);
+    auto f = env.Open("d/F", OpenMode::kReadWrite);
+    ASSERT_TRUE(f.ok());
+    const Status first = (*f)->WriteAt(0, "new!", 4);
+    if (first.ok()) (void)(*f)->Sync();
+    const Status later = (*f)->WriteAt(first.ok() ? 4 : 3, " more", 5);
+    EXPECT_TRUE(env.failed());
+    EXPECT_EQ(later.ok(), c.later_work);
+    Env& kept = env.snapshot() ? *env.snapshot() : *base;
+    const bool stops = c.mode == FaultEnv::Mode::kStop || c.mode == FaultEnv::Mode::kTorn ||
+                       c.mode == FaultEnv::Mode::kPowerLoss;
+    EXPECT_EQ(env.snapshot() != nullptr, stops);
+    EXPECT_EQ(testing::ReadAll(kept, "d/F"), c.left);
+  }
+}
+
+// The runs end at the first that meets no fault; one that never does is a
+// failure of the test, not a loop without end.
+TEST(ForEachFailingWrite, EndsAtTheFirstRunThatMeetsNoFault) {
+  std::vector<std::string> runs;
+  const vm::testing::FailingRuns failed = vm::testing::ForEachFailingWrite(
+      [&](vm::testing::FailingWrite& at) {
+        runs.push_back(at.Name());
+        at.finished = at.n == (at.sync ? 2 : 3);
+      },
+      {.kinds = vm::testing::FailingKinds::kWritesThenSyncs});
+  EXPECT_EQ(runs, (std::vector<std::string>{"write 1", "write 2", "write 3", "sync 1", "sync 2"}));
+  EXPECT_EQ(failed.writes, 2);
+  EXPECT_EQ(failed.syncs, 1);
+  EXPECT_NONFATAL_FAILURE(
+      vm::testing::ForEachFailingWrite([](vm::testing::FailingWrite&) {}, {.limit = 4}),
+      "still met the fault at write 4");
 }
 
 }  // namespace

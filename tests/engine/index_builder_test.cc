@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_env.h"
 #include "engine/index_page.h"
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FailingRuns;
+using vm::testing::FailingWrite;
+using vm::testing::FaultEnv;
+using vm::testing::ForEachFailingWrite;
 
 const TableStamp kStamp{10, 4096, 111};
 
@@ -326,16 +332,15 @@ TEST(IndexBuilder, FailedBuildLeavesTheOldFile) {
     if (s.ok()) s = (*b)->Finish(kStamp);
     return s;
   };
-  int failures = 0;
-  for (int fail_at = 1;; ++fail_at) {
-    SCOPED_TRACE(fail_at);
-    FaultInjectionEnv faulty(mem.get());
-    faulty.FailWriteAt(fail_at);
-    if (build(faulty).ok()) break;  // the build needs fewer writes than that
-    ++failures;
-    EXPECT_EQ(Slurp(*mem, "F.NTX"), before);
-  }
-  EXPECT_GE(failures, 10);
+  const FailingRuns failed = ForEachFailingWrite([&](FailingWrite& at) {
+    FaultEnv faulty(*mem);
+    at.ArmOn(faulty);
+    at.finished = build(faulty).ok();  // the build needs fewer writes than that
+    if (!at.finished) {
+      EXPECT_EQ(Slurp(*mem, "F.NTX"), before);
+    }
+  });
+  EXPECT_GE(failed.writes, 10);
   ASSERT_TRUE(build(*mem).ok());
   EXPECT_FALSE(mem->Exists("F.NTX.srt"));
   EXPECT_FALSE(mem->Exists("F.NTX.tmp"));

@@ -1,6 +1,7 @@
 // IndexFile: checked against an ordered std::set / std::map on the same
 // operations, byte-level damage cases, and stops injected at every write.
 #include "engine/index_file.h"
+#include "common/fault_env.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,11 @@ void PrintTo(const IndexEntry& e, std::ostream* os) {
 }
 
 namespace {
+
+using vm::testing::FailingKinds;
+using vm::testing::FailingWrite;
+using vm::testing::FaultEnv;
+using vm::testing::ForEachFailingWrite;
 
 constexpr int kPage = IndexFile::kPageSize;
 const TableStamp kStamp1{10, 4096, 111};
@@ -962,57 +968,51 @@ TEST(IndexCrash, StopAtEveryWriteOrSyncLeavesOldNewOrDirty) {
 
   // With the default cache the changed pages go out at Commit; with the
   // smallest one they also go out while the batch runs, as pages are evicted.
-  for (size_t cache_pages : {IndexFile::kDefaultCachePages, IndexFile::kMinCachePages})
-    for (bool fail_sync : {false, true}) {
-      bool completed = false;
-      for (int n = 1; !completed; ++n) {
-        SCOPED_TRACE((fail_sync ? "sync " : "write ") + std::to_string(n) + ", cache of " +
-                     std::to_string(cache_pages) + " pages");
-        Spill(*mem, "C.NTX", original);
-        FaultInjectionEnv faulty(mem.get());
-        Model applied = before;
-        Status s;
-        {
-          auto ix = IndexFile::Open(faulty, "C.NTX");
-          ASSERT_TRUE(ix.ok());
-          ASSERT_TRUE((*ix)->SetCachePages(cache_pages).ok());
-          if (fail_sync) {
-            faulty.FailSyncAt(n);
-          } else {
-            faulty.FailWriteAt(n);
-          }
-          s = ApplyBatch(**ix, applied);
-          completed = !faulty.failed();
-          if (!completed) {
-            ASSERT_FALSE(s.ok());
-            // The disk is back, but a half-done update must not be committed as clean.
-            faulty.Reset();
-            if ((*ix)->Commit(kStamp2).ok()) {
-              auto check = OpenOrDie(*mem, "C.NTX");
-              ASSERT_TRUE(check);
-              ASSERT_TRUE(check->Check().ok()) << check->Check().ToString();
-              EXPECT_EQ(WalkForward(*check), applied.All());
+  for (size_t cache_pages : {IndexFile::kDefaultCachePages, IndexFile::kMinCachePages}) {
+    SCOPED_TRACE("cache of " + std::to_string(cache_pages) + " pages");
+    ForEachFailingWrite(
+        [&](FailingWrite& at) {
+          Spill(*mem, "C.NTX", original);
+          FaultEnv faulty(*mem);
+          Model applied = before;
+          Status s;
+          {
+            auto ix = IndexFile::Open(faulty, "C.NTX");
+            ASSERT_TRUE(ix.ok());
+            ASSERT_TRUE((*ix)->SetCachePages(cache_pages).ok());
+            at.ArmOn(faulty);
+            s = ApplyBatch(**ix, applied);
+            at.finished = !faulty.failed();
+            if (!at.finished) {
+              ASSERT_FALSE(s.ok());
+              // The disk is back, but a half-done update must not be committed as clean.
+              faulty.Reset();
+              if ((*ix)->Commit(kStamp2).ok()) {
+                auto check = OpenOrDie(*mem, "C.NTX");
+                ASSERT_TRUE(check);
+                ASSERT_TRUE(check->Check().ok()) << check->Check().ToString();
+                EXPECT_EQ(WalkForward(*check), applied.All());
+              }
             }
           }
-        }
-        if (completed) {
-          ASSERT_TRUE(s.ok()) << s.ToString();
-        }
-        ASSERT_LT(n, 5000) << "the batch never completed";
-        // As the program finds the file when it starts again.
-        auto ix = OpenOrDie(*mem, "C.NTX");
-        ASSERT_TRUE(ix);
-        if (ix->dirty()) continue;  // it will be rebuilt from the table
-        ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
-        const std::vector<IndexEntry> found = WalkForward(*ix);
-        if (ix->stamp() == kStamp1) {
-          EXPECT_TRUE(found == before.All()) << "clean under the old stamp, but changed";
-        } else {
-          EXPECT_EQ(ix->stamp(), kStamp2);
-          EXPECT_TRUE(found == applied.All()) << "clean under the new stamp, but incomplete";
-        }
-      }
-    }
+          if (at.finished) {
+            ASSERT_TRUE(s.ok()) << s.ToString();
+          }
+          // As the program finds the file when it starts again.
+          auto ix = OpenOrDie(*mem, "C.NTX");
+          ASSERT_TRUE(ix);
+          if (ix->dirty()) return;  // it will be rebuilt from the table
+          ASSERT_TRUE(ix->Check().ok()) << ix->Check().ToString();
+          const std::vector<IndexEntry> found = WalkForward(*ix);
+          if (ix->stamp() == kStamp1) {
+            EXPECT_TRUE(found == before.All()) << "clean under the old stamp, but changed";
+          } else {
+            EXPECT_EQ(ix->stamp(), kStamp2);
+            EXPECT_TRUE(found == applied.All()) << "clean under the new stamp, but incomplete";
+          }
+        },
+        {.kinds = FailingKinds::kWritesThenSyncs, .limit = 4999});
+  }
 }
 
 // Files whose writes stay volatile until synced: a crash keeps what was synced
@@ -1176,39 +1176,32 @@ TEST(IndexCrash, FailedBuildLeavesTheOldFile) {
   for (uint32_t i = 0; i < 3000; ++i) new_entries.push_back({MakeKey(i, 3), i + 1});
   ASSERT_TRUE(IndexFile::Build(*mem, "B.NTX", "K", 3, false, old_entries, kStamp1).ok());
   const std::string original = Slurp(*mem, "B.NTX");
-  for (bool fail_sync : {false, true}) {
-    bool completed = false;
-    for (int n = 1; !completed; ++n) {
-      SCOPED_TRACE((fail_sync ? "sync " : "write ") + std::to_string(n));
-      FaultInjectionEnv faulty(mem.get());
-      if (fail_sync) {
-        faulty.FailSyncAt(n);
-      } else {
-        faulty.FailWriteAt(n);
-      }
-      Status s = IndexFile::Build(faulty, "B.NTX", "K", 3, false, new_entries, kStamp2);
-      completed = !faulty.failed();
-      ASSERT_LT(n, 1000);
-      if (completed) {
-        ASSERT_TRUE(s.ok()) << s.ToString();
-        break;
-      }
-      EXPECT_FALSE(s.ok());
-      const std::string now = Slurp(*mem, "B.NTX");
-      if (now != original) {
-        // Only the final rename may have happened: then it is the whole new index.
-        auto ix = OpenOrDie(*mem, "B.NTX");
-        ASSERT_TRUE(ix);
-        EXPECT_TRUE(ix->Check().ok());
-        EXPECT_EQ(ix->entry_count(), new_entries.size());
-      }
-      // A failed sync leaves the disk writable: the temporary file is cleaned up.
-      if (fail_sync) {
-        EXPECT_FALSE(mem->Exists("B.NTX.tmp"));
-      }
-      ASSERT_TRUE(IndexFile::Build(*mem, "B.NTX", "K", 3, false, old_entries, kStamp1).ok());
-    }
-  }
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        FaultEnv faulty(*mem);
+        at.ArmOn(faulty);
+        Status s = IndexFile::Build(faulty, "B.NTX", "K", 3, false, new_entries, kStamp2);
+        at.finished = !faulty.failed();
+        if (at.finished) {
+          ASSERT_TRUE(s.ok()) << s.ToString();
+          return;
+        }
+        EXPECT_FALSE(s.ok());
+        const std::string now = Slurp(*mem, "B.NTX");
+        if (now != original) {
+          // Only the final rename may have happened: then it is the whole new index.
+          auto ix = OpenOrDie(*mem, "B.NTX");
+          ASSERT_TRUE(ix);
+          EXPECT_TRUE(ix->Check().ok());
+          EXPECT_EQ(ix->entry_count(), new_entries.size());
+        }
+        // A failed sync leaves the disk writable: the temporary file is cleaned up.
+        if (at.sync) {
+          EXPECT_FALSE(mem->Exists("B.NTX.tmp"));
+        }
+        ASSERT_TRUE(IndexFile::Build(*mem, "B.NTX", "K", 3, false, old_entries, kStamp1).ok());
+      },
+      {.kinds = FailingKinds::kWritesThenSyncs, .limit = 999});
   auto ix = OpenOrDie(*mem, "B.NTX");
   ASSERT_TRUE(ix);
   EXPECT_EQ(ix->entry_count(), new_entries.size());

@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 
+#include "common/fault_env.h"
 #include "engine/crc32.h"
 #include "engine/database.h"
 #include "engine/env.h"
@@ -25,6 +26,10 @@
 
 namespace vm::engine {
 namespace {
+
+using vm::testing::FailingWrite;
+using vm::testing::FaultEnv;
+using vm::testing::ForEachFailingWrite;
 
 std::string Contents(Env& env, const std::string& path) {
   auto f = env.Open(path, OpenMode::kReadOnly);
@@ -230,46 +235,47 @@ TEST(Journal, ACommitStoppedAtAnyWriteIsWholeAfterTheNextOpen) {
   const std::string a0 = "AAAAAAAAAAAAAAAAAAAA", b0 = "BBBB";
   const std::string a1 = "AAxxAAAAAAAAAAAA", b1 = "BBBByyyyyyyyyyyyyyyyyyyyyyy";
   int played = 0, before = 0, after = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("stop at write " + std::to_string(n));
-    auto base = NewMemEnv();
-    Put(*base, "d/A.DBF", a0);
-    Put(*base, "d/B.DBF", b0);
-    FaultInjectionEnv faulty(base.get());
-    {
-      JournalEnv env(faulty, "d");
-      auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
-      auto fb = env.Open("d/B.DBF", OpenMode::kReadWrite);
-      ASSERT_TRUE(fa.ok() && fb.ok());
-      ASSERT_TRUE(env.Begin().ok());
-      ASSERT_TRUE((*fa)->WriteAt(2, "xx", 2).ok());
-      ASSERT_TRUE((*fa)->Truncate(16).ok());
-      ASSERT_TRUE((*fb)->WriteAt(4, b1.data() + 4, b1.size() - 4).ok());
-      faulty.FailWriteAt(n);  // this write and every later one fail: the stop
-      Status s = env.Commit();
-      if (s.ok()) {
-        EXPECT_FALSE(faulty.failed());
-        EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
-        EXPECT_EQ(Contents(*base, "d/B.DBF"), b1);
-        break;
-      }
-    }
-    faulty.Reset();
-    bool back = false;
-    Status rs = RecoverJournal(*base, "d", &back);
-    ASSERT_TRUE(rs.ok()) << rs.ToString();
-    played += back;
-    EXPECT_TRUE(NoLiveJournal(*base));
-    const std::string a = Contents(*base, "d/A.DBF"), b = Contents(*base, "d/B.DBF");
-    if (a == a0 && b == b0) {
-      ++before;
-    } else if (a == a1 && b == b1) {
-      ++after;
-    } else {
-      ADD_FAILURE() << "A: " << a << " B: " << b;
-    }
-    ASSERT_LT(n, 100);
-  }
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        auto base = NewMemEnv();
+        Put(*base, "d/A.DBF", a0);
+        Put(*base, "d/B.DBF", b0);
+        FaultEnv faulty(*base);
+        {
+          JournalEnv env(faulty, "d");
+          auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
+          auto fb = env.Open("d/B.DBF", OpenMode::kReadWrite);
+          ASSERT_TRUE(fa.ok() && fb.ok());
+          ASSERT_TRUE(env.Begin().ok());
+          ASSERT_TRUE((*fa)->WriteAt(2, "xx", 2).ok());
+          ASSERT_TRUE((*fa)->Truncate(16).ok());
+          ASSERT_TRUE((*fb)->WriteAt(4, b1.data() + 4, b1.size() - 4).ok());
+          at.ArmOn(faulty);  // this write and every later one fail: the stop
+          Status s = env.Commit();
+          if (s.ok()) {
+            EXPECT_FALSE(faulty.failed());
+            EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
+            EXPECT_EQ(Contents(*base, "d/B.DBF"), b1);
+            at.finished = true;
+            return;
+          }
+        }
+        faulty.Reset();
+        bool back = false;
+        Status rs = RecoverJournal(*base, "d", &back);
+        ASSERT_TRUE(rs.ok()) << rs.ToString();
+        played += back;
+        EXPECT_TRUE(NoLiveJournal(*base));
+        const std::string a = Contents(*base, "d/A.DBF"), b = Contents(*base, "d/B.DBF");
+        if (a == a0 && b == b0) {
+          ++before;
+        } else if (a == a1 && b == b1) {
+          ++after;
+        } else {
+          ADD_FAILURE() << "A: " << a << " B: " << b;
+        }
+      },
+      {.limit = 99});
   EXPECT_GT(played, 0);  // stops after the journal was complete were played back
   EXPECT_GT(before, 0);
 }
@@ -289,87 +295,38 @@ TEST(Journal, ALargeCommitWrittenInPiecesAndStoppedAtAnyWriteIsWholeAfterTheNext
   std::string a1 = a0;
   for (const auto& w : writes) a1.replace(w.at, w.n, std::string(w.n, w.c));
   int played = 0, before = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("stop at write " + std::to_string(n));
-    auto base = NewMemEnv();
-    Put(*base, "d/A.DBF", a0);
-    FaultInjectionEnv faulty(base.get());
-    {
-      JournalEnv env(faulty, "d");
-      auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
-      ASSERT_TRUE(fa.ok());
-      ASSERT_TRUE(env.Begin().ok());
-      for (const auto& w : writes) {
-        ASSERT_TRUE((*fa)->WriteAt(w.at, std::string(w.n, w.c).data(), w.n).ok());
-      }
-      faulty.FailWriteAt(n);
-      if (env.Commit().ok()) {
-        EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
-        break;
-      }
-    }
-    faulty.Reset();
-    bool back = false;
-    ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
-    played += back;
-    const std::string a = Contents(*base, "d/A.DBF");
-    before += a == a0;
-    EXPECT_TRUE(a == a0 || a == a1) << "stopped at write " << n;
-    ASSERT_LT(n, 100);
-  }
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        auto base = NewMemEnv();
+        Put(*base, "d/A.DBF", a0);
+        FaultEnv faulty(*base);
+        {
+          JournalEnv env(faulty, "d");
+          auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
+          ASSERT_TRUE(fa.ok());
+          ASSERT_TRUE(env.Begin().ok());
+          for (const auto& w : writes) {
+            ASSERT_TRUE((*fa)->WriteAt(w.at, std::string(w.n, w.c).data(), w.n).ok());
+          }
+          at.ArmOn(faulty);
+          if (env.Commit().ok()) {
+            EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
+            at.finished = true;
+            return;
+          }
+        }
+        faulty.Reset();
+        bool back = false;
+        ASSERT_TRUE(RecoverJournal(*base, "d", &back).ok());
+        played += back;
+        const std::string a = Contents(*base, "d/A.DBF");
+        before += a == a0;
+        EXPECT_TRUE(a == a0 || a == a1);
+      },
+      {.limit = 99});
   EXPECT_GT(played, 0);
   EXPECT_GT(before, 0);
 }
-
-// Passes everything through, but the n-th write through it (1 = the first)
-// fails, once: a disk that was full for a moment.
-class FailOneWrite : public Env {
- public:
-  FailOneWrite(Env& base, int n) : base_(base), n_(n) {}
-  bool failed = false;
-  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
-    auto f = base_.Open(path, mode);
-    if (!f.ok()) return f.status();
-    return std::unique_ptr<File>(std::make_unique<Counted>(*this, std::move(*f)));
-  }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  Status Remove(const std::string& path) override { return base_.Remove(path); }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return base_.Rename(from, to);
-  }
-  Result<std::vector<std::string>> ListDir(const std::string& dir) override {
-    return base_.ListDir(dir);
-  }
-  Result<FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
-  Date Today() override { return base_.Today(); }
-
- private:
-  class Counted : public File {
-   public:
-    Counted(FailOneWrite& env, std::unique_ptr<File> base) : env_(env), base_(std::move(base)) {}
-    Status ReadAt(uint64_t offset, size_t n, char* buf, size_t* got) override {
-      return base_->ReadAt(offset, n, buf, got);
-    }
-    Status WriteAt(uint64_t offset, const char* data, size_t n) override {
-      if (++env_.writes_ == env_.n_) {
-        env_.failed = true;
-        return Status::IOError("disk full", 28);
-      }
-      return base_->WriteAt(offset, data, n);
-    }
-    Status Sync() override { return base_->Sync(); }
-    Result<uint64_t> Size() override { return base_->Size(); }
-    Result<FileStamp> Stamp() override { return base_->Stamp(); }
-    Status Truncate(uint64_t size) override { return base_->Truncate(size); }
-    Status LockExclusive() override { return base_->LockExclusive(); }
-
-   private:
-    FailOneWrite& env_;
-    std::unique_ptr<File> base_;
-  };
-  Env& base_;
-  int n_, writes_ = 0;
-};
 
 // The same large commit with one of its writes failing once, the disk
 // working again after it: the commit is undone at once, in this process,
@@ -382,30 +339,32 @@ TEST(Journal, ALargeCommitFailingAtAnyWriteIsUndoneAtOnceFromItsJournal) {
   std::string a1 = a0;
   a1.replace(1 * kMiB, 6 * kMiB, std::string(6 * kMiB, 'X'));
   int undone = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("write " + std::to_string(n) + " fails");
-    auto base = NewMemEnv();
-    Put(*base, "d/A.DBF", a0);
-    FailOneWrite faulty(*base, n);
-    JournalEnv env(faulty, "d");
-    auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
-    ASSERT_TRUE(fa.ok());
-    ASSERT_TRUE(env.Begin().ok());
-    ASSERT_TRUE((*fa)->WriteAt(1 * kMiB, a1.data() + 1 * kMiB, 6 * kMiB).ok());
-    const Status s = env.Commit();
-    if (!faulty.failed) {
-      ASSERT_TRUE(s.ok()) << s.ToString();
-      EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
-      break;
-    }
-    EXPECT_FALSE(s.ok());
-    EXPECT_FALSE(s.unsettled()) << s.ToString();
-    EXPECT_EQ(Contents(*base, "d/A.DBF"), a0);
-    EXPECT_EQ(ReadAll(**fa), a0);
-    // Its pre-images all in the journal: the failure came as the file was written.
-    undone += Contents(*base, "d/VELDMARK.JNL").size() > 6 * kMiB;
-    ASSERT_LT(n, 100);
-  }
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        auto base = NewMemEnv();
+        Put(*base, "d/A.DBF", a0);
+        FaultEnv faulty(*base);
+        at.ArmOn(faulty);
+        JournalEnv env(faulty, "d");
+        auto fa = env.Open("d/A.DBF", OpenMode::kReadWrite);
+        ASSERT_TRUE(fa.ok());
+        ASSERT_TRUE(env.Begin().ok());
+        ASSERT_TRUE((*fa)->WriteAt(1 * kMiB, a1.data() + 1 * kMiB, 6 * kMiB).ok());
+        const Status s = env.Commit();
+        if (!faulty.failed()) {
+          ASSERT_TRUE(s.ok()) << s.ToString();
+          EXPECT_EQ(Contents(*base, "d/A.DBF"), a1);
+          at.finished = true;
+          return;
+        }
+        EXPECT_FALSE(s.ok());
+        EXPECT_FALSE(s.unsettled()) << s.ToString();
+        EXPECT_EQ(Contents(*base, "d/A.DBF"), a0);
+        EXPECT_EQ(ReadAll(**fa), a0);
+        // Its pre-images all in the journal: the failure came as the file was written.
+        undone += Contents(*base, "d/VELDMARK.JNL").size() > 6 * kMiB;
+      },
+      {.mode = FaultEnv::Mode::kFailOnce, .limit = 99});
   EXPECT_GT(undone, 0) << "no write failed once the journal was written";
 }
 
@@ -452,7 +411,7 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
   std::string live;
   {
     // The next commit, stopped just as it would make its journal idle.
-    FaultInjectionEnv faulty(base.get());
+    FaultEnv faulty(*base);
     JournalEnv env(faulty, "d");
     auto f = env.Open("d/A.DBF", OpenMode::kReadWrite);
     ASSERT_TRUE(env.Begin().ok());
@@ -594,7 +553,7 @@ class PlantedJournal : public ::testing::Test {
   // The journal a commit of "zz" at 0 and "yy" at 8 of A.DBF in `dir` leaves
   // when the disk fails after its first write to A: A holds "zz23456789".
   static std::string StoppedCommit(const std::string& dir) {
-    FaultInjectionEnv faulty(Env::Posix());
+    FaultEnv faulty(*Env::Posix());
     JournalEnv env(faulty, dir);
     auto f = env.Open(dir + "/A.DBF", OpenMode::kReadWrite);
     EXPECT_TRUE(f.ok() && env.Begin().ok());
@@ -681,7 +640,7 @@ TEST_F(PlantedJournal, EachIsRefusedWholeOrLeftAloneAndNothingElseChanges) {
       {"torn by a power cut (header whole, body not) over files untouched since",
        [](PlantedJournal& t) {
          // A commit whose first write to A failed: A is as the journal found it.
-         FaultInjectionEnv faulty(Env::Posix());
+         FaultEnv faulty(*Env::Posix());
          std::string j;
          {
            JournalEnv env(faulty, t.dir_);
@@ -782,7 +741,7 @@ TEST(Journal, TheIdleHeaderIsSyncedBeforeACoveredFileChangesOutsideACommit) {
   auto base = NewMemEnv();
   Put(*base, "d/A.DBF", "0123456789");
   Put(*base, "d/B.DBF", "0123456789");
-  FaultInjectionEnv faulty(base.get());
+  FaultEnv faulty(*base);
   JournalEnv env(faulty, "d");
   auto a = env.Open("d/A.DBF", OpenMode::kReadWrite);
   auto b = env.Open("d/B.DBF", OpenMode::kReadWrite);
@@ -880,7 +839,7 @@ TEST(Journal, AFileWrittenInPlaceIsPutBackWholeByAnUndo) {
       auto base = NewMemEnv();
       Put(*base, "d/X.NTX", orig);
       Put(*base, "d/Y.DBF", "table");
-      FaultInjectionEnv faulty(base.get());
+      FaultEnv faulty(*base);
       JournalEnv env(faulty, "d");
       env.set_in_place(true);
       auto x = env.Open("d/X.NTX", OpenMode::kReadWrite);
@@ -901,14 +860,14 @@ TEST(Journal, AFileWrittenInPlaceIsPutBackWholeByAnUndo) {
       EXPECT_EQ(Contents(*base, "d/X.NTX"), now);
       EXPECT_EQ(ReadAll(**x), now);
       EXPECT_EQ(Contents(*base, "d/Y.DBF"), "table");
-      faulty.FailWriteAt(fail);
+      if (end != kRolledBack) {
+        ASSERT_TRUE(env.Commit().ok());
+        EXPECT_EQ(Contents(*base, "d/Y.DBF"), "Table");
+      }
+      if (fail > 0) faulty.FailWriteAt(fail);
       if (end == kRolledBack) {
         env.Rollback();
       } else {
-        faulty.FailWriteAt(0);
-        ASSERT_TRUE(env.Commit().ok());
-        EXPECT_EQ(Contents(*base, "d/Y.DBF"), "Table");
-        faulty.FailWriteAt(fail);
         env.EndInPlace(end == kCommitKept);
       }
       const bool failed = faulty.failed();
@@ -1132,48 +1091,50 @@ TEST(JournalDatabase, ACommitWhoseUndoFailsTooIsRepairedIndexIncludedAtTheNextUs
   const std::string dbf = Contents(*base, "SUPP.DBF"), ntx = Contents(*base, "SUPP1.NTX");
   const size_t page = IndexFile::kPageSize;
   int repaired = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("fail from write " + std::to_string(n));
-    Put(*base, "SUPP.DBF", dbf);
-    Put(*base, "SUPP1.NTX", ntx);
-    if (base->Exists("VELDMARK.JNL")) {
-      ASSERT_TRUE(base->Remove("VELDMARK.JNL").ok());
-    }
-    FaultInjectionEnv faulty(base.get());
-    Database db(faulty, "");
-    ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
-    ASSERT_TRUE(db.current().SetIndexList({"SUPP1"}).ok());
-    ASSERT_TRUE(db.BeginChanges().ok());
-    for (int i = 0; i < 40; ++i) {
-      ASSERT_TRUE(db.current().AppendBlank().ok());
-      ASSERT_TRUE(db.current().Replace("REF", Value("R" + std::to_string(1003 + 7 * i))).ok());
-    }
-    faulty.FailWriteAt(n);
-    Status s = db.CommitChanges();
-    if (s.ok()) {
-      EXPECT_EQ(RefsInOrder(db).size(), 2 * before.size());
-      break;
-    }
-    faulty.Reset();
-    const std::string left = Contents(*base, "SUPP1.NTX");
-    repaired += left.size() == ntx.size() && left.compare(page, std::string::npos, ntx, page) != 0;
-    (void)db.CloseAll();
-    ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());  // the repair comes first
-    // Reported failed, it is undone; reported unsettled (the undo failed
-    // too), it is undone or, when the table held all of it, kept whole.
-    const std::string table = Contents(*base, "SUPP.DBF");
-    const bool kept = s.unsettled() && table.size() > dbf.size() &&
-                      static_cast<uint8_t>(table[4]) == 2 * before.size();
-    EXPECT_TRUE(table == dbf || kept) << s.ToString();
-    if (kept) continue;
-    const std::string ix = Contents(*base, "SUPP1.NTX");
-    EXPECT_TRUE(ix.size() == ntx.size() && ix.compare(page, std::string::npos, ntx, page) == 0);
-    if (ix != ntx) {
-      auto opened = IndexFile::Open(*base, "SUPP1.NTX");
-      EXPECT_TRUE(!opened.ok() || (*opened)->dirty());  // rebuilt when next opened
-    }
-    ASSERT_LT(n, 200);
-  }
+  ForEachFailingWrite(
+      [&](FailingWrite& at) {
+        Put(*base, "SUPP.DBF", dbf);
+        Put(*base, "SUPP1.NTX", ntx);
+        if (base->Exists("VELDMARK.JNL")) {
+          ASSERT_TRUE(base->Remove("VELDMARK.JNL").ok());
+        }
+        FaultEnv faulty(*base);
+        Database db(faulty, "");
+        ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
+        ASSERT_TRUE(db.current().SetIndexList({"SUPP1"}).ok());
+        ASSERT_TRUE(db.BeginChanges().ok());
+        for (int i = 0; i < 40; ++i) {
+          ASSERT_TRUE(db.current().AppendBlank().ok());
+          ASSERT_TRUE(db.current().Replace("REF", Value("R" + std::to_string(1003 + 7 * i))).ok());
+        }
+        at.ArmOn(faulty);
+        Status s = db.CommitChanges();
+        if (s.ok()) {
+          EXPECT_EQ(RefsInOrder(db).size(), 2 * before.size());
+          at.finished = true;
+          return;
+        }
+        faulty.Reset();
+        const std::string left = Contents(*base, "SUPP1.NTX");
+        repaired +=
+            left.size() == ntx.size() && left.compare(page, std::string::npos, ntx, page) != 0;
+        (void)db.CloseAll();
+        ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());  // the repair comes first
+        // Reported failed, it is undone; reported unsettled (the undo failed
+        // too), it is undone or, when the table held all of it, kept whole.
+        const std::string table = Contents(*base, "SUPP.DBF");
+        const bool kept = s.unsettled() && table.size() > dbf.size() &&
+                          static_cast<uint8_t>(table[4]) == 2 * before.size();
+        EXPECT_TRUE(table == dbf || kept) << s.ToString();
+        if (kept) return;
+        const std::string ix = Contents(*base, "SUPP1.NTX");
+        EXPECT_TRUE(ix.size() == ntx.size() && ix.compare(page, std::string::npos, ntx, page) == 0);
+        if (ix != ntx) {
+          auto opened = IndexFile::Open(*base, "SUPP1.NTX");
+          EXPECT_TRUE(!opened.ok() || (*opened)->dirty());  // rebuilt when next opened
+        }
+      },
+      {.limit = 199});
   EXPECT_GT(repaired, 0);  // some stops left pages of the commit in the index
 }
 

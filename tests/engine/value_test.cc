@@ -1,8 +1,11 @@
-// The two upper-casings: the program's text (code page 437 letters included)
-// and names (a-z only, every other byte kept).
+// The one Value: its accessors and types, exact equality, the valid dates,
+// and the two upper-casings: the program's text (code page 437 letters
+// included) and names (a-z only, every other byte kept).
 #include "engine/value.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "engine/dbf_file.h"
 #include "engine/env.h"
@@ -59,6 +62,30 @@ TEST(UpperCase, NamesEqualApartFromTheCaseOfAsciiLetters) {
 
 // A blank field's value reads as the type's zero but stays told apart from it,
 // so that writing it back gives blanks again.
+// The trims differ in what they drop at the ends: blanks, the blanks and
+// NULs that pad stored fields, or any white space; none drops inner bytes.
+TEST(Trims, EachDropsOnlyItsOwnCharactersAtTheEnds) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, right, padding, padding_right, space;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {"   ", "", "", "", ""},
+      {"  a b  ", "  a b", "a b", "  a b", "a b"},
+      {"\0 ab\0 \0"s, "\0 ab\0 \0"s, "ab", "\0 ab"s, "\0 ab\0 \0"s},
+      {"\tab\n ", "\tab\n", "\tab\n", "\tab\n", "ab"},
+      {"a\0b"s, "a\0b"s, "a\0b"s, "a\0b"s, "a\0b"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(TrimRight(c.in), c.right);
+    EXPECT_EQ(TrimPadding(c.in), c.padding);
+    EXPECT_EQ(TrimPaddingRight(c.in), c.padding_right);
+    EXPECT_EQ(TrimSpace(c.in), c.space);
+  }
+}
+
 TEST(BlankValue, ReadsAsZeroButIsNotZero) {
   struct Case {
     Value::Type type;
@@ -90,6 +117,95 @@ TEST(UpperCase, FileLookupKeepsBytesAboveAscii) {
   engine::testing::WriteAll(*env, "d/\x81X.DBF", "x");
   EXPECT_EQ(*engine::FindFileNoCase(*env, "d", "\x81x.dbf"), "\x81X.DBF");
   EXPECT_FALSE(engine::FindFileNoCase(*env, "d", "\x9AX.DBF").ok());
+}
+
+TEST(ValueTest, AccessorsConvertWithoutThrowing) {
+  EXPECT_EQ(Value("").number(), 0);
+  EXPECT_EQ(Value("  12.50").number(), 12.5);
+  EXPECT_EQ(Value("-3x").number(), -3);
+  EXPECT_EQ(Value("abc").number(), 0);
+  EXPECT_EQ(Value(4.25).text(), "");
+  EXPECT_TRUE(Value(Date{}).date().empty());
+  EXPECT_TRUE(Value("abc").date().empty());
+  EXPECT_EQ(Value(Date::From(2024, 3, 7)).date(), Date::From(2024, 3, 7));
+  EXPECT_TRUE(Value("Y").logical());
+  EXPECT_TRUE(Value(" t").logical());
+  EXPECT_FALSE(Value("N").logical());
+  EXPECT_FALSE(Value("").logical());
+  EXPECT_TRUE(Value(true).logical());
+  EXPECT_EQ(Value(true).number(), 1);
+}
+
+TEST(ValueTest, TypesFollowTheConstructor) {
+  EXPECT_TRUE(Value("x").is_text());
+  EXPECT_TRUE(Value(std::string("x")).is_text());
+  EXPECT_TRUE(Value(3).is_number());
+  EXPECT_TRUE(Value(3.5).is_number());
+  EXPECT_TRUE(Value(false).is_logical());
+  EXPECT_TRUE(Value(Date{}).is_date());
+  EXPECT_TRUE(Value().is_text());
+  EXPECT_EQ(Value(3), Value(3.0));
+  EXPECT_FALSE(Value("3") == Value(3));
+}
+
+TEST(ValueTest, ExactEqualIgnoresOnlyTrailingBlanks) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"SUPP  ", "SUPP", true},     {"SUPP", "SUPP", true},   {"STOCKREP", "STOCK", false},
+      {"STOCK", "STOCKREP", false}, {" SUPP", "SUPP", false}, {"", "   ", true},
+      {"supp", "SUPP", false},      {"A B", "A  B", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.a + "' vs '" + c.b + "'");
+    EXPECT_EQ(ExactEqual(c.a, c.b), c.equal);
+  }
+  EXPECT_EQ(TrimRight("ab  "), "ab");
+  EXPECT_EQ(TrimRight("   "), "");
+  EXPECT_EQ(TrimRightCopy(" a b "), " a b");
+}
+
+TEST(ValueTest, UpperCoversCodePage437Letters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"abc xyz", "ABC XYZ"},
+      {"Mixed 123!", "MIXED 123!"},
+      {"\x81", "\x9A"},                  // ü Ü
+      {"\x82", "\x90"},                  // é É
+      {"\x84", "\x8E"},                  // ä Ä
+      {"\x86", "\x8F"},                  // å Å
+      {"\x87", "\x80"},                  // ç Ç
+      {"\x91", "\x92"},                  // æ Æ
+      {"\x94", "\x99"},                  // ö Ö
+      {"\xA4", "\xA5"},                  // ñ Ñ
+      {"\x83\x85\xA0", "\x83\x85\xA0"},  // â à á: no capital in the code page
+      {"\xE1\xE5", "\xE1\xE5"},          // ß σ stay
+      {"\x9A\x90", "\x9A\x90"},          // capitals stay capitals
+      {std::string("a\0b", 3), std::string("A\0B", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Upper(c.in), c.out);
+  }
+}
+
+TEST(ValueTest, IsValidDate) {
+  struct Case {
+    int y, m, d;
+    bool valid;
+  } cases[] = {
+      {2024, 2, 29, true},  {2023, 2, 29, false}, {1900, 2, 29, false}, {2000, 2, 29, true},
+      {2024, 4, 31, false}, {2024, 12, 31, true}, {2024, 13, 1, false}, {2024, 0, 1, false},
+      {2024, 1, 0, false},  {0, 1, 1, false},     {9999, 12, 31, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d);
+    EXPECT_EQ(IsValidDate(c.y, c.m, c.d), c.valid);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/recording_handlers.h"
 #include "forms/skeleton.h"
 #include "forms_fixture.h"
 #include "program/helpers.h"
@@ -555,47 +556,23 @@ TEST_F(FieldTest, BrowseProcedureReplacesTheInput) {
   EXPECT_EQ(term().ReadCount(), 0);
 }
 
-// Error handlers that record what reached them and skip the failing step.
-struct RecordingHandlers : ErrorHandlers {
-  std::vector<std::string> calls;
-  bool EXPR_ERROR(const std::string& n, int, const std::string& i, const std::string&,
-                  const std::string&, const std::string&, const std::string&) override {
-    calls.push_back("EXPR " + n + " " + i);
-    return false;
-  }
-  bool UNDEF_ERRO(const std::string& n, int, const std::string& i, const std::string&,
-                  const std::string& name) override {
-    calls.push_back("UNDEF " + n + " " + i + " " + name);
-    return false;
-  }
-  bool MISC_ERROR(const std::string& n, int, const std::string& i, const std::string&) override {
-    calls.push_back("MISC " + n + " " + i);
-    return false;
-  }
-  bool OPEN_ERROR(const std::string&, int, const std::string&, const std::string&,
-                  const std::string&, int, bool) override {
-    return false;
-  }
-  bool DB_ERROR(const std::string&, int, const std::string&) override { return false; }
-  bool PRINT_ERRO(const std::string&, int) override { return false; }
-};
-
 TEST_F(FieldTest, UndefinedVariableReachesTheUndefinedNameHandler) {
-  RecordingHandlers handlers;
+  testing::RecordingHandlers handlers;
   relay().to = &handlers;
   Run([&] { GET_FLD(p(), "M->NOSUCH", "043460600N.NN", ""); });
-  EXPECT_EQ(handlers.calls,
-            (std::vector<std::string>{"UNDEF GET_FLD undefined identifier M->NOSUCH"}));
+  EXPECT_EQ(
+      handlers.calls,
+      (std::vector<std::string>{"UNDEF_ERRO GET_FLD 3 undefined identifier M->NOSUCH M->NOSUCH"}));
   EXPECT_EQ(term().ReadCount(), 0);
   relay().to = nullptr;
 }
 
 TEST_F(FieldTest, MalformedDescriptorIsReportedNotInput) {
-  RecordingHandlers handlers;
+  testing::RecordingHandlers handlers;
   relay().to = &handlers;
   Run([&] { GET_FLD(p(), "M->REF", "0434606N.NN", ""); });
   ASSERT_EQ(handlers.calls.size(), 1u);
-  EXPECT_EQ(handlers.calls[0].rfind("MISC GET_FLD", 0), 0u);
+  EXPECT_EQ(handlers.calls[0].rfind("MISC_ERROR GET_FLD", 0), 0u);
   EXPECT_EQ(term().ReadCount(), 0);
   relay().to = nullptr;
 }

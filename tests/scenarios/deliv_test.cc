@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/padded.h"
 #include "harness.h"
 
 namespace vm::scenarios {
@@ -16,11 +17,7 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 using namespace key;
 
-std::string Padded(const std::string& s, int width) {
-  std::string r = s;
-  r.resize(width, ' ');
-  return r;
-}
+using vm::testing::Padded;
 
 // The sample data and: order DEL1 of ABC with lines AA100 (10 ordered at
 // 2.50, none delivered) and AB200 (5 ordered at 4.00, 2 delivered); AB200's

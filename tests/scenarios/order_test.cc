@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/padded.h"
 #include "harness.h"
 
 namespace vm::scenarios {
@@ -21,11 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace key;
 
-std::string Padded(const std::string& s, int width) {
-  std::string r = s;
-  r.resize(width, ' ');
-  return r;
-}
+using vm::testing::Padded;
 
 // Stock code number i of supplier MANY: M0001 ...
 std::string M(int i) {

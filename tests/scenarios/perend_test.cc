@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fault_env.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "harness.h"
@@ -19,6 +20,8 @@
 
 namespace vm::scenarios {
 namespace {
+
+using vm::testing::FaultEnv;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -337,33 +340,32 @@ TEST(PeriodEndAfterAStop, AtEveryWriteAndSyncTheNextRunCompletes) {
 
   // How many writes and syncs one period end makes.
   CopyFolder(pristine.path(), work.path());
-  engine::FaultInjectionEnv counting(&posix);
+  FaultEnv counting(posix);
   ASSERT_TRUE(ProgramOn(counting, work.path()).PeriodEnd());
   const int writes = counting.writes(), syncs = counting.syncs();
   ASSERT_GT(writes, 10);
 
-  for (int kind = 0; kind < 2; ++kind) {
-    for (int n = 1; n <= (kind == 0 ? writes : syncs); ++n) {
-      SCOPED_TRACE((kind == 0 ? "write " : "sync ") + std::to_string(n));
-      CopyFolder(pristine.path(), work.path());
-      engine::FaultInjectionEnv faulty(&posix);
-      if (kind == 0) {
-        faulty.FailWriteAt(n);
-      } else {
-        faulty.FailSyncAt(n);
-      }
-      ProgramOn(faulty, work.path()).PeriodEnd();
-      ASSERT_TRUE(ProgramOn(posix, work.path()).PeriodEnd());
-      std::vector<std::string> orders, lines;
-      for (const Record& r : work.Read("ORHEAD")) orders.push_back(r.Text("ORDNO"));
-      for (const Record& r : work.Read("ORTRAN")) lines.push_back(r.Text("TORDNO"));
-      EXPECT_THAT(orders, ElementsAre("ORD00001", "123"));
-      EXPECT_THAT(lines, ElementsAre("ORD00001", "123", "123"));
-      for (const Record& r : work.Read("SUPP")) EXPECT_EQ(r.Number("SALES"), 0) << r.Text("REF");
-      EXPECT_EQ(work.Read("SUPP").size(), 4u);
-      EXPECT_THAT(work.Check(), IsEmpty());
-    }
-  }
+  const testing::FailingRuns failed = testing::ForEachFailingWrite(
+      [&](testing::FailingWrite& at) {
+        CopyFolder(pristine.path(), work.path());
+        FaultEnv faulty(posix);
+        at.ArmOn(faulty);
+        ProgramOn(faulty, work.path()).PeriodEnd();
+        at.finished = !faulty.failed();  // past the period end's last write
+        if (at.finished) return;
+        ASSERT_TRUE(ProgramOn(posix, work.path()).PeriodEnd());
+        std::vector<std::string> orders, lines;
+        for (const Record& r : work.Read("ORHEAD")) orders.push_back(r.Text("ORDNO"));
+        for (const Record& r : work.Read("ORTRAN")) lines.push_back(r.Text("TORDNO"));
+        EXPECT_THAT(orders, ElementsAre("ORD00001", "123"));
+        EXPECT_THAT(lines, ElementsAre("ORD00001", "123", "123"));
+        for (const Record& r : work.Read("SUPP")) EXPECT_EQ(r.Number("SALES"), 0) << r.Text("REF");
+        EXPECT_EQ(work.Read("SUPP").size(), 4u);
+        EXPECT_THAT(work.Check(), IsEmpty());
+      },
+      {.kinds = testing::FailingKinds::kWritesThenSyncs});
+  EXPECT_EQ(failed.writes, writes);
+  EXPECT_EQ(failed.syncs, syncs);
 }
 
 }  // namespace

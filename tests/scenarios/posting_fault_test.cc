@@ -158,7 +158,7 @@ TEST(ModulePostingFaults, ADeliveryOfSeveralLinesIsAllOrNothingAtEveryWriteAndSy
 // F10) is there whole; a failure shown is never kept; a posting the screen
 // says is "settled at next open" is kept whole or undone whole.
 TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLaterOpenFinds) {
-  using testing::fault_loop::FaultEnv;
+  using testing::FaultEnv;
   namespace fl = testing::fault_loop;
   std::vector<Step> order = {T("C"), T("ABC"), K(kEnter), K(kEnter), T("N9"), K(kEnter), T("Y")};
   for (const char* code : {"AB203", "AB201", "AB204", "AA100"}) {
@@ -172,62 +172,66 @@ TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLate
   for (const auto& [name, steps] : {std::pair{"order", order}, std::pair{"delivery", delivery}}) {
     SCOPED_TRACE(name);
     const size_t f10 = steps.size() - 2;
-    fl::Files initial;
+    testing::Files initial;
     {
       auto env = engine::NewMemEnv();
       WriteFixture(*env, dir, PostingFixture());
-      initial = fl::ReadFolder(*env, dir);
+      initial = testing::ReadFolder(*env, dir);
     }
-    const TablesImage before = fl::ReadTables(*fl::MakeEnv(initial, dir), dir);
+    const TablesImage before = fl::ReadTables(*testing::MakeEnv(initial, dir), dir);
     TablesImage after;
     int writes = 0, syncs = 0;
     {
-      auto env = fl::MakeEnv(initial, dir);
-      FaultEnv counter(*env, dir, FaultEnv::Mode::kNone, false, 0);
+      auto env = testing::MakeEnv(initial, dir);
+      FaultEnv counter(*env, dir);
       EXPECT_EQ(RunProgramOn(counter, dir, steps), "");
-      writes = counter.writes;
-      syncs = counter.syncs;
+      writes = counter.writes();
+      syncs = counter.syncs();
       fl::Reopen(*env, dir);
       after = fl::ReadTables(*env, dir);
     }
     ASSERT_NE(before, after);
     int failed = 0, settled = 0, accepted = 0;
-    for (bool on_sync : {false, true}) {
-      for (int n = 1; n <= (on_sync ? syncs : writes); ++n) {
-        SCOPED_TRACE(std::string("fails from ") + (on_sync ? "sync " : "write ") +
-                     std::to_string(n));
-        auto env = fl::MakeEnv(initial, dir);
-        std::string shown;
-        size_t typed = 0;
-        {
-          FaultEnv broken(*env, dir, FaultEnv::Mode::kFailFrom, on_sync, n);
-          shown = RunProgramOn(broken, dir, steps, &typed);
-        }
-        // The disk works again; the folder as the run left it, opened first
-        // by the tool, or first by the program.
-        const fl::Files left = fl::ReadFolder(*env, dir);
-        auto tool_first = fl::MakeEnv(left, dir);
-        EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
-        fl::Reopen(*tool_first, dir);
-        EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
-        auto program_first = fl::MakeEnv(left, dir);
-        fl::Reopen(*program_first, dir);
-        EXPECT_THAT(data::CheckDirectory(*program_first, dir), IsEmpty()) << shown;
-        const TablesImage got = fl::ReadTables(*program_first, dir);
-        EXPECT_EQ(fl::ReadTables(*tool_first, dir), got) << shown;
-        if (shown.empty() || typed > f10 + 1) {
-          ++accepted;  // F10 cleared the form: the posting was made
-          EXPECT_EQ(got, after) << shown;
-        } else if (shown.find("settled at next open") != std::string::npos) {
-          ++settled;
-          EXPECT_TRUE(got == before || got == after) << shown;
-        } else {
-          ++failed;
-          EXPECT_EQ(got, before) << shown;
-        }
-        if (::testing::Test::HasFailure()) return;
-      }
-    }
+    const testing::FailingRuns runs = testing::ForEachFailingWrite(
+        [&](testing::FailingWrite& at) {
+          auto env = testing::MakeEnv(initial, dir);
+          std::string shown;
+          size_t typed = 0;
+          {
+            FaultEnv broken(*env, dir);
+            at.ArmOn(broken);
+            shown = RunProgramOn(broken, dir, steps, &typed);
+            at.finished = !broken.failed();  // past the run's last write
+          }
+          if (at.finished) return;
+          // The disk works again; the folder as the run left it, opened first
+          // by the tool, or first by the program.
+          const testing::Files left = testing::ReadFolder(*env, dir);
+          auto tool_first = testing::MakeEnv(left, dir);
+          EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
+          fl::Reopen(*tool_first, dir);
+          EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
+          auto program_first = testing::MakeEnv(left, dir);
+          fl::Reopen(*program_first, dir);
+          EXPECT_THAT(data::CheckDirectory(*program_first, dir), IsEmpty()) << shown;
+          const TablesImage got = fl::ReadTables(*program_first, dir);
+          EXPECT_EQ(fl::ReadTables(*tool_first, dir), got) << shown;
+          if (shown.empty() || typed > f10 + 1) {
+            ++accepted;  // F10 cleared the form: the posting was made
+            EXPECT_EQ(got, after) << shown;
+          } else if (shown.find("settled at next open") != std::string::npos) {
+            ++settled;
+            EXPECT_TRUE(got == before || got == after) << shown;
+          } else {
+            ++failed;
+            EXPECT_EQ(got, before) << shown;
+          }
+          ASSERT_FALSE(::testing::Test::HasFailure()) << "no more runs after a failure";
+        },
+        {.kinds = testing::FailingKinds::kWritesThenSyncs});
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_EQ(runs.writes, writes);
+    EXPECT_EQ(runs.syncs, syncs);
     EXPECT_GT(failed, 0);
     EXPECT_GT(settled, 0);
     std::printf(

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/padded.h"
 #include "harness.h"
 
 namespace vm::scenarios {
@@ -17,11 +18,7 @@ namespace {
 using ::testing::IsEmpty;
 using namespace key;
 
-std::string Padded(const std::string& s, int width) {
-  std::string r = s;
-  r.resize(width, ' ');
-  return r;
-}
+using vm::testing::Padded;
 
 const std::string kFoundBar = Padded(std::string(4, ' ') + "Amend Record  Delete Record  " +
                                          "Next Record  Previous Record  Re-enter",

@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "../common/program_rig.h"
+#include "../program/program_fixture.h"
 
 namespace vm::testing {
-
-// The shell's handlers over an in-memory file environment.
-struct Rig : ProgramRig<> {
-  Rig() : ProgramRig(kInMemoryFiles) {}
-};
 
 // A whole program: VELDMARK on its own thread, driven key by key.
 class Session {

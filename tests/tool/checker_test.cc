@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/fault_env.h"
 #include "data/checker.h"
 #include "engine/crc32.h"
 #include "engine/dbf_file.h"
@@ -13,6 +14,8 @@
 
 namespace vm::tool::testing {
 namespace {
+
+using vm::testing::FaultEnv;
 
 using data::BreachKind;
 using engine::Env;
@@ -625,7 +628,7 @@ TEST_F(CheckerTest, AScratchFileThatCannotBeWrittenFailsTheCheck) {
   data::CheckLimits small;
   small.row_sort_bytes = 64 << 10;
   small.held_rows_bytes = 16 << 10;
-  engine::FaultInjectionEnv env(mem.get());
+  FaultEnv env(*mem);
   env.FailWriteAt(1);
   data::CheckReport r = data::CheckData(env, dir_, small);
   EXPECT_FALSE(r.ok());

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fault_env.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/share.h"
@@ -15,6 +16,8 @@
 
 namespace vm::tool::testing {
 namespace {
+
+using vm::testing::FaultEnv;
 
 class CliTest : public MemDirTest {
  protected:
@@ -234,31 +237,30 @@ TEST_F(CliTest, RepairIsAllOrNothing) {
   before[4] = 8;  // 8 of 40
   Spill(*env_, Path("STOCK.DBF"), before);
   const size_t settled_size = engine::DecodeDbfHeader(before.data()).header_length + 8 * 80 + 1;
-  bool finished = false;
-  for (int n = 1; n < 60 && !finished; ++n) {
-    SCOPED_TRACE("failing write " + std::to_string(n));
-    Spill(*env_, Path("STOCK.DBF"), before);
-    {
-      engine::FaultInjectionEnv faulty(env_.get());
-      faulty.FailWriteAt(n);
-      out_.str("");
-      err_.str("");
-      ToolIo io{faulty, out_, err_, false, nullptr};
-      finished = RunTool({"repair", dir_, "STOCK", "--cut"}, io) == kExitOk;
-    }
-    engine::DbfOpenOptions read_only;
-    read_only.writable = false;
-    read_only.exclusive = false;
-    auto t = engine::DbfFile::Open(*env_, dir_, "STOCK", read_only);  // plays back a journal
-    ASSERT_TRUE(t.ok()) << t.status().ToString();
-    const std::string now = Slurp(*env_, Path("STOCK.DBF"));
-    if (now != before) {
-      EXPECT_EQ(now.size(), settled_size);
-      EXPECT_EQ(now.substr(8), before.substr(8, now.size() - 9) + "\x1A");
-      EXPECT_TRUE((*t)->CountSettled().ok());
-    }
-  }
-  EXPECT_TRUE(finished);
+  vm::testing::ForEachFailingWrite(
+      [&](vm::testing::FailingWrite& at) {
+        Spill(*env_, Path("STOCK.DBF"), before);
+        {
+          FaultEnv faulty(*env_);
+          at.ArmOn(faulty);
+          out_.str("");
+          err_.str("");
+          ToolIo io{faulty, out_, err_, false, nullptr};
+          at.finished = RunTool({"repair", dir_, "STOCK", "--cut"}, io) == kExitOk;
+        }
+        engine::DbfOpenOptions read_only;
+        read_only.writable = false;
+        read_only.exclusive = false;
+        auto t = engine::DbfFile::Open(*env_, dir_, "STOCK", read_only);  // plays back a journal
+        ASSERT_TRUE(t.ok()) << t.status().ToString();
+        const std::string now = Slurp(*env_, Path("STOCK.DBF"));
+        if (now != before) {
+          EXPECT_EQ(now.size(), settled_size);
+          EXPECT_EQ(now.substr(8), before.substr(8, now.size() - 9) + "\x1A");
+          EXPECT_TRUE((*t)->CountSettled().ok());
+        }
+      },
+      {.limit = 59});
 }
 
 TEST_F(CliTest, RepairReportsATableInUse) {
@@ -291,7 +293,7 @@ TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
   ASSERT_EQ(Run({"dump", Path("STOCK.DBF"), "--csv"}), kExitOk);
   const std::string before = out_.str();
   {
-    engine::FaultInjectionEnv faulty(env_.get());
+    FaultEnv faulty(*env_);
     engine::Database db(faulty, dir_);
     ASSERT_TRUE(db.Select(3).ok() && db.Use("STOCK").ok());
     ASSERT_TRUE(db.BeginChanges().ok());

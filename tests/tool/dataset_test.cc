@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "common/fault_env.h"
 #include "data/checker.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
@@ -17,66 +18,6 @@ namespace {
 
 using engine::Env;
 using engine::Status;
-
-// Passes everything to another Env, but fails the nth file write (once:
-// removing files still works, so the clean-up after the failure can be seen).
-class FailOneWriteEnv : public Env {
- public:
-  FailOneWriteEnv(Env* base, int n) : base_(base), countdown_(n) {}
-  int writes() const { return writes_; }
-  bool failed() const { return failed_; }
-
-  Status BeforeWrite(const std::string& path) {
-    ++writes_;
-    if (--countdown_ == 0) {
-      failed_ = true;
-      return Status::IOError("injected write failure on " + path);
-    }
-    return Status::OK();
-  }
-
-  engine::Result<std::unique_ptr<engine::File>> Open(const std::string& path,
-                                                     engine::OpenMode mode) override {
-    auto f = base_->Open(path, mode);
-    if (!f.ok()) return f.status();
-    return std::unique_ptr<engine::File>(new Wrapped(this, path, std::move(*f)));
-  }
-  bool Exists(const std::string& p) override { return base_->Exists(p); }
-  Status Remove(const std::string& p) override { return base_->Remove(p); }
-  Status Rename(const std::string& a, const std::string& b) override { return base_->Rename(a, b); }
-  engine::Result<std::vector<std::string>> ListDir(const std::string& d) override {
-    return base_->ListDir(d);
-  }
-  engine::Result<engine::FileStamp> Stamp(const std::string& p) override { return base_->Stamp(p); }
-  Date Today() override { return base_->Today(); }
-
- private:
-  class Wrapped : public engine::File {
-   public:
-    Wrapped(FailOneWriteEnv* env, std::string path, std::unique_ptr<engine::File> f)
-        : env_(env), path_(std::move(path)), f_(std::move(f)) {}
-    Status ReadAt(uint64_t o, size_t n, char* b, size_t* got) override {
-      return f_->ReadAt(o, n, b, got);
-    }
-    Status WriteAt(uint64_t o, const char* d, size_t n) override {
-      VM_RETURN_IF_ERROR(env_->BeforeWrite(path_));
-      return f_->WriteAt(o, d, n);
-    }
-    Status Sync() override { return f_->Sync(); }
-    engine::Result<uint64_t> Size() override { return f_->Size(); }
-    Status Truncate(uint64_t s) override { return f_->Truncate(s); }
-    Status LockExclusive() override { return f_->LockExclusive(); }
-
-   private:
-    FailOneWriteEnv* env_;
-    std::string path_;
-    std::unique_ptr<engine::File> f_;
-  };
-  Env* base_;
-  int countdown_;
-  int writes_ = 0;
-  bool failed_ = false;
-};
 
 std::unique_ptr<engine::DbfFile> OpenRead(Env& env, const std::string& dir, const std::string& t) {
   engine::DbfOpenOptions o;
@@ -199,7 +140,7 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
 TEST_F(DatasetTest, AFailedWriteLeavesTheDirectoryAsItWas) {
   // How many file writes a whole sample takes, then a failure at each of them.
   std::unique_ptr<Env> counted = engine::NewMemEnv();
-  FailOneWriteEnv counter(counted.get(), 0);
+  vm::testing::FaultEnv counter(*counted);
   ASSERT_TRUE(WriteSample(counter, dir_).ok());
   const int total = counter.writes();
   ASSERT_GT(total, 50);
@@ -207,7 +148,10 @@ TEST_F(DatasetTest, AFailedWriteLeavesTheDirectoryAsItWas) {
     SCOPED_TRACE(n);
     std::unique_ptr<Env> base = engine::NewMemEnv();
     Spill(*base, engine::JoinPath(dir_, "README"), "other file");
-    FailOneWriteEnv env(base.get(), n);
+    // Only that write fails: removing files still works, so the clean-up
+    // after the failure can be seen.
+    vm::testing::FaultEnv env(*base);
+    env.Arm(vm::testing::FaultEnv::Mode::kFailOnce, false, n);
     EXPECT_FALSE(WriteSample(env, dir_).ok());
     EXPECT_TRUE(env.failed());
     EXPECT_EQ(*base->ListDir(dir_), std::vector<std::string>{"README"});

@@ -152,7 +152,7 @@ TEST_F(ImportTest, EachBadRowIsNamedWithItsColumnValueAndWhatWasExpectedAndNothi
       {"STOCK", csvs[25].c_str(),
        "row 2, QTYOO: \"3\": expected 10 (the quantity the order lines of AN003 leave open)", true},
   };
-  const vm::testing::fault_loop::Files before = vm::testing::fault_loop::ReadFolder(*env_, dir_);
+  const vm::testing::Files before = vm::testing::ReadFolder(*env_, dir_);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.csv);
     ImportOptions o;
@@ -161,7 +161,7 @@ TEST_F(ImportTest, EachBadRowIsNamedWithItsColumnValueAndWhatWasExpectedAndNothi
     ASSERT_EQ(r.errors.size(), 1u) << ::testing::PrintToString(r.errors);
     EXPECT_NE(r.errors[0].find(c.error), std::string::npos) << r.errors[0];
     EXPECT_FALSE(r.written);
-    EXPECT_EQ(vm::testing::fault_loop::ReadFolder(*env_, dir_).bytes, before.bytes);
+    EXPECT_EQ(vm::testing::ReadFolder(*env_, dir_).bytes, before.bytes);
   }
 
   // Past the limit, the rest are counted.
@@ -198,7 +198,7 @@ TEST_F(ImportTest, ReadsCsvAsSpreadsheetsWriteIt) {
   EXPECT_EQ(Stored(*env_, dir_, "SUPP", 13, "SNAME"), "Nu; \"Quoted\" Ltd");
   EXPECT_EQ(Stored(*env_, dir_, "SUPP", 13, "SALES"), "   12.50");
   EXPECT_EQ(Stored(*env_, dir_, "SUPP", 13, "SUPADD2"), "");
-  const std::string folder = vm::testing::fault_loop::ReadFolder(*env_, dir_).bytes.at("STOCK.DBF");
+  const std::string folder = vm::testing::ReadFolder(*env_, dir_).bytes.at("STOCK.DBF");
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ImportResult r = Import("STOCK", c.csv, c.options);

@@ -23,25 +23,18 @@ using engine::Status;
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string Trim(std::string_view s, bool left) {
-  size_t b = 0, e = s.size();
-  while (left && b < e && (s[b] == ' ' || s[b] == '\0')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // How a field shows in a column: its stored text, tidied (code page 437).
 std::string Show(const FieldDef& f, std::string_view bytes) {
   switch (f.type) {
     case FieldType::kCharacter:
-      return Trim(bytes, false);
+      return std::string(TrimPaddingRight(bytes));
     case FieldType::kNumeric: {
       // All asterisks is how other writers store an empty number.
-      std::string n = Trim(bytes, true);
+      std::string n(TrimPadding(bytes));
       return n.find_first_not_of('*') == std::string::npos ? "" : n;
     }
     case FieldType::kDate: {
-      std::string d = Trim(bytes, true);
+      std::string d(TrimPadding(bytes));
       if (d.empty() || d == "00000000") return "";
       if (d.size() == 8 &&
           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -111,7 +104,7 @@ class Dumper {
       line += ' ';
       Pad(&line, f.name, ColumnWidth(f), f.type == FieldType::kNumeric);
     }
-    out_ << Trim(line, false) << '\n';
+    out_ << TrimPaddingRight(line) << '\n';
   }
 
   void Record(uint32_t recno, std::string_view rec) {
@@ -153,7 +146,7 @@ class Dumper {
       Pad(&line, Show(f, rec.substr(t_.field_offset(static_cast<int>(i)), f.width)), ColumnWidth(f),
           f.type == FieldType::kNumeric);
     }
-    out_ << data::Cp437ToUtf8(Trim(line, false)) << '\n';
+    out_ << data::Cp437ToUtf8(TrimPaddingRight(line)) << '\n';
     const std::string indent(recno_width_ + 5, ' ');
     for (size_t i = 0; i < fields.size(); ++i) {
       if (memos[i].empty()) continue;
@@ -161,7 +154,7 @@ class Dumper {
       bool first = true;
       for (const std::string& l : MemoLines(memos[i])) {
         std::string text = indent + (first ? label : std::string(label.size(), ' ')) + l;
-        out_ << data::Cp437ToUtf8(Trim(text, false)) << '\n';
+        out_ << data::Cp437ToUtf8(TrimPaddingRight(text)) << '\n';
         first = false;
       }
     }

@@ -224,8 +224,6 @@ std::string Shown(std::string_view v) {
   return q + "\"";
 }
 
-std::string Trimmed(std::string_view bytes) { return std::string(TrimRight(bytes)); }
-
 // The errors of an import: the first `limit` kept in the order of the files
 // and rows, the rest counted.
 class Errors {
@@ -510,7 +508,7 @@ class Importer {
     std::string names;
     for (const FieldDef& f : fields) names += (names.empty() ? "" : ", ") + f.name;
     for (size_t c = 0; c < cells.size(); ++c) {
-      std::string name = AsciiUpper(Trimmed(cells[c]));
+      std::string name = AsciiUpper(TrimRightCopy(cells[c]));
       while (!name.empty() && name.front() == ' ') name.erase(0, 1);
       int* slot = nullptr;
       if (name == kRecnoColumn) continue;
@@ -794,13 +792,13 @@ class Importer {
       const int64_t got = Whole(r.t->file->fields()[at.qtyoo], Value(r, at.qtyoo));
       if (got != want) {
         Fail(r, "QTYOO", NamedCell(r, at.qtyoo),
-             std::to_string(want) + " (the quantity the order lines of " + Trimmed(r.key) +
+             std::to_string(want) + " (the quantity the order lines of " + TrimRightCopy(r.key) +
                  " leave open)");
       }
     }
     if (r.marked_now && orders != nullptr && orders->live_line) {
       Fail(r, kDeletedColumn, CellAt(r, r.t->deleted_column),
-           "no mark: order lines name stock line " + Trimmed(r.key));
+           "no mark: order lines name stock line " + TrimRightCopy(r.key));
     }
     if (collect_stock_ && !second_pass_) stock_final_.push_back({r.packed_key, 0, deleted, ref});
   }
@@ -949,7 +947,7 @@ class Importer {
     for (size_t i = 0; i < fields.size() && i < 3; ++i) {
       if (fields[i].type == FieldType::kMemo) continue;
       s += (s.empty() ? "" : ", ") + fields[i].name + " " +
-           engine::Cp437ToUtf8(Trimmed(std::string_view(rec).substr(
+           engine::Cp437ToUtf8(TrimRightCopy(std::string_view(rec).substr(
                t.file->field_offset(static_cast<int>(i)), fields[i].width)));
     }
     if (rec[0] == '*') s += " (marked for deletion)";
@@ -969,7 +967,7 @@ class Importer {
       const std::string_view b = std::string_view(r.rec).substr(off, f.width);
       if (a == b) continue;
       auto show = [](std::string_view x) {
-        std::string v = Trimmed(x);
+        std::string v = TrimRightCopy(x);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
         return engine::Cp437ToUtf8(v);
       };
@@ -993,7 +991,7 @@ class Importer {
       while (first > 0 && keys[first - 1].first == keys[i].first) --first;
       std::string bytes;
       for (int b = kd.width - 1; b >= 0; --b) bytes += static_cast<char>(keys[i].first >> (8 * b));
-      Error(t, keys[i].second, kd.name, engine::Cp437ToUtf8(Trimmed(bytes)),
+      Error(t, keys[i].second, kd.name, engine::Cp437ToUtf8(TrimRightCopy(bytes)),
             "a key not given before in this file (row " + std::to_string(keys[first].second) +
                 " has it)");
     }

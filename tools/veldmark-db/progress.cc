@@ -1,6 +1,7 @@
 #include "tools/veldmark-db/progress.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace vm::tool {
@@ -12,7 +13,7 @@ std::string Duration(double seconds) {
   if (seconds < 60) {
     std::snprintf(buf, sizeof buf, "%.1f s", seconds);
   } else {
-    const auto s = static_cast<long>(seconds + 0.5);
+    const long s = std::lround(seconds);
     std::snprintf(buf, sizeof buf, "%ld min %02ld s", s / 60, s % 60);
   }
   return buf;

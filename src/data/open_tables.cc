@@ -11,6 +11,7 @@
 #include "data/data.h"
 #include "data/share.h"
 #include "data/store.h"
+#include "engine/scope_guard.h"
 #include "program/helpers.h"
 
 namespace vm {
@@ -29,16 +30,6 @@ constexpr int kMaxIndexes = 14;
 bool Marked(const std::string& open_key, int number) {
   return number >= 1 && number <= static_cast<int>(open_key.size()) && open_key[number - 1] == 'Y';
 }
-
-// Unique mode is the resting state "off"; it goes back off however a build ends.
-class UniqueMode {
- public:
-  UniqueMode(Database& db, bool on) : db_(db) { db_.set_unique(on); }
-  ~UniqueMode() { db_.set_unique(false); }
-
- private:
-  Database& db_;
-};
 
 // "Index rebuild for file STOCK in progress. Please wait..."
 std::string RebuildNotice(Program& p, const std::string& table) {
@@ -66,8 +57,10 @@ class BuildPercent {
   engine::BuildProgress Progress(size_t part, size_t parts) {
     if (col_ < 0) return nullptr;
     return [this, part, parts](uint64_t done, uint64_t total) {
-      const double share = total == 0 ? 1.0 : static_cast<double>(done) / total;
-      const int percent = static_cast<int>((part + share) * 100 / parts);
+      const double share =
+          total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+      const int percent =
+          static_cast<int>((static_cast<double>(part) + share) * 100 / static_cast<double>(parts));
       if (percent == shown_) return;
       const double now = p_.con.Seconds();
       const bool end = percent == 100;
@@ -113,7 +106,7 @@ bool FieldsServe(Program& p, const std::string& routine, int line, const std::st
 
 }  // namespace
 
-void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
+void TableRoutines::U(bool auto_build, const std::string& open_key) {
   Settings& s = p_.s;
   const std::string routine = def_.name + "_U";
   Database& db = p_.db;
@@ -124,7 +117,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   if (!RunDb(p_, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); })) return;
 
   // A full rebuild when the caller asks for one.
-  if (AUTO_BLD) {
+  if (auto_build) {
     B(0);
     if (s.RET_MASTER) return;
   }
@@ -202,19 +195,19 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   if (s.RET_MASTER) return;
   // The index files the caller attaches must exist.
   for (const IndexDef& ix : def_.indexes) {
-    if (!Marked(OPEN_KEY, ix.number)) continue;
+    if (!Marked(open_key, ix.number)) continue;
     OPENFILE(p_, data::IndexName(def_, ix.number), 2);
     if (s.RET_MASTER) return;
   }
   // Attach them and set the table's own order.
   data::TableState state(p_, def_.name, routine);
   state.set_seq(0);
-  state.set_ntx(OPEN_KEY);
+  state.set_ntx(open_key);
   SETNTX(p_, def_.name);
   {
     std::vector<std::string> companions;
     for (const IndexDef& ix : def_.indexes) {
-      if (!Marked(OPEN_KEY, ix.number)) companions.push_back(data::IndexFile(def_, ix.number));
+      if (!Marked(open_key, ix.number)) companions.push_back(data::IndexFile(def_, ix.number));
     }
     db.current().set_companion_indexes(std::move(companions));
   }
@@ -222,7 +215,7 @@ void TableRoutines::U(bool AUTO_BLD, const std::string& OPEN_KEY) {
   data::FollowTableCodePages(p_);
 }
 
-void TableRoutines::B(int INDEX_NUM) {
+void TableRoutines::B(int index_num) {
   Settings& s = p_.s;
   const std::string routine = def_.name + "_B";
   Database& db = p_.db;
@@ -231,14 +224,14 @@ void TableRoutines::B(int INDEX_NUM) {
   (void)db.Select(def_.area);
   // A full rebuild says so, without the bell.
   std::string notice;
-  if (INDEX_NUM == 0) {
+  if (index_num == 0) {
     notice = RebuildNotice(p_, def_.name);
     s.BELL_REQ = false;
     ShowError(p_, notice);
   }
   std::vector<int> numbers;
   for (const IndexDef& ix : def_.indexes) {
-    if (INDEX_NUM == 0 || INDEX_NUM == ix.number) numbers.push_back(ix.number);
+    if (index_num == 0 || index_num == ix.number) numbers.push_back(ix.number);
   }
   BuildPercent percent(p_, notice);
   Rebuild(numbers, percent.Progress(0, 1));
@@ -283,7 +276,9 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
     any_unique = any_unique || ix.unique;
   }
   if (!specs.empty()) {
-    UniqueMode unique(db, any_unique);
+    // Unique mode is the resting state "off"; it goes back off however a build ends.
+    db.set_unique(any_unique);
+    const ScopeGuard unique_off([&db] { db.set_unique(false); });
     RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db.dir(), specs.front().file_name),
             [&] { return db.BuildIndexes(specs, progress); });
   }
@@ -311,14 +306,10 @@ void TableRoutines::C() {
   data::FollowTableCodePages(p_);
 }
 
-std::string OpenForCheck(Program& p, std::string_view table, const std::string& OPEN_KEY) {
+std::string OpenForCheck(Program& p, std::string_view table, const std::string& open_key) {
   const data::TableDef& def = *data::FindTable(table);
   Database& db = p.db;
-  struct KeepSelected {
-    Database& db;
-    int area;
-    ~KeepSelected() { (void)db.Select(area); }
-  } keep{db, db.selected()};
+  const ScopeGuard keep([&db, area = db.selected()] { (void)db.Select(area); });
   if (db.area(def.area).used()) return "";
   // What would make the open fail, found without the handlers.
   if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";
@@ -331,11 +322,11 @@ std::string OpenForCheck(Program& p, std::string_view table, const std::string& 
   }
   (void)db.CloseTable();
   // It opens: now as the module's own tables open, indexes and all.
-  Routines(p, def.name).U(false, OPEN_KEY);
+  Routines(p, def.name).U(false, open_key);
   return db.area(def.area).used() ? "" : def.name + " cannot be opened";
 }
 
-void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
+void OPENFILE(Program& p, const std::string& table_name, int file_type) {
   static const std::string kRoutine = "OPENFILE";
   Settings& s = p.s;
   Database& db = p.db;
@@ -349,32 +340,32 @@ void OPENFILE(Program& p, const std::string& FILE_NAME, int FILE_TYPE) {
     s.RET_MASTER = true;
   };
   // The file must be there (line 3).
-  const std::string file = FILE_NAME + (FILE_TYPE == 1 ? ".DBF" : Database::IndexExtension());
+  const std::string file = table_name + (file_type == 1 ? ".DBF" : Database::IndexExtension());
   if (!db.FileExists(file)) {
-    fail(s.T(Text::kFile) + " " + FILE_NAME + " " + s.T(Text::kNotFoundOnDisk), 3);
+    fail(s.T(Text::kFile) + " " + table_name + " " + s.T(Text::kNotFoundOnDisk), 3);
     return;
   }
   // An index file is only checked; a record file is opened (line 4).
-  if (FILE_TYPE != 1) return;
+  if (file_type != 1) return;
   RunOpen(p, kRoutine, 4, "USE", engine::JoinPath(db.dir(), file),
-          [&] { return db.Use(FILE_NAME); });
+          [&] { return db.Use(table_name); });
   if (db.network_error()) {
     const std::string refused = data::FolderRefusal(p);
-    fail(refused.empty() ? s.T(Text::kUnableToOpenFile) + " " + FILE_NAME : refused, 4);
-  } else if (!FieldsServe(p, kRoutine, 4, FILE_NAME)) {
+    fail(refused.empty() ? s.T(Text::kUnableToOpenFile) + " " + table_name : refused, 4);
+  } else if (!FieldsServe(p, kRoutine, 4, table_name)) {
     p.Run(finish, kRoutine, 4);
   }
 }
 
-void SETNTX(Program& p, const std::string& FILE_NAME) {
+void SETNTX(Program& p, const std::string& table_name) {
   static const std::string kRoutine = "SETNTX";
   Database& db = p.db;
   // The names marked in the open-key string, in index-number order.
-  const std::string ntx = data::TableState(p, FILE_NAME, kRoutine).ntx();
+  const std::string ntx = data::TableState(p, table_name, kRoutine).ntx();
   std::vector<std::string> names(kMaxIndexes);
   int j = 0;
   for (int i = 1; i <= kMaxIndexes; ++i) {
-    if (Marked(ntx, i)) names[j++] = FILE_NAME + std::to_string(i);
+    if (Marked(ntx, i)) names[j++] = table_name + std::to_string(i);
   }
   // Attached (line 3 to the handlers); the first one controls the order for now.
   engine::WorkArea& area = db.current();
@@ -383,20 +374,20 @@ void SETNTX(Program& p, const std::string& FILE_NAME) {
   RunDb(p, kRoutine, 4, [&] { return area.GoTop(); });
 }
 
-void SORDER(Program& p, const std::string& FILE_NAME, int KEY_NUM) {
+void SORDER(Program& p, const std::string& table_name, int key_num) {
   static const std::string kRoutine = "SORDER";
   Database& db = p.db;
-  data::TableState state(p, FILE_NAME, kRoutine);
-  // The position of index KEY_NUM among the attached ones.
+  data::TableState state(p, table_name, kRoutine);
+  // The position of index key_num among the attached ones.
   const std::string ntx = state.ntx();
   int position = 0;
-  for (int i = 1; i <= std::min(KEY_NUM, kMaxIndexes); ++i) {
+  for (int i = 1; i <= std::min(key_num, kMaxIndexes); ++i) {
     if (Marked(ntx, i)) ++position;
   }
   // That index controls the order (line 2 to the handlers), and the table
   // state remembers which one it is.
   RunDb(p, kRoutine, 2, [&] { return db.current().SetOrder(position); });
-  state.set_seq(KEY_NUM);
+  state.set_seq(key_num);
 }
 
 }  // namespace vm

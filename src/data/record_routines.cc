@@ -72,7 +72,7 @@ void TableRoutines::I() {
   }
 }
 
-void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
+void TableRoutines::S(int index_key, const std::string& seek_func) {
   Settings& s = p_.s;
   const std::string routine = def_.name + "_S";
   Database& db = p_.db;
@@ -84,10 +84,10 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
   // The table's work area; the status starts as found.
   (void)db.Select(def_.area);
   s.SEEK_STAT = 0;
-  const std::string func = Upper(TrimRight(SEEK_FUNC));
+  const std::string func = Upper(TrimRight(seek_func));
   // Another index, unless going back to a remembered record.
-  if (INDEX_KEY != 0 && INDEX_KEY != state.seq() && func != "RR") {
-    SORDER(p_, def_.name, INDEX_KEY);
+  if (index_key != 0 && index_key != state.seq() && func != "RR") {
+    SORDER(p_, def_.name, index_key);
   }
   WorkArea& area = db.current();
 
@@ -166,7 +166,7 @@ void TableRoutines::S(int INDEX_KEY, const std::string& SEEK_FUNC) {
   state.set_deleted(area.deleted());
 }
 
-void TableRoutines::A(bool NEW_REC) {
+void TableRoutines::A(bool new_record) {
   const std::string routine = def_.name + "_A";
   Database& db = p_.db;
   data::TableState state(p_, def_.name, routine);
@@ -192,7 +192,7 @@ void TableRoutines::A(bool NEW_REC) {
     return;
   }
   // A blank record appended, or the remembered one gone to (line 2).
-  if (NEW_REC) {
+  if (new_record) {
     if (!RunDb(p_, routine, 2, [&] { return area.AppendBlank(); })) return;
     state.set_recno(static_cast<int>(area.recno()));
   } else {
@@ -222,10 +222,10 @@ void TableRoutines::SetDeletionMark(bool deleted) {
   (void)posting.Commit();
 }
 
-bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
+bool RETRY_LOCK(Program& p, const std::string& table_name) {
   Settings& s = p.s;
   // The message that the record is locked, and the question: retry or cancel.
-  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked));
+  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + table_name + " " + s.T(Text::kCurrentlyLocked));
   const std::string& prompt = s.T(Text::kRetryOrCancelLock);
   p.con.Say(s.MSG_ROW1, (80 - static_cast<int>(prompt.size())) / 2, prompt);
   // A key answers; none within the wait retries.
@@ -243,9 +243,9 @@ bool RETRY_LOCK(Program& p, const std::string& FILE_NAME) {
   }
 }
 
-void LOCKED(Program& p, const std::string& FILE_NAME) {
+void LOCKED(Program& p, const std::string& table_name) {
   const Settings& s = p.s;
-  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + FILE_NAME + " " + s.T(Text::kCurrentlyLocked) +
+  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + table_name + " " + s.T(Text::kCurrentlyLocked) +
                    s.T(Text::kRepeatingLock));
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "console/keys.h"
-#include "shell_fixture.h"
+#include "program_fixture.h"
 
 namespace vm::testing {
 namespace {

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/recording_handlers.h"
 #include "program/helpers.h"
-#include "shell_fixture.h"
+#include "program_fixture.h"
 
 namespace vm::testing {
 namespace {
@@ -114,34 +115,6 @@ TEST(Routines, KindsAreSeparateAndNamesIgnoreCase) {
   EXPECT_EQ(r.FindProc("NONE"), nullptr);
 }
 
-// Records what the handlers were asked; UNDEF_ERRO may define the missing
-// routine and ask for a retry.
-class RecordingHandlers : public ErrorHandlers {
- public:
-  bool EXPR_ERROR(const std::string&, int, const std::string&, const std::string&,
-                  const std::string&, const std::string&, const std::string&) override {
-    return false;
-  }
-  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1) override {
-    calls.push_back(NAME + "|" + std::to_string(LINE) + "|" + INFO + "|" + MODEL + "|" + _1);
-    if (on_undef) return on_undef();
-    return false;
-  }
-  bool MISC_ERROR(const std::string&, int, const std::string&, const std::string&) override {
-    return false;
-  }
-  bool OPEN_ERROR(const std::string&, int, const std::string&, const std::string&,
-                  const std::string&, int, bool) override {
-    return false;
-  }
-  bool DB_ERROR(const std::string&, int, const std::string&) override { return false; }
-  bool PRINT_ERRO(const std::string&, int) override { return false; }
-
-  std::vector<std::string> calls;
-  std::function<bool()> on_undef;
-};
-
 TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
   Rig rig;
   RecordingHandlers h;
@@ -152,9 +125,9 @@ TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
   bool flag = true;
   p.RunCheck("BGS_1_9", 1, flag, "GET_FLD", 7);
   ASSERT_EQ(h.calls.size(), 3u);
-  EXPECT_EQ(h.calls[0], "FINISH|2|missing EXTERNAL||SUPP");
-  EXPECT_EQ(h.calls[1], "VELDMARK|0|missing EXTERNAL||menu_1");
-  EXPECT_EQ(h.calls[2], "GET_FLD|7|missing EXTERNAL||BGS_1_9");
+  EXPECT_EQ(h.calls[0], "UNDEF_ERRO FINISH 2 missing EXTERNAL  SUPP");
+  EXPECT_EQ(h.calls[1], "UNDEF_ERRO VELDMARK 0 missing EXTERNAL  menu_1");
+  EXPECT_EQ(h.calls[2], "UNDEF_ERRO GET_FLD 7 missing EXTERNAL  BGS_1_9");
   EXPECT_EQ(choice, 5);
   EXPECT_TRUE(flag);
 }
@@ -184,6 +157,43 @@ TEST(ProgramRun, ArgumentsReachTheRoutine) {
   EXPECT_EQ(choice, 6);
   rig.p.RunSeek("supp_s", 1, "GET");
   EXPECT_EQ(rig.p.s.SEEK_STAT, 13);
+}
+
+// A module's table of routines: each entry under its name, as its own kind,
+// called with the Program it was registered for and the caller's arguments.
+namespace table {
+std::vector<std::string> ran;
+void Proc(Program& p) { ran.push_back("proc " + p.data_dir); }
+void Check(Program&, int mode, bool& flag) {
+  ran.push_back("check " + std::to_string(mode));
+  flag = false;
+}
+void Menu(Program&, int& choice) { choice = 7; }
+void Line(Program&, int offset) { ran.push_back("line " + std::to_string(offset)); }
+void Seek(Program& p, int key, const std::string& func) {
+  ran.push_back("seek " + std::to_string(key) + " " + func);
+}
+constexpr Routine kRoutines[] = {
+    {"XPRT_1", Proc}, {"XGS_1_1", Check}, {"MENU_9", Menu}, {"XLSAY_1", Line}, {"X_S", Seek}};
+}  // namespace table
+
+TEST(ProgramRun, ATableOfRoutinesRegistersEachUnderItsNameAndKind) {
+  Rig rig;
+  table::ran.clear();
+  DefRoutines(rig.p, table::kRoutines);
+  EXPECT_EQ(rig.p.reg.FindCheck("XPRT_1"), nullptr);
+  EXPECT_EQ(rig.p.reg.FindProc("XLSAY_1"), nullptr);
+  EXPECT_EQ(rig.p.reg.FindLine("MENU_9"), nullptr);
+  rig.p.Run("xprt_1");
+  bool flag = true;
+  rig.p.RunCheck("XGS_1_1", 2, flag);
+  int choice = 0;
+  rig.p.RunMenu("MENU_9", choice);
+  rig.p.RunLine("XLSAY_1", 3);
+  rig.p.RunSeek("X_S", 2, "RG");
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(choice, 7);
+  EXPECT_EQ(table::ran, (std::vector<std::string>{"proc .", "check 2", "line 3", "seek 2 RG"}));
 }
 
 TEST(ProgramRun, AHotKeyRunsTheProcedureOfItsName) {

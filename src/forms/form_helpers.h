@@ -1,0 +1,36 @@
+// What the screens of the function modules share: a value written in a
+// colour of its own, the date line, a question whose break ends the caller,
+// and the names of a module's list routines.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "engine/value.h"
+#include "program/program.h"
+
+namespace vm {
+
+// Writes a value at (row, col) in `colour`, under `picture` when given; the
+// console colours are the default ones afterwards.
+void SayIn(Program& p, const std::string& colour, int row, int col, const Value& v,
+           const std::string& picture = "");
+// A text filled with blanks (or cut) to exactly `width`, in `colour`.
+void SayTextIn(Program& p, const std::string& colour, int row, int col, const std::string& text,
+               int width);
+
+// The first line of a form: one blank, then today's date (MM/DD/YY), in the
+// current colour.
+void SayDateLine(Program& p);
+
+// Asks as AskOptions does, then unwinds when the question broke to the
+// recovery point.
+void AskAndCheckUnwind(Program& p, const std::string& options,
+                       std::initializer_list<std::string> help = {});
+
+// The name of the running module's routine `kind` ("lsay_", "prt_", ...) for
+// list `number`: PROGRAM_ID, the kind, the number.
+std::string ModuleRoutine(const Program& p, std::string_view kind, std::string_view number);
+
+}  // namespace vm
