@@ -1327,8 +1327,8 @@ Status JournalEnv::ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char
     auto it = n.blocks.find(offset / kHeldBlock);
     if (it != n.blocks.end() && it->second.whole) {
       const Held& h = it->second;
-      if (h.mem != nullptr) {
-        std::memcpy(buf, h.mem->bytes, kHeldBlock);
+      if (const Block* held = h.mem.get(); held != nullptr) {
+        std::memcpy(buf, held->bytes, kHeldBlock);
         return Status::OK();
       }
       size_t got = 0;
