@@ -1680,8 +1680,11 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       VM_RETURN_IF_ERROR(f.Truncate(n.low));
       end = n.low;
     }
-    // Runs of written bytes that follow on from each other are written
-    // together, in pieces of up to kApplyChunk bytes.
+    // Runs of written bytes that follow on from each other, or with less than
+    // a block between them, are written together, in pieces of up to
+    // kApplyChunk bytes: the bytes between are written as they are (a read
+    // gives them; their journal covers them), so that marks scattered over a
+    // table cost a write per piece, not one each.
     constexpr size_t kApplyChunk = size_t{1} << 20;
     std::string run;
     uint64_t run_at = 0;
@@ -1700,6 +1703,20 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       VM_RETURN_IF_ERROR(HeldForRead(h, &scratch, &held));
       held->ForEachRun(0, kHeldBlock, [&](size_t p, size_t q) {
         if (!w.ok()) return;
+        const uint64_t run_end = run_at + run.size();
+        if (!run.empty() && run.size() < kApplyChunk && at + p > run_end &&
+            at + p - run_end < kHeldBlock) {
+          // Nothing between two runs is written: the file's bytes below its
+          // cut-off, zeros above it.
+          const size_t gap = static_cast<size_t>(at + p - run_end), old = run.size();
+          const size_t below =
+              run_end < n.low ? static_cast<size_t>(std::min<uint64_t>(gap, n.low - run_end)) : 0;
+          run.resize(old + gap, '\0');
+          size_t got = 0;
+          if (below > 0) w = f.ReadAt(run_end, below, run.data() + old, &got);
+          if (!w.ok()) return;
+          std::memset(run.data() + old + got, 0, gap - got);
+        }
         if (!run.empty() && (run_at + run.size() != at + p || run.size() >= kApplyChunk)) {
           w = flush();
         }

@@ -553,13 +553,15 @@ class PlantedJournal : public ::testing::Test {
   // The journal a commit of "zz" at 0 and "yy" at 8 of A.DBF in `dir` leaves
   // when the disk fails after its first write to A: A holds "zz23456789".
   static std::string StoppedCommit(const std::string& dir) {
-    FaultEnv faulty(*Env::Posix());
+    FaultEnv faulty(*Env::Posix(), dir);
     JournalEnv env(faulty, dir);
     auto f = env.Open(dir + "/A.DBF", OpenMode::kReadWrite);
     EXPECT_TRUE(f.ok() && env.Begin().ok());
     EXPECT_TRUE((*f)->WriteAt(0, "zz", 2).ok() && (*f)->WriteAt(8, "yy", 2).ok());
     const bool made = Env::Posix()->Exists(dir + "/VELDMARK.JNL");
-    faulty.FailWriteAt(made ? 5 : 6);  // (create,) body, header, magic, "zz", then "yy" fails
+    // (create,) body, header, magic, then "zz234567yy" (the two writes and
+    // the bytes between, in one) is torn after "zz234", and the disk fails.
+    faulty.Arm(FaultEnv::Mode::kTorn, false, made ? 4 : 5);
     Status s = env.Commit();
     EXPECT_TRUE(s.unsettled()) << s.ToString();
     EXPECT_EQ(GetFile(dir + "/A.DBF"), "zz23456789");
