@@ -1,7 +1,8 @@
 // PEREND: the period end. One question (zero the suppliers' turnover?), then
 // without further input: the turnover zeroed when asked, every completely
-// delivered order removed with exactly its own lines, and the supplier,
-// order header and order line tables packed and re-indexed.
+// delivered order removed with exactly its own lines, and those of the
+// supplier, order header and order line tables that hold marked records
+// packed and re-indexed.
 //
 // Crash safety: the zeroing and the deletion marks are one Posting, so a
 // stop in the middle leaves either all of them or none. Each pack writes the
@@ -9,8 +10,11 @@
 // left stale by a stop is rebuilt when the table is next opened. Running the
 // period end again after a stop completes the work: delivered orders still
 // present are marked again, and marked records are removed by the packs.
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "console/console.h"
 #include "data/data.h"
 #include "data/posting.h"
 #include "data/share.h"
@@ -110,11 +114,16 @@ class PeriodEnd {
     p_.con.Say(row, 48, Value(":"));
   }
 
-  // The record in hand at column 51 of its row, on the terminal as it goes.
+  // The record in hand at column 51 of its row, on the terminal as it goes,
+  // in the display colour (f_say, taken once: this runs for every record),
+  // the console's own colours left as they are.
   void Progress(int row, const std::string& value, int width) {
-    p_.con.SetColor(s_.f_say);
-    p_.con.Say(row, SET_COL(p_, 51), Value(JUSTL(value, width)));
-    DefaultColours(p_);
+    if (!progress_attr_) {
+      std::optional<uint8_t> say;
+      (void)ParseColor(s_.f_say, &say, nullptr);
+      progress_attr_ = say.value_or(p_.con.standard());
+    }
+    p_.con.SayAttr(row, SET_COL(p_, 51), JUSTL(value, width), *progress_attr_);
     p_.con.ProgressRefresh();
   }
 
@@ -250,6 +259,7 @@ class PeriodEnd {
 
   Program& p_;
   Settings& s_;
+  std::optional<uint8_t> progress_attr_;
 };
 
 }  // namespace
