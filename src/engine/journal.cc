@@ -1003,7 +1003,8 @@ struct JournalEnv::Node {
 
 // The files a transaction writes in place, each with the blocks it changed
 // below its size before, whose bytes before are in `aside` (the i-th block
-// kept at i * kHeldBlock).
+// kept at i * kHeldBlock), the last ones still in `pending` (from slot
+// pending_at on), written to `aside` a megabyte at a time.
 struct JournalEnv::InPlace {
   struct Kept {
     uint32_t block;
@@ -1018,6 +1019,8 @@ struct JournalEnv::InPlace {
   std::vector<FileUndo> files;
   std::unique_ptr<File> aside;
   uint32_t slots = 0;
+  std::string pending;
+  uint32_t pending_at = 0;
 };
 
 class JournalFile : public File {
@@ -1422,23 +1425,35 @@ Status JournalEnv::KeepBefore(Node& n, File& base, uint64_t offset, uint64_t len
   InPlace::FileUndo& u = ip.files[static_cast<size_t>(n.in_place)];
   n.unsynced = true;
   const uint64_t end = offset + std::min(len, u.size > offset ? u.size - offset : 0);
-  char bytes[kHeldBlock];
   for (uint64_t b = offset / kHeldBlock; b * kHeldBlock < end; ++b) {
     if (b < u.is_kept.size() && u.is_kept[b]) continue;
     if (b > UINT32_MAX || ip.slots == UINT32_MAX) {
       return Status::IOError(n.path + " is too large to write in place", EFBIG).WithPath(n.path);
     }
-    if (ip.aside == nullptr) {
-      // Unnamed: gone when the transaction ends, or with the process.
-      auto made = base_.OpenTemporary(dir_, 0600);
-      if (!made.ok()) return made.status();
-      ip.aside = std::move(*made);
+    constexpr size_t kPendingBytes = size_t{1} << 20;
+    if (ip.pending.size() >= kPendingBytes) {
+      if (ip.aside == nullptr) {
+        // Unnamed: gone when the transaction ends, or with the process.
+        auto made = base_.OpenTemporary(dir_, 0600);
+        if (!made.ok()) return made.status();
+        ip.aside = std::move(*made);
+      }
+      VM_RETURN_IF_ERROR(ip.aside->WriteAt(uint64_t{ip.pending_at} * kHeldBlock, ip.pending.data(),
+                                           ip.pending.size()));
+      ip.pending_at = ip.slots;
+      ip.pending.clear();
     }
     const size_t k = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, u.size - b * kHeldBlock));
+    const size_t old = ip.pending.size();
+    ip.pending.resize(old + kHeldBlock, '\0');
     size_t got = 0;
-    VM_RETURN_IF_ERROR(base.ReadAt(b * kHeldBlock, k, bytes, &got));
-    if (got != k) return Status::IOError("cannot read " + n.path + ": it was cut short", EIO);
-    VM_RETURN_IF_ERROR(ip.aside->WriteAt(uint64_t{ip.slots} * kHeldBlock, bytes, k));
+    Status r = base.ReadAt(b * kHeldBlock, k, ip.pending.data() + old, &got);
+    if (r.ok() && got != k)
+      r = Status::IOError("cannot read " + n.path + ": it was cut short", EIO);
+    if (!r.ok()) {
+      ip.pending.resize(old);
+      return r;
+    }
     u.kept.push_back({static_cast<uint32_t>(b), ip.slots++});
     if (u.is_kept.size() <= b) u.is_kept.resize(b + 1 + u.is_kept.size() / 2);
     u.is_kept[b] = true;
@@ -1457,10 +1472,15 @@ Status JournalEnv::RestoreInPlace() {
     for (const InPlace::Kept& k : u.kept) {
       const uint64_t at = uint64_t{k.block} * kHeldBlock;
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, u.size - at));
-      size_t got = 0;
-      VM_RETURN_IF_ERROR(ip.aside->ReadAt(uint64_t{k.slot} * kHeldBlock, n, bytes, &got));
-      if (got != n) return Status::IOError("scratch file cut short", EIO);
-      VM_RETURN_IF_ERROR(file.WriteAt(at, bytes, n));
+      const char* from = bytes;
+      if (k.slot >= ip.pending_at) {
+        from = ip.pending.data() + size_t{k.slot - ip.pending_at} * kHeldBlock;
+      } else {
+        size_t got = 0;
+        VM_RETURN_IF_ERROR(ip.aside->ReadAt(uint64_t{k.slot} * kHeldBlock, n, bytes, &got));
+        if (got != n) return Status::IOError("scratch file cut short", EIO);
+      }
+      VM_RETURN_IF_ERROR(file.WriteAt(at, from, n));
     }
     auto size = file.Size();
     if (!size.ok()) return size.status();

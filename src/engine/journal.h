@@ -291,7 +291,9 @@ class JournalEnv : public Env {
   // them); OK when none.
   Status Repair();
   // Starts writing `n` in place (after its durable write), and keeps aside
-  // the bytes before of its blocks in [offset, offset + len) not kept yet.
+  // the bytes before of its blocks in [offset, offset + len) not kept yet
+  // (up to a megabyte of them in memory at a time: a small posting makes no
+  // file).
   void StartInPlace(Node& n, File& base);
   Status KeepBefore(Node& n, File& base, uint64_t offset, uint64_t len);
   // Puts back the kept bytes of the files written in place, cuts them to

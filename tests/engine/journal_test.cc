@@ -893,11 +893,12 @@ TEST(Journal, AFileWrittenInPlaceIsPutBackWholeByAnUndo) {
 // An index whose cache is far too small for a transaction's changes writes
 // its pages in place as they are evicted: after every change the file on the
 // disk is marked dirty (a stop there has it rebuilt), and the undo gives the
-// index back byte for byte, clean.
+// index back byte for byte, clean (its pages' bytes before more than the
+// megabyte kept in memory: part of them from the scratch file).
 TEST(Journal, AnIndexWrittenInPlaceIsDirtyOnTheDiskUntilItsUndoPutsItBack) {
   auto base = NewMemEnv();
   std::vector<IndexEntry> entries;
-  for (uint32_t i = 0; i < 3000; ++i) {
+  for (uint32_t i = 0; i < 100000; ++i) {
     char key[9];
     std::snprintf(key, sizeof key, "K%07u", i * 2);
     entries.push_back({key, i + 1});
@@ -912,11 +913,11 @@ TEST(Journal, AnIndexWrittenInPlaceIsDirtyOnTheDiskUntilItsUndoPutsItBack) {
   ASSERT_TRUE(env.Begin().ok());
   (*ix)->Mark();
   std::mt19937 rng(5);
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     char key[9];
-    std::snprintf(key, sizeof key, "K%07u", static_cast<unsigned>(rng() % 6000) * 2 + 1);
-    ASSERT_TRUE((*ix)->Insert({key, 5000u + i}).ok());
-    if (i % 100 != 0) continue;
+    std::snprintf(key, sizeof key, "K%07u", static_cast<unsigned>(rng() % 200000) * 2 + 1);
+    ASSERT_TRUE((*ix)->Insert({key, 200000u + i}).ok());
+    if (i % 300 != 0) continue;
     auto copy = NewMemEnv();
     Put(*copy, "d/C.NTX", Contents(*base, "d/C.NTX"));
     auto on_disk = IndexFile::Open(*copy, "d/C.NTX");
