@@ -340,8 +340,6 @@ bool DecodeHeader(const std::string& j, Header* h) {
 class JournalStream {
  public:
   static constexpr size_t kBlock = size_t{1} << 20;
-  // The most one Take gives in one piece: a file's entry with its name.
-  static constexpr size_t kMaxTake = size_t{1} << 17;
   JournalStream(File& f, uint64_t at, uint64_t end) : f_(f), at_(at), end_(end) {}
 
   uint64_t at() const { return at_; }  // where the next byte is in the file
@@ -355,8 +353,9 @@ class JournalStream {
     sums_[1] = b;
   }
 
-  // The next n bytes (n <= kMaxTake) in one piece at *p; false, not moving,
-  // when fewer are left (or they could not be read: status()).
+  // The next n bytes in one piece at *p (n is at most a file's entry with
+  // its name, well under a block); false, not moving, when fewer are left
+  // (or they could not be read: status()).
   bool Take(size_t n, const char** p) {
     if (n > left() || !Fill(n)) return false;
     *p = buf_.data() + pos_;
