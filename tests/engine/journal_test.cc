@@ -784,6 +784,18 @@ TEST_F(PlantedJournal, EachIsRefusedWholeOrLeftAloneAndNothingElseChanges) {
          PutFile(t.Jnl(), j);
        },
        Status::Code::kRefusedJournal, "damaged or not a journal", "zz23456789", true},
+      {"a whole header giving a body shorter than its manifest",
+       [](PlantedJournal& t) {
+         std::string j = StoppedCommit(t.dir_);
+         // Its manifest (of A.DBF) is 55 bytes: a body of 50, its trailer
+         // still within the bytes read, and the header's checksum made to agree.
+         j[16] = 50;
+         std::fill(j.begin() + 17, j.begin() + 24, '\0');
+         const uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(j.data()), 28);
+         for (int i = 0; i < 4; ++i) j[28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "damaged or not a journal", "zz23456789", true},
       {"torn by a power cut (header whole, body not) over files untouched since",
        [](PlantedJournal& t) {
          // A commit whose first write to A failed: A is as the journal found it.
