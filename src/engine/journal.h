@@ -43,9 +43,11 @@
 // pre-images written, the files cut back to their sizes and synced, and then
 // removed (a region torn by a power cut matches neither image and is rolled
 // back too); one whose writing a stop cut short (its header and manifest
-// whole, its files untouched since) is removed. A committing process holds a
-// lock on the journal from step 1 to step 4, so another program never plays
-// back a live one.
+// whole, its files untouched since) is removed. The journal is read a block
+// at a time, first all through to check it, then for each use of its
+// regions, so that settling one of any size takes a few MB. A committing
+// process holds a lock on the journal from step 1 to step 4, so another
+// program never plays back a live one.
 //
 // The trust rules. A data folder may come from anyone, so its journal is
 // input: nothing it says is acted on unless all of these hold.
