@@ -50,7 +50,9 @@ NodeFault FaultOf(const Node& n, uint32_t page_no, int level, bool may_be_empty,
 }
 
 // A search of one leaf read in place: what it looks for, and the entry
-// found (the first at or after the target) when the leaf holds one.
+// found (the first at or after the target) when the leaf holds one, its key
+// copied to `found_key` (key_length bytes the caller provides, so that no
+// buffer of the longest key is zeroed at every search).
 struct LeafSearch {
   uint32_t page_no;
   const uint8_t* key;
@@ -59,10 +61,10 @@ struct LeafSearch {
   int capacity;
   uint32_t page_count;
   bool may_be_empty;
+  char* found_key;
   bool found = false;
   int slot = 0;
   uint32_t found_recno = 0;
-  std::array<uint8_t, IndexFile::kMaxKeyLength> found_key{};
 };
 
 void SearchLeaf(const uint8_t* bytes, void* arg) {
@@ -72,9 +74,9 @@ void SearchLeaf(const uint8_t* bytes, void* arg) {
   if (FaultOf(n, s.page_no, 0, s.may_be_empty, s.capacity, s.page_count) != NodeFault::kNone) {
     return;  // the fetch that follows reports it
   }
-  const int pos = n.LowerBound(s.key, s.recno);
+  const int pos = n.LowerBoundCold(s.key, s.recno);
   if (pos >= n.count()) return;
-  std::memcpy(s.found_key.data(), n.slot(pos), static_cast<size_t>(s.key_length));
+  std::memcpy(s.found_key, n.slot(pos), static_cast<size_t>(s.key_length));
   s.found_recno = n.recno(pos);
   s.slot = pos;
   s.found = true;
@@ -426,12 +428,14 @@ Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
   // them, and in an index larger than the cache the copy is seldom used
   // again. (FetchPage's bounds check comes first, as for any fetch.)
   if (leaf_no != 0 && leaf_no < page_count_) {
-    LeafSearch s{leaf_no, key, recno, key_length_, leaf_capacity_, page_count_, levels_ == 1};
+    // Left uninitialized: the search writes key_length bytes when it finds.
+    std::array<char, kMaxKeyLength> found_key;
+    LeafSearch s{leaf_no,        key,         recno,        key_length_,
+                 leaf_capacity_, page_count_, levels_ == 1, found_key.data()};
     if (cache_->ReadInPlace(leaf_no, ChecksumRight, SearchLeaf, &s) && s.found) {
       place_ = Place{leaf_no, s.slot};
-      return Some(
-          IndexEntry{std::string(reinterpret_cast<const char*>(s.found_key.data()), key_length_),
-                     s.found_recno});
+      return Some(IndexEntry{std::string(found_key.data(), static_cast<size_t>(key_length_)),
+                             s.found_recno});
     }
   }
   PageRef leaf;
@@ -498,8 +502,11 @@ Status IndexFile::ForEachEntry(
 
 Found IndexFile::SeekGE(std::string_view key) {
   // Zero bytes after a short key make it the least key with that beginning.
-  std::array<uint8_t, kMaxKeyLength> target{};
-  std::memcpy(target.data(), key.data(), std::min(key.size(), static_cast<size_t>(key_length_)));
+  // Only the key's length is set: the search reads no further.
+  std::array<uint8_t, kMaxKeyLength> target;
+  const size_t given = std::min(key.size(), static_cast<size_t>(key_length_));
+  std::memcpy(target.data(), key.data(), given);
+  std::memset(target.data() + given, 0, static_cast<size_t>(key_length_) - given);
   return LowerBound(target.data(), 0);
 }
 
