@@ -83,12 +83,13 @@
 #include "bench/import_bench.h"
 #include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
 #include "engine/index_file.h"
+#include "tools/veldmark-db/commands.h"
 #include "tools/veldmark-db/dataset.h"
 
 namespace {
@@ -1198,7 +1199,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
         repeats,
         [&](int) {
           const double start = Now();
-          const vm::data::CheckReport report = vm::data::CheckData(env, dir);
+          const vm::data::CheckReport report =
+              vm::data::CheckData(env, dir, vm::tool::SystemScratchDir());
           const double seconds = Now() - start;
           if (!report.ok()) Die("the check found breaches: " + report.Summary());
           return seconds;
@@ -1400,7 +1402,7 @@ int main(int argc, char** argv) {
       seconds = BuildStockIndexes(env, dir);
     } else if (phase == "check") {
       const double t0 = Now();
-      vm::data::CheckReport report = vm::data::CheckData(env, dir);
+      vm::data::CheckReport report = vm::data::CheckData(env, dir, vm::tool::SystemScratchDir());
       seconds = Now() - t0;
       if (!report.ok()) {
         for (const std::string& l : report.Lines()) std::fprintf(stderr, "%s\n", l.c_str());

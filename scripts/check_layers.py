@@ -3,10 +3,11 @@
 
 Each folder of src/ is one layer; a file may include its own folder and the
 layers below it, never one above it, and a function module never includes
-another function module. The order is the one ARCHITECTURE.md describes.
-Quoted includes and angle-bracket includes of the project's own headers
-(<engine/...>, <tools/...>, <src/...>) are checked alike; other angle-bracket
-includes are the system's and the libraries'.
+another function module. The data checker (src/check) stands on the data
+layer, and only the tool includes it. The order is the one ARCHITECTURE.md
+describes. Quoted includes and angle-bracket includes of the project's own
+headers (<engine/...>, <tools/...>, <src/...>) are checked alike; other
+angle-bracket includes are the system's and the libraries'.
 """
 import pathlib
 import re
@@ -16,8 +17,11 @@ import sys
 RANKS = [["engine"], ["console"], ["program"], ["data"], ["forms"],
          ["masters", "orders", "reports"], ["shell"]]
 RANK = {folder: i for i, rank in enumerate(RANKS) for folder in rank}
-# The companion tool stands on the engine and the data layer only.
-TOOL_MAY_INCLUDE = {"engine", "program", "console", "data", "tools"}
+# The data checker stands beside the ranks, on the data layer and below:
+# only the companion tool includes it.
+CHECK_MAY_INCLUDE = {"engine", "console", "program", "data", "check"}
+# The companion tool stands on the checker, the data layer and the engine only.
+TOOL_MAY_INCLUDE = {"engine", "program", "console", "data", "check", "tools"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
@@ -45,6 +49,8 @@ def included_folder(line, project):
 def allowed(layer, target):
     if layer == "tools":
         return target in TOOL_MAY_INCLUDE
+    if layer == "check":
+        return target in CHECK_MAY_INCLUDE
     if target == layer:
         return True
     if target not in RANK:
@@ -62,7 +68,7 @@ def main():
                 continue
             rel = path.relative_to(top)
             layer = rel.parts[1] if root == "src" else "tools"
-            if root == "src" and layer not in RANK:
+            if root == "src" and layer not in RANK and layer != "check":
                 breaches.append(f"{rel}: folder src/{layer} is not a layer (add it to {__file__})")
                 continue
             for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):

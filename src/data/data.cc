@@ -21,11 +21,9 @@ const data::TableDef& Def(std::string_view table) {
 bool KeyedRecordExists(Program& p, void (*seek)(Program&, int, const std::string&), int index,
                        const std::string& field, const std::string& key) {
   seek(p, index, "RG");
-  p.CheckUnwind();
   int status = p.s.SEEK_STAT;
   if (status == 1) {  // a soft seek stopped before the next key: read that record
     seek(p, 0, "RR");
-    p.CheckUnwind();
     status = p.s.SEEK_STAT;
   }
   return status == 0 && ExactEqual(field, key);

@@ -18,7 +18,8 @@
 //  2. T_A writes a record all or nothing: when a buffer value does not fit its
 //     field, no byte of the table changes and no record is appended.
 //  3. A missing record file or a table held by another program is reported on
-//     the message rows and ends the module (RET_MASTER set on return).
+//     the message rows and ends the module (RET_MASTER set, a break to its
+//     recovery point).
 //  4. Closing keeps every index file of the table current that can be proven
 //     to still match it, attached or not.
 //
@@ -104,7 +105,8 @@ void ORTRAN_R(Program& p);
 // file_type 1: checks that table_name.DBF exists and opens it in the current
 // work area; 2: checks that the index file table_name.NTX exists. On failure
 // shows why, asks "End Program", runs the running module's finish routine
-// (PROGRAM_ID + "finish") and sets RET_MASTER.
+// (PROGRAM_ID + "finish"), sets RET_MASTER and breaks to the module's
+// recovery point.
 void OPENFILE(Program& p, const std::string& table_name, int file_type);
 // Attaches to the current work area the index files named by the table's
 // open-key string (table_name + "_NTX") and goes to the first record.
@@ -132,8 +134,7 @@ void LOCKED(Program& p, const std::string& table_name);
 // already in `field` (a buffer field of the table), through index `index` of
 // the table with `seek` (one of the T_S routines), stepping onto the record a
 // soft seek stopped before, and compares the key field found with `key`. The
-// record found, if any, is left in the buffer. Throws Break when RET_MASTER
-// is set during the seek.
+// record found, if any, is left in the buffer.
 bool KeyedRecordExists(Program& p, void (*seek)(Program&, int, const std::string&), int index,
                        const std::string& field, const std::string& key);
 

@@ -25,7 +25,7 @@ struct FilterBook {
 engine::WorkArea* SelectTable(Program& p, const data::TableDef& def) {
   engine::WorkArea* area = p.db.FindArea(def.name);
   if (area == nullptr) return nullptr;
-  (void)p.db.Select(area->number());
+  p.db.SelectArea(area->number());
   return area;
 }
 

@@ -87,9 +87,10 @@ class BuildPercent {
 
 // Whether the table just opened in the current work area has every field
 // its routines read by name, with its type. If not (a header another program
-// or damage changed), the table is closed again and the failure is a
-// database error that names the file and the field (line `line` to the
-// handlers), before any routine reads the table.
+// or damage changed), the table is closed again, the failure is a database
+// error that names the file and the field (line `line` to the handlers),
+// before any routine reads the table, and RET_MASTER is set: the caller ends
+// the module.
 bool FieldsServe(Program& p, const std::string& routine, int line, const std::string& table) {
   const data::TableDef* def = data::FindTable(table);
   engine::WorkArea& area = p.db.current();
@@ -117,10 +118,7 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
   if (!RunDb(p_, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); })) return;
 
   // A full rebuild when the caller asks for one.
-  if (auto_build) {
-    B(0);
-    if (s.RET_MASTER) return;
-  }
+  if (auto_build) B(0);
   // Every index file of the table, attached or not, that is missing, no
   // longer matches its record file (changed behind its back, or left in the
   // middle of an update) or holds another key (a file copied over it) is
@@ -157,10 +155,7 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
     };
     bool build = needs_build();
     if (build && db.share() != nullptr && !writer.held()) {
-      if (!writer.Take()) {
-        s.RET_MASTER = true;
-        return;
-      }
+      if (!writer.Take()) p_.Unwind();
       build = needs_build();  // another program may have built it meanwhile
     }
     if (writer.held()) remove_leftovers();
@@ -181,7 +176,6 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
     } else {
       B(needed[k]);
     }
-    if (s.RET_MASTER) return;
   }
   // The notice goes once the work is done; it owes no wait.
   if (notice_shown) {
@@ -190,14 +184,12 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
   }
   writer.Release();
   // The record file.
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   OPENFILE(p_, def_.name, 1);
-  if (s.RET_MASTER) return;
   // The index files the caller attaches must exist.
   for (const IndexDef& ix : def_.indexes) {
     if (!Marked(open_key, ix.number)) continue;
     OPENFILE(p_, data::IndexName(def_, ix.number), 2);
-    if (s.RET_MASTER) return;
   }
   // Attach them and set the table's own order.
   data::TableState state(p_, def_.name, routine);
@@ -221,7 +213,7 @@ void TableRoutines::B(int index_num) {
   Database& db = p_.db;
 
   // The table's own work area.
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   // A full rebuild says so, without the bell.
   std::string notice;
   if (index_num == 0) {
@@ -242,14 +234,15 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   Settings& s = p_.s;
   const std::string routine = def_.name + "_B";
   Database& db = p_.db;
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   // Without its record file the table cannot be rebuilt: the shell's
-  // FINISH (told line 3) decides whether the program goes on.
+  // FINISH decides whether the program goes on (when it ends, the end of
+  // the module breaks to the recovery point).
   const std::string dbf = def_.name + ".DBF";
   if (!db.FileExists(dbf)) {
     ShowError(p_, s.T(Text::kDatabase) + " " + def_.name + " " + s.T(Text::kNotFoundOnDisk));
     data::AskEndProgram(p_);
-    p_.Run("FINISH", routine, 3);
+    p_.upcalls().EndModule();
     return;
   }
   // Opened alone, no index attached; its failures reach the handlers as
@@ -260,10 +253,10 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   if (db.network_error()) {
     ShowError(p_, s.T(Text::kNoExclusiveUse) + " " + def_.name);
     data::AskEndProgram(p_);
-    p_.Run("FINISH", routine, 4);
+    p_.upcalls().EndModule();
     return;
   }
-  if (!FieldsServe(p_, routine, 4, def_.name)) return;
+  if (!FieldsServe(p_, routine, 4, def_.name)) throw Break{};
   // Every index asked for, in one pass over the records (line 5 to the
   // handlers). Each keeps its
   // own uniqueness (STOCK2 is not unique); unique mode is on only while a
@@ -289,7 +282,7 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
 void TableRoutines::C() {
   const std::string routine = def_.name + "_C";
   Database& db = p_.db;
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   // The index files not attached are named so that closing can keep them
   // current when nothing they depend on changed.
   engine::WorkArea& area = db.current();
@@ -309,12 +302,12 @@ void TableRoutines::C() {
 std::string OpenForCheck(Program& p, std::string_view table, const std::string& open_key) {
   const data::TableDef& def = *data::FindTable(table);
   Database& db = p.db;
-  const ScopeGuard keep([&db, area = db.selected()] { (void)db.Select(area); });
+  const ScopeGuard keep([&db, area = db.selected()] { db.SelectArea(area); });
   if (db.area(def.area).used()) return "";
   // What would make the open fail, found without the handlers.
   if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";
   if (def.has_memo() && !db.FileExists(def.name + ".DBT")) return def.name + ".DBT not found";
-  (void)db.Select(def.area);
+  db.SelectArea(def.area);
   const Status tried = db.Use(def.name);
   if (!tried.ok()) {
     return db.network_error() ? def.name + " is in use by another program"
@@ -337,7 +330,7 @@ void OPENFILE(Program& p, const std::string& table_name, int file_type) {
     ShowError(p, text);
     data::AskEndProgram(p);
     p.Run(finish, kRoutine, line);
-    s.RET_MASTER = true;
+    p.Unwind();
   };
   // The file must be there (line 3).
   const std::string file = table_name + (file_type == 1 ? ".DBF" : Database::IndexExtension());
@@ -354,6 +347,7 @@ void OPENFILE(Program& p, const std::string& table_name, int file_type) {
     fail(refused.empty() ? s.T(Text::kUnableToOpenFile) + " " + table_name : refused, 4);
   } else if (!FieldsServe(p, kRoutine, 4, table_name)) {
     p.Run(finish, kRoutine, 4);
+    throw Break{};  // RET_MASTER is set: the module ends
   }
 }
 

@@ -41,20 +41,22 @@ Posting::~Posting() {
   if (owner_ && !done_) p_.db.EndChanges();
 }
 
-bool Posting::Commit() {
-  if (done_) return false;
+Committed Posting::Commit() {
+  if (done_) return Committed::kReported;
   done_ = true;
   Database& db = p_.db;
-  if (!owner_) return db.changes() == Database::Changes::kOpen;
+  if (!owner_) {
+    return db.changes() == Database::Changes::kOpen ? Committed::kWritten : Committed::kReported;
+  }
   // Undone already: the error that undid it has been reported.
   if (db.changes() != Database::Changes::kOpen) {
     db.EndChanges();
-    return false;
+    return Committed::kReported;
   }
   engine::Status s = db.CommitChanges();
-  if (s.ok()) return true;
+  if (s.ok()) return Committed::kWritten;
   (void)p_.handlers.DB_ERROR(routine_, line_, DbErrorInfo(s));
-  return false;
+  return Committed::kReported;
 }
 
 }  // namespace vm::data

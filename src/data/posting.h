@@ -10,7 +10,8 @@
 // Use:
 //   data::Posting posting(p, "DPOST_1", 3);   // routine and line for error reports
 //   ... the record routines (T_S, T_A, ...) change the records ...
-//   if (!posting.Commit()) return;              // false: nothing was written
+//   if (posting.Commit() != Committed::kWritten) return;  // nothing was written
+//   posting.Commit();                           // or, with nothing left to do
 //
 // A Posting destroyed without Commit (F9, a Break to the recovery point, an
 // exception) undoes every change made under it. An error reported to the
@@ -35,6 +36,14 @@
 
 namespace vm::data {
 
+// What a Commit came to. A failure needs no handling by the caller: it has
+// gone to the database-error handler already and nothing of the Posting
+// remains, so a caller with nothing left to do may leave the answer unread.
+enum class Committed {
+  kWritten,   // every change is durable
+  kReported,  // nothing was written; the failure (or the undo before it) was reported
+};
+
 class Posting {
  public:
   Posting(Program& p, std::string routine, int line);
@@ -42,9 +51,9 @@ class Posting {
   Posting(const Posting&) = delete;
   Posting& operator=(const Posting&) = delete;
 
-  // Makes every change durable (synced). False when it failed: the failure
-  // went to the database-error handler and nothing of the Posting remains.
-  [[nodiscard]] bool Commit();
+  // Makes every change durable (synced). Inside another posting it says
+  // whether the outer one is still whole.
+  Committed Commit();
 
   // In a shared folder a posting first waits for the folder's writer (with
   // the lock-conflict prompts); when the operator cancels that wait, nothing

@@ -82,7 +82,7 @@ void TableRoutines::S(int index_key, const std::string& seek_func) {
   data::SharedRead shared_read(p_, routine, 3);
 
   // The table's work area; the status starts as found.
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   s.SEEK_STAT = 0;
   const std::string func = Upper(TrimRight(seek_func));
   // Another index, unless going back to a remembered record.
@@ -170,7 +170,7 @@ void TableRoutines::A(bool new_record) {
   const std::string routine = def_.name + "_A";
   Database& db = p_.db;
   data::TableState state(p_, def_.name, routine);
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   WorkArea& area = db.current();
   // The whole write, memo and indexes included, is one posting: stored and
   // synced, or (on any failure) not begun.
@@ -201,7 +201,7 @@ void TableRoutines::A(bool new_record) {
   }
   // All fields at once (line 3; the memo included); attached indexes follow.
   if (!RunDb(p_, routine, 3, [&] { return area.ReplaceMany(values); })) return;
-  (void)posting.Commit();
+  posting.Commit();
 }
 
 void TableRoutines::D() { SetDeletionMark(true); }
@@ -212,14 +212,14 @@ void TableRoutines::R() { SetDeletionMark(false); }
 void TableRoutines::SetDeletionMark(bool deleted) {
   const std::string routine = def_.name + (deleted ? "_D" : "_R");
   Database& db = p_.db;
-  (void)db.Select(def_.area);
+  db.SelectArea(def_.area);
   WorkArea& area = db.current();
   const uint32_t recno = RecordNumber(data::TableState(p_, def_.name, routine).recno());
   data::Posting posting(p_, routine, 2);
   if (posting.cancelled()) return;
   if (!RunDb(p_, routine, 1, [&] { return area.Goto(recno); })) return;
   if (!RunDb(p_, routine, 2, [&] { return deleted ? area.Delete() : area.Recall(); })) return;
-  (void)posting.Commit();
+  posting.Commit();
 }
 
 bool RETRY_LOCK(Program& p, const std::string& table_name) {

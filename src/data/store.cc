@@ -195,7 +195,7 @@ void FollowTableCodePages(Program& p) {
 
 void AskEndProgram(Program& p) {
   p.s.QT_TEXT = p.s.T(Text::kEndProgram);
-  p.Run("ASK");
+  p.upcalls().Ask();
 }
 
 // --- per-table state

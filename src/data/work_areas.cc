@@ -47,7 +47,7 @@ void CloseAllTables(Program& p) {
     }
     if (p.db.Select(n).ok()) (void)p.db.CloseTable(others);
   }
-  (void)p.db.Select(selected);
+  p.db.SelectArea(selected);
 }
 
 }  // namespace vm

@@ -1092,6 +1092,11 @@ Status Database::Select(int area) {
   return Status::OK();
 }
 
+void Database::SelectArea(int area) {
+  assert(area >= 1 && area <= kAreaCount);  // REQUIRES
+  selected_ = area;
+}
+
 Status Database::Select(std::string_view alias) {
   WorkArea* a = FindArea(alias);
   if (a == nullptr) return Status::NotFound("no work area has alias " + std::string(alias));

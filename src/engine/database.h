@@ -255,6 +255,9 @@ class Database {
   // Selects area 1..4, or the area whose table has this alias (any case).
   Status Select(int area);
   Status Select(std::string_view alias);
+  // Selects an area known to exist (a table definition's, or one saved from
+  // selected()); cannot fail. REQUIRES: 1 <= area <= kAreaCount
+  void SelectArea(int area);
   int selected() const { return selected_; }
   WorkArea& current() { return *areas_[selected_ - 1]; }
   WorkArea& area(int n);  // REQUIRES: 1 <= n <= kAreaCount

@@ -1,6 +1,5 @@
 #include "forms/form_helpers.h"
 
-#include "forms/skeleton.h"
 #include "program/helpers.h"
 
 namespace vm {
@@ -18,12 +17,6 @@ void SayTextIn(Program& p, const std::string& colour, int row, int col, const st
 }
 
 void SayDateLine(Program& p) { p.con.Say(0, 0, Value(" " + TodayText(p))); }
-
-void AskAndCheckUnwind(Program& p, const std::string& options,
-                       std::initializer_list<std::string> help) {
-  AskOptions(p, options, help);
-  p.CheckUnwind();
-}
 
 std::string ModuleRoutine(const Program& p, std::string_view kind, std::string_view number) {
   std::string name = p.s.PROGRAM_ID;

@@ -1,9 +1,7 @@
 // What the screens of the function modules share: a value written in a
-// colour of its own, the date line, a question whose break ends the caller,
-// and the names of a module's list routines.
+// colour of its own, the date line and the names of a module's list routines.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,11 +21,6 @@ void SayTextIn(Program& p, const std::string& colour, int row, int col, const st
 // The first line of a form: one blank, then today's date (MM/DD/YY), in the
 // current colour.
 void SayDateLine(Program& p);
-
-// Asks as AskOptions does, then unwinds when the question broke to the
-// recovery point.
-void AskAndCheckUnwind(Program& p, const std::string& options,
-                       std::initializer_list<std::string> help = {});
 
 // The name of the running module's routine `kind` ("lsay_", "prt_", ...) for
 // list `number`: PROGRAM_ID, the kind, the number.

@@ -39,7 +39,7 @@ void FinishModule(Program& p, const std::function<void()>& close_tables) {
   SET_PROG(p.s.NEXT_PROG, VAL(p.s.NPRG_SEG), VAL(p.s.NPRG_OFF));
   p.con.ShowCursor(true);
   p.con.SetPos(24, 0);
-  p.s.RET_MASTER = true;
+  p.Unwind();
 }
 
 }  // namespace vm

@@ -12,8 +12,8 @@
 //
 // FinishModule is the common part of every module finish routine: it closes
 // the module's tables, leaves NEXT_PROG in the hand-over block, shows the
-// cursor at row 24, column 0 and sets RET_MASTER, so that the module's next
-// check of RET_MASTER breaks to its recovery point.
+// cursor at row 24, column 0, sets RET_MASTER and breaks to the module's
+// recovery point.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,6 @@ namespace vm {
 void RunModule(Program& p, const char* letter, bool auto_ref, const std::function<void()>& body);
 
 // close_tables: the module's own close routines (SUPP_C and its kin).
-void FinishModule(Program& p, const std::function<void()>& close_tables = {});
+[[noreturn]] void FinishModule(Program& p, const std::function<void()>& close_tables = {});
 
 }  // namespace vm

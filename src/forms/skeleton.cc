@@ -354,13 +354,38 @@ void AskOptions(Program& p, const std::string& options, std::initializer_list<st
 
 namespace {
 
+// The calls upward of the layers below: the message rows and the question
+// are the forms' own; the end of a module is the caller's.
+class FormUpcalls : public Upcalls {
+ public:
+  FormUpcalls(Program& p, std::function<void()> end_module)
+      : p_(p), end_module_(std::move(end_module)) {}
+  void ShowMessage() override { PRT_ERR(p_); }
+  void Ask() override { ASK(p_); }
+  void EndModule() override {
+    if (end_module_) {
+      end_module_();
+    } else {
+      (void)p_.handlers.UNDEF_ERRO("", 0, "missing EXTERNAL", "", "FINISH");
+    }
+  }
+
+ private:
+  Program& p_;
+  std::function<void()> end_module_;
+};
+
 constexpr Routine kRoutines[] = {
-    {"NOBROWSE", NOBROWSE}, {"DELAY", DELAY}, {"PRT_HELP", PRT_HELP},
-    {"PRT_ERR", PRT_ERR},   {"ASK", ASK},
+    {"NOBROWSE", NOBROWSE},
+    {"DELAY", DELAY},
+    {"PRT_HELP", PRT_HELP},
 };
 
 }  // namespace
 
-void RegisterSkeleton(Program& p) { DefRoutines(p, kRoutines); }
+void RegisterSkeleton(Program& p, std::function<void()> end_module) {
+  DefRoutines(p, kRoutines);
+  p.SetUpcalls(std::make_unique<FormUpcalls>(p, std::move(end_module)));
+}
 
 }  // namespace vm

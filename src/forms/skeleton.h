@@ -7,6 +7,7 @@
 // REPLY_OUT, the way out in EXIT_REQ and the key flags.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -43,7 +44,10 @@ struct PopUpBox {
 PopUpBox PlacePopUp(int top, int left, int n, int width, bool title);
 
 // Registers the routines that are called by name (NOBROWSE as the memo idle
-// procedure, and the message routines) in the program's registry.
-void RegisterSkeleton(Program& p);
+// procedure, DELAY, PRT_HELP) in the program's registry, and gives the
+// program the forms' calls upward: the message rows and the question
+// through PRT_ERR and ASK, the end of a module through `end_module` (the
+// shell's FINISH; without one it is reported as a missing routine).
+void RegisterSkeleton(Program& p, std::function<void()> end_module = {});
 
 }  // namespace vm

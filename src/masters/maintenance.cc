@@ -42,7 +42,6 @@ void Maintenance::Run() {
   // The reference loop: one key asked for on a blank form per round.
   for (;;) {
     form_.clear();
-    p_.CheckUnwind();
     // The blank form comes back over everything but the message rows, so a
     // refusal shown on the way out of the last round ("Supplier active - not
     // deleted") stays readable while the next key is typed; the key's input
@@ -51,10 +50,8 @@ void Maintenance::Run() {
     p_.con.Restore(s.IMAGE_1);
     p_.con.Restore(messages);
     form_.read(false, "B");
-    p_.CheckUnwind();
     if (s.EXIT_REQ) {
       form_.finish();
-      p_.CheckUnwind();
       return;  // a finish routine that left RET_MASTER clear still ends the module
     }
     seek_func_ = "RG";
@@ -66,14 +63,12 @@ void Maintenance::RecordLoop() {
   Settings& s = p_.s;
   for (;;) {
     form_.seek(seek_func_);
-    p_.CheckUnwind();
     // The status of this seek, kept apart from SEEK_STAT: showing a record
     // may search other tables (the stock form looks its supplier up).
     int status = s.SEEK_STAT;
     std::string options;
     if (status == 0) {
       form_.say();
-      p_.CheckUnwind();
       if (form_.deleted()) {
         Message(s.T(Text::kMarkedForDeletion), false);
         options = s.T(Text::kUndoOptions);
@@ -90,7 +85,6 @@ void Maintenance::RecordLoop() {
       // Stepped past an end: the record last shown stays, found again by its key.
       Message(seek_func_ == "RP" ? s.T(Text::kStartOfDatabase) : s.T(Text::kEndOfDatabase), true);
       form_.seek("RG");
-      p_.CheckUnwind();
       status = s.SEEK_STAT;
       if (status != 0) {
         options = s.T(Text::kInsertReenter);
@@ -99,7 +93,7 @@ void Maintenance::RecordLoop() {
       }
     }
 
-    AskAndCheckUnwind(p_, options);
+    AskOptions(p_, options);
     const std::string reply = s.REPLY_OUT;
     if (s.EXIT_REQ || reply == s.T(Text::kReenterLetter)) return;  // Re-enter
     if (reply == s.T(Text::kNextLetter)) {  // Next: after a miss the seek stands on it
@@ -118,22 +112,17 @@ void Maintenance::RecordLoop() {
     }
     if (reply == s.T(Text::kUndoLetter)) {  // Undo
       form_.before_update(action_);
-      p_.CheckUnwind();
       if (!form_.vetoed()) {
         form_.recall();
-        p_.CheckUnwind();
       }
     } else if (reply == s.T(Text::kDeleteLetter)) {  // Delete
       s.MSG_LINE1.clear();
       s.MSG_LINE2.clear();
-      AskAndCheckUnwind(p_, s.T(Text::kYesNo),
-                        {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
+      AskOptions(p_, s.T(Text::kYesNo), {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
       if (!s.EXIT_REQ && s.REPLY_OUT == s.T(Text::kYesLetter)) {
         form_.before_update(action_);
-        p_.CheckUnwind();
         if (!form_.vetoed()) {
           form_.mark();
-          p_.CheckUnwind();
         }
       }
     } else if (reply == s.T(Text::kAmendLetter) ||
@@ -153,12 +142,11 @@ void Maintenance::EntryLoop() {
   s.SKIP_ON = action_ == s.T(Text::kAmendLetter);
   while (screen_ == 1) {
     form_.read(resume_at_last_, "A");
-    p_.CheckUnwind();
     if (s.EXIT_REQ) {
       screen_ = 0;  // back past the first field: abandoned
       break;
     }
-    AskAndCheckUnwind(
+    AskOptions(
         p_, s.T(Text::kYesNoReenter),
         {s.T(Text::kEntriesCorrect), s.T(Text::kEntryIncorrectGoBack), s.T(Text::kCancelEntries)});
     if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kNoLetter)) {
@@ -171,14 +159,12 @@ void Maintenance::EntryLoop() {
   }
   if (screen_ == 0) return;
   form_.before_update(action_);
-  p_.CheckUnwind();
   if (!form_.vetoed()) {
     if (inserting_ || p_.db.share() == nullptr) {
       form_.write(inserting_);
     } else {
       WriteAmend();
     }
-    p_.CheckUnwind();
   }
 }
 
@@ -190,9 +176,7 @@ bool Maintenance::LockRecord(data::RecordLock& lock) {
   if (!lock.Lock(form_.table, def->area, static_cast<uint32_t>(std::max(recno, 0)))) return false;
   // Another operator may have changed it just before: shown as it is now.
   form_.seek("RR");
-  p_.CheckUnwind();
   form_.say();
-  p_.CheckUnwind();
   return true;
 }
 
@@ -211,7 +195,6 @@ void Maintenance::WriteAmend() {
     }
   }
   form_.seek("RR");
-  p_.CheckUnwind();
   const bool found = p_.s.SEEK_STAT == 0;
   for (auto& [name, value] : entries) {
     const bool kept =
@@ -220,8 +203,7 @@ void Maintenance::WriteAmend() {
     if (auto var = data::ResolveBuffer(p_, routine, 1, name)) var->Set(value);
   }
   form_.write(false);
-  p_.CheckUnwind();
-  (void)posting.Commit();
+  posting.Commit();
 }
 
 }  // namespace vm::masters

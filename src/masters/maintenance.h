@@ -13,9 +13,9 @@
 //     a "No" to the deletion question and an exit request write nothing.
 //  2. A write, mark or recall is made only when the module's before-update
 //     check left its veto (U_SUPP, U_STOCK) clear.
-//  3. RET_MASTER set by anything called breaks to the module's recovery point
-//     (Program::CheckUnwind); leaving at the key prompt runs the module's
-//     finish routine, which sets it.
+//  3. The end of the module (a table that cannot be opened, the finish
+//     routine) breaks to the module's recovery point (Program::Unwind);
+//     leaving at the key prompt runs the module's finish routine.
 //  4. The option bar offered for a record marked for deletion never offers
 //     Amend or Delete: only Undo, Next, Previous and Re-enter.
 //  5. A refusal shown when an action ends (the before-update check's
@@ -56,7 +56,7 @@ struct MaintenanceForm {
   std::function<void(bool new_rec)> write;  // SUPP_A
   std::function<void()> mark;               // SUPP_D
   std::function<void()> recall;             // SUPP_R
-  std::function<void()> finish;             // BFINISH: closes the tables, sets RET_MASTER
+  std::function<void()> finish;             // BFINISH: closes the tables, breaks
   // The table (SUPP, STOCK), and the fields of it that postings keep and the
   // form only shows (SALES): in a shared folder an amend or deletion holds
   // the record's lock, and an amend writes those fields as they are then.
@@ -65,7 +65,7 @@ struct MaintenanceForm {
 };
 
 // The reference, record and entry loops. Run returns only by a break (the
-// finish routine sets RET_MASTER when the operator leaves at the key prompt).
+// finish routine breaks when the operator leaves at the key prompt).
 class Maintenance {
  public:
   Maintenance(Program& p, MaintenanceForm form) : p_(p), form_(std::move(form)) {}

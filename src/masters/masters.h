@@ -27,7 +27,8 @@ void SUPP(Program& p);
 void STOCK(Program& p);
 
 // Their finish routines: close the module's tables, leave NEXT_PROG in the
-// hand-over block, show the cursor at row 24, column 0 and set RET_MASTER.
+// hand-over block, show the cursor at row 24, column 0, set RET_MASTER and
+// break to the module's recovery point.
 void BFINISH(Program& p);
 void CFINISH(Program& p);
 

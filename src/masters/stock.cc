@@ -181,11 +181,8 @@ class StockModule {
   void Run() {
     Clear();
     STOCK_U(p_, false, "YYYNNNNNNNNNNN");
-    p_.CheckUnwind();
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
     ORTRAN_U(p_, false, "NYNNNNNNNNNNNN");
-    p_.CheckUnwind();
     CPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
@@ -239,7 +236,6 @@ class StockModule {
   // supplier table does not hold it.
   bool LookUpSupplier() {
     SUPP_S(p_, 1, "RG");
-    p_.CheckUnwind();
     if (s_.SEEK_STAT == 0) return true;
     ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
     return false;
@@ -319,7 +315,6 @@ class StockModule {
   void CBFU_STMT(const std::string& fm_stat) {
     if (fm_stat == s_.T(Text::kUndoLetter)) {
       SUPP_S(p_, 1, "RG");
-      p_.CheckUnwind();
       if (s_.SEEK_STAT != 0 || s_.D_SUPP) {
         ShowError(p_, s_.SEEK_STAT != 0 ? kSupplierMissing : kSupplierMarked);
         s_.U_STOCK = true;

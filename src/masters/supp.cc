@@ -84,9 +84,7 @@ class SuppModule {
     SUPP_I(p_);
     ORHEAD_I(p_);
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
     ORHEAD_U(p_, false, "NYNNNNNNNNNNNN");
-    p_.CheckUnwind();
     // STOCK is opened by the deletion check, the one step that reads it.
     BPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
@@ -192,7 +190,6 @@ class SuppModule {
     }
     // The stock lines by supplier, opened now; without them no deletion.
     const std::string why = OpenForCheck(p_, "STOCK", "NNYNNNNNNNNNNN");
-    p_.CheckUnwind();
     if (!why.empty()) {
       ShowError(p_, kStockUnread + why + kNotDeleted);
       s_.U_SUPP = true;
@@ -213,7 +210,6 @@ class SuppModule {
     bool found = KeyedRecordExists(p_, STOCK_S, 3, s_.REF, ref);
     while (found && s_.D_STOCK) {
       STOCK_S(p_, 3, "RN");
-      p_.CheckUnwind();
       found = s_.SEEK_STAT == 0 && ExactEqual(s_.REF, ref);
     }
     s_.REF = ref;

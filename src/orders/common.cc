@@ -86,13 +86,9 @@ void StartGridModule(Program& p, const std::string& stock_open_key) {
   p.con.ClearScreen();
   SetGridKeys(p, -8, -9, -4, -5, -6, -7);
   ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
-  p.CheckUnwind();
   ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
-  p.CheckUnwind();
   STOCK_U(p, false, stock_open_key);
-  p.CheckUnwind();
   SUPP_U(p, false, "YNNNNNNNNNNNNN");
-  p.CheckUnwind();
 }
 
 void FinishGridModule(Program& p) {
@@ -102,6 +98,7 @@ void FinishGridModule(Program& p) {
   SUPP_C(p);
   DefaultGridKeys(p);
   if (!p.s.RET_MASTER) FinishModule(p);
+  p.Unwind();  // already ending (a table that failed its open): only the break remains
 }
 
 std::string RowDigits(int row) {

@@ -47,7 +47,7 @@ void RunGridModule(Program& p, const char* program_id, const std::function<void(
 void StartGridModule(Program& p, const std::string& stock_open_key);
 // The finish routine both modules share: their four tables closed, the grid
 // keys back to the defaults, and the module finished unless it is unwinding.
-void FinishGridModule(Program& p);
+[[noreturn]] void FinishGridModule(Program& p);
 
 // A total that a posting raises, checked when the line that raises it is
 // entered: empty when `value` fits numeric field `field` of `table`, else

@@ -88,7 +88,6 @@ void ESS_1_2(Program& p, int mode, bool& flag) {
   if (mode != 1) return;
   s.REF = s.ORDSUP;
   SUPP_S(p, 1, "RG");
-  p.CheckUnwind();
   const std::string name = s.SEEK_STAT == 0 ? s.SNAME : "";
   SayTextIn(p, s.f_say, 5, SET_COL(p, 30), s.ORDSUP, data::kRefWidth);
   SayTextIn(p, s.f_say, 5, SET_COL(p, 38), name, 30);
@@ -160,7 +159,6 @@ void ShowItem(Program& p, int r, int line) {
   s.CODE = At(p, "LCODE", line).text();
   SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, data::kCodeWidth);
   STOCK_S(p, 1, "RG");
-  p.CheckUnwind();
   if (s.SEEK_STAT != 0) {
     ShowError(p, s.T(Text::kReferenceNotOnDatabase));
     s.DESC = "";
@@ -248,19 +246,17 @@ class DelivModule {
       int screen_num = 1;
       while (screen_num >= 1 && screen_num <= 3) {
         EREAD_1();
-        p_.CheckUnwind();
         if (s_.EXIT_REQ) {
           screen_num = 0;
           break;
         }
-        AskAndCheckUnwind(p_, s_.T(Text::kYesNoReenter),
-                          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                           s_.T(Text::kCancelEntries)});
+        AskOptions(p_, s_.T(Text::kYesNoReenter),
+                   {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                    s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(Text::kYesLetter)) continue;  // back to the number
         // Screens 2 and 3 have no fields; the supplier must exist.
         s_.REF = s_.ORDSUP;
         SUPP_S(p_, 1, "RG");
-        p_.CheckUnwind();
         if (s_.SEEK_STAT != 0) {
           ShowError(p_, s_.T(Text::kNotFoundOnDatabase) + " SUPP");
           continue;
@@ -272,12 +268,10 @@ class DelivModule {
       // The quit key ends the module.
       if (screen_num == 0) {
         EFINISH(p_);
-        p_.CheckUnwind();
         return;
       }
       // The order's lines, and the delivery on F10.
       EBFU_STMT();
-      p_.CheckUnwind();
     }
   }
 
@@ -300,7 +294,6 @@ class DelivModule {
       GET_FLD(p_, "M->ORDNO", "043010800N.NN", "Egs_1_1");
       if (s_.RET_MASTER || s_.EXIT_REQ) return FieldStep::kMove;
       ORHEAD_S(p_, 1, "RG");
-      p_.CheckUnwind();
       if (s_.SEEK_STAT != 0) {
         // Nothing is shown of the order found before.
         SayTextIn(p_, s_.f_say, 5, SET_COL(p_, 30), "", 6);
@@ -325,10 +318,8 @@ class DelivModule {
     s_.TORDNO = s_.ORDNO;
     s_.TORDCODE = "";
     ORTRAN_S(p_, 1, "RG");
-    p_.CheckUnwind();
     if (s_.SEEK_STAT == 1) {
       ORTRAN_S(p_, 0, "RR");
-      p_.CheckUnwind();
     }
     // Its lines into the arrays, in code order, delivered lines too; at most 20.
     int count = 0;
@@ -341,7 +332,6 @@ class DelivModule {
       At(p_, "LREC", count) = Value(s_.R_ORTRAN);
       At(p_, "LPRICE", count) = Value(s_.TORDPRICE);
       ORTRAN_S(p_, 1, "RN");
-      p_.CheckUnwind();
     }
     // An order without lines has nothing to deliver.
     if (count == 0) {
@@ -356,20 +346,19 @@ class DelivModule {
     Value& line = ORDLINE(p_);
     line = Value(0);
     PostWindow w;
-    w.BROWSE_NO = 2;
-    w.LIST_COL = 0;
-    w.LIST_TOP = 9;
-    w.LIST_LEFT = 4;
-    w.LIST_BOTT = 18;
-    w.LIST_RIGHT = SET_COL(p_, 74);
-    w.LIST_LINE = 1;
-    w.POST_WIND = true;
-    w.INS_DEL = false;
+    w.browse_number = 2;
+    w.clear_left = 0;
+    w.top = 9;
+    w.left = 4;
+    w.bottom = 18;
+    w.right = SET_COL(p_, 74);
+    w.rows_per_entry = 1;
+    w.own_window = true;
+    w.insert_delete = false;
     // Back to the grid when a shared folder's writer was waited for and the
     // operator cancelled: the quantities are still there to post again.
     do {
       SYPOST(p_, w, line, {&Array(p_, "LCODE")});
-      p_.CheckUnwind();
       // Quit leaves the order as it was.
       if (s_.EXIT_REQ) return;
     } while (!Post(line, count));
@@ -390,7 +379,6 @@ class DelivModule {
     bool cut = false;
     if (shared) {
       ORHEAD_S(p_, 0, "RR");
-      p_.CheckUnwind();
     }
     double sales = 0;
     for (int i = 1; i <= count; ++i) {
@@ -401,7 +389,6 @@ class DelivModule {
       if (shared) {
         s_.R_ORTRAN = static_cast<int>(Num(p_, "LREC", i));
         ORTRAN_S(p_, 0, "RR");
-        p_.CheckUnwind();
         const double outstanding = std::max(0.0, s_.TORDQTY - s_.TORDQTYDEL);
         if (d > outstanding) {
           d = outstanding;
@@ -410,36 +397,29 @@ class DelivModule {
       }
       s_.CODE = code;
       STOCK_S(p_, 1, "RG");
-      p_.CheckUnwind();
       if (s_.SEEK_STAT != 0) continue;  // a missing item: nothing of the line is written
       s_.QTYIS += d;
       s_.QTYOO -= d;
       STOCK_A(p_, false);
-      p_.CheckUnwind();
       s_.UNITSDEL += d;
       if (s_.UNITSDEL == s_.UNITSORD) s_.ORDSTATUS = true;
       s_.R_ORTRAN = static_cast<int>(Num(p_, "LREC", i));
       ORTRAN_S(p_, 0, "RR");
-      p_.CheckUnwind();
       s_.TORDQTYDEL += d;
       ORTRAN_A(p_, false);
-      p_.CheckUnwind();
       sales += d * s_.TORDPRICE;
     }
     // The supplier as stored, with only SALES changed; then the header,
     // with only UNITSDEL and ORDSTATUS changed.
     s_.R_SUPP = supplier_recno_;
     SUPP_S(p_, 0, "RR");
-    p_.CheckUnwind();
     if (s_.SEEK_STAT == 0) {
       s_.SALES += sales;
       SUPP_A(p_, false);
-      p_.CheckUnwind();
     }
     s_.R_ORHEAD = order_recno;
     ORHEAD_A(p_, false);
-    p_.CheckUnwind();
-    if (posting.Commit() && cut) ShowError(p_, kOverDelivery);
+    if (posting.Commit() == data::Committed::kWritten && cut) ShowError(p_, kOverDelivery);
     return true;
   }
 

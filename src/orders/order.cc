@@ -216,7 +216,6 @@ void DPRT_2(Program& p) {
 bool LookUpItem(Program& p, const std::string& code) {
   p.s.CODE = code;
   STOCK_S(p, 1, "RG");
-  p.CheckUnwind();
   if (p.s.SEEK_STAT == 0) return true;
   ShowError(p, p.s.T(Text::kReferenceNotOnDatabase));
   return false;
@@ -398,14 +397,13 @@ class OrderModule {
       int screen_num = 1;
       while (screen_num == 1) {
         DREAD_1(last_field);
-        p_.CheckUnwind();
         if (s_.EXIT_REQ) {
           screen_num = 0;
           break;
         }
-        AskAndCheckUnwind(p_, s_.T(Text::kYesNoReenter),
-                          {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                           s_.T(Text::kCancelEntries)});
+        AskOptions(p_, s_.T(Text::kYesNoReenter),
+                   {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
+                    s_.T(Text::kCancelEntries)});
         if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
           last_field = true;
         } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
@@ -417,12 +415,10 @@ class OrderModule {
       // The quit key ends the module.
       if (screen_num == 0) {
         DFINISH(p_);
-        p_.CheckUnwind();
         return;
       }
       // The lines, and the order written on F10.
       DBFU_STMT();
-      p_.CheckUnwind();
     }
   }
 
@@ -462,7 +458,6 @@ class OrderModule {
         GET_FLD(p_, "M->ORDSUP", "043060600N.NN", "Dgs_1_1");
         if (s_.RET_MASTER || s_.EXIT_REQ) break;
         SUPP_S(p_, 1, "RG");
-        p_.CheckUnwind();
         // A refused supplier shows no name (not that of the supplier before).
         if (s_.SEEK_STAT != 0 || s_.D_SUPP) SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), "", 30);
         if (s_.SEEK_STAT != 0) {
@@ -498,7 +493,6 @@ class OrderModule {
         // the new order's header keeps what was entered.
         const orders::HeaderBuffer entered(s_);
         ORHEAD_S(p_, 1, "RG");
-        p_.CheckUnwind();
         const bool exists = s_.SEEK_STAT == 0;
         entered.Restore(s_);
         if (exists) {
@@ -520,20 +514,19 @@ class OrderModule {
     Value& line = ORDLINE(p_);
     line = Value(0);
     PostWindow w;
-    w.BROWSE_NO = 2;
-    w.LIST_COL = 0;
-    w.LIST_TOP = 10;
-    w.LIST_LEFT = 5;
-    w.LIST_BOTT = 19;
-    w.LIST_RIGHT = SET_COL(p_, 77);
-    w.LIST_LINE = 1;
-    w.POST_WIND = true;
-    w.INS_DEL = true;
+    w.browse_number = 2;
+    w.clear_left = 0;
+    w.top = 10;
+    w.left = 5;
+    w.bottom = 19;
+    w.right = SET_COL(p_, 77);
+    w.rows_per_entry = 1;
+    w.own_window = true;
+    w.insert_delete = true;
     // Back to the grid when a shared folder's writer was waited for and the
     // operator cancelled: the lines are still there to post again.
     do {
       SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
-      p_.CheckUnwind();
       // Quit drops the order; the blank header is shown again.
       if (s_.EXIT_REQ) {
         s_.U_ORHEAD = true;
@@ -553,7 +546,6 @@ class OrderModule {
     if (p_.db.share() != nullptr) {
       const orders::HeaderBuffer entered(s_);
       ORHEAD_S(p_, 1, "RG");
-      p_.CheckUnwind();
       const bool taken = s_.SEEK_STAT == 0;
       entered.Restore(s_);
       if (taken) {
@@ -569,11 +561,9 @@ class OrderModule {
       const double qty = Elem(LORDQTY(p_), i).number();
       s_.CODE = code;
       STOCK_S(p_, 1, "RG");
-      p_.CheckUnwind();
       if (s_.SEEK_STAT != 0) continue;
       s_.QTYOO += qty;
       STOCK_A(p_, false);
-      p_.CheckUnwind();
       s_.UNITSORD += qty;
       s_.TORDCODE = code;
       s_.TORDNO = s_.ORDNO;
@@ -581,16 +571,14 @@ class OrderModule {
       s_.TORDQTY = qty;
       s_.TORDQTYDEL = 0;
       ORTRAN_A(p_, true);
-      p_.CheckUnwind();
     }
     // The header after all its lines.
     if (!s_.U_ORHEAD) {
       s_.ORDSTATUS = false;
       s_.UNITSDEL = 0;
       ORHEAD_A(p_, true);
-      p_.CheckUnwind();
     }
-    (void)posting.Commit();
+    posting.Commit();
     return true;
   }
 

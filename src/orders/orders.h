@@ -31,7 +31,8 @@ void DELIV(Program& p);
 
 // Their finish routines: close the four tables, put the grid keys back to
 // their defaults and, unless RET_MASTER is already set, leave NEXT_PROG in
-// the hand-over block, show the cursor at row 24, column 0 and set RET_MASTER.
+// the hand-over block, show the cursor at row 24, column 0 and set RET_MASTER;
+// then break to the module's recovery point.
 void DFINISH(Program& p);
 void EFINISH(Program& p);
 

@@ -64,23 +64,23 @@ class Grid {
   void set_list_key(int k) { p_.reg.Declare(kListKey, Value(k)); }
 
   bool Filled(int entry) const {
-    return entry >= 1 && entry <= ARRAY_MAX && !IsBlank((*arrays_[0])[entry - 1]);
+    return entry >= 1 && entry <= entries_ && !IsBlank((*arrays_[0])[entry - 1]);
   }
   bool Empty(int entry) const { return !Filled(entry); }
   // The entry after the current one can be reached by Down.
   bool NextReachable() const {
-    if (cnt() >= ARRAY_MAX) return false;
-    return w_.INS_DEL ? Filled(cnt()) : Filled(cnt() + 1);
+    if (cnt() >= entries_) return false;
+    return w_.insert_delete ? Filled(cnt()) : Filled(cnt() + 1);
   }
-  int RowOf(int position) const { return w_.LIST_TOP + position * w_.LIST_LINE; }
+  int RowOf(int position) const { return w_.top + position * w_.rows_per_entry; }
 
   // Paints entry `entry` at visible position `position` with the display or
-  // the blank routine; ARRAY_CNT names the entry while the routine runs.
+  // the blank routine; the caller's index names the entry while the routine runs.
   void Paint(int entry, int position);
   void ScrollUp(int from_row);
   void ScrollDown();
   void PaintingPass();
-  // Removes entry ARRAY_CNT from every array, the freed last element blank.
+  // Removes the current entry from every array, the freed last element blank.
   void RemoveCurrent();
   // After a removal: the rows from the cursor's move up one entry and the last
   // visible position is painted again.
@@ -120,8 +120,12 @@ class Grid {
   const std::vector<std::vector<Value>*>& arrays_;
 
   std::string lsay_, blnk_, lred_, prt_, bls_, blp_;
-  int LIST_MAX = 0, ARRAY_MAX = 0, TOP_OF_PGE = 1, DISP_LINE = 0, NEXT_PREV = 1, PAGE_LINES = 0;
-  bool FIRST_PRT = true;
+  // Entries the window shows and entries the arrays hold; the entry at the
+  // window's first row and the current entry's position in the window (from
+  // 0); the way a painting pass goes (1 down, -1 up) and the entries a page
+  // move still has to paint; whether the pass under way is the opening paint.
+  int visible_ = 0, entries_ = 0, top_entry_ = 1, position_ = 0, direction_ = 1, page_left_ = 0;
+  bool first_pass_ = true;
   std::vector<KeyHandler> handlers_;
   std::vector<int> keys_;
   std::vector<std::pair<size_t, std::string>> slots_;  // FK_PROC texts kept while bound
@@ -131,9 +135,9 @@ void Grid::Paint(int entry, int position) {
   const int saved = cnt();
   set_cnt(entry);
   if (Filled(entry)) {
-    p_.RunLine(lsay_, position * w_.LIST_LINE, kCaller);
+    p_.RunLine(lsay_, position * w_.rows_per_entry, kCaller);
   } else {
-    p_.RunLine(blnk_, position * w_.LIST_LINE, kCaller);
+    p_.RunLine(blnk_, position * w_.rows_per_entry, kCaller);
   }
   set_cnt(saved);
 }
@@ -142,16 +146,16 @@ void Grid::Paint(int entry, int position) {
 // scroll uncovers keep their text and colours until an entry covers them.
 void Grid::ScrollUp(int from_row) {
   const Region keep =
-      p_.con.Save(w_.LIST_BOTT - (w_.LIST_LINE - 1), w_.LIST_LEFT,
-                  std::min(w_.LIST_BOTT + std::max(w_.LIST_LINE - 1, 1), kRows - 1), w_.LIST_RIGHT);
-  SYSCROLL(p_, from_row, w_.LIST_LEFT, w_.LIST_BOTT, w_.LIST_RIGHT, w_.LIST_LINE, 0);
+      p_.con.Save(w_.bottom - (w_.rows_per_entry - 1), w_.left,
+                  std::min(w_.bottom + std::max(w_.rows_per_entry - 1, 1), kRows - 1), w_.right);
+  SYSCROLL(p_, from_row, w_.left, w_.bottom, w_.right, w_.rows_per_entry, 0);
   p_.con.Restore(keep);
 }
 
 void Grid::ScrollDown() {
-  const Region keep = p_.con.Save(std::max(w_.LIST_TOP - 1, 0), w_.LIST_LEFT,
-                                  w_.LIST_TOP + w_.LIST_LINE - 1, w_.LIST_RIGHT);
-  SYSCROLL(p_, w_.LIST_TOP, w_.LIST_LEFT, w_.LIST_BOTT, w_.LIST_RIGHT, -w_.LIST_LINE, 0);
+  const Region keep =
+      p_.con.Save(std::max(w_.top - 1, 0), w_.left, w_.top + w_.rows_per_entry - 1, w_.right);
+  SYSCROLL(p_, w_.top, w_.left, w_.bottom, w_.right, -w_.rows_per_entry, 0);
   p_.con.Restore(keep);
 }
 
@@ -159,60 +163,57 @@ void Grid::PaintingPass() {
   s_.STOP_LIST = false;
   // An entry left out by the before-line routine still advances the pass,
   // so it cannot be offered again without end.
-  while (!s_.STOP_LIST && DISP_LINE >= 0 && DISP_LINE < LIST_MAX && cnt() >= 1 &&
-         cnt() <= ARRAY_MAX) {
+  while (!s_.STOP_LIST && position_ >= 0 && position_ < visible_ && cnt() >= 1 &&
+         cnt() <= entries_) {
     bool ignore = false;
-    if (w_.BLP_REQ) {
+    if (w_.call_before_line) {
       s_.IGNORE_REC = false;
       p_.Run(blp_, kCaller);
-      p_.CheckUnwind();
       if (s_.STOP_LIST) break;
       ignore = s_.IGNORE_REC;
     }
-    if (NEXT_PREV == 1) {
+    if (direction_ == 1) {
       if (!ignore) {
-        if (DISP_LINE == LIST_MAX - 1 && !FIRST_PRT) {
-          ScrollUp(w_.LIST_TOP);
-          ++TOP_OF_PGE;
+        if (position_ == visible_ - 1 && !first_pass_) {
+          ScrollUp(w_.top);
+          ++top_entry_;
         }
-        Paint(cnt(), DISP_LINE);
-        p_.CheckUnwind();
+        Paint(cnt(), position_);
       }
-      if (PAGE_LINES > 1) {
-        --PAGE_LINES;
+      if (page_left_ > 1) {
+        --page_left_;
       } else {
-        ++DISP_LINE;
+        ++position_;
       }
       set_cnt(cnt() + 1);
-      if (cnt() <= ARRAY_MAX) {
-        if (w_.INS_DEL ? Empty(cnt() - 1) : Empty(cnt())) break;
+      if (cnt() <= entries_) {
+        if (w_.insert_delete ? Empty(cnt() - 1) : Empty(cnt())) break;
       }
     } else {
       if (!ignore) {
         ScrollDown();
         Paint(cnt(), 0);
-        p_.CheckUnwind();
       }
-      if (PAGE_LINES > 1) {
-        --PAGE_LINES;
+      if (page_left_ > 1) {
+        --page_left_;
       } else {
-        --DISP_LINE;
+        --position_;
       }
-      --TOP_OF_PGE;
+      --top_entry_;
       set_cnt(cnt() - 1);
     }
   }
-  FIRST_PRT = false;
-  PAGE_LINES = 0;
-  DISP_LINE = list_key() == s_.CURDN_KEY ? std::min(LIST_MAX - 1, ARRAY_MAX - TOP_OF_PGE) : 0;
-  set_cnt(TOP_OF_PGE + DISP_LINE);
+  first_pass_ = false;
+  page_left_ = 0;
+  position_ = list_key() == s_.CURDN_KEY ? std::min(visible_ - 1, entries_ - top_entry_) : 0;
+  set_cnt(top_entry_ + position_);
 }
 
 void Grid::RemoveCurrent() {
   const size_t at = static_cast<size_t>(cnt() - 1);
   for (std::vector<Value>* a : arrays_) {
-    if (at >= a->size() || static_cast<int>(a->size()) < ARRAY_MAX) continue;
-    const size_t last = static_cast<size_t>(ARRAY_MAX - 1);
+    if (at >= a->size() || static_cast<int>(a->size()) < entries_) continue;
+    const size_t last = static_cast<size_t>(entries_ - 1);
     const Value blank = BlankOf((*a)[last]);
     a->erase(a->begin() + static_cast<std::ptrdiff_t>(at));
     a->insert(a->begin() + static_cast<std::ptrdiff_t>(last), blank);
@@ -220,18 +221,17 @@ void Grid::RemoveCurrent() {
 }
 
 void Grid::CloseGap() {
-  ScrollUp(RowOf(DISP_LINE));
-  Paint(std::min(TOP_OF_PGE + LIST_MAX - 1, ARRAY_MAX), LIST_MAX - 1);
-  p_.CheckUnwind();
+  ScrollUp(RowOf(position_));
+  Paint(std::min(top_entry_ + visible_ - 1, entries_), visible_ - 1);
 }
 
 void Grid::MoveDown() {
-  if (DISP_LINE == LIST_MAX - 1) {
+  if (position_ == visible_ - 1) {
     set_cnt(cnt() + 1);
-    NEXT_PREV = 1;
+    direction_ = 1;
     PaintingPass();
   } else {
-    ++DISP_LINE;
+    ++position_;
     set_cnt(cnt() + 1);
   }
 }
@@ -266,7 +266,7 @@ void Grid::Bind(bool on) {
 
 // The names of the module's grid routines, from its prefix and the grid's number.
 void Grid::NameRoutines() {
-  const std::string n = std::to_string(w_.BROWSE_NO);
+  const std::string n = std::to_string(w_.browse_number);
   const std::string d = n.substr(n.size() - 1);
   lsay_ = ModuleRoutine(p_, "lsay_", n);
   blnk_ = ModuleRoutine(p_, "blnk_", d);
@@ -284,7 +284,7 @@ void Grid::MakeKeyTable() {
       {s_.PGDN_KEY, &Grid::OnPageDown}, {s_.PGUP_KEY, &Grid::OnPageUp},
       {s_.PHOME_KEY, &Grid::OnHome},    {s_.PEND_KEY, &Grid::OnEnd},
   };
-  if (w_.INS_DEL) {
+  if (w_.insert_delete) {
     handlers_.push_back({s_.PINS_KEY, &Grid::OnInsert});
     handlers_.push_back({s_.PDEL_KEY, &Grid::OnDelete});
   }
@@ -294,37 +294,35 @@ void Grid::MakeKeyTable() {
 
 // The module's set-up routine may stop the grid before it shows.
 bool Grid::SetUpAllows() {
-  if (!w_.BLS_REQ) return true;
+  if (!w_.call_before_start) return true;
   s_.STOP_LIST = false;
   p_.Run(bls_, kCaller);
-  p_.CheckUnwind();
   return !s_.STOP_LIST;
 }
 
 // A window of its own: the area under it kept, cleared, and headed by the module.
 std::optional<Region> Grid::OpenWindow() {
-  if (!w_.POST_WIND) return std::nullopt;
+  if (!w_.own_window) return std::nullopt;
   Region screen = p_.con.SaveAll();
   const Region messages = p_.con.Save(s_.MSG_ROW1, 0, s_.MSG_ROW2, kCols - 1);
-  SYSCROLL(p_, std::max(w_.LIST_TOP - 1, 0), w_.LIST_COL, std::min(w_.LIST_BOTT + 1, kRows - 1),
-           std::min(w_.LIST_RIGHT + 3, kCols - 1), 0, SCN_CLR(s_.c_screen));
+  SYSCROLL(p_, std::max(w_.top - 1, 0), w_.clear_left, std::min(w_.bottom + 1, kRows - 1),
+           std::min(w_.right + 3, kCols - 1), 0, SCN_CLR(s_.c_screen));
   p_.con.Restore(messages);
   p_.Run(prt_, kCaller);
-  p_.CheckUnwind();
   return screen;
 }
 
 // The counters: entries in view, entries in all, the first one current.
 void Grid::ResetCounters() {
-  LIST_MAX = std::max((w_.LIST_BOTT - w_.LIST_TOP + 1) / std::max(w_.LIST_LINE, 1), 1);
-  ARRAY_MAX = static_cast<int>(arrays_[0]->size());
+  visible_ = std::max((w_.bottom - w_.top + 1) / std::max(w_.rows_per_entry, 1), 1);
+  entries_ = static_cast<int>(arrays_[0]->size());
   set_cnt(1);
-  DISP_LINE = 0;
-  NEXT_PREV = 1;
+  position_ = 0;
+  direction_ = 1;
   set_list_key(0);
-  PAGE_LINES = 0;
-  TOP_OF_PGE = 1;
-  FIRST_PRT = true;
+  page_left_ = 0;
+  top_entry_ = 1;
+  first_pass_ = true;
 }
 
 // The current entry edited with the grid keys bound; returns the key that
@@ -334,9 +332,8 @@ int Grid::EditCurrent() {
   set_list_key(0);
   {
     const ScopeGuard release([this] { Bind(false); });
-    p_.RunLine(lred_, DISP_LINE * w_.LIST_LINE, kCaller);
+    p_.RunLine(lred_, position_ * w_.rows_per_entry, kCaller);
   }
-  p_.CheckUnwind();
   // A grid key pressed in a later field only stepped back a field; once
   // the operator completes the entry forward after it, the entry goes on
   // as after Enter. It acts only when the edit ends backwards.
@@ -371,75 +368,73 @@ bool Grid::OnDown() {
 
 bool Grid::OnUp() {
   if (cnt() <= 1) return true;
-  if (DISP_LINE == 0) {
+  if (position_ == 0) {
     set_cnt(cnt() - 1);
-    NEXT_PREV = -1;
+    direction_ = -1;
     PaintingPass();
   } else {
-    --DISP_LINE;
+    --position_;
     set_cnt(cnt() - 1);
   }
   return true;
 }
 
 bool Grid::OnPageDown() {
-  const int below = TOP_OF_PGE + LIST_MAX;
-  if (below - 1 < ARRAY_MAX && (w_.INS_DEL ? Filled(below - 1) : Filled(below))) {
-    NEXT_PREV = 1;
+  const int below = top_entry_ + visible_;
+  if (below - 1 < entries_ && (w_.insert_delete ? Filled(below - 1) : Filled(below))) {
+    direction_ = 1;
     set_cnt(below);
-    DISP_LINE = LIST_MAX - 1;
-    PAGE_LINES = LIST_MAX;
+    position_ = visible_ - 1;
+    page_left_ = visible_;
     PaintingPass();
   }
   return true;
 }
 
 bool Grid::OnPageUp() {
-  if (TOP_OF_PGE > 1) {
-    NEXT_PREV = -1;
-    DISP_LINE = 0;
-    PAGE_LINES = LIST_MAX;
-    set_cnt(TOP_OF_PGE - 1);
+  if (top_entry_ > 1) {
+    direction_ = -1;
+    position_ = 0;
+    page_left_ = visible_;
+    set_cnt(top_entry_ - 1);
     PaintingPass();
   }
   return true;
 }
 
 bool Grid::OnHome() {
-  DISP_LINE = 0;
-  set_cnt(TOP_OF_PGE);
+  position_ = 0;
+  set_cnt(top_entry_);
   return true;
 }
 
 bool Grid::OnEnd() {
   int pos = 0;
-  while (pos < LIST_MAX && TOP_OF_PGE + pos < ARRAY_MAX) {
-    if (w_.INS_DEL ? Empty(TOP_OF_PGE + pos) : Empty(TOP_OF_PGE + pos + 1)) break;
+  while (pos < visible_ && top_entry_ + pos < entries_) {
+    if (w_.insert_delete ? Empty(top_entry_ + pos) : Empty(top_entry_ + pos + 1)) break;
     ++pos;
   }
-  DISP_LINE = std::min(pos, LIST_MAX - 1);
-  set_cnt(TOP_OF_PGE + DISP_LINE);
+  position_ = std::min(pos, visible_ - 1);
+  set_cnt(top_entry_ + position_);
   return true;
 }
 
 // A blank entry opens at the cursor when the last one is free to fall off.
 bool Grid::OnInsert() {
-  if (Empty(cnt()) || Filled(ARRAY_MAX)) return true;
+  if (Empty(cnt()) || Filled(entries_)) return true;
   const size_t at = static_cast<size_t>(cnt() - 1);
   for (std::vector<Value>* a : arrays_) {
-    if (static_cast<int>(a->size()) < ARRAY_MAX) continue;
+    if (static_cast<int>(a->size()) < entries_) continue;
     const Value blank = BlankOf((*a)[at]);
-    a->erase(a->begin() + (ARRAY_MAX - 1));
+    a->erase(a->begin() + (entries_ - 1));
     a->insert(a->begin() + static_cast<std::ptrdiff_t>(at), blank);
   }
-  const int r = RowOf(DISP_LINE);
-  const Region keep = w_.LIST_LINE == 1
-                          ? p_.con.Save(std::max(r - 1, 0), w_.LIST_LEFT, r, w_.LIST_RIGHT)
-                          : p_.con.Save(r, w_.LIST_LEFT, r, w_.LIST_RIGHT);
-  SYSCROLL(p_, r, w_.LIST_LEFT, w_.LIST_BOTT, w_.LIST_RIGHT, -w_.LIST_LINE, 0);
+  const int r = RowOf(position_);
+  const Region keep = w_.rows_per_entry == 1 ? p_.con.Save(std::max(r - 1, 0), w_.left, r, w_.right)
+                                             : p_.con.Save(r, w_.left, r, w_.right);
+  SYSCROLL(p_, r, w_.left, w_.bottom, w_.right, -w_.rows_per_entry, 0);
   p_.con.Restore(keep);
-  p_.RunLine(blnk_, DISP_LINE * w_.LIST_LINE, kCaller);
-  p_.CheckUnwind();
+  p_.RunLine(blnk_, position_ * w_.rows_per_entry, kCaller);
   return true;
 }
 
@@ -496,10 +491,10 @@ void Grid::Run() {
 
 }  // namespace
 
-void SYPOST(Program& p, const PostWindow& w, Value& ARRAY_CNT,
+void SYPOST(Program& p, const PostWindow& w, Value& index,
             const std::vector<std::vector<Value>*>& arrays) {
   if (arrays.empty() || arrays[0] == nullptr || arrays[0]->empty()) return;
-  Grid(p, w, ARRAY_CNT, arrays).Run();
+  Grid(p, w, index, arrays).Run();
 }
 
 void POST_KEY(Program& p) {
@@ -510,7 +505,8 @@ void POST_KEY(Program& p) {
 }
 
 void RegisterPost(Program& p) {
-  p.reg.DefProc("POST_KEY", [&p] { POST_KEY(p); });
+  static constexpr Routine kRoutines[] = {{"POST_KEY", POST_KEY}};
+  DefRoutines(p, kRoutines);
 }
 
 }  // namespace vm

@@ -6,14 +6,14 @@
 //
 // The caller's routines are found by name (L is PROGRAM_ID, n the grid
 // number, d its last digit): L+"lsay_"+n paints a filled entry, L+"blnk_"+d
-// blanks an entry and its row, L+"lred_"+d edits entry ARRAY_CNT, L+"prt_"+d
+// blanks an entry and its row, L+"lred_"+d edits the current entry, L+"prt_"+d
 // draws the window (only when the grid owns it), L+"bls_"+d may cancel the
 // grid before it starts, L+"blp_"+d may stop a painting pass or leave an
 // entry out. Line routines get the row offset of their entry.
 //
 // Grid keys (from the settings record): Down, Up, PgDn, PgUp, PHOME_KEY
 // (first visible entry), PEND_KEY (last reachable visible entry), PINS_KEY
-// and PDEL_KEY (insert, delete; only with INS_DEL), PESC_KEY (quit) and
+// and PDEL_KEY (insert, delete; only with insert_delete), PESC_KEY (quit) and
 // PCR_KEY (accept). While the read routine runs they are bound to POST_KEY,
 // which ends the field being edited as Esc ends it (what was typed is
 // dropped) and leaves the key for the grid to act on.
@@ -23,7 +23,7 @@
 //     hot-key bindings and the arrays it is given, and shifts all of them
 //     together on an insertion, a deletion or the removal of an empty entry.
 //  2. An entry is filled when its element of the first array differs from
-//     the blank value of that array's type. With INS_DEL the filled entries
+//     the blank value of that array's type. With insert_delete the filled entries
 //     are followed by exactly one empty entry (unless all are filled); without
 //     it only filled entries are reachable.
 //  3. It ends only by the quit key (EXIT_REQ and ESC_USED set), the accept
@@ -42,23 +42,24 @@
 namespace vm {
 
 struct PostWindow {
-  int BROWSE_NO = 1;     // 1-9: names the line routines
-  bool BLS_REQ = false;  // call the before-start routine
-  bool BLP_REQ = false;  // call the before-line routine
-  int LIST_COL = 0;      // left column of the area cleared for the window
-  int LIST_TOP = 0;      // row of the first entry
-  int LIST_LEFT = 0;     // entry area, columns LIST_LEFT..LIST_RIGHT
-  int LIST_BOTT = 0;     // last row of the entry area
-  int LIST_RIGHT = 0;
-  int LIST_LINE = 1;       // rows per entry
-  bool POST_WIND = false;  // the grid saves the screen, clears and draws its window
-  bool INS_DEL = false;    // insertion and deletion allowed
+  int browse_number = 1;           // 1-9: names the line routines
+  bool call_before_start = false;  // call the before-start routine
+  bool call_before_line = false;   // call the before-line routine
+  int clear_left = 0;              // left column of the area cleared for the window
+  int top = 0;                     // row of the first entry
+  int left = 0;                    // entry area, columns left..right
+  int bottom = 0;                  // last row of the entry area
+  int right = 0;
+  int rows_per_entry = 1;
+  bool own_window = false;     // the grid saves the screen, clears and draws its window
+  bool insert_delete = false;  // insertion and deletion allowed
 };
 
-// ARRAY_CNT: the caller's index variable (1-based), through which its line
-// routines address the arrays. arrays: ARRAY0 (the key array) first, at
-// least one. REQUIRES: every array has at least as many elements as ARRAY0.
-void SYPOST(Program& p, const PostWindow& w, Value& ARRAY_CNT,
+// index: the caller's variable holding the current entry (1-based), through
+// which its line routines address the arrays. arrays: the key array first,
+// at least one. REQUIRES: every array has at least as many elements as the
+// key array.
+void SYPOST(Program& p, const PostWindow& w, Value& index,
             const std::vector<std::vector<Value>*>& arrays);
 
 void POST_KEY(Program& p);

@@ -155,8 +155,7 @@ void ShowError(Program& p, const std::string& text, bool bell) {
   p.s.MSG_LINE1.clear();
   p.s.MSG_LINE2 = text;
   if (!bell) p.s.BELL_REQ = false;
-  // The message routines live in a layer above; they are reached by name.
-  p.Run("PRT_ERR");
+  p.upcalls().ShowMessage();
 }
 
 std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,

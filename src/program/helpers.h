@@ -49,7 +49,7 @@ void PUT_COMM(Program& p, std::string& text, long segment, long offset);
 std::string TodayText(Program& p);
 
 // Shows `text` as an error on the second message row (the first row cleared)
-// through PRT_ERR, with the bell unless `bell` is false.
+// through the message routine above, with the bell unless `bell` is false.
 void ShowError(Program& p, const std::string& text, bool bell = true);
 
 // The variable a designator names. An undefined name goes to UNDEF_ERRO

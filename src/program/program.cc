@@ -21,6 +21,22 @@ void Dispatch(Program& p, const std::string& name, const std::string& caller, in
   }
 }
 
+// The calls upward before the forms set theirs: each is reported as the
+// routine of that name missing, and skipped.
+class Unwired : public Upcalls {
+ public:
+  explicit Unwired(Program& p) : p_(p) {}
+  void ShowMessage() override { Missing("PRT_ERR"); }
+  void Ask() override { Missing("ASK"); }
+  void EndModule() override { Missing("FINISH"); }
+
+ private:
+  void Missing(const char* name) {
+    (void)p_.handlers.UNDEF_ERRO("", 0, "missing EXTERNAL", "", name);
+  }
+  Program& p_;
+};
+
 }  // namespace
 
 Program::Program(Console& console, engine::Env& file_env, std::string dir,
@@ -29,6 +45,7 @@ Program::Program(Console& console, engine::Env& file_env, std::string dir,
       env(file_env),
       data_dir(std::move(dir)),
       db(work_areas),
+      upcalls_(std::make_unique<Unwired>(*this)),
       handlers(error_handlers),
       field(console.active_field()) {
   // A hot key names its procedure; the console calls back here while it waits.
@@ -42,12 +59,15 @@ Program::Program(Console& console, engine::Env& file_env, std::string dir,
       data_dir(std::move(dir)),
       db(work_areas),
       owned_handlers_(make_handlers(*this)),
+      upcalls_(std::make_unique<Unwired>(*this)),
       handlers(*owned_handlers_),
       field(console.active_field()) {
   con.SetHotKeyHandler([this](const std::string& proc) { Run(proc, "HOTKEY"); });
 }
 
 Program::~Program() { con.SetHotKeyHandler({}); }
+
+void Program::SetUpcalls(std::unique_ptr<Upcalls> upcalls) { upcalls_ = std::move(upcalls); }
 
 void Program::Run(const std::string& name, const std::string& caller, int line) {
   Dispatch(

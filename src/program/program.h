@@ -5,9 +5,11 @@
 // reaches them through a Program reference; there are no globals, so a test
 // can run as many programs as it likes, each on its own terminal.
 //
-// The break to a recovery point is the exception Break, thrown by the main
-// procedures when they find RET_MASTER set and by the error handlers; it is
-// caught only by the main procedure of the shell and of each function module.
+// The break to a recovery point is the exception Break, thrown where a module
+// ends (Unwind: a finish routine, a table that cannot be opened), by the
+// shell's main procedure when FINISH set RET_MASTER, and by the error
+// handlers; it is caught only by the main procedure of the shell and of each
+// function module.
 #pragma once
 
 #include <functional>
@@ -55,6 +57,23 @@ class ErrorHandlers {
   virtual bool PRINT_ERRO(const std::string& routine, int line) = 0;
 };
 
+// What the layers below the forms need from the layers above them: the
+// message rows, the question and the end of a module. The forms provide it
+// (RegisterSkeleton), with the shell's end of a module.
+class Upcalls {
+ public:
+  virtual ~Upcalls() = default;
+  // Shows MSG_LINE1 and MSG_LINE2 on the message rows as an error (PRT_ERR).
+  virtual void ShowMessage() = 0;
+  // Asks the question of QT_TEXT (ASK): the answer comes back in REPLY_OUT
+  // and the key flags.
+  virtual void Ask() = 0;
+  // Ends the module after a table of its own could not be opened (FINISH):
+  // the next program in NEXT_PROG runs and this returns, or the program is
+  // to end and this breaks to the recovery point.
+  virtual void EndModule() = 0;
+};
+
 class Program {
  public:
   // Makes the run's error handlers over the Program they serve; called once,
@@ -81,6 +100,7 @@ class Program {
 
  private:
   std::unique_ptr<ErrorHandlers> owned_handlers_;  // when the Program made them
+  std::unique_ptr<Upcalls> upcalls_;
 
  public:
   ErrorHandlers& handlers;  // the run-time error handlers, fixed at construction
@@ -98,6 +118,12 @@ class Program {
   // calls PRINT_ERRO; the handler shows it with its message and empties it.
   std::string printer_error;
 
+  // The calls upward of the layers below the forms. Until the forms set
+  // theirs, each call is reported to UNDEF_ERRO as a missing routine and
+  // skipped.
+  Upcalls& upcalls() { return *upcalls_; }
+  void SetUpcalls(std::unique_ptr<Upcalls> upcalls);
+
   // Calls the routine of that name; an undefined name reaches UNDEF_ERRO
   // ("missing EXTERNAL"), reported as arising in `caller` at `line`. When the
   // handler returns true the lookup is tried again, false skips the call.
@@ -109,9 +135,16 @@ class Program {
   void RunSeek(const std::string& name, int index_key, const std::string& func,
                const std::string& caller = "", int line = 0);
 
-  // Throws Break when RET_MASTER is set: the check the main procedures make after each call.
+  // Throws Break when RET_MASTER is set: the shell's check after the routines
+  // that may leave the program's end to it (FINISH).
   void CheckUnwind() const {
     if (s.RET_MASTER) throw Break{};
+  }
+  // Ends the running module: sets RET_MASTER and breaks to the module's
+  // recovery point, which leaves what comes next to FINISH.
+  [[noreturn]] void Unwind() {
+    s.RET_MASTER = true;
+    throw Break{};
   }
 };
 

@@ -51,7 +51,6 @@ class PeriodEnd {
     if (!alone.ok()) {
       ShowError(p_, data::FolderAlone::message());
       FFINISH(p_);
-      p_.CheckUnwind();
       return;
     }
     // The record buffers and the question's variable.
@@ -61,19 +60,14 @@ class PeriodEnd {
     FSFIELDS();
     // The three tables open, each in its first index.
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
     ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
     ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
-    p_.CheckUnwind();
     // The screen, and the operator's answer to the question.
     FPRT_1();
     FREAD_1();
-    p_.CheckUnwind();
     // The quit key ends the run here, nothing changed.
     if (s_.EXIT_REQ) {
       FFINISH(p_);
-      p_.CheckUnwind();
     }
     {
       data::Posting posting(p_, "PEREND", 5);
@@ -84,7 +78,7 @@ class PeriodEnd {
       if (ZeroTurn()) ZeroSales();
       FPRT_3();
       MarkDeliveredOrders();
-      if (!posting.Commit()) return;
+      if (posting.Commit() != data::Committed::kWritten) return;
     }
     // The marked records removed and the indexes rebuilt, table by table.
     Pack("SUPP", "PACKing Supplier File. Please Wait...", SUPP_B);
@@ -92,7 +86,6 @@ class PeriodEnd {
     Pack("ORTRAN", "PACKing Order Line File. Please Wait...", ORTRAN_B);
     // The module's finish routine closes the tables.
     FFINISH(p_);
-    p_.CheckUnwind();
   }
 
  private:
@@ -152,14 +145,12 @@ class PeriodEnd {
     const data::TableDef& def = *data::FindTable(table);
     if (!data::RunDb(p_, "PEREND", 5, [&] { return db.Select(def.area); })) return nullptr;
     SORDER(p_, def.name, number);
-    p_.CheckUnwind();
     return &db.current();
   }
 
   template <class Op>
   bool Db(int line, Op op) {
     const bool ok = data::RunDb(p_, "PEREND", line, op);
-    p_.CheckUnwind();
     return ok;
   }
 
@@ -235,9 +226,7 @@ class PeriodEnd {
       VM_RETURN_IF_ERROR(db.current().SetIndexList({}));
       return db.current().Pack();
     });
-    p_.CheckUnwind();
     rebuild(p_, 0);
-    p_.CheckUnwind();
   }
 
   Program& p_;

@@ -20,7 +20,8 @@ void STOCKREP(Program& p);
 void PEREND(Program& p);
 
 // Close the module's tables, leave NEXT_PROG in the hand-over block, show
-// the cursor at row 24, column 0 and set RET_MASTER.
+// the cursor at row 24, column 0, set RET_MASTER and break to the module's
+// recovery point.
 void GFINISH(Program& p);
 void FFINISH(Program& p);
 

@@ -140,9 +140,7 @@ class StockReport {
     STOCK_I(p_);
     SUPP_I(p_);
     STOCK_U(p_, false, "YNYNNNNNNNNNNN");
-    p_.CheckUnwind();
     SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.CheckUnwind();
     p_.reg.Declare("SEL_FLDF1", Value(""));
     p_.reg.Declare("SEL_FLDT1", Value(""));
     p_.reg.Declare("SEL_FLD1", Value(""));
@@ -159,22 +157,17 @@ class StockReport {
       GSEQUENCE();
       if (rep_->r.aborted) {
         GFINISH(p_);
-        p_.CheckUnwind();
       }
       // The range of lines to report.
       GRANGES();
-      p_.CheckUnwind();
       if (s_.EXIT_REQ) continue;
       // Screen, printer or print file.
       rep_->ASK_DEST();
-      p_.CheckUnwind();
       if (rep_->r.aborted) continue;
       // The first stock line of the range, or the one after where it would be.
       STOCK_S(p_, order_index_, "RG");
-      p_.CheckUnwind();
       if (s_.SEEK_STAT == 1) {
         STOCK_S(p_, 0, "RR");
-        p_.CheckUnwind();
       }
       // Each stock line in range, with the totals that break before it.
       ReportSettings& r = rep_->r;
@@ -187,7 +180,6 @@ class StockReport {
           r.any_printed = true;
         }
         NextStock();
-        p_.CheckUnwind();
       }
       // The totals of every level after the last line.
       if (r.any_printed && !r.aborted) {
@@ -196,7 +188,6 @@ class StockReport {
       // The report ended on its destination; where a print file went is
       // said over the sequence menu that follows.
       rep_->END_REP();
-      p_.CheckUnwind();
       if (!rep_->file_name().empty()) {
         notice_ = (r.aborted ? "Report abandoned; what was output is in " : "Report written to ") +
                   rep_->file_name();
@@ -212,7 +203,7 @@ class StockReport {
   void NextStock() {
     engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable("STOCK");
-    (void)db.Select(def.area);
+    db.SelectArea(def.area);
     engine::WorkArea& area = db.current();
     s_.SEEK_STAT = 0;
     data::RunDb(p_, "STOCK_S", 3, [&] { return area.Skip(1); });
@@ -398,7 +389,6 @@ class StockReport {
     const std::string ref = TrimRightCopy(s_.REF);
     if (name_ref_ && *name_ref_ == ref) return name_;
     SUPP_S(p_, 1, "RG");
-    p_.CheckUnwind();
     name_ = s_.SEEK_STAT == 0 ? s_.SNAME : "";
     name_ref_ = ref;
     s_.REF = ref;

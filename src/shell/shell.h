@@ -28,8 +28,9 @@ constexpr int kRunTimeErrorStatus = 70;
 // ended the program, kRunTimeErrorStatus when a run-time error did.
 int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args);
 
-// Makes the shell's own routines known by name: MENU_0 and FINISH, with the
-// settings record bound (CreateSettings). VELDMARK calls it first.
+// Makes the shell's own routines known: MENU_0 by name, FINISH as the end of
+// a module that the layers below call (with the forms' message routines),
+// and the settings record bound (CreateSettings). VELDMARK calls it first.
 void RegisterShell(Program& p);
 
 // Shows the main menu; choice receives the chosen option 1-7 or 0 (Esc),

@@ -35,9 +35,13 @@ int MenuLevel(const std::string& next_prog) {
 
 void RegisterShell(Program& p) {
   CreateSettings(p);
-  // The message routines, which the layers below call by name.
-  RegisterSkeleton(p);
-  static constexpr Routine kRoutines[] = {{"MENU_0", MENU_0}, {"FINISH", FINISH}};
+  // The message routines and the end of a module, which the layers below
+  // call; when FINISH says the program is to end, nothing of the module runs on.
+  RegisterSkeleton(p, [&p] {
+    FINISH(p);
+    p.CheckUnwind();
+  });
+  static constexpr Routine kRoutines[] = {{"MENU_0", MENU_0}};
   DefRoutines(p, kRoutines);
 }
 

@@ -4,7 +4,7 @@
 // them, are exactly as before the change or exactly as after it, and that the
 // data checker finds nothing.
 //
-// Use (any test binary that links the data layer and vm_test_support):
+// Use (any test binary that links the data checker, vm_check, and vm_test_support):
 //   vm::testing::FaultLoop loop;
 //   loop.set_up = [](engine::Env& env, const std::string& dir) { ... write the tables ... };
 //   loop.change = [](engine::Env& env, const std::string& dir) {
@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"

@@ -26,33 +26,33 @@ class RecordingHandlers : public ErrorHandlers {
   };
   std::vector<OpenCall> opens;
 
-  bool EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string&, const std::string&,
+  bool EXPR_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string&, const std::string&,
                   const std::string&) override {
-    return Note("EXPR_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO);
+    return Note("EXPR_ERROR " + routine + " " + std::to_string(line) + " " + info);
   }
-  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1) override {
-    const bool answer = Note("UNDEF_ERRO " + NAME + " " + std::to_string(LINE) + " " + INFO + " " +
-                             MODEL + " " + _1);
+  bool UNDEF_ERRO(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& undefined) override {
+    const bool answer = Note("UNDEF_ERRO " + routine + " " + std::to_string(line) + " " + info +
+                             " " + operation + " " + undefined);
     return on_undef ? on_undef() : answer;
   }
-  bool MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL) override {
-    return Note("MISC_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO);
+  bool MISC_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation) override {
+    return Note("MISC_ERROR " + routine + " " + std::to_string(line) + " " + info);
   }
-  bool OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1, int os_error,
+  bool OPEN_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& path, int os_error,
                   bool network_error) override {
-    opens.push_back({NAME, MODEL, _1, LINE, os_error, network_error});
-    return Note("OPEN_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO + " " + MODEL +
-                (network_error ? " network" : ""));
+    opens.push_back({routine, operation, path, line, os_error, network_error});
+    return Note("OPEN_ERROR " + routine + " " + std::to_string(line) + " " + info + " " +
+                operation + (network_error ? " network" : ""));
   }
-  bool DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) override {
-    return Note("DB_ERROR " + NAME + " " + std::to_string(LINE) + " " + INFO);
+  bool DB_ERROR(const std::string& routine, int line, const std::string& info) override {
+    return Note("DB_ERROR " + routine + " " + std::to_string(line) + " " + info);
   }
-  bool PRINT_ERRO(const std::string& NAME, int LINE) override {
-    return Note("PRINT_ERRO " + NAME + " " + std::to_string(LINE));
+  bool PRINT_ERRO(const std::string& routine, int line) override {
+    return Note("PRINT_ERRO " + routine + " " + std::to_string(line));
   }
 
  private:

@@ -14,29 +14,31 @@ class RelayHandlers : public ErrorHandlers {
   explicit RelayHandlers(ErrorHandlers* first = nullptr) : to(first) {}
   ErrorHandlers* to;
 
-  bool EXPR_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1, const std::string& _2,
-                  const std::string& _3) override {
-    return to != nullptr && to->EXPR_ERROR(NAME, LINE, INFO, MODEL, _1, _2, _3);
+  bool EXPR_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& operand1,
+                  const std::string& operand2, const std::string& operand3) override {
+    return to != nullptr &&
+           to->EXPR_ERROR(routine, line, info, operation, operand1, operand2, operand3);
   }
-  bool UNDEF_ERRO(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1) override {
-    return to != nullptr && to->UNDEF_ERRO(NAME, LINE, INFO, MODEL, _1);
+  bool UNDEF_ERRO(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& undefined) override {
+    return to != nullptr && to->UNDEF_ERRO(routine, line, info, operation, undefined);
   }
-  bool MISC_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL) override {
-    return to != nullptr && to->MISC_ERROR(NAME, LINE, INFO, MODEL);
+  bool MISC_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation) override {
+    return to != nullptr && to->MISC_ERROR(routine, line, info, operation);
   }
-  bool OPEN_ERROR(const std::string& NAME, int LINE, const std::string& INFO,
-                  const std::string& MODEL, const std::string& _1, int os_error,
+  bool OPEN_ERROR(const std::string& routine, int line, const std::string& info,
+                  const std::string& operation, const std::string& path, int os_error,
                   bool network_error) override {
-    return to != nullptr && to->OPEN_ERROR(NAME, LINE, INFO, MODEL, _1, os_error, network_error);
+    return to != nullptr &&
+           to->OPEN_ERROR(routine, line, info, operation, path, os_error, network_error);
   }
-  bool DB_ERROR(const std::string& NAME, int LINE, const std::string& INFO) override {
-    return to != nullptr && to->DB_ERROR(NAME, LINE, INFO);
+  bool DB_ERROR(const std::string& routine, int line, const std::string& info) override {
+    return to != nullptr && to->DB_ERROR(routine, line, info);
   }
-  bool PRINT_ERRO(const std::string& NAME, int LINE) override {
-    return to != nullptr && to->PRINT_ERRO(NAME, LINE);
+  bool PRINT_ERRO(const std::string& routine, int line) override {
+    return to != nullptr && to->PRINT_ERRO(routine, line);
   }
 };
 

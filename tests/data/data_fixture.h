@@ -18,8 +18,8 @@
 
 #include "../common/program_rig.h"
 #include "../common/recording_handlers.h"
+#include "check/checker.h"
 #include "console/keys.h"
-#include "data/checker.h"
 #include "data/data.h"
 #include "data/tables.h"
 #include "forms/module.h"

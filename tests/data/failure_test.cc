@@ -18,14 +18,11 @@ void RegisterTestModule(DataSession& session) {
       SUPP_I(p);
       ORHEAD_I(p);
       SUPP_U(p, false, "YNNNNNNNNNNNNN");
-      p.CheckUnwind();
       ORHEAD_U(p, false, "NYNNNNNNNNNNNN");
-      p.CheckUnwind();
       p.con.ClearScreen();
       p.con.Say(0, 0, "SUPPLIER FORM");
       p.con.WaitKey();
       p.Run("Bfinish");
-      p.CheckUnwind();
     });
   });
   p.reg.DefProc("Bfinish", [&p] {

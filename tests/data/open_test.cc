@@ -302,7 +302,9 @@ TEST(Open, TableHeldByAnotherProgram) {
   RegisterFinish(rig, &finished);
   rig.term.Push(key::kEnter);  // answers "End Program"
 
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  // The module ends: a break to its recovery point, RET_MASTER set.
+  EXPECT_THROW(SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), Break);
+  EXPECT_TRUE(rig.p.s.RET_MASTER);
   ASSERT_EQ(rig.handlers.opens.size(), 1u);
   const RecordingHandlers::OpenCall& open = rig.handlers.opens[0];
   EXPECT_EQ(open.name, "OPENFILE");
@@ -328,7 +330,9 @@ TEST(Open, RebuildThatFailedToWriteItsFile) {
   rig.term.Push(key::kEnter);
   faulty.FailWriteAt(1);
 
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  // The module ends: a break to its recovery point, RET_MASTER set.
+  EXPECT_THROW(SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), Break);
+  EXPECT_TRUE(rig.p.s.RET_MASTER);
   ASSERT_FALSE(rig.handlers.calls.empty());
   EXPECT_EQ(rig.handlers.calls[0], "OPEN_ERROR SUPP_B 5 open error INDEX");
   // The file the engine was writing (it builds beside the final name).
@@ -350,7 +354,9 @@ TEST(Open, RebuildWhoseWriteFailsIsADatabaseError) {
   rig.term.Push(key::kEnter);
   faulty.FailWriteAt(2);  // the first is the creation of SUPP1.NTX.tmp
 
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  // The module ends: a break to its recovery point, RET_MASTER set.
+  EXPECT_THROW(SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), Break);
+  EXPECT_TRUE(rig.p.s.RET_MASTER);
   ASSERT_FALSE(rig.handlers.calls.empty());
   EXPECT_EQ(rig.handlers.calls[0],
             "DB_ERROR SUPP_B 5 read or write error SUPP1.NTX.tmp (I/O error)");

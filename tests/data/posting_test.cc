@@ -103,7 +103,7 @@ struct Rig : ProgramRig<Handlers> {
     Set("ORDDATE", Value(Date{20261222}));
     Set("UNITSORD", Value(5 * lines));
     ORHEAD_A(p, true);
-    (void)posting.Commit();
+    posting.Commit();
   }
 };
 
@@ -195,7 +195,7 @@ TEST(Posting, AnOverflowUndoesThePostingBeforeTheMessage) {
     // Skipped by the handler: what follows is refused, not written alone.
     rig.Set("QTYOO", Value(5));
     STOCK_A(rig.p, false);
-    EXPECT_FALSE(posting.Commit());
+    EXPECT_EQ(posting.Commit(), data::Committed::kReported);
   }
   ASSERT_FALSE(rig.handlers.calls.empty());
   EXPECT_EQ(rig.handlers.calls.front(), "DB_ERROR STOCK_A 1 field numeric overflow");

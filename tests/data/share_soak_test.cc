@@ -87,7 +87,7 @@ struct Poster : ProgramRig<RecordingHandlers> {
     s.UNITSORD = units;
     s.UNITSDEL = 0;
     ORHEAD_A(p, true);
-    if (posting.Commit()) log_ << line.str() << "\n" << std::flush;
+    if (posting.Commit() == data::Committed::kWritten) log_ << line.str() << "\n" << std::flush;
   }
 
   // A delivery against an order of any process: what is outstanding now, in part.
@@ -144,7 +144,7 @@ struct Poster : ProgramRig<RecordingHandlers> {
     s.SALES += sales;
     SUPP_A(p, false);
     line << " = " << sales;
-    if (posting.Commit()) log_ << line.str() << "\n" << std::flush;
+    if (posting.Commit() == data::Committed::kWritten) log_ << line.str() << "\n" << std::flush;
   }
 
   // A stock line's description amended, read again under the posting.
@@ -157,7 +157,7 @@ struct Poster : ProgramRig<RecordingHandlers> {
     if (s.SEEK_STAT != 0) return;
     s.DESC = "Item amended by " + std::to_string(id_);
     STOCK_A(p, false);
-    (void)posting.Commit();
+    posting.Commit();
   }
 
   int id_;

@@ -35,7 +35,7 @@ struct Operator : ProgramRig<RecordingHandlers> {
     Find(code);
     p.s.QTYOO += qty;
     STOCK_A(p, false);
-    return posting.Commit();
+    return posting.Commit() == data::Committed::kWritten;
   }
 };
 

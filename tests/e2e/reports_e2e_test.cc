@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"

@@ -86,11 +86,11 @@ class PostTest : public testing::FormsTest {
   }
   static PostWindow Window(bool ins_del) {
     PostWindow w;
-    w.LIST_TOP = 2;
-    w.LIST_LEFT = 0;
-    w.LIST_BOTT = 5;
-    w.LIST_RIGHT = 20;
-    w.INS_DEL = ins_del;
+    w.top = 2;
+    w.left = 0;
+    w.bottom = 5;
+    w.right = 20;
+    w.insert_delete = ins_del;
     return w;
   }
 
@@ -131,8 +131,8 @@ TEST_F(PostTest, OwnWindowIsClearedDrawnAndPutBack) {
   Paint(3, 0, "under");
   Paint(24, 0, "message");
   PostWindow w = Window(true);
-  w.POST_WIND = true;
-  w.LIST_COL = 0;
+  w.own_window = true;
+  w.clear_left = 0;
   std::string during;
   before_read = [&] { during = Text(1, 0, 4) + "|" + Text(3, 0, 5); };
   Keys({F(10)});
@@ -146,7 +146,7 @@ TEST_F(PostTest, OwnWindowIsClearedDrawnAndPutBack) {
 TEST_F(PostTest, BeforeStartRoutineCancelsTheGrid) {
   Fill({"a", "b", "c"});
   PostWindow w = Window(false);
-  w.BLS_REQ = true;
+  w.call_before_start = true;
   p().s.EXIT_REQ = true;
   RunGrid(w);  // nothing shown, no key read, no flag changed
   EXPECT_EQ(term().ReadCount(), 0);
@@ -159,7 +159,7 @@ TEST_F(PostTest, BeforeStartRoutineCancelsTheGrid) {
 TEST_F(PostTest, BeforeLineRoutineEndsThePaintingPass) {
   Fill({"a", "b", "c"});
   PostWindow w = Window(false);
-  w.BLP_REQ = true;  // stops the pass at entry 3
+  w.call_before_line = true;  // stops the pass at entry 3
   Keys({F(10)});
   RunGrid(w);
   EXPECT_EQ(Text(2, 0, 5), "a    ");

@@ -159,6 +159,34 @@ TEST(ProgramRun, ArgumentsReachTheRoutine) {
   EXPECT_EQ(rig.p.s.SEEK_STAT, 13);
 }
 
+// The calls upward reach what the program was given: nothing before the forms
+// set theirs (each a missing routine), then the message rows and the question
+// of the forms and the shell's end of a module.
+TEST(Upcalls, GoToTheLayerAboveOnceItIsSet) {
+  Rig rig;
+  RecordingHandlers h;
+  Program p{rig.con, rig.env, ".", rig.db, h};
+  ShowError(p, "No such record");
+  p.upcalls().Ask();
+  p.upcalls().EndModule();
+  EXPECT_EQ(h.calls, (std::vector<std::string>{"UNDEF_ERRO  0 missing EXTERNAL  PRT_ERR",
+                                               "UNDEF_ERRO  0 missing EXTERNAL  ASK",
+                                               "UNDEF_ERRO  0 missing EXTERNAL  FINISH"}));
+
+  h.calls.clear();
+  RegisterShell(p);
+  DCL_PUBL(p);
+  BFO_STMT(p);
+  p.s.NEXT_PROG = "VELDMARK";
+  p.upcalls().EndModule();  // the shell's FINISH: back to its menu
+  EXPECT_EQ(p.s.NEXT_PROG, "");
+  EXPECT_FALSE(p.s.RET_MASTER);
+  p.s.STD_DELAY = 0;
+  ShowError(p, "No such record", false);
+  EXPECT_NE(rig.con.screen().RowText(p.s.MSG_ROW2).find("No such record"), std::string::npos);
+  EXPECT_TRUE(h.calls.empty());
+}
+
 // A module's table of routines: each entry under its name, as its own kind,
 // called with the Program it was registered for and the caller's arguments.
 namespace table {

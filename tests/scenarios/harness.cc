@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "../common/run_command.h"
+#include "check/checker.h"
 #include "console/screen.h"
-#include "data/checker.h"
 #include "data/tables.h"
 #include "shell/modules.h"
 

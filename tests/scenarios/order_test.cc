@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <sstream>
 #include <string>
@@ -869,6 +870,25 @@ TEST(OrderLists, TheSuppliersStockLinesAndOrdersInTheirOrder) {
   }
   sc.Key(kEsc);
   EXPECT_THAT(sc.data().Check(), IsEmpty());
+}
+
+// A table of the order modules that cannot be opened ends the module from
+// its start-up: the message and "End Program", then the main menu with
+// every table closed again.
+TEST(GridModuleStartTest, AMissingLineTableEndsTheModuleAtTheMainMenu) {
+  for (const char* module : {"C", "D"}) {
+    SCOPED_TRACE(module);
+    Scenario sc;
+    std::filesystem::remove(sc.data().path() + "/ORTRAN.DBF");
+    sc.Start();
+    sc.Type(module);
+    EXPECT_EQ(sc.Row(24), Centred("File ORTRAN not found on disk")) << sc.Dump();
+    EXPECT_NE(sc.Row(23).find("End Program"), std::string::npos) << sc.Dump();
+    sc.Key(kEnter);
+    EXPECT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+    EXPECT_THAT(sc.OpenTables(), IsEmpty());
+    sc.EndProgram();
+  }
 }
 
 }  // namespace

@@ -122,7 +122,6 @@ TEST(HandOverBlock, EachStepOfAModuleRunLeavesItsName) {
     RunModule(p, "E", true, [&] {
       seen_inside = seg.Bytes(0, 6);
       FinishModule(p);
-      p.CheckUnwind();
     });
   });
   session.Start({seg.key(), "0"});

@@ -24,7 +24,6 @@ void RegisterRecordingModules(Session& session, std::vector<std::string>* ran) {
       RunModule(p, "Z", false, [&p, ran, name] {
         ran->push_back(name);
         FinishModule(p);
-        p.CheckUnwind();
       });
     });
   }
@@ -184,7 +183,6 @@ TEST(MainMenu, AfterAModuleTheMenuIsDrawnFromScratch) {
       p.con.Say(3, 3, "STOCK SCREEN");
       p.con.WaitKey();
       FinishModule(p);
-      p.CheckUnwind();
       p.con.Say(4, 4, "never shown");
     });
   });
@@ -217,7 +215,6 @@ TEST(MainMenu, AnErrorInsideAModuleReturnsToTheMenu) {
       ++runs;
       if (runs == 1) p.handlers.MISC_ERROR("FPRT_1", 3, "RUN error", "RUN");
       FinishModule(p);
-      p.CheckUnwind();
     });
   });
   session.Start();
@@ -249,7 +246,6 @@ TEST(MainMenu, HelpTextsAreBackAfterABarThatKeptAnErrorInView) {
       p.s.QT_TEXT = "Insert Record\\Re-enter";
       ASK(p);
       FinishModule(p);
-      p.CheckUnwind();
     });
   });
   session.Start();
@@ -300,10 +296,10 @@ TEST(MainMenu, AModuleThatEmptiesNextProgEndsTheProgram) {
   Program& p = session.p();
   p.reg.DefProc("SUPP", [&] {
     RunModule(p, "B", false, [&] {
-      p.Run("FINISH");
+      p.upcalls().EndModule();
       EXPECT_EQ(p.s.NEXT_PROG, "");
       EXPECT_FALSE(p.s.RET_MASTER);
-      p.Run("FINISH");
+      EXPECT_THROW(p.upcalls().EndModule(), Break);
       EXPECT_TRUE(p.s.RET_MASTER);
       p.CheckUnwind();
     });
@@ -399,13 +395,12 @@ TEST(Module, ContractRestoresTheShellsSettingsOnEveryWayOut) {
   // A lost terminal passes through, and AUTO_REF is still put back.
   EXPECT_THROW(RunModule(rig.p, "C", false, [] { throw TerminalLost{}; }), TerminalLost);
   EXPECT_TRUE(rig.p.s.AUTO_REF);
-  // The normal end: FinishModule, then the break of the module's own check.
+  // The normal end: FinishModule breaks to the recovery point itself.
   bool closed = false;
   rig.con.ShowCursor(false);
   RunModule(rig.p, "G", true, [&] {
     FinishModule(rig.p, [&] { closed = true; });
-    rig.p.CheckUnwind();
-    ADD_FAILURE() << "CheckUnwind must break";
+    ADD_FAILURE() << "FinishModule must break";
   });
   EXPECT_TRUE(closed);
   EXPECT_TRUE(rig.p.s.RET_MASTER);

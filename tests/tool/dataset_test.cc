@@ -7,8 +7,8 @@
 
 #include <map>
 
+#include "check/checker.h"
 #include "common/fault_env.h"
-#include "data/checker.h"
 #include "engine/dbf_file.h"
 #include "engine/expression.h"
 #include "tool_fixture.h"
@@ -180,7 +180,7 @@ TEST_F(DatasetTest, GeneratedSetsKeepEveryRuleAndRepeatForASeed) {
     EXPECT_EQ(counts->orders, size.orders);
     EXPECT_EQ(data::CheckDirectory(*a, dir_), std::vector<std::string>{});
     // Each order's lines are of stock lines of the order's supplier (a note only to the checker).
-    EXPECT_FALSE(data::CheckData(*a, dir_).Has(data::BreachKind::kOrderSupplier));
+    EXPECT_FALSE(data::CheckData(*a, dir_, dir_).Has(data::BreachKind::kOrderSupplier));
     ASSERT_TRUE(Generate(*b, dir_, o).ok());
     for (const std::string& n : TableFileNames()) {
       EXPECT_EQ(Slurp(*a, engine::JoinPath(dir_, n)), Slurp(*b, engine::JoinPath(dir_, n))) << n;
@@ -307,12 +307,13 @@ TEST_F(DatasetTest, ReindexRepairsMissingAndStaleIndexes) {
         ASSERT_TRUE(a.Delete().ok());
       },
       /*with_indexes=*/false);
-  data::CheckReport before = data::CheckData(*env_, dir_);
+  data::CheckReport before = data::CheckData(*env_, dir_, dir_);
   ASSERT_TRUE(before.Has(data::BreachKind::kIndexMissing));
   ASSERT_TRUE(before.Has(data::BreachKind::kIndexStale));
   ASSERT_TRUE(RebuildAllIndexes(*env_, dir_).ok());
   EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
-  EXPECT_EQ(data::CheckData(*env_, dir_).Lines(), std::vector<std::string>{});  // no notes either
+  EXPECT_EQ(data::CheckData(*env_, dir_, dir_).Lines(),
+            std::vector<std::string>{});  // no notes either
 }
 
 }  // namespace

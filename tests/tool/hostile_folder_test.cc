@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include "../common/read_file.h"
-#include "data/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/env.h"
@@ -130,46 +129,6 @@ TEST_F(HostileFolderTest, APlantedNameIsNeverFollowedAndNothingOutsideChanges) {
       }
     }
   }
-}
-
-// The checker's scratch files have no name in $TMPDIR: links planted there
-// under the names earlier versions used (veldmark-check-PID-NAME.srt, which
-// anyone on the machine could guess) receive nothing.
-TEST_F(HostileFolderTest, TheCheckersScratchFilesCannotBeReachedByName) {
-  ASSERT_EQ(RunBuiltTool({"sample", Data()}).exit_code, 0);
-  const std::string tmp = dir_ + "/tmp";
-  ASSERT_TRUE(std::filesystem::create_directory(tmp));
-  std::ofstream(Victim(), std::ios::trunc) << kVictimBytes;
-  std::vector<std::string> names = {"SUPP-REF",      "STOCK-CODE",   "STOCK-REF",  "ORHEAD-ORDNO",
-                                    "ORHEAD-ORDSUP", "ORTRAN-ORDER", "ORTRAN-CODE"};
-  for (const data::TableDef& t : data::Tables()) {
-    for (const data::IndexDef& ix : t.indexes) names.push_back(ix.file);
-  }
-  for (const std::string& n : names) {
-    const std::string at = tmp + "/veldmark-check-" + std::to_string(getpid()) + "-" + n + ".srt";
-    ASSERT_EQ(symlink(Victim().c_str(), at.c_str()), 0);
-  }
-  const char* old_tmpdir = getenv("TMPDIR");
-  const std::string kept = old_tmpdir != nullptr ? old_tmpdir : "";
-  setenv("TMPDIR", tmp.c_str(), 1);
-  data::CheckLimits tiny;  // every sort spills
-  tiny.key_sort_bytes = 256;
-  tiny.row_sort_bytes = 256;
-  tiny.held_rows_bytes = 0;
-  const data::CheckReport r = data::CheckData(*engine::Env::Posix(), Data(), tiny);
-  if (old_tmpdir != nullptr) {
-    setenv("TMPDIR", kept.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(ReadFile(Victim()), kVictimBytes);
-  size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_TRUE(std::filesystem::is_symlink(e.path())) << e.path();
-    ++entries;
-  }
-  EXPECT_EQ(entries, names.size()) << "the check left a file behind";
 }
 
 // Tables at 600: the index files rebuilt, the journal made by the first

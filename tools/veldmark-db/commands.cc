@@ -3,11 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
@@ -133,135 +134,104 @@ struct CommandSyntax {
   int more_positionals = 0;        // this many more may follow, in pairs
 };
 
+const char kCreateHelp[] =
+    "Writes the four empty tables with their layouts (SUPP.DBF, ORHEAD.DBF,\n"
+    "STOCK.DBF with STOCK.DBT, ORTRAN.DBF) and their index files into DIR,\n"
+    "which is made when missing. Refuses, writing nothing, when any of the\n"
+    "table files exists already (in any case of its name).\n";
+
+const char kSampleHelp[] =
+    "Like create, then fills the tables with a small coherent data set: a dozen\n"
+    "suppliers of the three types, forty stock lines with notes, open,\n"
+    "part-delivered and complete orders, one supplier and one stock line marked\n"
+    "for deletion; then builds the index files. Refuses existing tables.\n";
+
+const char kGenerateHelp[] =
+    "Like create, then fills the tables with a generated data set of the given\n"
+    "size that keeps every data rule (for benchmarks and load tests), written in\n"
+    "bulk, then builds the index files. The same sizes and seed (default 1) give\n"
+    "the same files. Refuses existing tables.\n"
+    "  --suppliers N   1 to 60466176 suppliers\n"
+    "  --stock N       0 to 60466176 stock lines\n"
+    "  --orders N      0 to 9999999 orders of 1 to 5 lines each\n"
+    "  --seed S        starts the pseudo-random choices from S\n"
+    "  --complete P    P percent (0 to 100) of the orders completely delivered, the\n"
+    "                  rest open or part-delivered (default: a third each)\n";
+
+const char kDumpHelp[] =
+    "Prints every record of the table with its record number and deletion mark,\n"
+    "in record order or in the order of an index file found beside the table\n"
+    "(--order STOCK3, any case, .NTX optional), as aligned text or as CSV\n"
+    "(RFC 4180; memo text included with its line breaks). Output is UTF-8.\n"
+    "  --order INDEX   the index file that gives the order\n"
+    "  --csv           comma-separated values instead of columns\n";
+
+const char kCheckHelp[] =
+    "Checks the tables of DIR: headers (record count against the file size,\n"
+    "records past the count or missing, memo links past the\n"
+    "end of the memo file), every index file against its table (present,\n"
+    "current, the entries a rebuild would give) and the data rules (unique\n"
+    "keys, relations between the tables, quantities on order, order totals and\n"
+    "status, prices and quantities not negative). Prints each breach on a line\n"
+    "and exits 1 when there is one; otherwise prints a summary and exits 0.\n";
+
+const char kReindexHelp[] =
+    "Rebuilds every index file of the four tables of DIR (the three of STOCK in\n"
+    "one pass over the table). Shows progress when the error stream is a\n"
+    "terminal. The tables must not be in use by the program.\n";
+
+const char kRepairHelp[] =
+    "Settles the record count of TABLE (SUPP, ORHEAD, STOCK or ORTRAN) when its\n"
+    "header disagrees with its file: whole records past the count (an append of\n"
+    "another program that did not finish, or damage), fewer records than\n"
+    "counted, or part of a record at the end. VELDMARK reads such a table and\n"
+    "writes nothing to it until it is settled. Without an option, shows what\n"
+    "disagrees and the records past the count, changes nothing, and exits 1 when\n"
+    "there is something to settle.\n"
+    "  --take   take the whole records past the count in: the count rises to them\n"
+    "  --cut    cut them off: the count stays\n"
+    "Either way a count higher than the records held comes down to them, and part\n"
+    "of a record after the last one kept is cut off. The change is all or nothing\n"
+    "(through the journal); then the table's index files are rebuilt. The table\n"
+    "must not be in use by the program.\n";
+
+const char kShareHelp[] =
+    "Makes DIR a shared folder: several programs (on this machine, or on others\n"
+    "that reach DIR over a network file system keeping POSIX byte-range locks)\n"
+    "work on its tables at once, one posting at a time. Writes VELDMARK.SHR.\n"
+    "Refused while any program has a table of DIR open.\n";
+
+const char kUnshareHelp[] =
+    "Makes DIR an exclusive folder again (the default): one program at a time\n"
+    "holds its tables. Removes VELDMARK.SHR. Refused while any program has DIR\n"
+    "open.\n";
+
+// Every command: its syntax and help.
+const CommandSyntax kCommandTable[] = {
+    {"create", "create DIR", kCreateHelp, 1, {}, {}, {}},
+    {"sample", "sample DIR", kSampleHelp, 1, {}, {}, {}},
+    {"generate",
+     "generate DIR --suppliers N --stock N --orders N [--seed S] [--complete P]",
+     kGenerateHelp,
+     1,
+     {},
+     {"--suppliers", "--stock", "--orders", "--seed", "--complete"},
+     {"--suppliers", "--stock", "--orders"}},
+    {"dump", "dump TABLE.DBF [--order INDEX] [--csv]", kDumpHelp, 1, {"--csv"}, {"--order"}, {}},
+    {"check", "check DIR", kCheckHelp, 1, {}, {}, {}},
+    {"reindex", "reindex DIR", kReindexHelp, 1, {}, {}, {}},
+    {"repair", "repair DIR TABLE [--take | --cut]", kRepairHelp, 2, {"--take", "--cut"}, {}, {}},
+    {"import", kImportSynopsis, kImportHelp, 3, {"--dry-run", "--update"}, {"--separator"}, {}, 2},
+    {"share", "share DIR", kShareHelp, 1, {}, {}, {}},
+    {"unshare", "unshare DIR", kUnshareHelp, 1, {}, {}, {}},
+};
+
 const std::map<std::string, CommandSyntax>& Commands() {
-  static const std::map<std::string, CommandSyntax> commands = {
-      {"create",
-       {"create",
-        "create DIR",
-        "Writes the four empty tables with their layouts (SUPP.DBF, ORHEAD.DBF,\n"
-        "STOCK.DBF with STOCK.DBT, ORTRAN.DBF) and their index files into DIR,\n"
-        "which is made when missing. Refuses, writing nothing, when any of the\n"
-        "table files exists already (in any case of its name).\n",
-        1,
-        {},
-        {},
-        {}}},
-      {"sample",
-       {"sample",
-        "sample DIR",
-        "Like create, then fills the tables with a small coherent data set: a dozen\n"
-        "suppliers of the three types, forty stock lines with notes, open,\n"
-        "part-delivered and complete orders, one supplier and one stock line marked\n"
-        "for deletion; then builds the index files. Refuses existing tables.\n",
-        1,
-        {},
-        {},
-        {}}},
-      {"generate",
-       {"generate",
-        "generate DIR --suppliers N --stock N --orders N [--seed S] [--complete P]",
-        "Like create, then fills the tables with a generated data set of the given\n"
-        "size that keeps every data rule (for benchmarks and load tests), written in\n"
-        "bulk, then builds the index files. The same sizes and seed (default 1) give\n"
-        "the same files. Refuses existing tables.\n"
-        "  --suppliers N   1 to 60466176 suppliers\n"
-        "  --stock N       0 to 60466176 stock lines\n"
-        "  --orders N      0 to 9999999 orders of 1 to 5 lines each\n"
-        "  --seed S        starts the pseudo-random choices from S\n"
-        "  --complete P    P percent (0 to 100) of the orders completely delivered, the\n"
-        "                  rest open or part-delivered (default: a third each)\n",
-        1,
-        {},
-        {"--suppliers", "--stock", "--orders", "--seed", "--complete"},
-        {"--suppliers", "--stock", "--orders"}}},
-      {"dump",
-       {"dump",
-        "dump TABLE.DBF [--order INDEX] [--csv]",
-        "Prints every record of the table with its record number and deletion mark,\n"
-        "in record order or in the order of an index file found beside the table\n"
-        "(--order STOCK3, any case, .NTX optional), as aligned text or as CSV\n"
-        "(RFC 4180; memo text included with its line breaks). Output is UTF-8.\n"
-        "  --order INDEX   the index file that gives the order\n"
-        "  --csv           comma-separated values instead of columns\n",
-        1,
-        {"--csv"},
-        {"--order"},
-        {}}},
-      {"check",
-       {"check",
-        "check DIR",
-        "Checks the tables of DIR: headers (record count against the file size,\n"
-        "records past the count or missing, memo links past the\n"
-        "end of the memo file), every index file against its table (present,\n"
-        "current, the entries a rebuild would give) and the data rules (unique\n"
-        "keys, relations between the tables, quantities on order, order totals and\n"
-        "status, prices and quantities not negative). Prints each breach on a line\n"
-        "and exits 1 when there is one; otherwise prints a summary and exits 0.\n",
-        1,
-        {},
-        {},
-        {}}},
-      {"reindex",
-       {"reindex",
-        "reindex DIR",
-        "Rebuilds every index file of the four tables of DIR (the three of STOCK in\n"
-        "one pass over the table). Shows progress when the error stream is a\n"
-        "terminal. The tables must not be in use by the program.\n",
-        1,
-        {},
-        {},
-        {}}},
-      {"repair",
-       {"repair",
-        "repair DIR TABLE [--take | --cut]",
-        "Settles the record count of TABLE (SUPP, ORHEAD, STOCK or ORTRAN) when its\n"
-        "header disagrees with its file: whole records past the count (an append of\n"
-        "another program that did not finish, or damage), fewer records than\n"
-        "counted, or part of a record at the end. VELDMARK reads such a table and\n"
-        "writes nothing to it until it is settled. Without an option, shows what\n"
-        "disagrees and the records past the count, changes nothing, and exits 1 when\n"
-        "there is something to settle.\n"
-        "  --take   take the whole records past the count in: the count rises to them\n"
-        "  --cut    cut them off: the count stays\n"
-        "Either way a count higher than the records held comes down to them, and part\n"
-        "of a record after the last one kept is cut off. The change is all or nothing\n"
-        "(through the journal); then the table's index files are rebuilt. The table\n"
-        "must not be in use by the program.\n",
-        2,
-        {"--take", "--cut"},
-        {},
-        {}}},
-      {"import",
-       {"import",
-        kImportSynopsis,
-        kImportHelp,
-        3,
-        {"--dry-run", "--update"},
-        {"--separator"},
-        {},
-        2}},
-      {"share",
-       {"share",
-        "share DIR",
-        "Makes DIR a shared folder: several programs (on this machine, or on others\n"
-        "that reach DIR over a network file system keeping POSIX byte-range locks)\n"
-        "work on its tables at once, one posting at a time. Writes VELDMARK.SHR.\n"
-        "Refused while any program has a table of DIR open.\n",
-        1,
-        {},
-        {},
-        {}}},
-      {"unshare",
-       {"unshare",
-        "unshare DIR",
-        "Makes DIR an exclusive folder again (the default): one program at a time\n"
-        "holds its tables. Removes VELDMARK.SHR. Refused while any program has DIR\n"
-        "open.\n",
-        1,
-        {},
-        {},
-        {}}},
-  };
+  static const std::map<std::string, CommandSyntax> commands = [] {
+    std::map<std::string, CommandSyntax> by_name;
+    for (const CommandSyntax& c : kCommandTable) by_name.emplace(c.name, c);
+    return by_name;
+  }();
   return commands;
 }
 
@@ -513,7 +483,7 @@ class Runner {
 
   int Check(const std::string& dir) {
     if (int rc = PrepareDir(dir, false)) return rc;
-    data::CheckReport report = data::CheckData(io_.env, dir, {}, Reporter());
+    data::CheckReport report = data::CheckData(io_.env, dir, io_.scratch_dir, {}, Reporter());
     progress_.Finish();
     for (const std::string& line : report.Lines()) io_.out << line << "\n";
     io_.out << (report.ok() ? "ok: " : "check failed: ") << report.Summary() << "\n";
@@ -692,6 +662,11 @@ class Runner {
 };
 
 }  // namespace
+
+std::string SystemScratchDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
 
 int RunTool(const std::vector<std::string>& args, ToolIo& io) { return Runner(io).Run(args); }
 

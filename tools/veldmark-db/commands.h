@@ -22,6 +22,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitDataError = 1;
 constexpr int kExitUsage = 2;
 
+// The system's folder for scratch files: $TMPDIR, or /tmp when it is unset or empty.
+std::string SystemScratchDir();
+
 struct ToolIo {
   engine::Env& env;
   std::ostream& out;
@@ -31,6 +34,8 @@ struct ToolIo {
   // Makes a directory and its parents when missing (create, sample,
   // generate); empty for an Env whose directories exist implicitly.
   std::function<engine::Status(const std::string&)> make_dir;
+  // Where check sorts what does not fit in its memory.
+  std::string scratch_dir = SystemScratchDir();
 };
 
 // Runs one command line (without the program name) and returns the exit status.

@@ -63,89 +63,113 @@ Status CsvReader::TooLong() const {
                                  " MB (is a quote left open?)");
 }
 
+// Where the scan of one record is.
+struct CsvReader::Scan {
+  std::vector<std::string>* fields;
+  std::string* field;        // the field being read: fields->back()
+  bool quoted = false;       // inside a quoted part of the field
+  bool after_quote = false;  // a quote just ended a quoted part (a second one is a literal)
+  bool at_start = true;      // nothing of the field read yet
+};
+
+Status CsvReader::Start() {
+  started_ = true;
+  auto more = Fill();
+  if (!more.ok()) return more.status();
+  if (buf_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;
+  return DetectSeparator();
+}
+
 Result<bool> CsvReader::Next(std::vector<std::string>* fields) {
-  if (!started_) {
-    started_ = true;
-    auto more = Fill();
-    if (!more.ok()) return more.status();
-    if (buf_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;
-    VM_RETURN_IF_ERROR(DetectSeparator());
-  }
+  if (!started_) VM_RETURN_IF_ERROR(Start());
   fields->clear();
   auto more = Fill();
   if (!more.ok()) return more.status();
   if (!*more) return false;
   ++row_;
   fields->emplace_back();
-  std::string* field = &fields->back();
-  bool quoted = false;       // inside a quoted part of the field
-  bool after_quote = false;  // a quote just ended a quoted part (a second one is a literal)
-  bool at_start = true;      // nothing of the field read yet
+  Scan scan{fields, &fields->back()};
   for (;;) {
     auto have = Fill();
     if (!have.ok()) return have.status();
     if (!*have) {
-      if (quoted) {
+      if (scan.quoted) {
         return Status::InvalidArgument(
             "a closing quote before the end of the file (the quoted value begun in this row is "
             "not closed)");
       }
       return true;
     }
-    // Runs of ordinary bytes are copied at once.
-    const char* p = buf_.data() + pos_;
-    const char* end = buf_.data() + buf_.size();
-    if (quoted) {
-      const char* q = p;
-      while (q < end && *q != '"') ++q;
-      field->append(p, q);
-      pos_ += q - p;
-      if (field->size() > kMaxValueBytes) return TooLong();
-      if (q == end) continue;
-      ++pos_;  // the quote
-      quoted = false;
-      after_quote = true;
+    if (scan.quoted) {
+      VM_RETURN_IF_ERROR(ReadQuoted(scan));
       continue;
     }
-    const char c = *p;
-    if (c == '"' && (at_start || after_quote)) {
-      ++pos_;
-      if (after_quote) field->push_back('"');  // "" inside quotes
-      quoted = true;
-      after_quote = at_start = false;
-      continue;
-    }
-    after_quote = false;
-    if (c == separator_) {
-      ++pos_;
-      if (fields->size() >= kMaxValues) {
-        return Status::InvalidArgument("at most " + std::to_string(kMaxValues) +
-                                       " values in a row");
-      }
-      fields->emplace_back();
-      field = &fields->back();
-      at_start = true;
-      continue;
-    }
-    if (c == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (c == '\r') {
-      ++pos_;
-      auto next = Fill();
-      if (!next.ok()) return next.status();
-      if (*next && buf_[pos_] == '\n') ++pos_;
-      return true;
-    }
-    // An ordinary byte (a quote among them, here), then the run after it.
-    const char* q = p + 1;
-    while (q < end && *q != separator_ && *q != '\n' && *q != '\r' && *q != '"') ++q;
-    field->append(p, q);
-    pos_ += q - p;
-    if (field->size() > kMaxValueBytes) return TooLong();
-    at_start = false;
+    auto ended = ReadUnquoted(scan);
+    if (!ended.ok()) return ended.status();
+    if (*ended) return true;
   }
+}
+
+// Inside quotes: the run of bytes up to the next quote, copied at once, and
+// the quote.
+Status CsvReader::ReadQuoted(Scan& scan) {
+  const char* p = buf_.data() + pos_;
+  const char* end = buf_.data() + buf_.size();
+  const char* q = p;
+  while (q < end && *q != '"') ++q;
+  scan.field->append(p, q);
+  pos_ += q - p;
+  if (scan.field->size() > kMaxValueBytes) return TooLong();
+  if (q == end) return Status::OK();
+  ++pos_;  // the quote
+  scan.quoted = false;
+  scan.after_quote = true;
+  return Status::OK();
+}
+
+// Outside quotes: an opening quote, a separator, the end of the record
+// (true), or an ordinary byte and the run of them after it.
+Result<bool> CsvReader::ReadUnquoted(Scan& scan) {
+  const char* p = buf_.data() + pos_;
+  const char* end = buf_.data() + buf_.size();
+  const char c = *p;
+  if (c == '"' && (scan.at_start || scan.after_quote)) {
+    ++pos_;
+    if (scan.after_quote) scan.field->push_back('"');  // "" inside quotes
+    scan.quoted = true;
+    scan.after_quote = scan.at_start = false;
+    return false;
+  }
+  scan.after_quote = false;
+  if (c == separator_) {
+    ++pos_;
+    if (scan.fields->size() >= kMaxValues) {
+      return Status::InvalidArgument("at most " + std::to_string(kMaxValues) + " values in a row");
+    }
+    scan.fields->emplace_back();
+    scan.field = &scan.fields->back();
+    scan.at_start = true;
+    return false;
+  }
+  if (c == '\n') {
+    ++pos_;
+    return true;
+  }
+  if (c == '\r') {
+    ++pos_;
+    auto next = Fill();
+    if (!next.ok()) return next.status();
+    if (*next && buf_[pos_] == '\n') ++pos_;
+    return true;
+  }
+  // An ordinary byte (a quote among them, here), then the run after it.
+  const char* q = p + 1;
+  while (q < end && *q != separator_ && *q != '\n' && *q != '\r' && *q != '"') ++q;
+  scan.field->append(p, q);
+  pos_ += q - p;
+  if (scan.field->size() > kMaxValueBytes) return TooLong();
+  scan.at_start = false;
+  return false;
 }
 
 }  // namespace vm::tool

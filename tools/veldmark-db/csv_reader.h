@@ -45,6 +45,11 @@ class CsvReader {
   engine::Result<bool> Fill();
   engine::Status DetectSeparator();
   engine::Status TooLong() const;
+  // The byte-order mark and the separator, before the first record.
+  engine::Status Start();
+  struct Scan;
+  engine::Status ReadQuoted(Scan& scan);
+  engine::Result<bool> ReadUnquoted(Scan& scan);
 
   engine::File& file_;
   char separator_;

@@ -253,87 +253,108 @@ const std::vector<SampleOrder>& SampleOrders() {
   return orders;
 }
 
-Status WriteSampleRows(Env& env, const std::string& dir, DataSetCounts* counts) {
-  std::map<std::string, const SampleStock*> stock_by_code;
-  for (const SampleStock& s : kStock) stock_by_code[s.code] = &s;
-  // The figures the orders imply.
-  std::map<std::string, int64_t> on_order, delivered, sales;
-  for (const SampleOrder& o : SampleOrders()) {
-    for (const SampleLine& l : o.lines) {
-      const SampleStock* s = stock_by_code.at(l.code);
-      int64_t price = l.price >= 0 ? l.price : s->pricep;
-      on_order[l.code] += l.qty - l.delivered;
-      delivered[l.code] += l.delivered;
-      sales[o.supplier] += l.delivered * price;
+// The figures the sample orders imply for the stock lines and suppliers.
+struct SampleFigures {
+  SampleFigures() {
+    for (const SampleStock& s : kStock) stock_by_code[s.code] = &s;
+    for (const SampleOrder& o : SampleOrders()) {
+      for (const SampleLine& l : o.lines) {
+        on_order[l.code] += l.qty - l.delivered;
+        delivered[l.code] += l.delivered;
+        sales[o.supplier] += l.delivered * Price(l);
+      }
     }
   }
+  // A line's price: its own, or its stock line's purchase price.
+  int64_t Price(const SampleLine& l) const {
+    return l.price >= 0 ? l.price : stock_by_code.at(l.code)->pricep;
+  }
+  std::map<std::string, const SampleStock*> stock_by_code;
+  std::map<std::string, int64_t> on_order, delivered, sales;
+};
 
-  engine::Database db(env, dir);
-  engine::WorkArea* area = nullptr;
-  auto use = [&](const char* table) -> Status {
-    const data::TableDef* def = data::FindTable(table);
-    VM_RETURN_IF_ERROR(db.Select(def->area));
-    VM_RETURN_IF_ERROR(db.Use(table));
-    area = &db.current();
-    return Status::OK();
-  };
+// Selects the table's own work area and opens the table in it.
+engine::Result<engine::WorkArea*> UseTable(engine::Database& db, const char* table) {
+  const data::TableDef* def = data::FindTable(table);
+  VM_RETURN_IF_ERROR(db.Select(def->area));
+  VM_RETURN_IF_ERROR(db.Use(table));
+  return &db.current();
+}
 
-  VM_RETURN_IF_ERROR(use("SUPP"));
+Status WriteSampleSuppliers(engine::Database& db, SampleFigures& figures, DataSetCounts* counts) {
+  auto area = UseTable(db, "SUPP");
+  if (!area.ok()) return area.status();
   for (const SampleSupplier& s : kSuppliers) {
-    VM_RETURN_IF_ERROR(AppendRow(*area, {{"REF", Text(s.ref)},
-                                         {"SNAME", Text(s.name)},
-                                         {"SUPADD1", Text(s.address[0])},
-                                         {"SUPADD2", Text(s.address[1])},
-                                         {"SUPADD3", Text(s.address[2])},
-                                         {"SUPADD4", Text(s.address[3])},
-                                         {"TYPE", Text(s.type)},
-                                         {"SALES", Money(sales[s.ref])}}));
-    if (s.deleted) VM_RETURN_IF_ERROR(area->Delete());
+    VM_RETURN_IF_ERROR(AppendRow(**area, {{"REF", Text(s.ref)},
+                                          {"SNAME", Text(s.name)},
+                                          {"SUPADD1", Text(s.address[0])},
+                                          {"SUPADD2", Text(s.address[1])},
+                                          {"SUPADD3", Text(s.address[2])},
+                                          {"SUPADD4", Text(s.address[3])},
+                                          {"TYPE", Text(s.type)},
+                                          {"SALES", Money(figures.sales[s.ref])}}));
+    if (s.deleted) VM_RETURN_IF_ERROR((*area)->Delete());
     ++counts->suppliers;
   }
-  VM_RETURN_IF_ERROR(db.CloseTable());
+  return db.CloseTable();
+}
 
-  VM_RETURN_IF_ERROR(use("STOCK"));
+Status WriteSampleStock(engine::Database& db, SampleFigures& figures, DataSetCounts* counts) {
+  auto area = UseTable(db, "STOCK");
+  if (!area.ok()) return area.status();
   for (const SampleStock& s : kStock) {
-    VM_RETURN_IF_ERROR(AppendRow(*area, {{"CODE", Text(s.code)},
-                                         {"DESC", Text(s.desc)},
-                                         {"INFO", Value(s.info)},
-                                         {"REF", Text(s.ref)},
-                                         {"PRICEP", Money(s.pricep)},
-                                         {"PRICES", Money(s.prices)},
-                                         {"QTYIS", Count(s.qty_in_stock + delivered[s.code])},
-                                         {"QTYOO", Count(on_order[s.code])}}));
-    if (s.deleted) VM_RETURN_IF_ERROR(area->Delete());
+    VM_RETURN_IF_ERROR(
+        AppendRow(**area, {{"CODE", Text(s.code)},
+                           {"DESC", Text(s.desc)},
+                           {"INFO", Value(s.info)},
+                           {"REF", Text(s.ref)},
+                           {"PRICEP", Money(s.pricep)},
+                           {"PRICES", Money(s.prices)},
+                           {"QTYIS", Count(s.qty_in_stock + figures.delivered[s.code])},
+                           {"QTYOO", Count(figures.on_order[s.code])}}));
+    if (s.deleted) VM_RETURN_IF_ERROR((*area)->Delete());
     ++counts->stock_lines;
   }
-  VM_RETURN_IF_ERROR(db.CloseTable());
+  return db.CloseTable();
+}
 
-  VM_RETURN_IF_ERROR(use("ORHEAD"));
+Status WriteSampleOrders(engine::Database& db, const SampleFigures& figures,
+                         DataSetCounts* counts) {
+  auto area = UseTable(db, "ORHEAD");
+  if (!area.ok()) return area.status();
   for (const SampleOrder& o : SampleOrders()) {
     int64_t ordered = 0, done = 0;
     for (const SampleLine& l : o.lines) ordered += l.qty, done += l.delivered;
-    VM_RETURN_IF_ERROR(AppendRow(*area, {{"ORDNO", Text(o.ordno)},
-                                         {"ORDSUP", Text(o.supplier)},
-                                         {"ORDDATE", Value(Date(o.date))},
-                                         {"ORDSTATUS", Value(ordered > 0 && done == ordered)},
-                                         {"UNITSORD", Count(ordered)},
-                                         {"UNITSDEL", Count(done)}}));
+    VM_RETURN_IF_ERROR(AppendRow(**area, {{"ORDNO", Text(o.ordno)},
+                                          {"ORDSUP", Text(o.supplier)},
+                                          {"ORDDATE", Value(Date(o.date))},
+                                          {"ORDSTATUS", Value(ordered > 0 && done == ordered)},
+                                          {"UNITSORD", Count(ordered)},
+                                          {"UNITSDEL", Count(done)}}));
     ++counts->orders;
   }
   VM_RETURN_IF_ERROR(db.CloseTable());
-
-  VM_RETURN_IF_ERROR(use("ORTRAN"));
+  area = UseTable(db, "ORTRAN");
+  if (!area.ok()) return area.status();
   for (const SampleOrder& o : SampleOrders()) {
     for (const SampleLine& l : o.lines) {
-      int64_t price = l.price >= 0 ? l.price : stock_by_code.at(l.code)->pricep;
-      VM_RETURN_IF_ERROR(AppendRow(*area, {{"TORDNO", Text(o.ordno)},
-                                           {"TORDCODE", Text(l.code)},
-                                           {"TORDPRICE", Money(price)},
-                                           {"TORDQTY", Count(l.qty)},
-                                           {"TORDQTYDEL", Count(l.delivered)}}));
+      VM_RETURN_IF_ERROR(AppendRow(**area, {{"TORDNO", Text(o.ordno)},
+                                            {"TORDCODE", Text(l.code)},
+                                            {"TORDPRICE", Money(figures.Price(l))},
+                                            {"TORDQTY", Count(l.qty)},
+                                            {"TORDQTYDEL", Count(l.delivered)}}));
       ++counts->order_lines;
     }
   }
+  return Status::OK();
+}
+
+Status WriteSampleRows(Env& env, const std::string& dir, DataSetCounts* counts) {
+  SampleFigures figures;
+  engine::Database db(env, dir);
+  VM_RETURN_IF_ERROR(WriteSampleSuppliers(db, figures, counts));
+  VM_RETURN_IF_ERROR(WriteSampleStock(db, figures, counts));
+  VM_RETURN_IF_ERROR(WriteSampleOrders(db, figures, counts));
   return db.CloseAll();
 }
 
@@ -509,6 +530,37 @@ class Generator {
     }
   }
 
+  // A line of an order being made: its stock line, price and quantities.
+  struct OrderLine {
+    uint32_t stock, pricep;
+    int64_t qty, del;
+  };
+
+  // The two tables an order goes to, and the positions of their fields.
+  struct OrderTables {
+    explicit OrderTables(BulkAppender& heads, BulkAppender& lines)
+        : h(heads),
+          l(lines),
+          h_ordno(h.FieldIndex("ORDNO")),
+          h_sup(h.FieldIndex("ORDSUP")),
+          h_date(h.FieldIndex("ORDDATE")),
+          h_status(h.FieldIndex("ORDSTATUS")),
+          h_ord(h.FieldIndex("UNITSORD")),
+          h_del(h.FieldIndex("UNITSDEL")),
+          l_no(l.FieldIndex("TORDNO")),
+          l_code(l.FieldIndex("TORDCODE")),
+          l_price(l.FieldIndex("TORDPRICE")),
+          l_qty(l.FieldIndex("TORDQTY")),
+          l_del(l.FieldIndex("TORDQTYDEL")),
+          blank_head(h.BlankRecord()),
+          blank_line(l.BlankRecord()) {}
+    BulkAppender &h, &l;
+    const int h_ordno, h_sup, h_date, h_status, h_ord, h_del;
+    const int l_no, l_code, l_price, l_qty, l_del;
+    const std::string blank_head, blank_line;
+    std::string rec;
+  };
+
   Status WriteOrders(DataSetCounts* counts) {
     if (o_.orders == 0) return Status::OK();
     if (with_stock_.empty()) {
@@ -519,92 +571,97 @@ class Generator {
     if (!heads.ok()) return heads.status();
     auto lines = BulkAppender::Open(env_, dir_, "ORTRAN");
     if (!lines.ok()) return lines.status();
-    BulkAppender& h = **heads;
-    BulkAppender& l = **lines;
-    const int h_ordno = h.FieldIndex("ORDNO"), h_sup = h.FieldIndex("ORDSUP"),
-              h_date = h.FieldIndex("ORDDATE"), h_status = h.FieldIndex("ORDSTATUS"),
-              h_ord = h.FieldIndex("UNITSORD"), h_del = h.FieldIndex("UNITSDEL");
-    const int l_no = l.FieldIndex("TORDNO"), l_code = l.FieldIndex("TORDCODE"),
-              l_price = l.FieldIndex("TORDPRICE"), l_qty = l.FieldIndex("TORDQTY"),
-              l_del = l.FieldIndex("TORDQTYDEL");
-    const std::string blank_head = h.BlankRecord(), blank_line = l.BlankRecord();
-    std::string rec;
-    struct OrderLine {
-      uint32_t stock, pricep;
-      int64_t qty, del;
-    };
+    OrderTables out(**heads, **lines);
     std::vector<OrderLine> order_lines;
-    uint32_t entries = 0;
     for (uint64_t j = 0; j < o_.orders; ++j) {
       Tick(j);
       const uint32_t s = with_stock_[Next(with_stock_.size())];
-      const uint64_t first = First(s), places = First(s + 1) - first;
-      const uint64_t n = 1 + Next(std::min<uint64_t>(5, live_[s]));
-      // Each order takes the supplier's next live lines, so that every live
-      // line is on at most ceil(ordered / live) order lines: the stock
-      // quantities cannot overflow while that many lines of 20 fit them.
-      const uint64_t per_line = (ordered_[s] + n + live_[s] - 1) / live_[s];
-      if (kMaxOpeningStock + per_line * kMaxLineQuantity > kMaxQuantity) return TooManyOrders();
-      order_lines.clear();
-      uint64_t place = next_[s];
-      while (order_lines.size() < n) {
-        const uint64_t i = shuffle_.Backward(first + place);
-        place = place + 1 == places ? 0 : place + 1;
-        if (Deleted(i)) continue;
-        order_lines.push_back({static_cast<uint32_t>(i), LineAt(i).pricep,
-                               static_cast<int64_t>(1 + Next(kMaxLineQuantity)), 0});
-      }
-      next_[s] = static_cast<uint32_t>(place);
-      ordered_[s] += static_cast<uint32_t>(n);
-      // Open, part-delivered or complete; when the turnover would overflow
-      // its field, the other states are tried in turn.
-      int wanted = o_.complete_percent < 0                             ? static_cast<int>(Next(3))
-                   : static_cast<int>(Next(100)) < o_.complete_percent ? 2
-                                                                       : static_cast<int>(Next(2));
-      bool placed = false;
-      for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
-        int state = (wanted + attempt) % 3;
-        int64_t sales = sales_[s];
-        for (size_t k = 0; k < order_lines.size(); ++k) {
-          OrderLine& x = order_lines[k];
-          x.del = state == 2 ? x.qty : (state == 1 && k == 0 ? x.qty / 2 : 0);
-          sales += x.del * x.pricep;
-        }
-        placed = sales <= kMaxSalesCents;
-      }
-      if (!placed) return TooManyOrders();
-      std::string ordno = "P" + std::to_string(10000000 + j + 1).substr(1);
-      int64_t ordered = 0, delivered = 0;
-      for (const OrderLine& x : order_lines) {
-        char key[kQuantityKey];
-        for (int b = 0; b < 4; ++b) key[b] = static_cast<char>(x.stock >> (24 - 8 * b));
-        key[4] = static_cast<char>(x.qty - x.del);
-        key[5] = static_cast<char>(x.del);
-        VM_RETURN_IF_ERROR(quantities_.Add(key, ++entries));
-        sales_[s] += x.del * x.pricep;
-        ordered += x.qty;
-        delivered += x.del;
-        rec = blank_line;
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_no, Value(ordno)));
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_code, Value(Code(x.stock))));
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_price, Money(x.pricep)));
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_qty, Count(x.qty)));
-        VM_RETURN_IF_ERROR(l.Set(&rec, l_del, Count(x.del)));
-        VM_RETURN_IF_ERROR(l.Append(rec));
-        ++counts->order_lines;
-      }
-      rec = blank_head;
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_ordno, Value(ordno)));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_sup, Value(Ref(s))));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_date, Value(Date(DateOfDay(j)))));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_status, Value(delivered == ordered)));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_ord, Count(ordered)));
-      VM_RETURN_IF_ERROR(h.Set(&rec, h_del, Count(delivered)));
-      VM_RETURN_IF_ERROR(h.Append(rec));
-      ++counts->orders;
+      VM_RETURN_IF_ERROR(PickOrderLines(s, &order_lines));
+      if (!ChooseDeliveries(s, order_lines)) return TooManyOrders();
+      VM_RETURN_IF_ERROR(AppendOrder(j, s, order_lines, out, counts));
     }
-    VM_RETURN_IF_ERROR(l.Finish());
-    return h.Finish();
+    VM_RETURN_IF_ERROR(out.l.Finish());
+    return out.h.Finish();
+  }
+
+  // The lines of an order of supplier s: 1 to 5 of its live stock lines.
+  Status PickOrderLines(uint32_t s, std::vector<OrderLine>* order_lines) {
+    const uint64_t first = First(s), places = First(s + 1) - first;
+    const uint64_t n = 1 + Next(std::min<uint64_t>(5, live_[s]));
+    // Each order takes the supplier's next live lines, so that every live
+    // line is on at most ceil(ordered / live) order lines: the stock
+    // quantities cannot overflow while that many lines of 20 fit them.
+    const uint64_t per_line = (ordered_[s] + n + live_[s] - 1) / live_[s];
+    if (kMaxOpeningStock + per_line * kMaxLineQuantity > kMaxQuantity) return TooManyOrders();
+    order_lines->clear();
+    uint64_t place = next_[s];
+    while (order_lines->size() < n) {
+      const uint64_t i = shuffle_.Backward(first + place);
+      place = place + 1 == places ? 0 : place + 1;
+      if (Deleted(i)) continue;
+      order_lines->push_back({static_cast<uint32_t>(i), LineAt(i).pricep,
+                              static_cast<int64_t>(1 + Next(kMaxLineQuantity)), 0});
+    }
+    next_[s] = static_cast<uint32_t>(place);
+    ordered_[s] += static_cast<uint32_t>(n);
+    return Status::OK();
+  }
+
+  // Open, part-delivered or complete; when the turnover would overflow its
+  // field, the other states are tried in turn. False when none fits.
+  bool ChooseDeliveries(uint32_t s, std::vector<OrderLine>& order_lines) {
+    int wanted = o_.complete_percent < 0                             ? static_cast<int>(Next(3))
+                 : static_cast<int>(Next(100)) < o_.complete_percent ? 2
+                                                                     : static_cast<int>(Next(2));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int state = (wanted + attempt) % 3;
+      int64_t sales = sales_[s];
+      for (size_t k = 0; k < order_lines.size(); ++k) {
+        OrderLine& x = order_lines[k];
+        x.del = state == 2 ? x.qty : (state == 1 && k == 0 ? x.qty / 2 : 0);
+        sales += x.del * x.pricep;
+      }
+      if (sales <= kMaxSalesCents) return true;
+    }
+    return false;
+  }
+
+  // Order j's lines and header, and its quantities for the stock lines.
+  Status AppendOrder(uint64_t j, uint32_t s, const std::vector<OrderLine>& order_lines,
+                     OrderTables& out, DataSetCounts* counts) {
+    const std::string ordno = "P" + std::to_string(10000000 + j + 1).substr(1);
+    BulkAppender& l = out.l;
+    std::string& rec = out.rec;
+    int64_t ordered = 0, delivered = 0;
+    for (const OrderLine& x : order_lines) {
+      char key[kQuantityKey];
+      for (int b = 0; b < 4; ++b) key[b] = static_cast<char>(x.stock >> (24 - 8 * b));
+      key[4] = static_cast<char>(x.qty - x.del);
+      key[5] = static_cast<char>(x.del);
+      VM_RETURN_IF_ERROR(quantities_.Add(key, ++quantity_entries_));
+      sales_[s] += x.del * x.pricep;
+      ordered += x.qty;
+      delivered += x.del;
+      rec = out.blank_line;
+      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_no, Value(ordno)));
+      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_code, Value(Code(x.stock))));
+      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_price, Money(x.pricep)));
+      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_qty, Count(x.qty)));
+      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_del, Count(x.del)));
+      VM_RETURN_IF_ERROR(l.Append(rec));
+      ++counts->order_lines;
+    }
+    BulkAppender& h = out.h;
+    rec = out.blank_head;
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_ordno, Value(ordno)));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_sup, Value(Ref(s))));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_date, Value(Date(DateOfDay(j)))));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_status, Value(delivered == ordered)));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_ord, Count(ordered)));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_del, Count(delivered)));
+    VM_RETURN_IF_ERROR(h.Append(rec));
+    ++counts->orders;
+    return Status::OK();
   }
 
   static Status TooManyOrders() {
@@ -711,6 +768,7 @@ class Generator {
   std::mt19937_64 rng_;
   Shuffle shuffle_;
   engine::EntrySorter quantities_;    // the order lines' quantities, by stock line
+  uint32_t quantity_entries_ = 0;     // the entries given it so far
   std::vector<int64_t> sales_;        // per supplier: turnover in pence,
   std::vector<uint32_t> ordered_;     // its lines on orders so far,
   std::vector<uint32_t> live_;        // its lines not marked deleted,

@@ -5,7 +5,7 @@
 // Guarantees: nothing is written over an existing table (any case of its
 // file names); a write that fails removes every file it created, so a
 // directory is left either complete or as it was. Every data set written
-// here passes the checker (data/checker.h): keys unique, each order's lines
+// here passes the checker (check/checker.h): keys unique, each order's lines
 // name stock lines of the order's supplier, QTYOO = the open quantities,
 // UNITSORD / UNITSDEL = the sums of the lines, ORDSTATUS true exactly when
 // complete, SALES = delivered quantity x line price, QTYIS >= delivered.

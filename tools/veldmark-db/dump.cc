@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "data/checker.h"
+#include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
 #include "engine/dbf_file.h"
@@ -212,6 +212,131 @@ Status SortByKey(DbfFile& t, const engine::Expression& expr, bool unique,
   return Status::OK();
 }
 
+// The order of a dump in the order of an index: the index file itself, or
+// the record numbers sorted as a rebuild of it would list them.
+struct DumpOrder {
+  std::unique_ptr<engine::IndexFile> index;
+  std::vector<uint32_t> sorted;
+  bool use_sorted = false;
+};
+
+// The definition of the index that `stem` ("STOCK3") names, if it names one
+// of the table's; `named_after` tells whether the name is the table's name
+// followed by a number, as the index files of a table are named (STOCK1 to
+// STOCK14).
+const data::IndexDef* DefinedIndex(const DbfFile& t, const std::string& stem, bool* named_after) {
+  *named_after = stem.size() > t.name().size() && stem.compare(0, t.name().size(), t.name()) == 0 &&
+                 stem.find_first_not_of("0123456789", t.name().size()) == std::string::npos;
+  const data::TableDef* table = data::FindTable(t.name());
+  if (table == nullptr || !*named_after) return nullptr;
+  const int number = std::atoi(stem.c_str() + t.name().size());
+  const data::IndexDef* def = nullptr;
+  for (const data::IndexDef& ix : table->indexes) {
+    if (ix.number == number) def = &ix;
+  }
+  return def;
+}
+
+// Why an index file does not give the order, as a warning.
+void WarnOfIndex(std::ostream& warn, const std::string& shown, bool found,
+                 const engine::IndexFile* ix, const std::string& expression, bool unique,
+                 const std::string& file) {
+  if (!found) {
+    warn << "warning: " << shown << " is missing";
+  } else if (ix == nullptr) {
+    warn << "warning: " << shown << " cannot be read";
+  } else if (ix->expression() != expression || ix->unique() != unique) {
+    warn << "warning: " << shown << " holds another key than " << data::Cp437ToUtf8(expression);
+  } else {
+    warn << "warning: " << shown << " does not match " << file << " as it is now (stale index)";
+  }
+  warn << ": the order is worked out from its key expression (the program rebuilds the file "
+          "at its next open)\n";
+}
+
+// Index order: from the index file when it is there and current, else
+// worked out from the key expression (as a rebuild would order the
+// records), so that tables written by other programs, which have no index
+// files, and copied folders, whose index files read as stale, dump in the
+// right order. Nothing is written either way.
+Status ChooseOrder(engine::Env& env, const std::string& dir, const std::string& base, DbfFile& t,
+                   const std::string& name, std::ostream& warn, DumpOrder* order) {
+  const std::string file = base + ".DBF";
+  std::string iname = engine::IndexFileName(name);
+  if (!engine::IsPlainFileName(iname)) {
+    return Status::InvalidArgument("not an index file name: " + name);
+  }
+  // The key expression must fit the table in any case.
+  bool named_after = false;
+  const data::IndexDef* def =
+      DefinedIndex(t, AsciiUpper(iname.substr(0, iname.find('.'))), &named_after);
+  auto found = engine::FindFileNoCase(env, dir, iname);
+  std::unique_ptr<engine::IndexFile> ix;
+  if (found.ok()) {
+    auto o = engine::IndexFile::Open(env, engine::JoinPath(dir, *found));
+    if (o.ok()) {
+      ix = std::move(*o);
+    } else if (def == nullptr) {
+      return o.status();
+    }
+  } else if (def == nullptr) {
+    return found.status();  // neither a file nor a definition to go by
+  }
+  const std::string shown = found.ok() ? *found : iname;
+  const std::string expression = def != nullptr ? def->expression : ix->expression();
+  const bool unique = def != nullptr ? def->unique : ix->unique();
+  auto expr = engine::Expression::Compile(expression, t.fields());
+  if (!named_after || !expr.ok() || (def == nullptr && expr->key_length() != ix->key_length())) {
+    return Status::InvalidArgument("index " + shown + " does not belong to table " + file +
+                                   " (its key is " + data::Cp437ToUtf8(expression) + ")");
+  }
+  const bool current = ix != nullptr && ix->expression() == expression && ix->unique() == unique &&
+                       ix->key_length() == expr->key_length() &&
+                       engine::IndexIsCurrent(env, dir, shown, base);
+  if (current) {
+    order->index = std::move(ix);
+    return Status::OK();
+  }
+  WarnOfIndex(warn, shown, found.ok(), ix.get(), expression, unique, file);
+  order->use_sorted = true;
+  return SortByKey(t, *expr, unique, &order->sorted);
+}
+
+Status DumpInRecordOrder(DbfFile& t, Dumper& d) {
+  const uint32_t count = t.record_count();
+  const size_t rlen = t.record_length();
+  const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / rlen));
+  std::string chunk;
+  for (uint32_t first = 1; first <= count; first += per_chunk) {
+    uint32_t n = std::min(per_chunk, count - first + 1);
+    VM_RETURN_IF_ERROR(t.ReadRecords(first, n, &chunk));
+    for (uint32_t k = 0; k < n; ++k) {
+      d.Record(first + k, std::string_view(chunk.data() + size_t{k} * rlen, rlen));
+    }
+  }
+  return Status::OK();
+}
+
+Status DumpInIndexOrder(DbfFile& t, engine::IndexFile& index, Dumper& d) {
+  const uint32_t count = t.record_count();
+  std::string rec;
+  auto e = index.First();
+  while (true) {
+    if (!e.ok()) return e.status();
+    if (!e->has_value()) break;
+    uint32_t recno = (*e)->recno;
+    if (recno < 1 || recno > count) {
+      return Status::Corruption("index file corrupted: an entry points to record " +
+                                std::to_string(recno) + " of a table with " +
+                                std::to_string(count));
+    }
+    VM_RETURN_IF_ERROR(t.ReadRecord(recno, &rec));
+    d.Record(recno, rec);
+    e = index.Next(**e);
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 std::string CsvField(const std::string& value) {
@@ -245,7 +370,6 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
                  std::ostream& out, std::ostream& warn) {
   std::string dir, base;
   VM_RETURN_IF_ERROR(SplitTablePath(path, &dir, &base));
-  const std::string file = base + ".DBF";
   engine::DbfOpenOptions open_options;
   open_options.writable = false;
   open_options.exclusive = false;
@@ -253,109 +377,22 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
   if (!opened.ok()) return opened.status();
   DbfFile& t = **opened;
   for (const std::string& w : t.warnings()) warn << "warning: " << data::Cp437ToUtf8(w) << '\n';
-
-  // Index order: from the index file when it is there and current, else
-  // worked out from the key expression (as a rebuild would order the
-  // records), so that tables written by other programs, which have no index
-  // files, and copied folders, whose index files read as stale, dump in the
-  // right order. Nothing is written either way.
-  std::unique_ptr<engine::IndexFile> index;
-  std::vector<uint32_t> sorted;
-  bool use_sorted = false;
+  DumpOrder order;
   if (!options.order.empty()) {
-    std::string iname = engine::IndexFileName(options.order);
-    if (!engine::IsPlainFileName(iname)) {
-      return Status::InvalidArgument("not an index file name: " + options.order);
-    }
-    // The index files of a table are named after it (STOCK1 to STOCK14); the
-    // key expression must fit the table in any case.
-    const std::string stem = AsciiUpper(iname.substr(0, iname.find('.')));
-    const bool named_after =
-        stem.size() > t.name().size() && stem.compare(0, t.name().size(), t.name()) == 0 &&
-        stem.find_first_not_of("0123456789", t.name().size()) == std::string::npos;
-    const data::IndexDef* def = nullptr;
-    if (const data::TableDef* table = data::FindTable(t.name()); table != nullptr && named_after) {
-      const int number = std::atoi(stem.c_str() + t.name().size());
-      for (const data::IndexDef& ix : table->indexes) {
-        if (ix.number == number) def = &ix;
-      }
-    }
-    auto found = engine::FindFileNoCase(env, dir, iname);
-    std::unique_ptr<engine::IndexFile> ix;
-    if (found.ok()) {
-      auto o = engine::IndexFile::Open(env, engine::JoinPath(dir, *found));
-      if (o.ok()) {
-        ix = std::move(*o);
-      } else if (def == nullptr) {
-        return o.status();
-      }
-    } else if (def == nullptr) {
-      return found.status();  // neither a file nor a definition to go by
-    }
-    const std::string shown = found.ok() ? *found : iname;
-    const std::string expression = def != nullptr ? def->expression : ix->expression();
-    const bool unique = def != nullptr ? def->unique : ix->unique();
-    auto expr = engine::Expression::Compile(expression, t.fields());
-    if (!named_after || !expr.ok() || (def == nullptr && expr->key_length() != ix->key_length())) {
-      return Status::InvalidArgument("index " + shown + " does not belong to table " + file +
-                                     " (its key is " + data::Cp437ToUtf8(expression) + ")");
-    }
-    const bool current = ix != nullptr && ix->expression() == expression &&
-                         ix->unique() == unique && ix->key_length() == expr->key_length() &&
-                         engine::IndexIsCurrent(env, dir, shown, base);
-    if (current) {
-      index = std::move(ix);
-    } else {
-      if (!found.ok()) {
-        warn << "warning: " << shown << " is missing";
-      } else if (ix == nullptr) {
-        warn << "warning: " << shown << " cannot be read";
-      } else if (ix->expression() != expression || ix->unique() != unique) {
-        warn << "warning: " << shown << " holds another key than " << data::Cp437ToUtf8(expression);
-      } else {
-        warn << "warning: " << shown << " does not match " << file << " as it is now (stale index)";
-      }
-      warn << ": the order is worked out from its key expression (the program rebuilds the file "
-              "at its next open)\n";
-      VM_RETURN_IF_ERROR(SortByKey(t, *expr, unique, &sorted));
-      use_sorted = true;
-    }
+    VM_RETURN_IF_ERROR(ChooseOrder(env, dir, base, t, options.order, warn, &order));
   }
-
   Dumper d(t, options, out, warn);
   d.Header();
-  const uint32_t count = t.record_count();
-  std::string chunk;
-  if (use_sorted) {
-    for (uint32_t recno : sorted) {
-      VM_RETURN_IF_ERROR(t.ReadRecord(recno, &chunk));
-      d.Record(recno, chunk);
+  if (order.use_sorted) {
+    std::string rec;
+    for (uint32_t recno : order.sorted) {
+      VM_RETURN_IF_ERROR(t.ReadRecord(recno, &rec));
+      d.Record(recno, rec);
     }
-  } else if (index == nullptr) {
-    const size_t rlen = t.record_length();
-    const uint32_t per_chunk = static_cast<uint32_t>(std::max<size_t>(1, kChunkBytes / rlen));
-    for (uint32_t first = 1; first <= count; first += per_chunk) {
-      uint32_t n = std::min(per_chunk, count - first + 1);
-      VM_RETURN_IF_ERROR(t.ReadRecords(first, n, &chunk));
-      for (uint32_t k = 0; k < n; ++k) {
-        d.Record(first + k, std::string_view(chunk.data() + size_t{k} * rlen, rlen));
-      }
-    }
+  } else if (order.index == nullptr) {
+    VM_RETURN_IF_ERROR(DumpInRecordOrder(t, d));
   } else {
-    auto e = index->First();
-    while (true) {
-      if (!e.ok()) return e.status();
-      if (!e->has_value()) break;
-      uint32_t recno = (*e)->recno;
-      if (recno < 1 || recno > count) {
-        return Status::Corruption("index file corrupted: an entry points to record " +
-                                  std::to_string(recno) + " of a table with " +
-                                  std::to_string(count));
-      }
-      VM_RETURN_IF_ERROR(t.ReadRecord(recno, &chunk));
-      d.Record(recno, chunk);
-      e = index->Next(**e);
-    }
+    VM_RETURN_IF_ERROR(DumpInIndexOrder(t, *order.index, d));
   }
   return d.Finish();
 }

@@ -836,6 +836,49 @@ class Importer {
     kUpdate,  // rewrites the records the rows change (in the transaction)
   };
 
+  // The rows a reading counts.
+  struct RowCounts {
+    uint64_t rows = 0, added = 0, changed = 0;
+  };
+
+  Status ChangedMeanwhile(const TableJob& t) const {
+    return Status::Changed(t.csv + " changed while it was imported; nothing was written");
+  }
+
+  // A record the reader cannot make is an error of its row (I/O errors stop the import).
+  Status BadRecord(TableJob& t, const CsvReader& reader, const Status& s, bool judging) {
+    if (s.code() != Status::Code::kInvalidArgument) {
+      return Status::IOError("cannot read " + t.csv + ": " + s.message());
+    }
+    if (!judging) return ChangedMeanwhile(t);
+    Error(t, reader.row(), "", std::nullopt, s.message());
+    return Status::OK();
+  }
+
+  // The header row naming the columns; *named false when there is none to
+  // go by (its error is recorded).
+  Status ReadHeaderRow(TableJob& t, CsvReader& reader, bool judging, bool* named) {
+    *named = false;
+    auto more = reader.Next(&cells_);
+    if (!more.ok()) return BadRecord(t, reader, more.status(), judging);
+    if (!*more) {
+      if (!judging) return ChangedMeanwhile(t);
+      Error(t, 1, "", std::nullopt, "a header row naming the columns (the file is empty)");
+      return Status::OK();
+    }
+    t.result->separator = reader.separator();
+    if (judging) {
+      if (!Header(t, cells_)) return Status::OK();
+      collect_stock_ = t.def->name == "STOCK" && !marked_suppliers_.empty();
+      if (t.def->name == "STOCK") {
+        supp_final_sorted_ = std::move(supp_final_);
+        std::sort(supp_final_sorted_.begin(), supp_final_sorted_.end());
+      }
+    }
+    *named = true;
+    return Status::OK();
+  }
+
   // Reads the rows of one file for `pass`. The writing passes judge every
   // row again; a row that now fails means the file changed since the first
   // reading, and stops the import.
@@ -845,98 +888,78 @@ class Importer {
     auto size = (*f)->Size();
     const uint64_t file_size = size.ok() ? *size : 0;
     CsvReader reader(**f, options_.separator);
-    std::vector<std::string>& cells = cells_;
-    ImportTableResult& res = *t.result;
     const bool judging = pass == Pass::kJudge;
     second_pass_ = !judging;
-    auto changed_meanwhile = [&] {
-      return Status::Changed(t.csv + " changed while it was imported; nothing was written");
-    };
-    // A record the reader cannot make is an error of its row (I/O errors stop the import).
-    auto bad_record = [&](const Status& s) {
-      if (s.code() != Status::Code::kInvalidArgument) {
-        return Status::IOError("cannot read " + t.csv + ": " + s.message());
-      }
-      if (!judging) return changed_meanwhile();
-      Error(t, reader.row(), "", std::nullopt, s.message());
-      return Status::OK();
-    };
-    auto more = reader.Next(&cells);
-    if (!more.ok()) return bad_record(more.status());
-    if (!*more) {
-      if (!judging) return changed_meanwhile();
-      Error(t, 1, "", std::nullopt, "a header row naming the columns (the file is empty)");
-      return Status::OK();
-    }
-    res.separator = reader.separator();
-    if (judging) {
-      if (!Header(t, cells)) return Status::OK();
-      collect_stock_ = t.def->name == "STOCK" && !marked_suppliers_.empty();
-      if (t.def->name == "STOCK") {
-        supp_final_sorted_ = std::move(supp_final_);
-        std::sort(supp_final_sorted_.begin(), supp_final_sorted_.end());
-      }
-    }
-    const int memo_field = t.at.info;
-    uint64_t rows = 0, added = 0, changed = 0;
-    Row& r = row_;
+    bool named = false;
+    VM_RETURN_IF_ERROR(ReadHeaderRow(t, reader, judging, &named));
+    if (!named) return Status::OK();
+    RowCounts counts;
     for (;;) {
-      more = reader.Next(&cells);
-      if (!more.ok()) return bad_record(more.status());
+      auto more = reader.Next(&cells_);
+      if (!more.ok()) return BadRecord(t, reader, more.status(), judging);
       if (!*more) break;
-      if (cells.size() == 1 && cells[0].empty()) continue;  // a blank line
-      ++rows;
-      if (progress_ && (rows & 0x3FFF) == 0) {
+      if (cells_.size() == 1 && cells_[0].empty()) continue;  // a blank line
+      ++counts.rows;
+      if (progress_ && (counts.rows & 0x3FFF) == 0) {
         progress_(t.def->name + ": " + (judging ? "checking " : "writing ") + t.csv,
                   reader.offset(), file_size);
       }
-      VM_RETURN_IF_ERROR(Judge(t, cells, reader.row(), &r));
-      if (!judging && !r.ok) return changed_meanwhile();
-      if (!r.ok) continue;
-      if (r.existing == nullptr) {
-        ++added;
-        if (judging && options_.dry_run && res.preview.size() < options_.preview) {
-          res.preview.push_back("add row " + std::to_string(reader.row()) + ": " +
-                                Describe(t, r.rec));
-        }
-        if (judging && r.memo_named) t.memo_blocks += engine::MemoFile::BlocksFor(r.memo.size());
-        if (pass == Pass::kAppend) {
-          if (r.memo_named) {
-            auto block = t.file->AppendMemo(r.memo);
-            if (!block.ok()) return block.status();
-            engine::EncodeMemoPointer(*block, r.rec.data() + t.file->field_offset(memo_field));
-          }
-          VM_RETURN_IF_ERROR(t.file->BulkAppend(r.rec));
-        }
-      } else if (r.changed) {
-        ++changed;
-        if (judging) {
-          t.changed_recnos.push_back(r.existing->recno);
-          if (r.memo_changed) t.memo_blocks += engine::MemoFile::BlocksFor(r.memo.size());
-        }
-        if (judging && options_.dry_run && res.preview.size() < options_.preview) {
-          res.preview.push_back("change row " + std::to_string(reader.row()) + " (record " +
-                                std::to_string(r.existing->recno) + "): " + Changes(t, r));
-        }
-        if (pass == Pass::kUpdate) {
-          if (r.memo_changed) {
-            auto block = t.file->AppendMemo(r.memo);
-            if (!block.ok()) return block.status();
-            engine::EncodeMemoPointer(*block, r.rec.data() + t.file->field_offset(memo_field));
-          }
-          VM_RETURN_IF_ERROR(t.file->WriteRecord(r.existing->recno, r.rec));
-        }
-      } else if (judging) {
-        ++res.unchanged;
-      }
+      VM_RETURN_IF_ERROR(Judge(t, cells_, reader.row(), &row_));
+      if (!judging && !row_.ok) return ChangedMeanwhile(t);
+      if (!row_.ok) continue;
+      VM_RETURN_IF_ERROR(TakeRow(t, row_, reader.row(), pass, &counts));
     }
+    ImportTableResult& res = *t.result;
     if (judging) {
-      res.rows = rows;
-      res.added = added;
-      res.changed = changed;
-    } else if (rows != res.rows || added != res.added || changed != res.changed) {
-      return changed_meanwhile();
+      res.rows = counts.rows;
+      res.added = counts.added;
+      res.changed = counts.changed;
+    } else if (counts.rows != res.rows || counts.added != res.added ||
+               counts.changed != res.changed) {
+      return ChangedMeanwhile(t);
     }
+    return Status::OK();
+  }
+
+  // A row that passed: counted, shown on a dry run, and written by its
+  // writing pass (new records by the append, changed ones by the update).
+  Status TakeRow(TableJob& t, Row& r, uint64_t row, Pass pass, RowCounts* counts) {
+    ImportTableResult& res = *t.result;
+    const bool judging = pass == Pass::kJudge;
+    const bool preview = judging && options_.dry_run && res.preview.size() < options_.preview;
+    if (r.existing == nullptr) {
+      ++counts->added;
+      if (preview) {
+        res.preview.push_back("add row " + std::to_string(row) + ": " + Describe(t, r.rec));
+      }
+      if (judging && r.memo_named) t.memo_blocks += engine::MemoFile::BlocksFor(r.memo.size());
+      if (pass != Pass::kAppend) return Status::OK();
+      if (r.memo_named) VM_RETURN_IF_ERROR(PlaceMemo(t, r));
+      return t.file->BulkAppend(r.rec);
+    }
+    if (r.changed) {
+      ++counts->changed;
+      if (judging) {
+        t.changed_recnos.push_back(r.existing->recno);
+        if (r.memo_changed) t.memo_blocks += engine::MemoFile::BlocksFor(r.memo.size());
+      }
+      if (preview) {
+        res.preview.push_back("change row " + std::to_string(row) + " (record " +
+                              std::to_string(r.existing->recno) + "): " + Changes(t, r));
+      }
+      if (pass != Pass::kUpdate) return Status::OK();
+      if (r.memo_changed) VM_RETURN_IF_ERROR(PlaceMemo(t, r));
+      return t.file->WriteRecord(r.existing->recno, r.rec);
+    }
+    if (judging) ++res.unchanged;
+    return Status::OK();
+  }
+
+  // The row's memo appended to the memo file, its block number put in the record.
+  Status PlaceMemo(TableJob& t, Row& r) {
+    auto block = t.file->AppendMemo(r.memo);
+    if (!block.ok()) return block.status();
+    engine::EncodeMemoPointer(*block, r.rec.data() + t.file->field_offset(t.at.info));
     return Status::OK();
   }
 

@@ -9,7 +9,7 @@
 // STOCK's INFO column is the notes, line breaks kept (stored as CR LF).
 //
 // Rules: every rule the maintenance forms and the data checker keep for the
-// values of a record (data/rules.h, data/checker.h): widths and decimals,
+// values of a record (data/rules.h, check/checker.h): widths and decimals,
 // numbers not negative, REF, SNAME, SUPADD1 and DESC not blank, CODE five
 // characters, TYPE from the supplier types, REF and CODE in upper case (as
 // the forms turn them), a key not twice in a file nor already on file

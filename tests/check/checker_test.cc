@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "check/checker.h"
 #include "common/fault_env.h"
-#include "data/checker.h"
 #include "engine/crc32.h"
 #include "engine/dbf_file.h"
 #include "tool_fixture.h"
@@ -20,6 +20,10 @@ using vm::testing::FaultEnv;
 using data::BreachKind;
 using engine::Env;
 using engine::WorkArea;
+
+// Where the check sorts beyond its memory: any folder name serves in memory,
+// and on disk the test's temporary folder.
+const std::string kScratch = ::testing::TempDir();
 
 // Where a field of a record lies in the record file.
 uint64_t FieldOffset(Env& env, const std::string& dir, const std::string& table, uint32_t recno,
@@ -56,7 +60,7 @@ class CheckerTest : public MemDirTest {
 };
 
 TEST_F(CheckerTest, SamplePassesWithASummary) {
-  data::CheckReport r = data::CheckData(*env_, dir_);
+  data::CheckReport r = data::CheckData(*env_, dir_, kScratch);
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(r.Lines().empty());
   EXPECT_EQ(r.Summary(), "4 tables, 87 records, 8 index files: no breaches");
@@ -328,7 +332,7 @@ TEST_F(CheckerTest, FindsEachKindOfBreachAndNothingElse) {
     ASSERT_TRUE(WriteSample(*env, dir_).ok());
     c.corrupt(*env, dir_);
     if (::testing::Test::HasFatalFailure()) return;
-    data::CheckReport r = data::CheckData(*env, dir_);
+    data::CheckReport r = data::CheckData(*env, dir_, kScratch);
     std::string lines;
     for (const std::string& l : r.Lines()) lines += l + "\n";
     EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
@@ -391,7 +395,7 @@ TEST_F(CheckerTest, MissingAndStaleIndexesAreNotes) {
     ASSERT_TRUE(WriteSample(*env, dir_).ok());
     c.corrupt(*env, dir_);
     if (::testing::Test::HasFatalFailure()) return;
-    data::CheckReport r = data::CheckData(*env, dir_);
+    data::CheckReport r = data::CheckData(*env, dir_, kScratch);
     std::string lines;
     for (const std::string& l : r.Lines()) lines += l + "\n";
     EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
@@ -407,7 +411,7 @@ TEST_F(CheckerTest, AStockLineGivenAnotherSupplierAfterOrderingIsANoteNotABreach
     SeekKey(a, "BY001");
     Replace(a, "REF", Value("ANVIL"));
   });
-  data::CheckReport r = data::CheckData(*env_, dir_);
+  data::CheckReport r = data::CheckData(*env_, dir_, kScratch);
   EXPECT_TRUE(r.ok()) << r.Summary();
   EXPECT_TRUE(r.Has(BreachKind::kOrderSupplier));
   EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
@@ -452,7 +456,7 @@ TEST_F(CheckerTest, OnlyReadsAndWorksBesideAnOpenTable) {
   for (const std::string& n : names) before[n] = Slurp(*env_, Path(n));
   engine::Database db(*env_, dir_);
   ASSERT_TRUE(db.Use("STOCK").ok());  // held with the exclusive lock
-  EXPECT_TRUE(data::CheckData(*env_, dir_).ok());
+  EXPECT_TRUE(data::CheckData(*env_, dir_, kScratch).ok());
   ASSERT_TRUE(db.CloseAll().ok());
   for (const auto& [n, bytes] : before) EXPECT_EQ(Slurp(*env_, Path(n)), bytes) << n;
 }
@@ -470,7 +474,7 @@ TEST_F(CheckerTest, ListsAThousandBreachesOfAKindAndCountsTheRest) {
       Replace(a, "QTYOO", Value(7));
     }
   });
-  data::CheckReport r = data::CheckData(*env, dir_);
+  data::CheckReport r = data::CheckData(*env, dir_, kScratch);
   EXPECT_EQ(r.breaches.size(), data::CheckReport::kMaxListedPerKind);
   EXPECT_EQ(r.unlisted, 200u);
   EXPECT_EQ(r.Lines().back(), "... and 200 more breaches not listed");
@@ -584,7 +588,7 @@ TEST_F(CheckerTest, CrossTableRulesFindKeysAtEveryEdgeAndListByRecord) {
     tiny.held_rows_bytes = 0;
     tiny.merge_read_bytes = 64;
     std::vector<std::string> spilled;
-    for (const data::Breach& b : data::CheckData(*env, dir_, tiny).breaches) {
+    for (const data::Breach& b : data::CheckData(*env, dir_, kScratch, tiny).breaches) {
       if (!b.note) spilled.push_back(b.ToString());
     }
     EXPECT_EQ(spilled, c.expected);
@@ -605,7 +609,7 @@ TEST_F(CheckerTest, ListsTheFirstThousandInRecordOrderThoughFoundInKeyOrder) {
       Replace(a, "QTYOO", Value(7));
     }
   });
-  data::CheckReport r = data::CheckData(*env, dir_);
+  data::CheckReport r = data::CheckData(*env, dir_, kScratch);
   ASSERT_EQ(r.breaches.size(), data::CheckReport::kMaxListedPerKind);
   EXPECT_EQ(r.unlisted, 1500u - data::CheckReport::kMaxListedPerKind);
   for (size_t i = 0; i < r.breaches.size(); ++i) {
@@ -630,20 +634,20 @@ TEST_F(CheckerTest, AScratchFileThatCannotBeWrittenFailsTheCheck) {
   small.held_rows_bytes = 16 << 10;
   FaultEnv env(*mem);
   env.FailWriteAt(1);
-  data::CheckReport r = data::CheckData(env, dir_, small);
+  data::CheckReport r = data::CheckData(env, dir_, kScratch, small);
   EXPECT_FALSE(r.ok());
   ASSERT_EQ(Kinds(r), std::set<BreachKind>{BreachKind::kTable});
   EXPECT_NE(r.breaches.back().text.find("the rules across tables were not checked"),
             std::string::npos)
       << r.breaches.back().text;
   env.Reset();
-  EXPECT_TRUE(data::CheckData(env, dir_, small).ok())
+  EXPECT_TRUE(data::CheckData(env, dir_, kScratch, small).ok())
       << "the same data passes with a disk that writes";
 }
 
 TEST_F(CheckerTest, AnEmptyDirectoryMissesEveryTable) {
   std::unique_ptr<Env> env = engine::NewMemEnv();
-  data::CheckReport r = data::CheckData(*env, "nothing");
+  data::CheckReport r = data::CheckData(*env, "nothing", kScratch);
   EXPECT_EQ(KindNames(Kinds(r)), KindNames({BreachKind::kTable}));
   EXPECT_EQ(r.breaches.size(), 4u);
   EXPECT_EQ(r.tables_read, 0);
@@ -670,7 +674,7 @@ TEST(CheckerFixturesTest, ReportsHeaderDamageInOtherWritersFiles) {
   if (!engine::Env::Posix()->Exists(root)) GTEST_SKIP() << "no fixtures at " << root;
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.folder);
-    data::CheckReport r = data::CheckData(*engine::Env::Posix(), root + v.folder);
+    data::CheckReport r = data::CheckData(*engine::Env::Posix(), root + v.folder, kScratch);
     bool seen = false;
     for (const data::Breach& b : r.breaches) {
       seen = seen || (b.kind == v.kind && b.text.find(v.text) != std::string::npos);

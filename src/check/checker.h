@@ -7,8 +7,9 @@
 // anywhere become breaches, never a crash; a table that cannot be read is one
 // breach, and the checks that need it are skipped. Memory stays bounded at any
 // table size: keys and rows are sorted in runs of a fixed budget, spilled to
-// scratch files in $TMPDIR (or /tmp) that have no name (nothing can be planted
-// in their place, and nothing is left when the check ends);
+// scratch files in the scratch folder the caller names, files that have no
+// name (nothing can be planted in their place, and nothing is left when the
+// check ends);
 // when the scratch of the rules across tables cannot be written or read, that
 // is a breach (those rules were not checked). The same data always gives the
 // same list, in the same order: per table (SUPP, ORHEAD, STOCK, ORTRAN) its
@@ -67,73 +68,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "check/report.h"
 #include "engine/codepage.h"
 #include "engine/env.h"
 
 namespace vm::data {
-
-enum class BreachKind {
-  kTable,              // H1
-  kRecordCount,        // H2
-  kUnfinishedAppend,   // H3
-  kMemo,               // H4
-  kValue,              // H5
-  kIndexMissing,       // X1 (a note)
-  kIndexDamaged,       // X1 (does not open), X2
-  kIndexStale,         // X3 (a note)
-  kIndexEntries,       // X4
-  kDuplicateKey,       // I1
-  kFieldRule,          // I2
-  kNegative,           // I3
-  kDanglingReference,  // I4
-  kDeletedReferenced,  // I5
-  kOrderSupplier,      // I6
-  kUnitsOrdered,       // I7
-  kUnitsDelivered,     // I7
-  kOrderStatus,        // I8
-  kQuantityOnOrder,    // I9
-  kOverDelivered,      // I10
-  kVersion,            // H6
-  kPartialRecord,      // H7
-  kMemoHeader,         // H8
-  kUnfinishedPack,     // H9
-  kRefusedJournal,     // J1
-};
-
-// The short name printed before a breach ("qtyoo", "index-stale", ...).
-const char* BreachKindName(BreachKind kind);
-
-struct Breach {
-  BreachKind kind;
-  std::string text;   // UTF-8, one line: where, then what is wrong
-  bool note = false;  // worth knowing, but the data is still coherent
-  // "kind: text"
-  std::string ToString() const;
-};
-
-struct CheckReport {
-  // At most kMaxListedPerKind breaches of each kind are listed; the rest are
-  // only counted in `unlisted`.
-  static constexpr size_t kMaxListedPerKind = 1000;
-
-  std::vector<Breach> breaches;
-  uint64_t unlisted = 0;
-  int tables_read = 0;
-  int indexes_checked = 0;
-  uint64_t records = 0;  // records read, over all tables
-
-  // No breaches (notes do not count).
-  bool ok() const;
-  // One line per breach ("kind: text"; notes as "note: kind: text"), then one
-  // for the unlisted ones if any.
-  std::vector<std::string> Lines() const;
-  // "4 tables, 1234 records, 8 index files: no breaches" (or the breach count).
-  std::string Summary() const;
-  bool Has(BreachKind kind) const;
-};
 
 // The memory the check sorts in; beyond it, sorted runs go to scratch files.
 struct CheckLimits {
@@ -154,12 +95,14 @@ struct CheckLimits {
 // `total` records (total 0 when not known); called for every chunk read.
 using CheckProgress = std::function<void(const std::string& what, uint64_t done, uint64_t total)>;
 
-// Checks the tables of `dir` (see the rules above).
-CheckReport CheckData(engine::Env& env, const std::string& dir, const CheckLimits& limits = {},
-                      const CheckProgress& progress = {});
+// Checks the tables of `dir` (see the rules above); sorted runs that leave
+// memory go to unnamed files in `scratch_dir`.
+CheckReport CheckData(engine::Env& env, const std::string& dir, const std::string& scratch_dir,
+                      const CheckLimits& limits = {}, const CheckProgress& progress = {});
 
 // The lines of CheckData's breaches, notes left out: empty when every rule holds. Tests call it
-// after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()).
+// after each write path: EXPECT_THAT(CheckDirectory(env, dir), IsEmpty()). Its scratch folder
+// is `dir` itself (at the default limits only tables far larger than a test's need one).
 std::vector<std::string> CheckDirectory(engine::Env& env, const std::string& dir);
 
 // Code page 437 text as UTF-8 for showing on a terminal (engine/codepage.h):
