@@ -134,9 +134,10 @@ class Node {
   // memory on its own. The slots the first kWaveLevels probes may read
   // (fixed by the count alone) are asked for at once, then the few lines of
   // the range left: two waits in place of one a probe.
-  int LowerBoundCold(const uint8_t* key, uint32_t recno) const {
+  // `asked`: a count whose first wave was asked for already (0: none).
+  int LowerBoundCold(const uint8_t* key, uint32_t recno, int asked = 0) const {
     int lo = 0, hi = count();
-    PrefetchProbes(lo, hi, kWaveLevels);
+    if (asked != hi) PrefetchProbes(b_, stride(), lo, hi, kWaveLevels);
     for (int level = 1; lo < hi; ++level) {
       if (level == kWaveLevels) PrefetchRange(lo, hi);
       const int mid = lo + (hi - lo) / 2;
@@ -147,6 +148,17 @@ class Node {
       }
     }
     return lo;
+  }
+  // The first wave of LowerBoundCold for a page of `count` slots of
+  // `stride` bytes at `bytes`; it reads nothing of the page, so it may be
+  // asked for before the page's own count is known.
+  static constexpr int kWaveLevels = 4;
+  static void PrefetchProbes(const uint8_t* bytes, size_t stride, int lo, int hi, int levels) {
+    if (lo >= hi || levels == 0) return;
+    const int mid = lo + (hi - lo) / 2;
+    __builtin_prefetch(bytes + kPgSlots + static_cast<size_t>(mid) * stride);
+    PrefetchProbes(bytes, stride, lo, mid, levels - 1);
+    PrefetchProbes(bytes, stride, mid + 1, hi, levels - 1);
   }
   // First slot > (key, recno), or count(); a slot returned was compared and found greater.
   int UpperBound(const uint8_t* key, uint32_t recno) const {
@@ -208,14 +220,6 @@ class Node {
   void PrefetchNextProbes(int lo, int mid, int hi) const {
     __builtin_prefetch(slot(lo + (mid - lo) / 2));
     __builtin_prefetch(slot(mid + 1 + (hi - mid - 1) / 2));
-  }
-  static constexpr int kWaveLevels = 4;
-  void PrefetchProbes(int lo, int hi, int levels) const {
-    if (lo >= hi || levels == 0) return;
-    const int mid = lo + (hi - lo) / 2;
-    __builtin_prefetch(slot(mid));
-    PrefetchProbes(lo, mid, levels - 1);
-    PrefetchProbes(mid + 1, hi, levels - 1);
   }
   void PrefetchRange(int lo, int hi) const {
     const uint8_t* end = slot(hi);
