@@ -50,6 +50,9 @@
 // (reports_bench.cc), the period end at each share of orders delivered in
 // --delivered (0, 50 and 100 %).
 // --import runs the import figure instead (import_bench.cc).
+// --shared runs the shared folder's figures instead (shared_bench.cc): P
+// processes posting at once (--processes P, 4 by default) against as many on
+// SQLite, and one operator shared against exclusive.
 // --progress N times the period end over N orders with its progress on the
 // screen and without (reports_bench.cc).
 // --phase appends --stock N --dir DIR generates N lines in DIR and times only
@@ -83,6 +86,7 @@
 #include "bench/import_bench.h"
 #include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
+#include "bench/shared_bench.h"
 #include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
@@ -1337,6 +1341,8 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000};
   std::string dir, phase;
   bool keep = false, micro = true, large = false, reports = false, import_figure = false;
+  bool shared_figures = false;
+  int processes = 4;
   std::vector<int> delivered = {0, 50, 100};
   uint64_t progress_orders = 0;
   std::vector<char*> rest = {argv[0]};
@@ -1366,6 +1372,15 @@ int main(int argc, char** argv) {
       reports = true;
     } else if (a == "--import") {
       import_figure = true;
+    } else if (a == "--shared") {
+      shared_figures = true;
+    } else if (a == "--processes") {
+      const std::string v = value();
+      if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1) {
+        Die("--processes needs a number of processes (1 to 99)");
+      }
+      processes = std::stoi(v);
     } else if (a == "--delivered") {
       delivered.clear();
       for (const std::string& one : SplitNumbers(value(), "--delivered")) {
@@ -1380,8 +1395,8 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
-          "[--reports [--delivered P[,P...]]] [--import] [--progress ORDERS] [Google Benchmark "
-          "flags]\n");
+          "[--reports [--delivered P[,P...]]] [--import] [--shared [--processes P]] [--progress "
+          "ORDERS] [Google Benchmark flags]\n");
       return 0;
     } else {
       rest.push_back(argv[i]);
@@ -1476,6 +1491,7 @@ int main(int argc, char** argv) {
   if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
   if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep, delivered);
   if (import_figure) return vm::bench::RunImportBench(sizes.front(), dir, keep);
+  if (shared_figures) return vm::bench::RunSharedBench(sizes.front(), dir, keep, processes);
   if (progress_orders > 0) return vm::bench::RunProgressBench(progress_orders, dir, keep);
   for (uint64_t n : sizes) {
     if (n > 4000000 && !large) {

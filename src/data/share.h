@@ -18,6 +18,11 @@ namespace vm::data {
 // reason, which OPENFILE shows.
 void FollowFolderMode(Program& p);
 
+// At the main menu: a program with no table open leaves a shared folder,
+// so that work that needs the folder alone can run meanwhile; the next
+// module's start joins it again (FollowFolderMode).
+void LeaveFolder(Program& p);
+
 // The message OPENFILE shows for a refused folder ("" when none is refused).
 std::string FolderRefusal(Program& p);
 

@@ -268,8 +268,10 @@ void WorkArea::RestampCompanions(const TableStamp& before, const TableStamp& aft
     auto ix = IndexFile::Open(env, path);
     if (!ix.ok() || (*ix)->dirty() || !((*ix)->stamp() == before)) continue;
     if (KeyTouched((*ix)->expression())) continue;
-    ix->reset();                                 // closed before it is re-stamped
-    (void)IndexFile::Restamp(env, path, after);  // a failure leaves it stale: rebuilt at an open
+    ix->reset();  // closed before it is re-stamped
+    // A failure (or a stop before the header reaches the disk) leaves it
+    // stale: rebuilt at an open.
+    (void)IndexFile::Restamp(env, path, after, /*durable=*/false);
   }
 }
 
@@ -286,7 +288,12 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
   // Indexes are stamped current only for the table exactly as this area left
   // it: after another program changed it, they stay as they are and read as
   // stale (or dirty), so the next open rebuilds them.
-  const bool as_left = table_->VerifyUnchanged().ok();
+  // In a shared folder only the writer (or a program with the folder alone)
+  // stamps: every commit left its indexes finished, and another program may
+  // be writing the table now.
+  const FolderShare* share = db_->share_.get();
+  const bool as_left =
+      table_->VerifyUnchanged().ok() && (share == nullptr || share->writing() || share->alone());
   auto stamp = StampOfTableFile(env, table_->path());
   note(stamp.status());
   if (stamp.ok() && as_left) {
@@ -947,11 +954,11 @@ Status Database::BeginChanges() {
   assert(changes_ == Changes::kNone);  // REQUIRES: one transaction at a time
   changes_ = Changes::kUndone;
   for (auto& a : areas_) VM_RETURN_IF_ERROR(a->MarkForChanges());
-  // A shared folder's commit re-stamps the other indexes of its tables that
-  // match them now and that it does not touch.
+  // A shared folder's commit re-stamps the indexes of its tables that match
+  // them now and that it does not touch.
   for (auto& a : areas_) {
     a->stamp_before_commit_.reset();
-    if (share_ == nullptr || !a->used() || a->companions_.empty()) continue;
+    if (share_ == nullptr || !a->used()) continue;
     auto stamp = StampOfTableFile(*env_, a->table_->path());
     if (stamp.ok()) a->stamp_before_commit_ = *stamp;
   }
@@ -1010,10 +1017,16 @@ Status Database::CommitChanges() {
       auto stamp = StampOfTableFile(*env_, a->table_->path());
       if (!stamp.ok()) continue;
       for (auto& ix : a->indexes_) {
-        // A clean one is re-stamped too when the commit rewrote records
-        // without touching its keys: it still matches the table.
         if (!ix.current_at_attach) continue;
-        if (ix.file->dirty() || !(ix.file->stamp() == *stamp)) (void)ix.file->Commit(*stamp);
+        // A clean one is re-stamped too when the commit rewrote records
+        // without touching its keys, but only when it matched the table as
+        // the posting began: one read before another program's commit would
+        // write its old header over the one that commit left.
+        const bool matched =
+            a->stamp_before_commit_ && ix.file->stamp() == *a->stamp_before_commit_;
+        if (ix.file->dirty() || (matched && !(ix.file->stamp() == *stamp))) {
+          (void)ix.file->FinishForOthers(*stamp);
+        }
       }
       if (a->stamp_before_commit_) a->RestampCompanions(*a->stamp_before_commit_, *stamp);
     }
@@ -1040,6 +1053,7 @@ Status Database::PrepareSharedPosting() {
   if (!changed.ok()) return changed.status();
   const bool died = share_->writer_died();
   if (*changed || played_back || died) VM_RETURN_IF_ERROR(ReopenAll());
+  share_->CaughtUp();
   {
     // An attached index that does not match its table now (left unfinished
     // by a stopped writer, or stale when attached) is built again from the

@@ -181,10 +181,12 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Open(Env& env, const std::string& 
   return ix;
 }
 
-Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& stamp) {
+Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& stamp,
+                          bool durable) {
   Result<std::unique_ptr<IndexFile>> ix = Open(env, path);
   if (!ix.ok()) return ix.status();
-  return (*ix)->Commit(stamp);  // refused when the file is dirty
+  // Refused when the file is dirty.
+  return durable ? (*ix)->Commit(stamp) : (*ix)->FinishForOthers(stamp);
 }
 
 // ---- Pages ----
@@ -342,17 +344,23 @@ Status IndexFile::BeginUpdate() {
   return Status::OK();
 }
 
-Status IndexFile::Commit(const TableStamp& stamp) {
+Status IndexFile::Commit(const TableStamp& stamp) { return Finish(stamp, true); }
+
+Status IndexFile::FinishForOthers(const TableStamp& stamp) { return Finish(stamp, false); }
+
+Status IndexFile::Finish(const TableStamp& stamp, bool durable) {
   VM_RETURN_IF_ERROR(RefuseUpdate());
   // Pages first: the clean mark must never reach the disk ahead of them. A
   // page whose write fails stays changed in the cache, so a later Commit
-  // writes it again.
-  VM_RETURN_IF_ERROR(WriteBackAll());
-  VM_RETURN_IF_ERROR(file_->Sync());
+  // writes it again. Only an update changes pages.
+  if (durable || dirty_) {
+    VM_RETURN_IF_ERROR(WriteBackAll());
+    VM_RETURN_IF_ERROR(file_->Sync());
+  }
   const TableStamp old = stamp_;
   stamp_ = stamp;
   Status s = WriteHeader(false);
-  if (s.ok()) s = file_->Sync();
+  if (s.ok() && durable) s = file_->Sync();
   if (!s.ok()) {
     stamp_ = old;
     return s;

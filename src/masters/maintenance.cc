@@ -105,8 +105,11 @@ void Maintenance::RecordLoop() {
       continue;
     }
     action_ = reply;
+    // Amend, Delete and Undo (the recall) each rewrite the record: held
+    // from the choice to the write.
     data::RecordLock record_lock(p_);
-    if ((reply == s.T(Text::kAmendLetter) || reply == s.T(Text::kDeleteLetter)) &&
+    if ((reply == s.T(Text::kAmendLetter) || reply == s.T(Text::kDeleteLetter) ||
+         reply == s.T(Text::kUndoLetter)) &&
         !LockRecord(record_lock)) {
       return;
     }
