@@ -143,13 +143,14 @@ Status WorkArea::MarkForChanges() {
   return Status::OK();
 }
 
-void WorkArea::WidenCachesForChanges(bool open) {
-  constexpr size_t kPostingCachePages = 32768;
+void WorkArea::BoundCachesForChanges(bool open) {
+  constexpr size_t kPostingCachePages = 2560;
   for (Attached& a : indexes_) {
     if (open && a.cache_outside == 0) {
       a.cache_outside = a.file->cache_pages();
-      // Widening never writes: it evicts nothing.
-      (void)a.file->SetCachePages(std::max(a.cache_outside, kPostingCachePages));
+      // Every changed page was written before the posting: narrowing evicts
+      // unchanged pages only, and writes nothing.
+      (void)a.file->SetCachePages(std::min(a.cache_outside, kPostingCachePages));
     } else if (!open && a.cache_outside != 0) {
       // Narrowing after the commit or undo evicts unchanged pages only (the
       // commit wrote every changed one); should a write fail, the page stays.
@@ -765,6 +766,18 @@ Status WorkArea::Pack() {
   return GoTop();
 }
 
+Result<bool> WorkArea::AnyDeleted() {
+  if (!used()) return Status::NoTable("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  return table_->AnyDeleted();
+}
+
+Status WorkArea::TouchDate() {
+  if (!used()) return Status::NoTable("database required");
+  VM_RETURN_IF_ERROR(CheckNoChangesHeld());
+  return table_->TouchDate();
+}
+
 // --- keys
 
 Result<std::string> WorkArea::KeyFromValues(const FieldValues& values) const {
@@ -962,8 +975,10 @@ Status Database::BeginChanges() {
     auto stamp = StampOfTableFile(*env_, a->table_->path());
     if (stamp.ok()) a->stamp_before_commit_ = *stamp;
   }
+  // An index is written in place while no other program reads the folder.
+  journal_->set_in_place(share_ == nullptr && exclusive_);
   VM_RETURN_IF_ERROR(journal_->Begin());
-  for (auto& a : areas_) a->WidenCachesForChanges(true);
+  for (auto& a : areas_) a->BoundCachesForChanges(true);
   changes_ = Changes::kOpen;
   return Status::OK();
 }
@@ -973,10 +988,11 @@ Status Database::CommitChanges() {
     changes_ = Changes::kNone;
     return Status::IOError("the changes were undone after an error");
   }
-  // Appends held back and changed index pages go into the journal's hold first.
-  // A changed index has its dirty mark on the disk (written at once, before
-  // its first change) and needs no sync nor pre-images in the journal: after
-  // a stop it is rebuilt from its table, which is synced.
+  // Appends held back go into the journal's hold first, and changed index
+  // pages into their files (in place; held where other programs read the
+  // folder). A changed index has its dirty mark on the disk (written at once,
+  // before its first change) and needs no sync nor pre-images in the
+  // journal: after a stop it is rebuilt from its table, which is synced.
   Status s;
   std::vector<std::string> unsynced;
   for (auto& a : areas_) {
@@ -992,10 +1008,12 @@ Status Database::CommitChanges() {
   } else {
     journal_->Rollback();
   }
+  // The indexes written in place are put back before they are undone.
+  journal_->EndInPlace(s.ok());
   if (!s.ok()) {
     for (auto& a : areas_) {
       a->Undo();
-      a->WidenCachesForChanges(false);
+      a->BoundCachesForChanges(false);
     }
     changes_ = Changes::kNone;
     if (share_ != nullptr) share_->EndWrite(true);
@@ -1003,7 +1021,7 @@ Status Database::CommitChanges() {
   }
   changes_ = Changes::kNone;
   for (auto& a : areas_) {
-    a->WidenCachesForChanges(false);
+    a->BoundCachesForChanges(false);
     if (a->used()) a->table_->Committed();
     (void)a->MarkForChanges();
   }
@@ -1085,7 +1103,7 @@ void Database::UndoChanges() {
   journal_->Rollback();
   for (auto& a : areas_) {
     a->Undo();
-    a->WidenCachesForChanges(false);
+    a->BoundCachesForChanges(false);
   }
   changes_ = Changes::kUndone;
   // The writer's lock goes with the posting: nobody waits on one undone.

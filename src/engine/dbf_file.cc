@@ -973,6 +973,24 @@ Status DbfFile::Pack() {
   return Status::OK();
 }
 
+Result<bool> DbfFile::AnyDeleted() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  std::string chunk;
+  for (uint32_t first = 1; first <= count_; first += kPackChunkRecords) {
+    const uint32_t n = std::min(kPackChunkRecords, count_ - first + 1);
+    VM_RETURN_IF_ERROR(ReadRawRecords(first, n, &chunk));
+    for (uint32_t k = 0; k < n; ++k) {
+      if (chunk[size_t{k} * rlen_] == '*') return true;
+    }
+  }
+  return false;
+}
+
+Status DbfFile::TouchDate() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  return Writing([&] { return Touch(); });
+}
+
 Status DbfFile::CheckHeader(std::vector<HeaderProblem>* problems) {
   VM_RETURN_IF_ERROR(CheckOpen());
   auto note = [&](int rule, std::string what) { problems->push_back({rule, std::move(what)}); };

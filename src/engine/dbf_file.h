@@ -249,6 +249,11 @@ class DbfFile {
   // also rewrote the memo file) is the memo file of the packed table and is
   // renamed into place.
   Status Pack();
+  // Whether any record is marked deleted.
+  Result<bool> AnyDeleted();
+  // Sets the header's date of last update to today, as the first change
+  // after opening does (all that a pack that removes nothing would change).
+  Status TouchDate();
 
   // The rules of Check() that need no record read: 1, 2, 3 and 7. Each
   // problem found goes to *problems with its rule number.

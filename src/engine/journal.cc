@@ -111,8 +111,10 @@ struct Region {
   // A commit's region of a file it syncs: the length of its bytes before,
   // which are read from the image's `source` as the journal is written (and
   // `before` is empty), so that a large commit holds none of them in memory.
+  // A region of a file the commit leaves unsynced is streamed too, into the
+  // image's `aside` file instead of the journal.
   uint64_t streamed = 0;
-  uint64_t journal_at = 0;  // streamed: where its bytes before are in the journal
+  uint64_t journal_at = 0;  // streamed: where its bytes before are in the journal (or aside)
 };
 
 // What the journal holds for one file.
@@ -132,6 +134,7 @@ struct Image {
   int64_t before_mtime = 0;
   uint64_t file_id = 0;
   File* source = nullptr;  // a commit's: where streamed regions are read from
+  File* aside = nullptr;   // a commit's: where its streamed bytes before are, if not the journal
 };
 
 // The body's checksum starts from the salt, so that the body and trailer of
@@ -149,7 +152,7 @@ uint32_t ManifestCrc(uint32_t salt, const char* p, size_t n) { return BodyCrc(~s
 
 // The regions of `im` the journal on the disk holds: none of a file the
 // commit leaves unsynced, which is rebuilt after a stop (its pre-images are
-// kept in memory only, to undo a failed commit at once).
+// kept aside in a scratch file only, to undo a failed commit at once).
 const std::vector<Region>& JournaledRegions(const Image& im) {
   static const std::vector<Region> kNone;
   return (im.flags & kNotSynced) != 0 ? kNone : im.regions;
@@ -529,14 +532,15 @@ Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& file
   for (size_t i = 0; i < images.size() && i < count; ++i) {
     File* f = files[i];
     if (f == nullptr) continue;
+    File* from = images[i].aside != nullptr ? images[i].aside : journal;
     for (const Region& r : images[i].regions) {
       VM_RETURN_IF_ERROR(f->WriteAt(r.offset, r.before.data(), r.before.size()));
       // A commit's streamed region: copied from the journal it wrote, a piece at a time.
       for (uint64_t done = 0; done < r.streamed;) {
-        if (journal == nullptr) return Status::InvalidArgument("no journal to play back from");
+        if (from == nullptr) return Status::InvalidArgument("no journal to play back from");
         piece.resize(static_cast<size_t>(std::min<uint64_t>(r.streamed - done, 1 << 20)));
         size_t got = 0;
-        VM_RETURN_IF_ERROR(journal->ReadAt(r.journal_at + done, piece.size(), piece.data(), &got));
+        VM_RETURN_IF_ERROR(from->ReadAt(r.journal_at + done, piece.size(), piece.data(), &got));
         if (got != piece.size()) return Status::IOError("the journal was cut short", EIO);
         VM_RETURN_IF_ERROR(f->WriteAt(r.offset + done, piece.data(), piece.size()));
         done += piece.size();
@@ -976,6 +980,7 @@ struct JournalEnv::Held {
   std::unique_ptr<Block> mem;
   int64_t slot = -1;
   bool dirty = false;
+  bool whole = false;  // every byte of it written
 };
 
 struct JournalEnv::Node {
@@ -993,6 +998,29 @@ struct JournalEnv::Node {
   // Written since its last sync (outside a transaction, or by a commit that
   // left it unsynced): a sync with nothing unsynced is skipped.
   bool unsynced = false;
+  int in_place = -1;  // written in place: its entry in in_place_->files
+};
+
+// The files a transaction writes in place, each with the blocks it changed
+// below its size before, whose bytes before are in `aside` (the i-th block
+// kept at i * kHeldBlock), the last ones still in `pending` (from slot
+// pending_at on), written to `aside` a megabyte at a time.
+struct JournalEnv::InPlace {
+  struct Kept {
+    uint32_t block;
+    uint32_t slot;
+  };
+  struct FileUndo {
+    std::string path;
+    uint64_t size = 0;  // before the transaction
+    std::vector<Kept> kept;
+    std::vector<bool> is_kept;  // by block
+  };
+  std::vector<FileUndo> files;
+  std::unique_ptr<File> aside;
+  uint32_t slots = 0;
+  std::string pending;
+  uint32_t pending_at = 0;
 };
 
 class JournalFile : public File {
@@ -1053,12 +1081,21 @@ class JournalFile : public File {
       return base_->WriteAt(offset, data, n);
     }
     if (!writable_) return ReadOnly();
+    if (node_->in_place >= 0) {
+      VM_RETURN_IF_ERROR(env_->KeepBefore(*node_, *base_, offset, n));
+      return base_->WriteAt(offset, data, n);
+    }
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
     for (size_t done = 0; done < n;) {
       const uint64_t at = offset + done;
       const size_t in = static_cast<size_t>(at % kHeldBlock);
       const size_t m = std::min(n - done, kHeldBlock - in);
+      if (m == kHeldBlock) {
+        VM_RETURN_IF_ERROR(env_->HoldWhole(nd, at / kHeldBlock, data + done));
+        done += m;
+        continue;
+      }
       JournalEnv::Block* b = nullptr;
       VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, at / kHeldBlock, &b));
       std::memcpy(b->bytes + in, data + done, m);
@@ -1092,11 +1129,13 @@ class JournalFile : public File {
           .WithPath(node_->path);
     }
     VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+    if (node_->in_place >= 0) VM_RETURN_IF_ERROR(env_->KeepBefore(*node_, *base_, offset, n));
     node_->unsynced = true;
     VM_RETURN_IF_ERROR(base_->WriteAt(offset, data, n));
     ++env_->syncs_;
     VM_RETURN_IF_ERROR(base_->Sync());
     node_->unsynced = false;
+    if (env_->in_place_on_) env_->StartInPlace(*node_, *base_);
     return Status::OK();
   }
 
@@ -1134,6 +1173,10 @@ class JournalFile : public File {
       return base_->Truncate(size);
     }
     if (!writable_) return ReadOnly();
+    if (node_->in_place >= 0) {
+      VM_RETURN_IF_ERROR(env_->KeepBefore(*node_, *base_, size, UINT64_MAX - size));
+      return base_->Truncate(size);
+    }
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
     if (size < nd.size) {
@@ -1142,6 +1185,7 @@ class JournalFile : public File {
         JournalEnv::Block* b = nullptr;
         VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, size / kHeldBlock, &b));
         SetBits(b->written, size % kHeldBlock, kHeldBlock, false);
+        nd.blocks[size / kHeldBlock].whole = false;
       }
       nd.low = std::min(nd.low, size);
     }
@@ -1183,11 +1227,11 @@ class JournalFile : public File {
 
 // ---------------------------------------------------------------- JournalEnv
 
-Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out) {
+Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out, bool whole) {
   Held& h = n.blocks[block];
   if (h.mem == nullptr) {
     h.mem = std::make_unique<Block>();
-    if (h.slot >= 0) {
+    if (h.slot >= 0 && !whole) {
       size_t got = 0;
       Status r = spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), sizeof(Block),
                                 reinterpret_cast<char*>(h.mem.get()), &got);
@@ -1202,6 +1246,7 @@ Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out) {
     resident_ += sizeof(Block);
   }
   h.dirty = true;
+  h.whole = h.whole || whole;
   *out = h.mem.get();
   return Status::OK();
 }
@@ -1219,14 +1264,42 @@ Status JournalEnv::HeldForRead(const Held& h, Block* scratch, const Block** out)
   return Status::OK();
 }
 
+Status JournalEnv::OpenSpill() {
+  if (spill_ != nullptr) return Status::OK();
+  // Unnamed: gone when the transaction ends, or with the process.
+  auto f = base_.OpenTemporary(dir_, 0600);
+  if (!f.ok()) return f.status();
+  spill_ = std::move(*f);
+  return Status::OK();
+}
+
+Status JournalEnv::HoldWhole(Node& n, uint64_t block, const char* bytes) {
+  Held& h = n.blocks[block];
+  // Once the hold has spilled, whole blocks go to the scratch file at once:
+  // the memory is left to the blocks written in part (a table's records).
+  if (h.mem != nullptr || (spill_ == nullptr && resident_ + sizeof(Block) <= held_budget_)) {
+    Block* b = nullptr;
+    VM_RETURN_IF_ERROR(HeldForWrite(n, block, &b, true));
+    std::memcpy(b->bytes, bytes, kHeldBlock);
+    SetBits(b->written, 0, kHeldBlock, true);
+    return Status::OK();
+  }
+  VM_RETURN_IF_ERROR(OpenSpill());
+  if (whole_ == nullptr) {
+    whole_ = std::make_unique<Block>();
+    SetBits(whole_->written, 0, kHeldBlock, true);
+  }
+  std::memcpy(whole_->bytes, bytes, kHeldBlock);
+  if (h.slot < 0) h.slot = static_cast<int64_t>(spill_slots_++);
+  h.whole = true;
+  h.dirty = false;
+  return spill_->WriteAt(static_cast<uint64_t>(h.slot) * sizeof(Block),
+                         reinterpret_cast<const char*>(whole_.get()), sizeof(Block));
+}
+
 Status JournalEnv::SpillIfOver() {
   if (resident_ <= held_budget_) return Status::OK();
-  if (spill_ == nullptr) {
-    // Unnamed: gone when the transaction ends, or with the process.
-    auto f = base_.OpenTemporary(dir_, 0600);
-    if (!f.ok()) return f.status();
-    spill_ = std::move(*f);
-  }
+  VM_RETURN_IF_ERROR(OpenSpill());
   for (auto& [name, n] : nodes_) {
     for (auto& [block, h] : n->blocks) {
       if (h.mem == nullptr) continue;
@@ -1252,6 +1325,22 @@ void JournalEnv::DropHeld(Node& n, uint64_t from_block) {
 }
 
 Status JournalEnv::ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf) {
+  // A whole block written whole (an index page): its held bytes alone.
+  if (k == kHeldBlock && offset % kHeldBlock == 0) {
+    auto it = n.blocks.find(offset / kHeldBlock);
+    if (it != n.blocks.end() && it->second.whole) {
+      const Held& h = it->second;
+      if (const Block* held = h.mem.get(); held != nullptr) {
+        std::memcpy(buf, held->bytes, kHeldBlock);
+        return Status::OK();
+      }
+      size_t got = 0;
+      VM_RETURN_IF_ERROR(
+          spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), kHeldBlock, buf, &got));
+      if (got != kHeldBlock) return Status::IOError("scratch file cut short", EIO);
+      return Status::OK();
+    }
+  }
   const size_t from_disk =
       offset < n.low ? static_cast<size_t>(std::min<uint64_t>(k, n.low - offset)) : 0;
   if (from_disk > 0) {
@@ -1319,9 +1408,132 @@ Status JournalEnv::HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>
   return Status::OK();
 }
 
+void JournalEnv::StartInPlace(Node& n, File& base) {
+  if (n.in_place >= 0) return;
+  auto size = base.Size();
+  if (!size.ok()) return;  // then held, as any other file
+  if (in_place_ == nullptr) in_place_ = std::make_unique<InPlace>();
+  InPlace::FileUndo u;
+  u.path = n.path;
+  u.size = *size;
+  in_place_->files.push_back(std::move(u));
+  n.in_place = static_cast<int>(in_place_->files.size() - 1);
+}
+
+Status JournalEnv::KeepBefore(Node& n, File& base, uint64_t offset, uint64_t len) {
+  InPlace& ip = *in_place_;
+  InPlace::FileUndo& u = ip.files[static_cast<size_t>(n.in_place)];
+  n.unsynced = true;
+  const uint64_t end = offset + std::min(len, u.size > offset ? u.size - offset : 0);
+  for (uint64_t b = offset / kHeldBlock; b * kHeldBlock < end; ++b) {
+    if (b < u.is_kept.size() && u.is_kept[b]) continue;
+    if (b > UINT32_MAX || ip.slots == UINT32_MAX) {
+      return Status::IOError(n.path + " is too large to write in place", EFBIG).WithPath(n.path);
+    }
+    constexpr size_t kPendingBytes = size_t{1} << 20;
+    if (ip.pending.size() >= kPendingBytes) {
+      if (ip.aside == nullptr) {
+        // Unnamed: gone when the transaction ends, or with the process.
+        auto made = base_.OpenTemporary(dir_, 0600);
+        if (!made.ok()) return made.status();
+        ip.aside = std::move(*made);
+      }
+      VM_RETURN_IF_ERROR(ip.aside->WriteAt(uint64_t{ip.pending_at} * kHeldBlock, ip.pending.data(),
+                                           ip.pending.size()));
+      ip.pending_at = ip.slots;
+      ip.pending.clear();
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, u.size - b * kHeldBlock));
+    const size_t old = ip.pending.size();
+    ip.pending.resize(old + kHeldBlock, '\0');
+    size_t got = 0;
+    Status r = base.ReadAt(b * kHeldBlock, k, ip.pending.data() + old, &got);
+    if (r.ok() && got != k)
+      r = Status::IOError("cannot read " + n.path + ": it was cut short", EIO);
+    if (!r.ok()) {
+      ip.pending.resize(old);
+      return r;
+    }
+    u.kept.push_back({static_cast<uint32_t>(b), ip.slots++});
+    if (u.is_kept.size() <= b) u.is_kept.resize(b + 1 + u.is_kept.size() / 2);
+    u.is_kept[b] = true;
+  }
+  return Status::OK();
+}
+
+Status JournalEnv::RestoreInPlace() {
+  if (in_place_ == nullptr) return Status::OK();
+  InPlace& ip = *in_place_;
+  char bytes[kHeldBlock];
+  for (const InPlace::FileUndo& u : ip.files) {
+    auto f = base_.Open(u.path, OpenMode::kReadWrite);
+    if (!f.ok()) return f.status();
+    File& file = **f;
+    for (const InPlace::Kept& k : u.kept) {
+      const uint64_t at = uint64_t{k.block} * kHeldBlock;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, u.size - at));
+      const char* from = bytes;
+      if (k.slot >= ip.pending_at) {
+        from = ip.pending.data() + size_t{k.slot - ip.pending_at} * kHeldBlock;
+      } else {
+        size_t got = 0;
+        VM_RETURN_IF_ERROR(ip.aside->ReadAt(uint64_t{k.slot} * kHeldBlock, n, bytes, &got));
+        if (got != n) return Status::IOError("scratch file cut short", EIO);
+      }
+      VM_RETURN_IF_ERROR(file.WriteAt(at, from, n));
+    }
+    auto size = file.Size();
+    if (!size.ok()) return size.status();
+    if (*size != u.size) VM_RETURN_IF_ERROR(file.Truncate(u.size));
+    ++syncs_;
+    VM_RETURN_IF_ERROR(file.Sync());
+  }
+  in_place_.reset();
+  return Status::OK();
+}
+
+void JournalEnv::EndInPlace(bool keep) {
+  if (in_place_ == nullptr) return;
+  for (auto& [name, n] : nodes_) n->in_place = -1;
+  if (keep) {
+    in_place_.reset();
+    return;
+  }
+  // Not put back: the owner's dirty mark stays on the disk, and every later
+  // call tries again first.
+  if (!RestoreInPlace().ok()) broken_ = true;
+}
+
 struct JournalEnv::Unsynced {
-  std::vector<Image> images;  // with their regions' pre-images
+  std::vector<Image> images;    // with their regions' pre-images
+  std::unique_ptr<File> aside;  // where the images' streamed pre-images are
 };
+
+// The scratch file is made when first needed, and appended to.
+Status JournalEnv::KeepAside(File& f, uint64_t a, uint64_t b, uint64_t* at, uint64_t* n) {
+  if (aside_ == nullptr) {
+    // Unnamed: gone when the commit ends, or with the process.
+    auto made = base_.OpenTemporary(dir_, 0600);
+    if (!made.ok()) return made.status();
+    aside_ = std::move(*made);
+    aside_size_ = 0;
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(b - a, kChunk)), '\0');
+  *at = aside_size_;
+  *n = 0;
+  for (uint64_t p = a; p < b;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(b - p, kChunk));
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(f.ReadAt(p, k, buf.data(), &got));
+    VM_RETURN_IF_ERROR(aside_->WriteAt(aside_size_, buf.data(), got));
+    aside_size_ += got;
+    *n += got;
+    if (got < k) break;  // the file ends here
+    p += k;
+  }
+  return Status::OK();
+}
 
 JournalEnv::JournalEnv(Env& base, std::string dir)
     : base_(base), dir_(CleanFolder(std::move(dir))) {}
@@ -1413,6 +1625,8 @@ Status JournalEnv::Repair() {
   // Settled by the rules every other program follows (it was reported as
   // settled at the next open); a refused journal is set aside, and reported.
   JournalOutcome outcome = JournalOutcome::kNone;
+  // The files written in place are none of the journal's: put back first.
+  VM_RETURN_IF_ERROR(RestoreInPlace());
   Status settled = SettleJournalOf(base_, dir_, &outcome);
   if (settled.code() == Status::Code::kRefusedJournal) {
     unsynced_.reset();
@@ -1442,6 +1656,7 @@ Status JournalEnv::Begin() {
   assert(!active_);  // REQUIRES: one transaction at a time
   if (broken_) VM_RETURN_IF_ERROR(Repair());
   Drop();
+  EndInPlace(true);  // none left from an earlier transaction
   active_ = true;
   return Status::OK();
 }
@@ -1453,6 +1668,7 @@ void JournalEnv::Drop() {
   }
   resident_ = 0;
   spill_.reset();
+  aside_.reset();
   spills_ += spill_slots_;
   spill_slots_ = 0;
 }
@@ -1460,6 +1676,7 @@ void JournalEnv::Drop() {
 void JournalEnv::Rollback() {
   Drop();
   active_ = false;
+  EndInPlace(false);
 }
 
 std::vector<std::string> JournalEnv::ChangedFiles() const {
@@ -1483,8 +1700,11 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       VM_RETURN_IF_ERROR(f.Truncate(n.low));
       end = n.low;
     }
-    // Runs of written bytes that follow on from each other are written
-    // together, in pieces of up to kApplyChunk bytes.
+    // Runs of written bytes that follow on from each other, or with less than
+    // a block between them, are written together, in pieces of up to
+    // kApplyChunk bytes: the bytes between are written as they are (a read
+    // gives them; their journal covers them), so that marks scattered over a
+    // table cost a write per piece, not one each.
     constexpr size_t kApplyChunk = size_t{1} << 20;
     std::string run;
     uint64_t run_at = 0;
@@ -1503,6 +1723,20 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       VM_RETURN_IF_ERROR(HeldForRead(h, &scratch, &held));
       held->ForEachRun(0, kHeldBlock, [&](size_t p, size_t q) {
         if (!w.ok()) return;
+        const uint64_t run_end = run_at + run.size();
+        if (!run.empty() && run.size() < kApplyChunk && at + p > run_end &&
+            at + p - run_end < kHeldBlock) {
+          // Nothing between two runs is written: the file's bytes below its
+          // cut-off, zeros above it.
+          const size_t gap = static_cast<size_t>(at + p - run_end), old = run.size();
+          const size_t below =
+              run_end < n.low ? static_cast<size_t>(std::min<uint64_t>(gap, n.low - run_end)) : 0;
+          run.resize(old + gap, '\0');
+          size_t got = 0;
+          if (below > 0) w = f.ReadAt(run_end, below, run.data() + old, &got);
+          if (!w.ok()) return;
+          std::memset(run.data() + old + got, 0, gap - got);
+        }
         if (!run.empty() && (run_at + run.size() != at + p || run.size() >= kApplyChunk)) {
           w = flush();
         }
@@ -1646,13 +1880,10 @@ Status JournalEnv::TakeRegions(Committing& c, size_t i) {
       im.regions.push_back(std::move(r));
       continue;
     }
-    // Kept in memory: the journal holds none of them, and a failed commit
-    // puts them back from here.
-    std::string bytes(b - a, '\0');
-    size_t got = 0;
-    VM_RETURN_IF_ERROR(f.ReadAt(a, bytes.size(), bytes.data(), &got));
-    bytes.resize(got);
-    r.before = std::move(bytes);
+    // Kept aside: the journal holds none of them, and a failed commit puts
+    // them back from there.
+    VM_RETURN_IF_ERROR(KeepAside(f, a, b, &r.journal_at, &r.streamed));
+    im.aside = aside_.get();
     im.regions.push_back(std::move(r));
   }
   return Status::OK();
@@ -1711,6 +1942,7 @@ Status JournalEnv::UndoCommit(Committing& c, Status s) {
     // unsynced: the repair puts them back from here (after a stop, their
     // owner rebuilds them instead).
     unsynced_ = std::make_unique<Unsynced>();
+    unsynced_->aside = std::move(aside_);
     for (Image& im : c.images) {
       if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
     }

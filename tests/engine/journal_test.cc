@@ -553,13 +553,15 @@ class PlantedJournal : public ::testing::Test {
   // The journal a commit of "zz" at 0 and "yy" at 8 of A.DBF in `dir` leaves
   // when the disk fails after its first write to A: A holds "zz23456789".
   static std::string StoppedCommit(const std::string& dir) {
-    FaultEnv faulty(*Env::Posix());
+    FaultEnv faulty(*Env::Posix(), dir);
     JournalEnv env(faulty, dir);
     auto f = env.Open(dir + "/A.DBF", OpenMode::kReadWrite);
     EXPECT_TRUE(f.ok() && env.Begin().ok());
     EXPECT_TRUE((*f)->WriteAt(0, "zz", 2).ok() && (*f)->WriteAt(8, "yy", 2).ok());
     const bool made = Env::Posix()->Exists(dir + "/VELDMARK.JNL");
-    faulty.FailWriteAt(made ? 5 : 6);  // (create,) body, header, magic, "zz", then "yy" fails
+    // (create,) body, header, magic, then "zz234567yy" (the two writes and
+    // the bytes between, in one) is torn after "zz234", and the disk fails.
+    faulty.Arm(FaultEnv::Mode::kTorn, false, made ? 4 : 5);
     Status s = env.Commit();
     EXPECT_TRUE(s.unsettled()) << s.ToString();
     EXPECT_EQ(GetFile(dir + "/A.DBF"), "zz23456789");
@@ -818,6 +820,119 @@ std::string Ref(const char* prefix, int i) {
 // Changes undone after page splits, new pages, key changes and marks: the
 // table, its index and the position are as on disk, and later changes build
 // on them.
+// A file written durably inside a transaction (an index's dirty mark) takes
+// the transaction's later writes in place, at once, while the other files'
+// writes are held; an undo (a rollback, or after a commit that failed) puts
+// back every byte and the size, the durable write aside, and a commit keeps
+// them. An undo whose writes fail part-way is finished by the next call,
+// before anything else.
+TEST(Journal, AFileWrittenInPlaceIsPutBackWholeByAnUndo) {
+  constexpr size_t kB = 4096;
+  std::string orig(3 * kB + 100, '\0');
+  for (size_t i = 0; i < orig.size(); ++i) orig[i] = static_cast<char>('a' + i % 23);
+  std::string marked = orig;
+  marked[0] = 'D';
+  enum End { kRolledBack, kCommitUndone, kCommitKept };
+  for (End end : {kRolledBack, kCommitUndone, kCommitKept}) {
+    for (int fail : {0, 1, 2, 3, 4}) {
+      if (end == kCommitKept && fail > 0) continue;
+      SCOPED_TRACE("end " + std::to_string(end) + ", undo's write " + std::to_string(fail) +
+                   " fails");
+      auto base = NewMemEnv();
+      Put(*base, "d/X.NTX", orig);
+      Put(*base, "d/Y.DBF", "table");
+      FaultEnv faulty(*base);
+      JournalEnv env(faulty, "d");
+      env.set_in_place(true);
+      auto x = env.Open("d/X.NTX", OpenMode::kReadWrite);
+      auto y = env.Open("d/Y.DBF", OpenMode::kReadWrite);
+      ASSERT_TRUE(x.ok() && y.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      ASSERT_TRUE((*x)->WriteDurably(0, "D", 1).ok());
+      std::string now = marked;
+      ASSERT_TRUE((*x)->WriteAt(kB + 10, "abc", 3).ok());
+      ASSERT_TRUE((*x)->WriteAt(kB + 10, "second", 6).ok());  // its bytes before kept once
+      now.replace(kB + 10, 6, "second");
+      ASSERT_TRUE((*x)->Truncate(2 * kB + 7).ok());
+      now.resize(2 * kB + 7);
+      ASSERT_TRUE((*x)->WriteAt(3 * kB + 200, "tail", 4).ok());  // past the size before
+      now.resize(3 * kB + 200, '\0');
+      now += "tail";
+      ASSERT_TRUE((*y)->WriteAt(0, "T", 1).ok());
+      EXPECT_EQ(Contents(*base, "d/X.NTX"), now);
+      EXPECT_EQ(ReadAll(**x), now);
+      EXPECT_EQ(Contents(*base, "d/Y.DBF"), "table");
+      if (end != kRolledBack) {
+        ASSERT_TRUE(env.Commit().ok());
+        EXPECT_EQ(Contents(*base, "d/Y.DBF"), "Table");
+      }
+      if (fail > 0) faulty.FailWriteAt(fail);
+      if (end == kRolledBack) {
+        env.Rollback();
+      } else {
+        env.EndInPlace(end == kCommitKept);
+      }
+      const bool failed = faulty.failed();
+      faulty.Reset();
+      if (end == kCommitKept) {
+        EXPECT_EQ(Contents(*base, "d/X.NTX"), now);
+        continue;
+      }
+      EXPECT_EQ(failed, fail > 0);
+      if (failed) {
+        EXPECT_NE(Contents(*base, "d/X.NTX"), marked);
+        ASSERT_TRUE(env.Begin().ok());  // the undo is finished first
+        env.Rollback();
+      }
+      EXPECT_EQ(Contents(*base, "d/X.NTX"), marked);
+      EXPECT_EQ(ReadAll(**x), marked);
+    }
+  }
+}
+
+// An index whose cache is far too small for a transaction's changes writes
+// its pages in place as they are evicted: after every change the file on the
+// disk is marked dirty (a stop there has it rebuilt), and the undo gives the
+// index back byte for byte, clean (its pages' bytes before more than the
+// megabyte kept in memory: part of them from the scratch file).
+TEST(Journal, AnIndexWrittenInPlaceIsDirtyOnTheDiskUntilItsUndoPutsItBack) {
+  auto base = NewMemEnv();
+  std::vector<IndexEntry> entries;
+  for (uint32_t i = 0; i < 100000; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "K%07u", i * 2);
+    entries.push_back({key, i + 1});
+  }
+  ASSERT_TRUE(IndexFile::Build(*base, "d/C.NTX", "CODE", 8, false, entries, TableStamp{}).ok());
+  const std::string before = Contents(*base, "d/C.NTX");
+  JournalEnv env(*base, "d");
+  env.set_in_place(true);
+  auto ix = IndexFile::Open(env, "d/C.NTX");
+  ASSERT_TRUE(ix.ok());
+  ASSERT_TRUE((*ix)->SetCachePages(IndexFile::kMinCachePages).ok());
+  ASSERT_TRUE(env.Begin().ok());
+  (*ix)->Mark();
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "K%07u", static_cast<unsigned>(rng() % 200000) * 2 + 1);
+    ASSERT_TRUE((*ix)->Insert({key, 200000u + i}).ok());
+    if (i % 300 != 0) continue;
+    auto copy = NewMemEnv();
+    Put(*copy, "d/C.NTX", Contents(*base, "d/C.NTX"));
+    auto on_disk = IndexFile::Open(*copy, "d/C.NTX");
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_TRUE((*on_disk)->dirty()) << "after insert " << i;
+  }
+  EXPECT_NE(Contents(*base, "d/C.NTX").substr(IndexFile::kPageSize),
+            before.substr(IndexFile::kPageSize));  // pages reached the file
+  env.Rollback();
+  (*ix)->Undo();
+  EXPECT_EQ(Contents(*base, "d/C.NTX"), before);
+  EXPECT_TRUE((*ix)->Check().ok());
+  EXPECT_EQ((*ix)->entry_count(), entries.size());
+}
+
 TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "SUPP", testing::SuppFields()).ok());
