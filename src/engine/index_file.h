@@ -289,6 +289,8 @@ class IndexFile {
   Status FetchPage(uint32_t page_no, PageRef* ref);
   // FetchPage, then the page's kind, level, count and links are checked.
   Status FetchNode(uint32_t page_no, int level, bool may_be_empty, PageRef* ref);
+  // That check of a page in hand.
+  Status CheckNode(uint32_t page_no, int level, bool may_be_empty, const PageRef& ref) const;
   Status ReadPage(uint32_t page_no, Page* page);
   Status LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page);
   // Puts a changed page into the cache; it reaches the file later.
@@ -356,6 +358,7 @@ class IndexFile {
   int inner_capacity_ = 0;
   std::unique_ptr<PageCache> cache_;  // after file_: destroyed before it
   Place place_;
+  int leaf_count_seen_ = 0;    // entries of the leaf last searched in place
   bool mark_written_ = false;  // the dirty mark was written since Mark()
   // The descents of InsertEntry and EraseEntry, kept to reuse their memory.
   std::vector<PathStep> insert_path_, erase_path_;
