@@ -105,42 +105,30 @@ bool FieldsServe(Program& p, const std::string& routine, int line, const std::st
   return false;
 }
 
-}  // namespace
+// A journal a stop left is settled before anything of the table is
+// judged; one refused by a trust rule is reported here, before the checks
+// of the index files below would pass over it (engine/journal.h). In a
+// shared folder every look at the files below is a read (data/share.h):
+// never beside a posting, so that a journal is never played back while
+// another program writes, nor half a posting judged. False when it failed.
+bool SettleJournalFirst(Program& p, const std::string& routine) {
+  Database& db = p.db;
+  data::SharedRead read(p, routine, 1);
+  return RunDb(p, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); });
+}
 
-void TableRoutines::U(bool auto_build, const std::string& open_key) {
-  Settings& s = p_.s;
-  const std::string routine = def_.name + "_U";
-  Database& db = p_.db;
-
-  // A journal a stop left is settled before anything of the table is
-  // judged; one refused by a trust rule is reported here, before the checks
-  // of the index files below would pass over it (engine/journal.h). In a
-  // shared folder every look at the files below is a read (data/share.h):
-  // never beside a posting, so that a journal is never played back while
-  // another program writes, nor half a posting judged.
-  {
-    data::SharedRead read(p_, routine, 1);
-    if (!RunDb(p_, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); })) {
-      return;
-    }
-  }
-
-  // A full rebuild when the caller asks for one.
-  if (auto_build) B(0);
-  // Every index file of the table, attached or not, that is missing, no
-  // longer matches its record file (changed behind its back, or left in the
-  // middle of an update) or holds another key (a file copied over it) is
-  // rebuilt, under the quiet notice a full rebuild shows for as long as the
-  // work takes (on a large table, a while). Staleness is only judged while
-  // the record file is there: without it the open below reports the table.
-  const bool table_present = db.FileExists(def_.name + ".DBF");
+// Every index file of the table, attached or not, that is missing, no
+// longer matches its record file (changed behind its back, or left in the
+// middle of an update) or holds another key (a file copied over it): the
+// numbers of those to rebuild. Staleness is only judged while the record
+// file is there (`table_present`): without it the open reports the table.
+// In a shared folder `writer` is taken before a file is rebuilt.
+std::vector<int> IndexesToBuild(Program& p, const data::TableDef& def, const std::string& routine,
+                                bool table_present, data::WriterHold& writer) {
+  Database& db = p.db;
   std::vector<int> needed;
-  // In a shared folder a rebuild replaces files that other programs may
-  // have open: it is made under the folder's writer, whose end tells them
-  // to open their tables again.
-  data::WriterHold writer(p_, def_.name);
-  for (const IndexDef& ix : def_.indexes) {
-    const std::string file = data::IndexFile(def_, ix.number);
+  for (const IndexDef& ix : def.indexes) {
+    const std::string file = data::IndexFile(def, ix.number);
     // What a stopped build left (STOCK1.NTX.tmp, and the sort runs
     // STOCK1.NTX.srt of earlier versions) goes: only the name, a link is not
     // followed. Best effort: a leftover that stays harms nothing, and the
@@ -158,21 +146,72 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
       const bool missing = !db.FileExists(file);
       const bool stale =
           !missing && table_present &&
-          (!db.IndexIsCurrent(file, def_.name) || !db.IndexHasKey(file, ix.expression, ix.unique));
+          (!db.IndexIsCurrent(file, def.name) || !db.IndexHasKey(file, ix.expression, ix.unique));
       return missing || stale;
     };
     bool build = false;
     {
-      data::SharedRead read(p_, routine, 1);
+      data::SharedRead read(p, routine, 1);
       build = needs_build();
     }
     if (build && db.share() != nullptr && !writer.held()) {
-      if (!writer.Take()) p_.Unwind();
+      if (!writer.Take()) p.Unwind();
       build = needs_build();  // another program may have built it meanwhile
     }
     if (writer.held()) remove_leftovers();
     if (build) needed.push_back(ix.number);
   }
+  return needed;
+}
+
+// Opens the record file and the index files `open_key` attaches, sets the
+// table's own order, and keeps the others as companions kept up to date.
+void OpenWithIndexes(Program& p, const data::TableDef& def, const std::string& routine,
+                     const std::string& open_key) {
+  Database& db = p.db;
+  data::SharedRead read(p, routine, 1);
+  // The record file.
+  db.SelectArea(def.area);
+  OPENFILE(p, def.name, 1);
+  // The index files the caller attaches must exist.
+  for (const IndexDef& ix : def.indexes) {
+    if (!Marked(open_key, ix.number)) continue;
+    OPENFILE(p, data::IndexName(def, ix.number), 2);
+  }
+  // Attach them and set the table's own order.
+  data::TableState state(p, def.name, routine);
+  state.set_seq(0);
+  state.set_ntx(open_key);
+  SETNTX(p, def.name);
+  {
+    std::vector<std::string> companions;
+    for (const IndexDef& ix : def.indexes) {
+      if (!Marked(open_key, ix.number)) companions.push_back(data::IndexFile(def, ix.number));
+    }
+    db.current().set_companion_indexes(std::move(companions));
+  }
+  SORDER(p, def.name, def.order_after_open);
+  data::FollowTableCodePages(p);
+}
+
+}  // namespace
+
+void TableRoutines::U(bool auto_build, const std::string& open_key) {
+  Settings& s = p_.s;
+  const std::string routine = def_.name + "_U";
+  Database& db = p_.db;
+
+  if (!SettleJournalFirst(p_, routine)) return;
+  // A full rebuild when the caller asks for one.
+  if (auto_build) B(0);
+  // Stale or missing index files are rebuilt, under the quiet notice a full
+  // rebuild shows for as long as the work takes (on a large table, a while).
+  const bool table_present = db.FileExists(def_.name + ".DBF");
+  // In a shared folder a rebuild replaces files that other programs may
+  // have open: it is made under the folder's writer, whose end tells them
+  // to open their tables again.
+  data::WriterHold writer(p_, def_.name);
+  const std::vector<int> needed = IndexesToBuild(p_, def_, routine, table_present, writer);
   // Each is rebuilt on its own (as B does), under one notice that tells
   // how far the whole is.
   const bool notice_shown = table_present && !needed.empty();
@@ -195,29 +234,7 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
     s.WARNING = 0;
   }
   writer.Release();
-  data::SharedRead read(p_, routine, 1);
-  // The record file.
-  db.SelectArea(def_.area);
-  OPENFILE(p_, def_.name, 1);
-  // The index files the caller attaches must exist.
-  for (const IndexDef& ix : def_.indexes) {
-    if (!Marked(open_key, ix.number)) continue;
-    OPENFILE(p_, data::IndexName(def_, ix.number), 2);
-  }
-  // Attach them and set the table's own order.
-  data::TableState state(p_, def_.name, routine);
-  state.set_seq(0);
-  state.set_ntx(open_key);
-  SETNTX(p_, def_.name);
-  {
-    std::vector<std::string> companions;
-    for (const IndexDef& ix : def_.indexes) {
-      if (!Marked(open_key, ix.number)) companions.push_back(data::IndexFile(def_, ix.number));
-    }
-    db.current().set_companion_indexes(std::move(companions));
-  }
-  SORDER(p_, def_.name, def_.order_after_open);
-  data::FollowTableCodePages(p_);
+  OpenWithIndexes(p_, def_, routine, open_key);
 }
 
 void TableRoutines::B(int index_num) {
