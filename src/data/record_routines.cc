@@ -59,6 +59,81 @@ bool IsLetterKey(int key, const std::string& letter) {
   return Upper(std::string(1, static_cast<char>(key))) == letter;
 }
 
+// The key the controlling index would hold for the buffer's values,
+// without its trailing blanks: a short value matches any key that
+// begins with it, and soft seek stops on the next greater key. SEEK_STAT
+// is 1 when none is found, or only a longer key that begins with it.
+void SeekBufferKey(Program& p, const std::string& routine, WorkArea& area) {
+  Settings& s = p.s;
+  std::string key;
+  const bool built = RunDb(p, routine, 3, [&] {
+    engine::FieldValues values;
+    if (const engine::Expression* expr = area.order_expression()) {
+      for (const std::string& name : expr->fields_read()) {
+        const FieldDef* f = FindField(area.fields(), name);
+        auto var = ResolveBuffer(p, routine, 3, name);
+        if (f == nullptr || !var) continue;
+        values.emplace_back(name, data::FromBuffer(var->Get(), f->type));
+      }
+    }
+    auto k = area.KeyFromValues(values);
+    if (!k.ok()) return k.status();
+    key = TrimRightCopy(*k);
+    return Status::OK();
+  });
+  if (built && RunDb(p, routine, 3, [&] { return area.Seek(key); })) {
+    if (!area.found()) {
+      s.SEEK_STAT = 1;
+    } else {
+      // A longer key that only begins with the search key is a near miss.
+      std::string found_key;
+      RunDb(p, routine, 3, [&] {
+        auto k = area.CurrentKey();
+        if (!k.ok()) return k.status();
+        found_key = *k;
+        return Status::OK();
+      });
+      if (!ExactEqual(found_key, key)) s.SEEK_STAT = 1;
+    }
+  }
+}
+
+// The search or move `func` names; its failures reach the handlers as line 3.
+void SearchOrMove(Program& p, const std::string& routine, WorkArea& area, data::TableState& state,
+                  const std::string& func) {
+  if (func == "RG") {
+    SeekBufferKey(p, routine, area);
+  } else if (func == "RN") {
+    RunDb(p, routine, 3, [&] { return area.Skip(1); });
+  } else if (func == "RP") {
+    RunDb(p, routine, 3, [&] { return area.Skip(-1); });
+  } else if (func == "RR") {
+    const uint32_t recno = RecordNumber(state.recno());
+    RunDb(p, routine, 3, [&] { return area.Goto(recno); });
+  } else if (func == "RF") {
+    RunDb(p, routine, 3, [&] { return area.GoTop(); });
+  } else if (func == "RL") {
+    RunDb(p, routine, 3, [&] { return area.GoBottom(); });
+  }
+}
+
+// The record found into the buffer (line 5 to the handlers). Deleted
+// records are loaded like any other.
+void LoadBuffer(Program& p, const data::TableDef& def, const std::string& routine, WorkArea& area) {
+  for (const FieldDef& f : def.fields) {
+    auto var = ResolveBuffer(p, routine, 5, f.name);
+    if (!var) continue;
+    Value v;
+    const bool read = RunDb(p, routine, 5, [&] {
+      auto r = area.Get(f.name);
+      if (!r.ok()) return r.status();
+      v = std::move(*r);
+      return Status::OK();
+    });
+    if (read) var->Set(data::ToBuffer(v));
+  }
+}
+
 }  // namespace
 
 void TableRoutines::I() {
@@ -91,75 +166,16 @@ void TableRoutines::S(int index_key, const std::string& seek_func) {
   }
   WorkArea& area = db.current();
 
-  // The search or move itself; its failures reach the handlers as line 3.
-  if (func == "RG") {
-    // The key the controlling index would hold for the buffer's values,
-    // without its trailing blanks: a short value matches any key that
-    // begins with it, and soft seek stops on the next greater key.
-    std::string key;
-    const bool built = RunDb(p_, routine, 3, [&] {
-      engine::FieldValues values;
-      if (const engine::Expression* expr = area.order_expression()) {
-        for (const std::string& name : expr->fields_read()) {
-          const FieldDef* f = FindField(area.fields(), name);
-          auto var = ResolveBuffer(p_, routine, 3, name);
-          if (f == nullptr || !var) continue;
-          values.emplace_back(name, data::FromBuffer(var->Get(), f->type));
-        }
-      }
-      auto k = area.KeyFromValues(values);
-      if (!k.ok()) return k.status();
-      key = TrimRightCopy(*k);
-      return Status::OK();
-    });
-    if (built && RunDb(p_, routine, 3, [&] { return area.Seek(key); })) {
-      if (!area.found()) {
-        s.SEEK_STAT = 1;
-      } else {
-        // A longer key that only begins with the search key is a near miss.
-        std::string found_key;
-        RunDb(p_, routine, 3, [&] {
-          auto k = area.CurrentKey();
-          if (!k.ok()) return k.status();
-          found_key = *k;
-          return Status::OK();
-        });
-        if (!ExactEqual(found_key, key)) s.SEEK_STAT = 1;
-      }
-    }
-  } else if (func == "RN") {
-    RunDb(p_, routine, 3, [&] { return area.Skip(1); });
-  } else if (func == "RP") {
-    RunDb(p_, routine, 3, [&] { return area.Skip(-1); });
-  } else if (func == "RR") {
-    const uint32_t recno = RecordNumber(state.recno());
-    RunDb(p_, routine, 3, [&] { return area.Goto(recno); });
-  } else if (func == "RF") {
-    RunDb(p_, routine, 3, [&] { return area.GoTop(); });
-  } else if (func == "RL") {
-    RunDb(p_, routine, 3, [&] { return area.GoBottom(); });
-  }
+  SearchOrMove(p_, routine, area, state, func);
 
   // Past either end: nothing of the buffer or the state changes.
   if (area.eof() || area.bof()) {
     s.SEEK_STAT = 4;
     return;
   }
-  // The record found into the buffer (line 5 to the handlers). Deleted
-  // records are loaded like any other.
+  // The record found into the buffer.
   if (s.SEEK_STAT == 0) {
-    for (const FieldDef& f : def_.fields) {
-      auto var = ResolveBuffer(p_, routine, 5, f.name);
-      if (!var) continue;
-      Value v;
-      const bool read = RunDb(p_, routine, 5, [&] {
-        auto r = area.Get(f.name);
-        if (!r.ok()) return r.status();
-        v = std::move(*r);
-        return Status::OK();
-      });
-      if (read) var->Set(data::ToBuffer(v));
-    }
+    LoadBuffer(p_, def_, routine, area);
   }
   // The table state remembers the record and its deletion mark.
   state.set_recno(static_cast<int>(area.recno()));
