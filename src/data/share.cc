@@ -23,7 +23,7 @@ constexpr auto kAskRetry = std::chrono::seconds(5);
 
 // Waits for `attempt` to stop meeting a conflict, with the prompts.
 template <class Attempt>
-bool WaitWithPrompts(Program& p, const std::string& table, Attempt attempt) {
+bool WaitWithPrompts(program::Program& p, const std::string& table, Attempt attempt) {
   Status s = attempt();
   if (s.ok()) return true;
   auto start = Clock::now();
@@ -54,7 +54,7 @@ bool WaitWithPrompts(Program& p, const std::string& table, Attempt attempt) {
 
 }  // namespace
 
-void FollowFolderMode(Program& p) {
+void FollowFolderMode(program::Program& p) {
   engine::Database& db = p.db;
   db.set_refusal(Status::OK());
   auto mode = engine::ReadFolderMode(db.base_env(), db.dir());
@@ -89,11 +89,11 @@ void FollowFolderMode(Program& p) {
   }
 }
 
-std::string FolderRefusal(Program& p) {
+std::string FolderRefusal(program::Program& p) {
   return p.db.refusal().ok() ? std::string() : p.db.refusal().message();
 }
 
-bool WaitForWriter(Program& p, const std::string& table) {
+bool WaitForWriter(program::Program& p, const std::string& table) {
   FolderShare* share = p.db.share();
   if (share == nullptr || share->writing()) return true;
   return WaitWithPrompts(p, table, [&] { return share->TryWrite(); });
@@ -112,7 +112,7 @@ void WriterHold::Release() {
   held_ = false;
 }
 
-SharedRead::SharedRead(Program& p, const std::string& routine, int line) : p_(p) {
+SharedRead::SharedRead(program::Program& p, const std::string& routine, int line) : p_(p) {
   FolderShare* share = p.db.share();
   if (share == nullptr || share->writing() || p.db.changes() != engine::Database::Changes::kNone) {
     return;
@@ -167,7 +167,7 @@ void RecordLock::Unlock() {
   recno_ = 0;
 }
 
-FolderAlone::FolderAlone(Program& p) : p_(p) {
+FolderAlone::FolderAlone(program::Program& p) : p_(p) {
   FolderShare* share = p.db.share();
   if (share == nullptr || share->alone()) return;
   ok_ = share->TakeAlone().ok();

@@ -17,14 +17,14 @@ namespace {
 struct Operator : ProgramRig<RecordingHandlers> {
   explicit Operator(const std::string& folder) : ProgramRig(*engine::Env::Posix(), folder) {
     StartUp();
-    RegisterData(p);
-    SetExclusiveOpening(p);  // the start of a module: the folder's mode followed
+    data::RegisterData(p);
+    data::SetExclusiveOpening(p);  // the start of a module: the folder's mode followed
   }
-  void OpenStock() { TableRoutines(p, *data::FindTable("STOCK")).U(false, "YNNNNNNNNNNNNN"); }
+  void OpenStock() { data::TableRoutines(p, *data::FindTable("STOCK")).U(false, "YNNNNNNNNNNNNN"); }
   // Finds a stock line by its code; its quantity on order.
   double Find(const char* code) {
     p.s.CODE = code;
-    STOCK_S(p, 1, "RG");
+    data::STOCK_S(p, 1, "RG");
     EXPECT_EQ(p.s.SEEK_STAT, 0) << code;
     return p.s.QTYOO;
   }
@@ -34,7 +34,7 @@ struct Operator : ProgramRig<RecordingHandlers> {
     if (posting.cancelled()) return false;
     Find(code);
     p.s.QTYOO += qty;
-    STOCK_A(p, false);
+    data::STOCK_A(p, false);
     return posting.Commit() == data::Committed::kWritten;
   }
 };
@@ -52,7 +52,7 @@ class SharedFolder : public ::testing::Test {
   // The checker finds nothing wrong with any index (the fixture's tables
   // keep no other data rule: no suppliers, no orders).
   void ExpectIndexesSound() {
-    for (const std::string& breach : data::CheckDirectory(env_, dir_.path())) {
+    for (const std::string& breach : check::CheckDirectory(env_, dir_.path())) {
       EXPECT_EQ(breach.find("NTX"), std::string::npos) << breach;
     }
   }
@@ -84,8 +84,8 @@ TEST_F(SharedFolder, TwoOperatorsOrderingOneItemRaiseItsQuantityByBoth) {
   for (const char* other : {"STOCK2", "STOCK3"}) {
     EXPECT_TRUE(engine::IndexIsCurrent(env_, dir_.path(), other, "STOCK")) << other;
   }
-  CloseAllTables(a.p);
-  CloseAllTables(b.p);
+  data::CloseAllTables(a.p);
+  data::CloseAllTables(b.p);
   // The indexes each commit left are current for the others and the checker.
   ExpectIndexesSound();
 }
@@ -98,7 +98,7 @@ TEST_F(SharedFolder, AProgramHoldingATableExclusiveNeverRunsBesideAShared) {
   // The folder alone is refused while another program has joined it.
   Operator b(dir_.path());
   EXPECT_FALSE(data::FolderAlone(b.p).ok());
-  CloseAllTables(a.p);
+  data::CloseAllTables(a.p);
   a.db.set_share(nullptr);
   EXPECT_TRUE(data::FolderAlone(b.p).ok());
 }
@@ -138,7 +138,8 @@ TEST_F(SharedFolder, AWriterStoppedInItsPostingIsPlayedBackByTheNext) {
     a.OpenStock();
     bool ok = a.db.share()->TryWrite().ok() && a.db.share()->BeginPosting().ok() &&
               a.db.Select("STOCK").ok() && a.db.BeginChanges().ok() &&
-              a.db.current().Goto(1).ok() && a.db.current().Replace("CODE", Value("ZZZZZ")).ok();
+              a.db.current().Goto(1).ok() &&
+              a.db.current().Replace("CODE", engine::Value("ZZZZZ")).ok();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -148,7 +149,7 @@ TEST_F(SharedFolder, AWriterStoppedInItsPostingIsPlayedBackByTheNext) {
   ASSERT_TRUE(b.Order("AAAAA", 1));
   EXPECT_EQ(b.Find("AAAAA"), 3);
   EXPECT_TRUE(b.handlers.calls.empty()) << ::testing::PrintToString(b.handlers.calls);
-  CloseAllTables(b.p);
+  data::CloseAllTables(b.p);
   ExpectIndexesSound();
 }
 
