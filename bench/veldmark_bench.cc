@@ -6,7 +6,8 @@
 // SQLite runs at its best: its file mapped (mmap_size) and a page cache of
 // 64 MB, the memory the engine may take for any figure (or the engine's peak
 // for the figure where that is more: the appends in one posting); every
-// ratio names the settings it was taken against. Figures (the same rows in both):
+// ratio names the settings it was taken against; both take their runs of
+// seeks on one open. Figures (the same rows in both):
 //   build the three STOCK indexes    engine BuildIndexes / three CREATE INDEX
 //   random keyed seeks on STOCK1     engine Seek / SELECT ... WHERE code = ?
 //   full ordered scan through STOCK3 engine GoTop + Skip / SELECT ... ORDER BY ref, code
@@ -49,13 +50,17 @@
 // (reports_bench.cc), the period end at each share of orders delivered in
 // --delivered (0, 50 and 100 %).
 // --import runs the import figure instead (import_bench.cc).
+// --shared runs the shared folder's figures instead (shared_bench.cc): P
+// processes posting at once (--processes P, 4 by default) against as many on
+// SQLite, and one operator shared against exclusive.
 // --progress N times the period end over N orders with its progress on the
 // screen and without (reports_bench.cc).
 // --phase appends --stock N --dir DIR generates N lines in DIR and times only
 // the appends, each at once and then in one posting (for a profiler).
 // --phase seeks --stock N --dir DIR times only the random seeks on STOCK1,
-// three times, on the table in DIR (generated there, with its indexes, when
-// DIR has none), for a profiler.
+// three times on a fresh open each and three times on one open, on the
+// table in DIR (generated there, with its indexes, when DIR has none), for a
+// profiler.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -81,6 +86,7 @@
 #include "bench/import_bench.h"
 #include "bench/postings_bench.h"
 #include "bench/reports_bench.h"
+#include "bench/shared_bench.h"
 #include "check/checker.h"
 #include "data/tables.h"
 #include "engine/database.h"
@@ -448,14 +454,17 @@ double EngineAppends(Env& env, const std::string& dir, const std::vector<Fresh>&
   return Now() - t0;
 }
 
-// The random seeks on STOCK1 of the seek figure, each reading a field: the
-// seconds taken, and the sum of the fields read in *sum.
-double EngineSeeks(Env& env, const std::string& dir, const std::vector<std::string>& probe,
-                   int64_t* sum) {
-  vm::engine::Database db(env, dir);
+// STOCK opened in area 3 of `db` with STOCK1 controlling, for the seeks.
+void OpenForSeeks(vm::engine::Database& db) {
   Check(db.Select(3), "select");
   Check(db.Use("STOCK"), "use");
   Check(db.current().SetIndexList({"STOCK1"}), "attach");
+}
+
+// The random seeks on STOCK1 of the seek figure in `db` (as OpenForSeeks
+// left it), each reading a field: the seconds taken, and the sum of the
+// fields read in *sum.
+double TimeSeeks(vm::engine::Database& db, const std::vector<std::string>& probe, int64_t* sum) {
   *sum = 0;
   const double t0 = Now();
   for (const std::string& c : probe) {
@@ -463,7 +472,15 @@ double EngineSeeks(Env& env, const std::string& dir, const std::vector<std::stri
     if (!db.current().found()) Die("seek missed " + c);
     *sum += static_cast<int64_t>(db.current().Get("QTYIS")->number());
   }
-  const double seconds = Now() - t0;
+  return Now() - t0;
+}
+
+// The same on a fresh open of the table (what the first seeks after an open pay).
+double EngineSeeks(Env& env, const std::string& dir, const std::vector<std::string>& probe,
+                   int64_t* sum) {
+  vm::engine::Database db(env, dir);
+  OpenForSeeks(db);
+  const double seconds = TimeSeeks(db, probe, sum);
   Check(db.CloseAll(), "close");
   return seconds;
 }
@@ -981,9 +998,16 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
     int64_t sum = 0;
     sqlite3_stmt* st = sql.Prepare("SELECT qtyis FROM stock WHERE code = ?");
     int64_t sum2 = 0;
-    // Seeks take well under a second at any size: three runs at least.
+    // Seeks take well under a second at any size: three runs at least. Each
+    // side takes all its runs on one open, as SQLite's connection stays open
+    // (its mapping touched by the build before): both then run warm, as the
+    // floor does. What the first seeks after a fresh open pay (the table and
+    // index pages mapped and the index pages checked on first use) is shown
+    // below for reference.
+    vm::engine::Database seeks_db(env, dir);
+    OpenForSeeks(seeks_db);
     const auto [engine_s, sqlite_s] = Interleaved(
-        std::max(repeats, 3), [&](int) { return EngineSeeks(env, dir, probe, &sum); },
+        std::max(repeats, 3), [&](int) { return TimeSeeks(seeks_db, probe, &sum); },
         [&](int) {
           sum2 = 0;
           // One read transaction for all of them, SQLite's best: a statement
@@ -1017,6 +1041,14 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
     }
     sqlite3_finalize(st);
     if (sum != sum2) Die("the seeks read different values");
+    Check(seeks_db.CloseAll(), "close");
+    double fresh_s = 0;
+    for (int run = 0; run < 3; ++run) {
+      int64_t fresh_sum = 0;
+      const double seconds = EngineSeeks(env, dir, probe, &fresh_sum);
+      if (run == 0 || seconds < fresh_s) fresh_s = seconds;
+      if (fresh_sum != sum) Die("the seeks read different values");
+    }
     const ChildFigures alone = RunChild("peak-seeks", dir);
     const std::string settings = sql.settings();
     result.figures.push_back({std::to_string(kSeeks) + " random seeks on STOCK1", engine_s,
@@ -1025,6 +1057,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
     PrintFigure(result.figures.back());
     PrintFigure({"  the same, SQLite for reference", engine_s, each_s, 0,
                  settings + ", each seek its own statement"});
+    PrintFigure({"  the same, the engine on a fresh open each run", fresh_s, sqlite_s, 0,
+                 settings + ", one read transaction"});
     result.seek_floor_s = SeekFloor(env, dir, kSeeks);
     PrintFloor("a dependent load a level and the record", engine_s, result.seek_floor_s, 1.5);
   }
@@ -1307,6 +1341,8 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {1000000};
   std::string dir, phase;
   bool keep = false, micro = true, large = false, reports = false, import_figure = false;
+  bool shared_figures = false;
+  int processes = 4;
   std::vector<int> delivered = {0, 50, 100};
   uint64_t progress_orders = 0;
   std::vector<char*> rest = {argv[0]};
@@ -1336,6 +1372,15 @@ int main(int argc, char** argv) {
       reports = true;
     } else if (a == "--import") {
       import_figure = true;
+    } else if (a == "--shared") {
+      shared_figures = true;
+    } else if (a == "--processes") {
+      const std::string v = value();
+      if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(v) < 1) {
+        Die("--processes needs a number of processes (1 to 99)");
+      }
+      processes = std::stoi(v);
     } else if (a == "--delivered") {
       delivered.clear();
       for (const std::string& one : SplitNumbers(value(), "--delivered")) {
@@ -1350,8 +1395,8 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::printf(
           "Usage: veldmark_bench [--stock N[,N...]] [--large] [--dir DIR] [--keep] [--no-micro] "
-          "[--reports [--delivered P[,P...]]] [--import] [--progress ORDERS] [Google Benchmark "
-          "flags]\n");
+          "[--reports [--delivered P[,P...]]] [--import] [--shared [--processes P]] [--progress "
+          "ORDERS] [Google Benchmark flags]\n");
       return 0;
     } else {
       rest.push_back(argv[i]);
@@ -1428,15 +1473,25 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
       int64_t sum = 0;
       const double s = EngineSeeks(env, dir, probe, &sum);
-      std::printf("%d random seeks on STOCK1: %.3f s (sum %lld)\n", kSeeks, s,
+      std::printf("%d random seeks on STOCK1, fresh open: %.3f s (sum %lld)\n", kSeeks, s,
                   static_cast<long long>(sum));
     }
+    vm::engine::Database db(env, dir);
+    OpenForSeeks(db);
+    for (int run = 0; run < 3; ++run) {
+      int64_t sum = 0;
+      const double s = TimeSeeks(db, probe, &sum);
+      std::printf("%d random seeks on STOCK1, one open, run %d: %.3f s (sum %lld)\n", kSeeks,
+                  run + 1, s, static_cast<long long>(sum));
+    }
+    Check(db.CloseAll(), "close");
     return 0;
   }
   if (phase == "import") return vm::bench::ImportPhase(dir);
   if (!phase.empty()) return vm::bench::ReportsPhase(phase, dir);
   if (reports) return vm::bench::RunReportsBench(sizes.front(), dir, keep, delivered);
   if (import_figure) return vm::bench::RunImportBench(sizes.front(), dir, keep);
+  if (shared_figures) return vm::bench::RunSharedBench(sizes.front(), dir, keep, processes);
   if (progress_orders > 0) return vm::bench::RunProgressBench(progress_orders, dir, keep);
   for (uint64_t n : sizes) {
     if (n > 4000000 && !large) {

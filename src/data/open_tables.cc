@@ -116,8 +116,16 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
 
   // A journal a stop left is settled before anything of the table is
   // judged; one refused by a trust rule is reported here, before the checks
-  // of the index files below would pass over it (engine/journal.h).
-  if (!RunDb(p_, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); })) return;
+  // of the index files below would pass over it (engine/journal.h). In a
+  // shared folder every look at the files below is a read (data/share.h):
+  // never beside a posting, so that a journal is never played back while
+  // another program writes, nor half a posting judged.
+  {
+    data::SharedRead read(p_, routine, 1);
+    if (!RunDb(p_, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); })) {
+      return;
+    }
+  }
 
   // A full rebuild when the caller asks for one.
   if (auto_build) B(0);
@@ -155,7 +163,11 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
           (!db.IndexIsCurrent(file, def_.name) || !db.IndexHasKey(file, ix.expression, ix.unique));
       return missing || stale;
     };
-    bool build = needs_build();
+    bool build = false;
+    {
+      data::SharedRead read(p_, routine, 1);
+      build = needs_build();
+    }
     if (build && db.share() != nullptr && !writer.held()) {
       if (!writer.Take()) p_.Unwind();
       build = needs_build();  // another program may have built it meanwhile
@@ -185,6 +197,7 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
     s.WARNING = 0;
   }
   writer.Release();
+  data::SharedRead read(p_, routine, 1);
   // The record file.
   db.SelectArea(def_.area);
   OPENFILE(p_, def_.name, 1);

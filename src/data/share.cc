@@ -21,6 +21,8 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kShowLocked = std::chrono::milliseconds(500);
 constexpr auto kAskRetry = std::chrono::seconds(5);
 
+constexpr const char* kInUseAlone = "Folder in use alone by another program: try later";
+
 // Waits for `attempt` to stop meeting a conflict, with the prompts.
 template <class Attempt>
 bool WaitWithPrompts(program::Program& p, const std::string& table, Attempt attempt) {
@@ -70,6 +72,10 @@ void FollowFolderMode(program::Program& p) {
   }
   if (db.share() != nullptr) {
     db.set_exclusive(false);  // joined already: shared opens, as at the join
+    // Back from the menu, where it stepped out of the folder.
+    if (db.share()->Return().code() == Status::Code::kConflict) {
+      db.set_refusal(Status::Conflict(kInUseAlone));
+    }
     return;
   }
   auto share = FolderShare::Join(db.base_env(), db.dir());
@@ -82,11 +88,21 @@ void FollowFolderMode(program::Program& p) {
     db.set_refusal(
         Status::Conflict("Shared folder refused: its file system keeps no record locks"));
   } else if (s.code() == Status::Code::kConflict) {
-    db.set_refusal(Status::Conflict("Folder in use alone by another program: try later"));
+    db.set_refusal(Status::Conflict(kInUseAlone));
   } else {
     db.set_refusal(Status::Conflict(std::string("Data folder refused: ") + engine::kShareFileName +
                                     " is unsound"));
   }
+}
+
+void LeaveFolder(program::Program& p) {
+  engine::Database& db = p.db;
+  FolderShare* share = db.share();
+  if (share == nullptr || share->writing() || share->alone()) return;
+  for (int n = 1; n <= engine::Database::kAreaCount; ++n) {
+    if (db.area(n).used()) return;
+  }
+  share->StepOut();
 }
 
 std::string FolderRefusal(program::Program& p) {
@@ -134,7 +150,8 @@ SharedRead::SharedRead(program::Program& p, const std::string& routine, int line
   if (!s.ok()) return;  // locks that fail now: read without, as an exclusive folder does
   held_ = true;
   auto changed = share->Changed();
-  if (changed.ok() && *changed) RunDb(p, routine, line, [&] { return p.db.ReopenAll(); });
+  if (!changed.ok()) return;
+  if (!*changed || RunDb(p, routine, line, [&] { return p.db.ReopenAll(); })) share->CaughtUp();
 }
 
 SharedRead::~SharedRead() {

@@ -18,6 +18,11 @@ namespace vm::data {
 // reason, which OPENFILE shows.
 void FollowFolderMode(program::Program& p);
 
+// At the main menu: a program with no table open leaves a shared folder,
+// so that work that needs the folder alone can run meanwhile; the next
+// module's start joins it again (FollowFolderMode).
+void LeaveFolder(program::Program& p);
+
 // The message OPENFILE shows for a refused folder ("" when none is refused).
 std::string FolderRefusal(program::Program& p);
 

@@ -143,13 +143,14 @@ Status WorkArea::MarkForChanges() {
   return Status::OK();
 }
 
-void WorkArea::WidenCachesForChanges(bool open) {
-  constexpr size_t kPostingCachePages = 32768;
+void WorkArea::BoundCachesForChanges(bool open) {
+  constexpr size_t kPostingCachePages = 2560;
   for (Attached& a : indexes_) {
     if (open && a.cache_outside == 0) {
       a.cache_outside = a.file->cache_pages();
-      // Widening never writes: it evicts nothing.
-      (void)a.file->SetCachePages(std::max(a.cache_outside, kPostingCachePages));
+      // Every changed page was written before the posting: narrowing evicts
+      // unchanged pages only, and writes nothing.
+      (void)a.file->SetCachePages(std::min(a.cache_outside, kPostingCachePages));
     } else if (!open && a.cache_outside != 0) {
       // Narrowing after the commit or undo evicts unchanged pages only (the
       // commit wrote every changed one); should a write fail, the page stays.
@@ -268,8 +269,10 @@ void WorkArea::RestampCompanions(const TableStamp& before, const TableStamp& aft
     auto ix = IndexFile::Open(env, path);
     if (!ix.ok() || (*ix)->dirty() || !((*ix)->stamp() == before)) continue;
     if (KeyTouched((*ix)->expression())) continue;
-    ix->reset();                                 // closed before it is re-stamped
-    (void)IndexFile::Restamp(env, path, after);  // a failure leaves it stale: rebuilt at an open
+    ix->reset();  // closed before it is re-stamped
+    // A failure (or a stop before the header reaches the disk) leaves it
+    // stale: rebuilt at an open.
+    (void)IndexFile::Restamp(env, path, after, /*durable=*/false);
   }
 }
 
@@ -286,7 +289,12 @@ Status WorkArea::Close(const std::vector<std::string>& other_index_names) {
   // Indexes are stamped current only for the table exactly as this area left
   // it: after another program changed it, they stay as they are and read as
   // stale (or dirty), so the next open rebuilds them.
-  const bool as_left = table_->VerifyUnchanged().ok();
+  // In a shared folder only the writer (or a program with the folder alone)
+  // stamps: every commit left its indexes finished, and another program may
+  // be writing the table now.
+  const FolderShare* share = db_->share_.get();
+  const bool as_left =
+      table_->VerifyUnchanged().ok() && (share == nullptr || share->writing() || share->alone());
   auto stamp = StampOfTableFile(env, table_->path());
   note(stamp.status());
   if (stamp.ok() && as_left) {
@@ -620,6 +628,11 @@ Result<Value> WorkArea::Get(std::string_view field) {
   return table_->GetField(record_, i);
 }
 
+Status WorkArea::ReadField(int field, Value* out) {
+  if (!used()) return Status::NoTable("database required");
+  return table_->ReadField(record_, field, out);
+}
+
 Status WorkArea::Replace(std::string_view field, const Value& value) {
   return ReplaceMany({{std::string(field), value}});
 }
@@ -756,6 +769,18 @@ Status WorkArea::Pack() {
     VM_RETURN_IF_ERROR(BuildIndexes(wanted, nullptr));
   }
   return GoTop();
+}
+
+Result<bool> WorkArea::AnyDeleted() {
+  if (!used()) return Status::NoTable("database required");
+  VM_RETURN_IF_ERROR(FlushPendingAppend());
+  return table_->AnyDeleted();
+}
+
+Status WorkArea::TouchDate() {
+  if (!used()) return Status::NoTable("database required");
+  VM_RETURN_IF_ERROR(CheckNoChangesHeld());
+  return table_->TouchDate();
 }
 
 // --- keys
@@ -947,16 +972,18 @@ Status Database::BeginChanges() {
   assert(changes_ == Changes::kNone);  // REQUIRES: one transaction at a time
   changes_ = Changes::kUndone;
   for (auto& a : areas_) VM_RETURN_IF_ERROR(a->MarkForChanges());
-  // A shared folder's commit re-stamps the other indexes of its tables that
-  // match them now and that it does not touch.
+  // A shared folder's commit re-stamps the indexes of its tables that match
+  // them now and that it does not touch.
   for (auto& a : areas_) {
     a->stamp_before_commit_.reset();
-    if (share_ == nullptr || !a->used() || a->companions_.empty()) continue;
+    if (share_ == nullptr || !a->used()) continue;
     auto stamp = StampOfTableFile(*env_, a->table_->path());
     if (stamp.ok()) a->stamp_before_commit_ = *stamp;
   }
+  // An index is written in place while no other program reads the folder.
+  journal_->set_in_place(share_ == nullptr && exclusive_);
   VM_RETURN_IF_ERROR(journal_->Begin());
-  for (auto& a : areas_) a->WidenCachesForChanges(true);
+  for (auto& a : areas_) a->BoundCachesForChanges(true);
   changes_ = Changes::kOpen;
   return Status::OK();
 }
@@ -966,10 +993,11 @@ Status Database::CommitChanges() {
     changes_ = Changes::kNone;
     return Status::IOError("the changes were undone after an error");
   }
-  // Appends held back and changed index pages go into the journal's hold first.
-  // A changed index has its dirty mark on the disk (written at once, before
-  // its first change) and needs no sync nor pre-images in the journal: after
-  // a stop it is rebuilt from its table, which is synced.
+  // Appends held back go into the journal's hold first, and changed index
+  // pages into their files (in place; held where other programs read the
+  // folder). A changed index has its dirty mark on the disk (written at once,
+  // before its first change) and needs no sync nor pre-images in the
+  // journal: after a stop it is rebuilt from its table, which is synced.
   Status s;
   std::vector<std::string> unsynced;
   for (auto& a : areas_) {
@@ -985,10 +1013,12 @@ Status Database::CommitChanges() {
   } else {
     journal_->Rollback();
   }
+  // The indexes written in place are put back before they are undone.
+  journal_->EndInPlace(s.ok());
   if (!s.ok()) {
     for (auto& a : areas_) {
       a->Undo();
-      a->WidenCachesForChanges(false);
+      a->BoundCachesForChanges(false);
     }
     changes_ = Changes::kNone;
     if (share_ != nullptr) share_->EndWrite(true);
@@ -996,7 +1026,7 @@ Status Database::CommitChanges() {
   }
   changes_ = Changes::kNone;
   for (auto& a : areas_) {
-    a->WidenCachesForChanges(false);
+    a->BoundCachesForChanges(false);
     if (a->used()) a->table_->Committed();
     (void)a->MarkForChanges();
   }
@@ -1010,10 +1040,16 @@ Status Database::CommitChanges() {
       auto stamp = StampOfTableFile(*env_, a->table_->path());
       if (!stamp.ok()) continue;
       for (auto& ix : a->indexes_) {
-        // A clean one is re-stamped too when the commit rewrote records
-        // without touching its keys: it still matches the table.
         if (!ix.current_at_attach) continue;
-        if (ix.file->dirty() || !(ix.file->stamp() == *stamp)) (void)ix.file->Commit(*stamp);
+        // A clean one is re-stamped too when the commit rewrote records
+        // without touching its keys, but only when it matched the table as
+        // the posting began: one read before another program's commit would
+        // write its old header over the one that commit left.
+        const bool matched =
+            a->stamp_before_commit_ && ix.file->stamp() == *a->stamp_before_commit_;
+        if (ix.file->dirty() || (matched && !(ix.file->stamp() == *stamp))) {
+          (void)ix.file->FinishForOthers(*stamp);
+        }
       }
       if (a->stamp_before_commit_) a->RestampCompanions(*a->stamp_before_commit_, *stamp);
     }
@@ -1040,6 +1076,7 @@ Status Database::PrepareSharedPosting() {
   if (!changed.ok()) return changed.status();
   const bool died = share_->writer_died();
   if (*changed || played_back || died) VM_RETURN_IF_ERROR(ReopenAll());
+  share_->CaughtUp();
   {
     // An attached index that does not match its table now (left unfinished
     // by a stopped writer, or stale when attached) is built again from the
@@ -1071,7 +1108,7 @@ void Database::UndoChanges() {
   journal_->Rollback();
   for (auto& a : areas_) {
     a->Undo();
-    a->WidenCachesForChanges(false);
+    a->BoundCachesForChanges(false);
   }
   changes_ = Changes::kUndone;
   // The writer's lock goes with the posting: nobody waits on one undone.

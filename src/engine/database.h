@@ -108,6 +108,9 @@ class WorkArea {
 
   // --- fields of the current record (names in any case)
   Result<Value> Get(std::string_view field);
+  // Field number `field` (0-based, as table()->FieldIndex gives it) into `out`,
+  // as DbfFile::ReadField decodes it.
+  Status ReadField(int field, Value* out);
   Status Replace(std::string_view field, const Value& value);
   // Writes several fields: every one of them or, when any fails (unknown name,
   // wrong type, overflow), none.
@@ -122,6 +125,11 @@ class WorkArea {
   Status Recall();  // removes the mark
   // Removes the marked records, rebuilds the attached indexes, goes to the top.
   Status Pack();
+  // Whether any record is marked deleted (a pack of a table with none would
+  // only set its date of last update: see TouchDate).
+  Result<bool> AnyDeleted();
+  // Sets the table's date of last update to today, as its first change does.
+  Status TouchDate();
 
   // --- keys
   // The key the controlling index would hold for a record with `values`
@@ -191,10 +199,11 @@ class WorkArea {
   Status CheckNoChangesHeld() const;
   // Before a transaction: pages written out, the state of table and indexes marked.
   Status MarkForChanges();
-  // While a posting is open, each index may cache more pages: changed pages
-  // held until the commit would otherwise go back and forth between the cache
-  // and the journal's hold, which keeps them in memory as well.
-  void WidenCachesForChanges(bool open);
+  // While a posting is open, each index caches at most a fixed number of
+  // pages: the changed pages it evicts go to the journal's hold, which keeps
+  // a bounded part of them in memory, so that a posting of any size takes
+  // the same memory.
+  void BoundCachesForChanges(bool open);
   // After a transaction was undone: table, indexes and position as on disk.
   void Undo();
 

@@ -828,14 +828,19 @@ Result<uint32_t> DbfFile::AppendMemo(const std::string& text) {
 // --- fields
 
 Result<Value> DbfFile::GetField(std::string_view rec, int field) {
+  Value v;
+  VM_RETURN_IF_ERROR(ReadField(rec, field, &v));
+  return v;
+}
+
+Status DbfFile::ReadField(std::string_view rec, int field, Value* out) {
   if (field < 0 || field >= static_cast<int>(fields_.size()) ||
       rec.size() != static_cast<size_t>(rlen_)) {
     return Status::InvalidArgument("no field " + std::to_string(field) + " in " + path_);
   }
   const FieldDef& f = fields_[field];
   std::string_view bytes = rec.substr(offsets_[field], f.width);
-  Value v;
-  Status s = DecodeField(f, bytes, &v);
+  Status s = DecodeField(f, bytes, out);
   if (!s.ok()) return Status::Corruption(s.message() + " of " + path_).WithPath(path_);
   if (f.type == FieldType::kMemo) {
     uint32_t block = 0;
@@ -848,10 +853,10 @@ Result<Value> DbfFile::GetField(std::string_view rec, int field) {
       if (memo_ == nullptr) return Status::NotFound("table " + path_ + " has no memo file");
       auto text = memo_->Read(block);
       if (!text.ok()) return text.status();
-      v = Value(std::move(*text));
+      *out = Value(std::move(*text));
     }
   }
-  return v;
+  return Status::OK();
 }
 
 Status DbfFile::SetFields(std::string* rec, const std::vector<std::pair<int, Value>>& values) {
@@ -971,6 +976,24 @@ Status DbfFile::Pack() {
   if (!r.ok()) return fail(r);
   NoteOwnWrite();
   return Status::OK();
+}
+
+Result<bool> DbfFile::AnyDeleted() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  std::string chunk;
+  for (uint32_t first = 1; first <= count_; first += kPackChunkRecords) {
+    const uint32_t n = std::min(kPackChunkRecords, count_ - first + 1);
+    VM_RETURN_IF_ERROR(ReadRawRecords(first, n, &chunk));
+    for (uint32_t k = 0; k < n; ++k) {
+      if (chunk[size_t{k} * rlen_] == '*') return true;
+    }
+  }
+  return false;
+}
+
+Status DbfFile::TouchDate() {
+  VM_RETURN_IF_ERROR(CheckOpen());
+  return Writing([&] { return Touch(); });
 }
 
 Status DbfFile::CheckHeader(std::vector<HeaderProblem>* problems) {

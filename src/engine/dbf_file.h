@@ -232,6 +232,10 @@ class DbfFile {
 
   // Reads a field from record bytes; for M the memo text is read.
   Result<Value> GetField(std::string_view rec, int field);
+  // The same into `out`, reusing the text it holds: a reader of many records
+  // decodes each field into one value without allocating for every record.
+  // On failure `out` is unspecified.
+  Status ReadField(std::string_view rec, int field, Value* out);
   // Writes several fields into `rec`: all of them or, on any failure, none
   // (memo text goes to new memo blocks first; those stay unused when a later
   // value fails). `rec` itself is not written to the file here.
@@ -249,6 +253,11 @@ class DbfFile {
   // also rewrote the memo file) is the memo file of the packed table and is
   // renamed into place.
   Status Pack();
+  // Whether any record is marked deleted.
+  Result<bool> AnyDeleted();
+  // Sets the header's date of last update to today, as the first change
+  // after opening does (all that a pack that removes nothing would change).
+  Status TouchDate();
 
   // The rules of Check() that need no record read: 1, 2, 3 and 7. Each
   // problem found goes to *problems with its rule number.

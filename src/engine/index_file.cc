@@ -50,7 +50,9 @@ NodeFault FaultOf(const Node& n, uint32_t page_no, int level, bool may_be_empty,
 }
 
 // A search of one leaf read in place: what it looks for, and the entry
-// found (the first at or after the target) when the leaf holds one.
+// found (the first at or after the target) when the leaf holds one, its key
+// copied to `found_key` (key_length bytes the caller provides, so that no
+// buffer of the longest key is zeroed at every search).
 struct LeafSearch {
   uint32_t page_no;
   const uint8_t* key;
@@ -59,22 +61,30 @@ struct LeafSearch {
   int capacity;
   uint32_t page_count;
   bool may_be_empty;
+  char* found_key;
+  int expect;  // the count of the leaf searched last, 0 when none
+  int count = 0;
   bool found = false;
   int slot = 0;
   uint32_t found_recno = 0;
-  std::array<uint8_t, IndexFile::kMaxKeyLength> found_key{};
 };
 
 void SearchLeaf(const uint8_t* bytes, void* arg) {
   LeafSearch& s = *static_cast<LeafSearch*>(arg);
+  // The leaves of a file hold about as many entries each: the first probes
+  // of a leaf as full as the last one are asked for with its header, before
+  // its count is read.
+  const size_t stride = static_cast<size_t>(s.key_length) + 4;
+  Node::PrefetchProbes(bytes, stride, 0, s.expect, Node::kWaveLevels);
   // Node reads its page only.
   const Node n(const_cast<uint8_t*>(bytes), s.key_length);
   if (FaultOf(n, s.page_no, 0, s.may_be_empty, s.capacity, s.page_count) != NodeFault::kNone) {
     return;  // the fetch that follows reports it
   }
-  const int pos = n.LowerBound(s.key, s.recno);
+  s.count = n.count();
+  const int pos = n.LowerBoundCold(s.key, s.recno, s.expect);
   if (pos >= n.count()) return;
-  std::memcpy(s.found_key.data(), n.slot(pos), static_cast<size_t>(s.key_length));
+  std::memcpy(s.found_key, n.slot(pos), static_cast<size_t>(s.key_length));
   s.found_recno = n.recno(pos);
   s.slot = pos;
   s.found = true;
@@ -171,10 +181,12 @@ Result<std::unique_ptr<IndexFile>> IndexFile::Open(Env& env, const std::string& 
   return ix;
 }
 
-Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& stamp) {
+Status IndexFile::Restamp(Env& env, const std::string& path, const TableStamp& stamp,
+                          bool durable) {
   Result<std::unique_ptr<IndexFile>> ix = Open(env, path);
   if (!ix.ok()) return ix.status();
-  return (*ix)->Commit(stamp);  // refused when the file is dirty
+  // Refused when the file is dirty.
+  return durable ? (*ix)->Commit(stamp) : (*ix)->FinishForOthers(stamp);
 }
 
 // ---- Pages ----
@@ -204,7 +216,12 @@ Status IndexFile::FetchPage(uint32_t page_no, PageRef* ref) {
 
 Status IndexFile::FetchNode(uint32_t page_no, int level, bool may_be_empty, PageRef* ref) {
   VM_RETURN_IF_ERROR(FetchPage(page_no, ref));
-  const Node n(ref->data(), key_length_);
+  return CheckNode(page_no, level, may_be_empty, *ref);
+}
+
+Status IndexFile::CheckNode(uint32_t page_no, int level, bool may_be_empty,
+                            const PageRef& ref) const {
+  const Node n(ref.data(), key_length_);
   const int capacity = level == 0 ? leaf_capacity_ : inner_capacity_;
   auto where = [page_no] { return "page " + std::to_string(page_no); };
   switch (FaultOf(n, page_no, level, may_be_empty, capacity, page_count_)) {
@@ -327,17 +344,23 @@ Status IndexFile::BeginUpdate() {
   return Status::OK();
 }
 
-Status IndexFile::Commit(const TableStamp& stamp) {
+Status IndexFile::Commit(const TableStamp& stamp) { return Finish(stamp, true); }
+
+Status IndexFile::FinishForOthers(const TableStamp& stamp) { return Finish(stamp, false); }
+
+Status IndexFile::Finish(const TableStamp& stamp, bool durable) {
   VM_RETURN_IF_ERROR(RefuseUpdate());
   // Pages first: the clean mark must never reach the disk ahead of them. A
   // page whose write fails stays changed in the cache, so a later Commit
-  // writes it again.
-  VM_RETURN_IF_ERROR(WriteBackAll());
-  VM_RETURN_IF_ERROR(file_->Sync());
+  // writes it again. Only an update changes pages.
+  if (durable || dirty_) {
+    VM_RETURN_IF_ERROR(WriteBackAll());
+    VM_RETURN_IF_ERROR(file_->Sync());
+  }
   const TableStamp old = stamp_;
   stamp_ = stamp;
   Status s = WriteHeader(false);
-  if (s.ok()) s = file_->Sync();
+  if (s.ok() && durable) s = file_->Sync();
   if (!s.ok()) {
     stamp_ = old;
     return s;
@@ -376,10 +399,14 @@ Status IndexFile::DescendToLeaf(const uint8_t* key, uint32_t recno, std::vector<
 }
 
 Status IndexFile::FetchLeaf(uint32_t leaf_no, PageRef* leaf) {
-  const bool cached = cache_->Cached(leaf_no);
-  VM_RETURN_IF_ERROR(FetchNode(leaf_no, 0, levels_ == 1, leaf));
-  if (cached) PrefetchPage(leaf->data());
-  return Status::OK();
+  // A cached leaf's lines are asked for before its header is checked, so
+  // that the header's wait and the search's overlap. (The bounds check of
+  // FetchPage comes first, as for any fetch.)
+  if (leaf_no != 0 && leaf_no < page_count_ && cache_->FetchCached(leaf_no, leaf)) {
+    PrefetchPage(leaf->data());
+    return CheckNode(leaf_no, 0, levels_ == 1, *leaf);
+  }
+  return FetchNode(leaf_no, 0, levels_ == 1, leaf);
 }
 
 Status IndexFile::Descend(const uint8_t* key, uint32_t recno, std::vector<PathStep>* path,
@@ -426,12 +453,17 @@ Found IndexFile::LowerBound(const uint8_t* key, uint32_t recno) {
   // them, and in an index larger than the cache the copy is seldom used
   // again. (FetchPage's bounds check comes first, as for any fetch.)
   if (leaf_no != 0 && leaf_no < page_count_) {
-    LeafSearch s{leaf_no, key, recno, key_length_, leaf_capacity_, page_count_, levels_ == 1};
-    if (cache_->ReadInPlace(leaf_no, ChecksumRight, SearchLeaf, &s) && s.found) {
+    // Left uninitialized: the search writes key_length bytes when it finds.
+    std::array<char, kMaxKeyLength> found_key;
+    LeafSearch s{leaf_no,         key,         recno,        key_length_,
+                 leaf_capacity_,  page_count_, levels_ == 1, found_key.data(),
+                 leaf_count_seen_};
+    const bool read = cache_->ReadInPlace(leaf_no, ChecksumRight, SearchLeaf, &s);
+    if (read) leaf_count_seen_ = s.count;
+    if (read && s.found) {
       place_ = Place{leaf_no, s.slot};
-      return Some(
-          IndexEntry{std::string(reinterpret_cast<const char*>(s.found_key.data()), key_length_),
-                     s.found_recno});
+      return Some(IndexEntry{std::string(found_key.data(), static_cast<size_t>(key_length_)),
+                             s.found_recno});
     }
   }
   PageRef leaf;
@@ -498,8 +530,11 @@ Status IndexFile::ForEachEntry(
 
 Found IndexFile::SeekGE(std::string_view key) {
   // Zero bytes after a short key make it the least key with that beginning.
-  std::array<uint8_t, kMaxKeyLength> target{};
-  std::memcpy(target.data(), key.data(), std::min(key.size(), static_cast<size_t>(key_length_)));
+  // Only the key's length is set: the search reads no further.
+  std::array<uint8_t, kMaxKeyLength> target;
+  const size_t given = std::min(key.size(), static_cast<size_t>(key_length_));
+  std::memcpy(target.data(), key.data(), given);
+  std::memset(target.data() + given, 0, static_cast<size_t>(key_length_) - given);
   return LowerBound(target.data(), 0);
 }
 

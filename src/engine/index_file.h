@@ -193,7 +193,9 @@ class IndexFile {
   // Re-stamps a clean index without touching its pages (the table changed in
   // ways that do not touch its key). A dirty index is refused with
   // kCorruption: it needs a rebuild, not a new stamp.
-  static Status Restamp(Env& env, const std::string& path, const TableStamp& stamp);
+  // With `durable` false the new header is not synced (as FinishForOthers).
+  static Status Restamp(Env& env, const std::string& path, const TableStamp& stamp,
+                        bool durable = true);
 
   const std::string& expression() const { return expression_; }
   int key_length() const { return key_length_; }
@@ -237,6 +239,11 @@ class IndexFile {
   // cleared, and syncs again. Called when the table is closed. Refused with
   // kCorruption after a failed update or on a file that was dirty when opened.
   Status Commit(const TableStamp& stamp);
+  // The same after each commit of a shared folder, with the syncs a stop can
+  // do without: the pages are synced only when an update changed them, and
+  // the header is left to the system. A header a stop loses leaves the index
+  // dirty or stale on the disk, so that it is rebuilt.
+  Status FinishForOthers(const TableStamp& stamp);
 
   // Walks the whole file and verifies the numbered invariants above; the first
   // one broken is reported as kCorruption. With `visit`, every entry goes to
@@ -282,6 +289,8 @@ class IndexFile {
   Status FetchPage(uint32_t page_no, PageRef* ref);
   // FetchPage, then the page's kind, level, count and links are checked.
   Status FetchNode(uint32_t page_no, int level, bool may_be_empty, PageRef* ref);
+  // That check of a page in hand.
+  Status CheckNode(uint32_t page_no, int level, bool may_be_empty, const PageRef& ref) const;
   Status ReadPage(uint32_t page_no, Page* page);
   Status LoadNode(uint32_t page_no, int level, bool may_be_empty, Page* page);
   // Puts a changed page into the cache; it reaches the file later.
@@ -293,6 +302,8 @@ class IndexFile {
   Status FreePage(uint32_t page_no);
   // `durably`: written and synced at once, even inside a posting.
   Status WriteHeader(bool dirty, bool durably = false);
+  // Commit, and FinishForOthers without the syncs a stop can do without.
+  Status Finish(const TableStamp& stamp, bool durable);
   Status RefuseUpdate() const;
   Status BeginUpdate();
 
@@ -347,6 +358,7 @@ class IndexFile {
   int inner_capacity_ = 0;
   std::unique_ptr<PageCache> cache_;  // after file_: destroyed before it
   Place place_;
+  int leaf_count_seen_ = 0;    // entries of the leaf last searched in place
   bool mark_written_ = false;  // the dirty mark was written since Mark()
   // The descents of InsertEntry and EraseEntry, kept to reuse their memory.
   std::vector<PathStep> insert_path_, erase_path_;

@@ -129,6 +129,37 @@ class Node {
     }
     return lo;
   }
+  // The same for a page that is not in the processor's cache (read where
+  // the file is mapped): each probe of a plain binary search waits for
+  // memory on its own. The slots the first kWaveLevels probes may read
+  // (fixed by the count alone) are asked for at once, then the few lines of
+  // the range left: two waits in place of one a probe.
+  // `asked`: a count whose first wave was asked for already (0: none).
+  int LowerBoundCold(const uint8_t* key, uint32_t recno, int asked = 0) const {
+    int lo = 0, hi = count();
+    if (asked != hi) PrefetchProbes(b_, stride(), lo, hi, kWaveLevels);
+    for (int level = 1; lo < hi; ++level) {
+      if (level == kWaveLevels) PrefetchRange(lo, hi);
+      const int mid = lo + (hi - lo) / 2;
+      if (Compare(mid, key, recno) < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+  // The first wave of LowerBoundCold for a page of `count` slots of
+  // `stride` bytes at `bytes`; it reads nothing of the page, so it may be
+  // asked for before the page's own count is known.
+  static constexpr int kWaveLevels = 4;
+  static void PrefetchProbes(const uint8_t* bytes, size_t stride, int lo, int hi, int levels) {
+    if (lo >= hi || levels == 0) return;
+    const int mid = lo + (hi - lo) / 2;
+    __builtin_prefetch(bytes + kPgSlots + static_cast<size_t>(mid) * stride);
+    PrefetchProbes(bytes, stride, lo, mid, levels - 1);
+    PrefetchProbes(bytes, stride, mid + 1, hi, levels - 1);
+  }
   // First slot > (key, recno), or count(); a slot returned was compared and found greater.
   int UpperBound(const uint8_t* key, uint32_t recno) const {
     int lo = 0, hi = count();
@@ -189,6 +220,10 @@ class Node {
   void PrefetchNextProbes(int lo, int mid, int hi) const {
     __builtin_prefetch(slot(lo + (mid - lo) / 2));
     __builtin_prefetch(slot(mid + 1 + (hi - mid - 1) / 2));
+  }
+  void PrefetchRange(int lo, int hi) const {
+    const uint8_t* end = slot(hi);
+    for (const uint8_t* p = slot(lo); p < end; p += 64) __builtin_prefetch(p);
   }
 
   uint8_t* b_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <thread>
@@ -111,8 +112,10 @@ struct Region {
   // A commit's region of a file it syncs: the length of its bytes before,
   // which are read from the image's `source` as the journal is written (and
   // `before` is empty), so that a large commit holds none of them in memory.
+  // A region of a file the commit leaves unsynced is streamed too, into the
+  // image's `aside` file instead of the journal.
   uint64_t streamed = 0;
-  uint64_t journal_at = 0;  // streamed: where its bytes before are in the journal
+  uint64_t journal_at = 0;  // streamed: where its bytes before are in the journal (or aside)
 };
 
 // What the journal holds for one file.
@@ -132,14 +135,23 @@ struct Image {
   int64_t before_mtime = 0;
   uint64_t file_id = 0;
   File* source = nullptr;  // a commit's: where streamed regions are read from
+  File* aside = nullptr;   // a commit's: where its streamed bytes before are, if not the journal
+  // A journal read back from its file: its regions stay there (from
+  // regions_at, region_count of them); outside: one reaches past old_size.
+  uint64_t regions_at = 0;
+  uint64_t region_count = 0;
+  bool outside = false;
 };
 
 // The body's checksum starts from the salt, so that the body and trailer of
 // an earlier journal left in the file never pass for those of this one.
-uint32_t BodyCrc(uint32_t salt, const char* p, size_t n) {
+uint32_t Seed(uint32_t salt) {
   char seed[4];
   for (int i = 0; i < 4; ++i) seed[i] = static_cast<char>((salt >> (8 * i)) & 0xFF);
-  return Crc32(Crc(seed, 4), reinterpret_cast<const uint8_t*>(p), n);
+  return Crc(seed, 4);
+}
+uint32_t BodyCrc(uint32_t salt, const char* p, size_t n) {
+  return Crc32(Seed(salt), reinterpret_cast<const uint8_t*>(p), n);
 }
 
 // The manifest's own checksum. The body's checksum leaves out these 4 bytes:
@@ -149,7 +161,7 @@ uint32_t ManifestCrc(uint32_t salt, const char* p, size_t n) { return BodyCrc(~s
 
 // The regions of `im` the journal on the disk holds: none of a file the
 // commit leaves unsynced, which is rebuilt after a stop (its pre-images are
-// kept in memory only, to undo a failed commit at once).
+// kept aside in a scratch file only, to undo a failed commit at once).
 const std::vector<Region>& JournaledRegions(const Image& im) {
   static const std::vector<Region> kNone;
   return (im.flags & kNotSynced) != 0 ? kNone : im.regions;
@@ -300,9 +312,9 @@ uint32_t SaltOf(const std::string& head) {
 
 // What a journal's bytes say.
 enum class Decoded {
-  kComplete,    // every checksum and the end mark agree: *images is all of it
-  kTorn,        // version 4 whose header and manifest hold but not the rest:
-                // *images has no regions (the writing was cut short)
+  kComplete,    // every checksum and the end mark agree
+  kTorn,        // version 4 whose header and manifest hold but not the rest
+                // (the writing was cut short): its regions are not known
   kUnreadable,  // not a journal of ours, or damaged beyond telling
 };
 
@@ -325,28 +337,129 @@ bool DecodeHeader(const std::string& j, Header* h) {
   return Get(j.data() + 28, 4) == Crc(j.data(), 28);
 }
 
-// Reads a journal's body in order, never past its end.
-struct BodyReader {
-  const char* body;
-  size_t end;  // how many bytes of it may be read
-  size_t at = 0;
-  // Steps over the next n bytes; false, not moving, when fewer are left.
-  bool Take(size_t n) { return n <= end - at ? (at += n, true) : false; }
-  // The `bytes` little-endian bytes that end `back` bytes before where it is.
-  uint64_t Back(size_t back, int bytes) const { return Get(body + at - back, bytes); }
+// Reads a journal's file in order from `at` up to `end`, a block at a time,
+// so that reading a journal of any size holds only a block of it. Every byte
+// passed over goes into the checksums given to Sum.
+class JournalStream {
+ public:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  JournalStream(File& f, uint64_t at, uint64_t end) : f_(f), at_(at), end_(end) {}
+
+  uint64_t at() const { return at_; }  // where the next byte is in the file
+  uint64_t left() const { return end_ - at_; }
+  // Moves the end. REQUIRES: end >= at().
+  void Limit(uint64_t end) { end_ = end; }
+  // Not OK when a read failed or the file was shorter than its end.
+  const Status& status() const { return status_; }
+  void Sum(uint32_t* a, uint32_t* b = nullptr) {
+    sums_[0] = a;
+    sums_[1] = b;
+  }
+
+  // The next n bytes in one piece at *p (n is at most a file's entry with
+  // its name, well under a block); false, not moving, when fewer are left
+  // (or they could not be read: status()).
+  bool Take(size_t n, const char** p) {
+    if (n > left() || !Fill(n)) return false;
+    *p = buf_.data() + pos_;
+    Pass(n);
+    return true;
+  }
+  // Passes over the next n bytes (REQUIRES: n <= left()), giving each piece
+  // to `use` when there is one. Bytes no one uses or sums are not read.
+  Status Over(uint64_t n, const std::function<Status(const char*, size_t)>& use = nullptr) {
+    while (n > 0) {
+      if (pos_ == buf_.size()) {
+        if (!use && sums_[0] == nullptr && sums_[1] == nullptr) {
+          buf_.clear();
+          pos_ = 0;
+          at_ += n;
+          return Status::OK();
+        }
+        if (!Fill(1)) return status_;
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, buf_.size() - pos_));
+      const char* p = buf_.data() + pos_;
+      Pass(k);
+      if (use) VM_RETURN_IF_ERROR(use(p, k));
+      n -= k;
+    }
+    return Status::OK();
+  }
+
+ private:
+  // At least n bytes from pos_ in the buffer (n <= left()).
+  bool Fill(size_t n) {
+    if (buf_.size() - pos_ >= n) return true;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    const uint64_t from = at_ + buf_.size();
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(std::max(kBlock, n) - buf_.size(), end_ - from));
+    const size_t old = buf_.size();
+    buf_.resize(old + want);
+    size_t got = 0;
+    status_ = f_.ReadAt(from, want, buf_.data() + old, &got);
+    buf_.resize(old + got);
+    if (status_.ok() && got < want) status_ = Status::IOError("the journal was cut short", EIO);
+    return status_.ok();
+  }
+  void Pass(size_t n) {
+    for (uint32_t* s : sums_) {
+      if (s != nullptr) *s = Crc32(*s, reinterpret_cast<const uint8_t*>(buf_.data()) + pos_, n);
+    }
+    pos_ += n;
+    at_ += n;
+  }
+
+  File& f_;
+  uint64_t at_, end_;
+  std::string buf_;
+  size_t pos_ = 0;  // buf_[pos_] is the byte at at_
+  uint32_t* sums_[2] = {nullptr, nullptr};
+  Status status_;
 };
 
-// Version 4: the manifest, checked on its own, into *images with each file's
-// region count in *counts (read with the regions, once they are known whole).
-bool DecodeManifest(BodyReader& in, const Header& h, std::vector<Image>* images,
-                    std::vector<uint64_t>* counts) {
+// One region's fixed part, and where its bytes before are in the journal.
+struct RegionRef {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t after_crc = 0;
+  uint64_t journal_at = 0;
+};
+
+bool TakeRegion(JournalStream& in, bool has_after, RegionRef* r) {
+  const size_t fixed = has_after ? 16 : 12;
+  const char* p = nullptr;
+  if (!in.Take(fixed, &p)) return false;
+  r->offset = Get(p, 8);
+  r->length = Get(p + 8, 4);
+  r->after_crc = has_after ? static_cast<uint32_t>(Get(p + 12, 4)) : 0;
+  r->journal_at = in.at();
+  return true;
+}
+
+// A name as a journal gives it: no more of it is kept than shows that it is
+// too long to be one of ours (rule T1 refuses it).
+std::string TakeName(const char* p, size_t len) {
+  return std::string(p, std::min(len, kMaxNameLength + 1));
+}
+
+// Version 4: the manifest, checked on its own, into *images, each with its
+// region count (the regions are read once the body is known whole).
+// *body_crc: the body's checksum over the manifest.
+bool VerifyManifest(JournalStream& in, const Header& h, std::vector<Image>* images,
+                    uint32_t* body_crc) {
+  uint32_t manifest_crc = Seed(~h.salt);
+  *body_crc = Seed(h.salt);
+  in.Sum(body_crc, &manifest_crc);
+  const char* p = nullptr;
   for (uint64_t i = 0; i < h.count; ++i) {
     Image im;
-    if (!in.Take(2)) return false;
-    const size_t len = in.Back(2, 2);
-    if (!in.Take(len + 44)) return false;
-    const char* p = in.body + in.at - len - 44;
-    im.name.assign(p, len);
+    if (!in.Take(2, &p)) return false;
+    const size_t len = Get(p, 2);
+    if (!in.Take(len + 44, &p)) return false;
+    im.name = TakeName(p, len);
     p += len;
     im.has_after = im.bound = true;
     im.old_size = Get(p, 8);
@@ -355,105 +468,135 @@ bool DecodeManifest(BodyReader& in, const Header& h, std::vector<Image>* images,
     im.flags = static_cast<uint32_t>(Get(p + 20, 4));
     im.before_mtime = static_cast<int64_t>(Get(p + 24, 8));
     im.file_id = Get(p + 32, 8);
-    counts->push_back(Get(p + 40, 4));
+    im.region_count = Get(p + 40, 4);
     images->push_back(std::move(im));
   }
-  const size_t manifest_len = in.at;
-  return in.Take(4) && in.Back(4, 4) == ManifestCrc(h.salt, in.body, manifest_len);
+  in.Sum(nullptr);
+  return in.Take(4, &p) && Get(p, 4) == manifest_crc;
 }
 
-// Whether the body's checksum and the end mark after it agree (`manifest_len`:
-// version 4's manifest, whose own checksum the body's leaves out).
-bool TrailerHolds(const char* body, const Header& h, size_t manifest_len) {
-  const uint32_t v = h.version;
-  const char* trailer = body + h.body_len;
-  uint32_t crc = v == 1 ? Crc(body, h.body_len) : BodyCrc(h.salt, body, h.body_len);
-  if (v == kVersion) {
-    crc = Crc32(BodyCrc(h.salt, body, manifest_len),
-                reinterpret_cast<const uint8_t*>(body) + manifest_len + 4,
-                static_cast<size_t>(h.body_len) - manifest_len - 4);
-  }
-  return Get(trailer, 4) == crc && std::memcmp(trailer + 4, kEndMagic, sizeof kEndMagic) == 0;
-}
-
-// The `count` regions of one file, into im.regions.
-bool DecodeRegions(BodyReader& in, Image& im, uint64_t count) {
-  const size_t fixed = im.has_after ? 16 : 12;
-  im.regions.clear();
-  for (uint64_t k = 0; k < count; ++k) {
-    if (!in.Take(fixed)) return false;
-    Region r;
-    r.offset = in.Back(fixed, 8);
-    const size_t n = in.Back(fixed - 8, 4);
-    if (im.has_after) r.after_crc = static_cast<uint32_t>(in.Back(4, 4));
-    // A journal of ours holds each file's regions in order, apart and
-    // never empty: anything else is not read further.
-    if (n == 0 || (!im.regions.empty() &&
-                   r.offset <= im.regions.back().offset + im.regions.back().before.size())) {
-      return false;
-    }
-    if (!in.Take(n)) return false;
-    r.before.assign(in.body + in.at - n, n);
-    im.regions.push_back(std::move(r));
+// The regions of `im` where `in` is: false unless there are as many as it
+// says, each in order, apart and never empty (a journal of ours holds
+// nothing else). One reaching past the file's old size marks im.outside.
+bool VerifyRegions(JournalStream& in, Image& im) {
+  im.regions_at = in.at();
+  uint64_t last_offset = 0, last_length = 0;
+  for (uint64_t k = 0; k < im.region_count; ++k) {
+    RegionRef r;
+    if (!TakeRegion(in, im.has_after, &r)) return false;
+    if (r.length == 0 || (k > 0 && r.offset <= last_offset + last_length)) return false;
+    if (r.length > in.left() || !in.Over(r.length).ok()) return false;
+    if (r.offset > im.old_size || r.length > im.old_size - r.offset) im.outside = true;
+    last_offset = r.offset;
+    last_length = r.length;
   }
   return true;
 }
 
 // Versions 1 to 3: each file's entry, then its regions.
-bool DecodeEntries(BodyReader& in, const Header& h, std::vector<Image>* images) {
+bool VerifyEntries(JournalStream& in, const Header& h, std::vector<Image>* images) {
+  const char* p = nullptr;
   for (uint64_t i = 0; i < h.count; ++i) {
     Image im;
-    if (!in.Take(2)) return false;
-    const size_t len = in.Back(2, 2);
-    if (!in.Take(len)) return false;
-    im.name.assign(in.body + in.at - len, len);
-    if (!in.Take(8)) return false;
-    im.old_size = in.Back(8, 8);
+    if (!in.Take(2, &p)) return false;
+    const size_t len = Get(p, 2);
+    if (!in.Take(len, &p)) return false;
+    im.name = TakeName(p, len);
+    if (!in.Take(8, &p)) return false;
+    im.old_size = Get(p, 8);
     if (h.version == kVersionAfter) {
-      if (!in.Take(16)) return false;
+      if (!in.Take(16, &p)) return false;
       im.has_after = true;
-      im.new_size = in.Back(16, 8);
-      im.tail_crc = static_cast<uint32_t>(in.Back(8, 4));
-      im.flags = static_cast<uint32_t>(in.Back(4, 4));
+      im.new_size = Get(p, 8);
+      im.tail_crc = static_cast<uint32_t>(Get(p + 8, 4));
+      im.flags = static_cast<uint32_t>(Get(p + 12, 4));
     }
-    if (!in.Take(4)) return false;
-    if (!DecodeRegions(in, im, in.Back(4, 4))) return false;
+    if (!in.Take(4, &p)) return false;
+    im.region_count = Get(p, 4);
+    if (!VerifyRegions(in, im)) return false;
     images->push_back(std::move(im));
   }
   return true;
 }
 
-// Reads what `j` holds. Bytes after a journal's end mark (versions 2 to 4)
-// are left from longer earlier ones.
-Decoded Decode(const std::string& j, Header* h, std::vector<Image>* images) {
+// Reads what the first `length` bytes of `journal` hold, whose header is
+// *h, in one pass a block at a time: each file's entry into *images (its
+// regions stay in the journal: where they start, and how many), every
+// checksum and the order of the regions checked. Bytes after a journal's end
+// mark (versions 2 to 4) are left from longer earlier ones.
+Status Verify(File& journal, uint64_t length, const Header& h, std::vector<Image>* images,
+              Decoded* verdict) {
   images->clear();
-  if (!DecodeHeader(j, h)) return Decoded::kUnreadable;
-  const uint32_t v = h->version;
-  BodyReader in{j.data() + kHeaderSize, j.size() - kHeaderSize};
-  const size_t avail = in.end;
-  std::vector<uint64_t> counts;  // version 4: each file's region count
-  if (v == kVersion && !DecodeManifest(in, *h, images, &counts)) {
-    images->clear();
-    return Decoded::kUnreadable;
+  *verdict = Decoded::kUnreadable;
+  const uint32_t v = h.version;
+  const uint64_t avail = length - kHeaderSize;
+  JournalStream in(journal, kHeaderSize, length);
+  uint32_t body_crc = v == 1 ? 0 : Seed(h.salt);
+  uint64_t manifest_len = 0;
+  if (v == kVersion) {
+    if (!VerifyManifest(in, h, images, &body_crc)) {
+      images->clear();
+      return in.status();
+    }
+    manifest_len = in.at() - kHeaderSize - 4;
   }
-  const size_t manifest_len = v == kVersion ? in.at - 4 : 0;
   // A version 4 journal whose header and manifest hold but not the rest was
   // cut short while it was written.
   const Decoded torn = v == kVersion ? Decoded::kTorn : Decoded::kUnreadable;
-  if (h->body_len > avail || avail - h->body_len < kTrailerSize) return torn;
-  if (v == 1 && h->body_len != avail - kTrailerSize) return torn;
-  if (!TrailerHolds(in.body, *h, manifest_len)) return torn;
-  // The checksums hold: the rest is read within the body only.
-  in.end = static_cast<size_t>(h->body_len);
-  if (in.at > in.end) return Decoded::kUnreadable;
-  if (v == kVersion) {
-    for (size_t i = 0; i < images->size(); ++i) {
-      if (!DecodeRegions(in, (*images)[i], counts[i])) return Decoded::kUnreadable;
-    }
-  } else if (!DecodeEntries(in, *h, images)) {
-    return Decoded::kUnreadable;
+  if (h.body_len > avail || avail - h.body_len < kTrailerSize ||
+      (v == 1 && h.body_len != avail - kTrailerSize)) {
+    *verdict = torn;
+    return Status::OK();
   }
-  return in.at == in.end ? Decoded::kComplete : Decoded::kUnreadable;
+  if (v == kVersion && manifest_len + 4 > h.body_len) {  // a manifest longer than its body
+    images->clear();
+    return Status::OK();
+  }
+  const uint64_t body_end = kHeaderSize + h.body_len;
+  in.Limit(body_end);
+  in.Sum(&body_crc);
+  bool whole = true;
+  if (v == kVersion) {
+    for (Image& im : *images) whole = whole && VerifyRegions(in, im);
+  } else {
+    whole = VerifyEntries(in, h, images);
+  }
+  VM_RETURN_IF_ERROR(in.status());
+  // Versions before 4 are unreadable either way; version 4 is torn unless its
+  // body's checksum holds.
+  if (!whole && v != kVersion) return Status::OK();
+  whole = whole && in.left() == 0;
+  VM_RETURN_IF_ERROR(in.Over(in.left()));
+  in.Sum(nullptr);
+  in.Limit(body_end + kTrailerSize);
+  const char* t = nullptr;
+  if (!in.Take(kTrailerSize, &t)) return in.status();
+  if (Get(t, 4) != body_crc || std::memcmp(t + 4, kEndMagic, sizeof kEndMagic) != 0) {
+    for (Image& im : *images) im.outside = false;  // its regions are not known
+    *verdict = torn;
+  } else {
+    *verdict = whole ? Decoded::kComplete : Decoded::kUnreadable;
+  }
+  return Status::OK();
+}
+
+// Walks the regions of `im` in a journal Verify passed, ending at `end`:
+// `visit` is given each and the stream at its bytes before, over which it
+// may pass (those it leaves are skipped, unread).
+Status ForEachRegion(File& journal, uint64_t end, const Image& im,
+                     const std::function<Status(JournalStream&, const RegionRef&)>& visit) {
+  JournalStream in(journal, im.regions_at, end);
+  for (uint64_t k = 0; k < im.region_count; ++k) {
+    RegionRef r;
+    if (!TakeRegion(in, im.has_after, &r) || r.length > in.left()) {
+      return in.status().ok() ? Status::IOError("the journal changed while it was read", EIO)
+                              : in.status();
+    }
+    VM_RETURN_IF_ERROR(visit(in, r));
+    const uint64_t bytes_end = r.journal_at + r.length;
+    if (in.at() < bytes_end) VM_RETURN_IF_ERROR(in.Over(bytes_end - in.at()));
+  }
+  return Status::OK();
 }
 
 // Makes a journal idle: its header zeroed but for the salt, which the next
@@ -483,13 +626,27 @@ Status CrcOfFile(File& f, uint64_t offset, uint64_t n, uint32_t* crc) {
   return Status::OK();
 }
 
-// Whether the commit of a complete journal (version 3 or 4) had finished:
-// every file it syncs has its size after and, in every region and past its
-// old size, the bytes the commit wrote (checked by their checksums). Such a
-// commit had synced its files before it made the journal idle, so nothing is
-// undone; a commit stopped earlier leaves some region or size as before or
-// torn.
-Status Finished(const std::vector<Image>& images, const std::vector<File*>& files, bool* done) {
+// Small reads of a file may come through its mapping, whose pages then count
+// as this process's memory (and a read brings in the pages around it too):
+// given back after every few MB so read, so that comparing a large
+// journal's many regions stays bounded.
+void KeepReadsBounded(File& f, uint64_t n, uint64_t* read_since) {
+  constexpr uint64_t kReleaseEvery = uint64_t{4} << 20;
+  constexpr uint64_t kAround = uint64_t{64} << 10;
+  *read_since += n + kAround;
+  if (*read_since < kReleaseEvery) return;
+  f.ReleaseMemory();
+  *read_since = 0;
+}
+
+// Whether the commit of a complete journal (version 3 or 4, its body ending
+// at `end`) had finished: every file it syncs has its size after and, in
+// every region and past its old size, the bytes the commit wrote (checked by
+// their checksums). Such a commit had synced its files before it made the
+// journal idle, so nothing is undone; a commit stopped earlier leaves some
+// region or size as before or torn.
+Status Finished(File& journal, uint64_t end, const std::vector<Image>& images,
+                const std::vector<File*>& files, bool* done) {
   *done = false;
   bool compared = false;
   for (size_t i = 0; i < images.size(); ++i) {
@@ -501,13 +658,19 @@ Status Finished(const std::vector<Image>& images, const std::vector<File*>& file
     auto size = files[i]->Size();
     if (!size.ok()) return size.status();
     if (*size != im.new_size) return Status::OK();
-    for (const Region& r : im.regions) {
-      if (r.offset >= im.new_size) continue;
-      const uint64_t n = std::min<uint64_t>(r.before.size(), im.new_size - r.offset);
+    bool same = true;
+    uint64_t read_since = 0;
+    Status walked = ForEachRegion(journal, end, im, [&](JournalStream&, const RegionRef& r) {
+      if (!same || r.offset >= im.new_size) return Status::OK();
+      const uint64_t n = std::min<uint64_t>(r.length, im.new_size - r.offset);
       uint32_t crc = 0;
-      VM_RETURN_IF_ERROR(CrcOfFile(*files[i], r.offset, n, &crc));
-      if (crc != r.after_crc) return Status::OK();
-    }
+      Status read = CrcOfFile(*files[i], r.offset, n, &crc);
+      same = crc == r.after_crc;
+      KeepReadsBounded(*files[i], n, &read_since);
+      return read;
+    });
+    VM_RETURN_IF_ERROR(walked);
+    if (!same) return Status::OK();
     if (im.new_size > im.old_size) {
       uint32_t crc = 0;
       VM_RETURN_IF_ERROR(CrcOfFile(*files[i], im.old_size, im.new_size - im.old_size, &crc));
@@ -521,6 +684,14 @@ Status Finished(const std::vector<Image>& images, const std::vector<File*>& file
 
 constexpr int kLockAttempts = 200;
 
+// The last step of playing a file back: cut to its size before, and synced.
+Status CutBackAndSync(File& f, uint64_t old_size) {
+  auto size = f.Size();
+  if (!size.ok()) return size.status();
+  if (*size != old_size) VM_RETURN_IF_ERROR(f.Truncate(old_size));
+  return f.Sync();
+}
+
 // Writes the bytes before back and cuts each file to its size before (the
 // first `count` files only: those a failed commit reached).
 Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& files,
@@ -529,23 +700,42 @@ Status PlayBack(const std::vector<Image>& images, const std::vector<File*>& file
   for (size_t i = 0; i < images.size() && i < count; ++i) {
     File* f = files[i];
     if (f == nullptr) continue;
+    File* from = images[i].aside != nullptr ? images[i].aside : journal;
     for (const Region& r : images[i].regions) {
       VM_RETURN_IF_ERROR(f->WriteAt(r.offset, r.before.data(), r.before.size()));
       // A commit's streamed region: copied from the journal it wrote, a piece at a time.
       for (uint64_t done = 0; done < r.streamed;) {
-        if (journal == nullptr) return Status::InvalidArgument("no journal to play back from");
+        if (from == nullptr) return Status::InvalidArgument("no journal to play back from");
         piece.resize(static_cast<size_t>(std::min<uint64_t>(r.streamed - done, 1 << 20)));
         size_t got = 0;
-        VM_RETURN_IF_ERROR(journal->ReadAt(r.journal_at + done, piece.size(), piece.data(), &got));
+        VM_RETURN_IF_ERROR(from->ReadAt(r.journal_at + done, piece.size(), piece.data(), &got));
         if (got != piece.size()) return Status::IOError("the journal was cut short", EIO);
         VM_RETURN_IF_ERROR(f->WriteAt(r.offset + done, piece.data(), piece.size()));
         done += piece.size();
       }
     }
-    auto size = f->Size();
-    if (!size.ok()) return size.status();
-    if (*size != images[i].old_size) VM_RETURN_IF_ERROR(f->Truncate(images[i].old_size));
-    VM_RETURN_IF_ERROR(f->Sync());
+    VM_RETURN_IF_ERROR(CutBackAndSync(*f, images[i].old_size));
+  }
+  return Status::OK();
+}
+
+// Plays back a journal Verify passed (its body ending at `end`), its bytes
+// before copied from its file a block at a time, whatever its size.
+Status PlayBackFrom(File& journal, uint64_t end, const std::vector<Image>& images,
+                    const std::vector<File*>& files) {
+  for (size_t i = 0; i < images.size(); ++i) {
+    File* f = files[i];
+    if (f == nullptr) continue;
+    VM_RETURN_IF_ERROR(
+        ForEachRegion(journal, end, images[i], [&](JournalStream& in, const RegionRef& r) {
+          uint64_t at = r.offset;
+          return in.Over(r.length, [&](const char* p, size_t k) {
+            Status w = f->WriteAt(at, p, k);
+            at += k;
+            return w;
+          });
+        }));
+    VM_RETURN_IF_ERROR(CutBackAndSync(*f, images[i].old_size));
   }
   return Status::OK();
 }
@@ -612,29 +802,34 @@ Refusal CheckNames(const std::vector<Image>& images, uint64_t bound) {
     if (im.old_size > bound || (im.new_size > bound && !(im.flags & kDirect))) {
       return {"gives " + im.name + " a size its folder could not hold"};
     }
-    for (const Region& r : im.regions) {
-      if (r.offset > im.old_size || r.before.size() > im.old_size - r.offset) {
-        return {"holds bytes outside " + im.name};
-      }
-    }
+    if (im.outside) return {"holds bytes outside " + im.name};
   }
   return {};
 }
 
-// Whether the file holds every pre-image of `im` and its old size already.
-Status HoldsBefore(const Image& im, File& f, bool* holds) {
+// Whether the file holds every pre-image of `im` (in the journal, whose
+// body ends at `end`) and its old size already.
+Status HoldsBefore(File& journal, uint64_t end, const Image& im, File& f, bool* holds) {
   *holds = false;
   auto size = f.Size();
   if (!size.ok()) return size.status();
   if (*size != im.old_size) return Status::OK();
+  bool same = true;
   std::string bytes;
-  for (const Region& r : im.regions) {
-    bytes.assign(r.before.size(), '\0');
-    size_t got = 0;
-    VM_RETURN_IF_ERROR(f.ReadAt(r.offset, bytes.size(), bytes.data(), &got));
-    if (got != bytes.size() || bytes != r.before) return Status::OK();
-  }
-  *holds = true;
+  uint64_t read_since = 0;
+  VM_RETURN_IF_ERROR(ForEachRegion(journal, end, im, [&](JournalStream& in, const RegionRef& r) {
+    uint64_t at = r.offset;
+    return in.Over(r.length, [&](const char* p, size_t k) {
+      bytes.resize(k);
+      size_t got = 0;
+      Status read = same ? f.ReadAt(at, k, bytes.data(), &got) : Status::OK();
+      same = same && got == k && std::memcmp(bytes.data(), p, k) == 0;
+      at += k;
+      KeepReadsBounded(f, k, &read_since);
+      return read;
+    });
+  }));
+  *holds = same;
   return Status::OK();
 }
 
@@ -672,9 +867,12 @@ constexpr int64_t kTornJournal = INT64_MIN;
 // for, and changed, if at all, only after the journal was written (its
 // status change time, which no copy or rename keeps). *untouched is set when
 // no file the commit syncs changed at all since the journal was written.
+// `jnl` is the journal (its body ending at `end`), for the bytes before of
+// versions 1 to 3.
 Status CheckBinding(Env& env, const std::string& folder, const std::vector<Image>& images,
-                    const FileStamp& journal, const std::vector<std::unique_ptr<File>>& files,
-                    Refusal* refusal, bool* untouched) {
+                    File& jnl, uint64_t end, const FileStamp& journal,
+                    const std::vector<std::unique_ptr<File>>& files, Refusal* refusal,
+                    bool* untouched) {
   *untouched = true;
   for (size_t i = 0; i < images.size(); ++i) {
     const Image& im = images[i];
@@ -691,7 +889,7 @@ Status CheckBinding(Env& env, const std::string& folder, const std::vector<Image
     if (im.bound) {
       same = st->size == im.old_size && st->mtime_ns == im.before_mtime;
     } else {
-      VM_RETURN_IF_ERROR(HoldsBefore(im, *files[i], &same));
+      VM_RETURN_IF_ERROR(HoldsBefore(jnl, end, im, *files[i], &same));
     }
     if (same) continue;
     *untouched = false;
@@ -739,7 +937,8 @@ struct Found {
   std::unique_ptr<File> journal;  // locked
   FileStamp stamp;                // the journal's
   Header h;
-  uint64_t bound = 0;  // rule T2's
+  uint64_t bound = 0;   // rule T2's
+  uint64_t length = 0;  // of its bytes, the most that are read (rule T2)
   Decoded decoded = Decoded::kUnreadable;
   std::vector<Image> images;
   std::vector<std::unique_ptr<File>> owned;  // the files it covers (rule T3)
@@ -805,7 +1004,7 @@ Status LockLive(Env& env, const std::string& path, Found* j, bool* live) {
 }
 
 // Rule T2: never more is read than the folder's files could need.
-Status ReadLive(Env& env, const std::string& folder, Found* j, std::string* bytes) {
+Status MeasureLive(Env& env, const std::string& folder, Found* j) {
   if (j->refusal.refused()) return Status::OK();
   uint64_t own_files = 0;
   auto bound = JournalBound(env, folder, &own_files);
@@ -819,17 +1018,18 @@ Status ReadLive(Env& env, const std::string& folder, Found* j, std::string* byte
     j->refusal = {"is larger than this folder's tables could need"};
     return Status::OK();
   }
-  bytes->assign(static_cast<size_t>(want), '\0');
-  size_t got = 0;
-  VM_RETURN_IF_ERROR(j->journal->ReadAt(0, bytes->size(), bytes->data(), &got));
-  bytes->resize(got);
+  j->length = want;
   return Status::OK();
 }
 
 // Rules T1 to T4 on the journal's bytes: a refusal, or whether its commit
-// had finished, with the files it covers open.
-Status Judge(Env& env, const std::string& folder, const std::string& bytes, Found* j) {
-  j->decoded = Decode(bytes, &j->h, &j->images);
+// had finished, with the files it covers open. The journal is read a block
+// at a time, once to check it whole and then for each use of its regions.
+Status Judge(Env& env, const std::string& folder, Found* j) {
+  if (j->length >= kHeaderSize) {
+    VM_RETURN_IF_ERROR(Verify(*j->journal, j->length, j->h, &j->images, &j->decoded));
+  }
+  const uint64_t end = kHeaderSize + j->h.body_len;
   if (j->decoded == Decoded::kUnreadable) {
     j->refusal = {"is damaged or not a journal of this program"};
   } else {
@@ -842,14 +1042,14 @@ Status Judge(Env& env, const std::string& folder, const std::string& bytes, Foun
   // A finished commit is kept: nothing is written, so it needs no binding
   // (its idle header may have been lost after later writes to the journal).
   if (!j->refusal.refused() && j->decoded == Decoded::kComplete) {
-    VM_RETURN_IF_ERROR(Finished(j->images, j->files, &j->finished));
+    VM_RETURN_IF_ERROR(Finished(*j->journal, end, j->images, j->files, &j->finished));
   }
   bool untouched = false;
   if (!j->refusal.refused() && !j->finished) {
     FileStamp written = j->stamp;
     if (j->decoded == Decoded::kTorn) written.ctime_ns = kTornJournal;
-    VM_RETURN_IF_ERROR(
-        CheckBinding(env, folder, j->images, written, j->owned, &j->refusal, &untouched));
+    VM_RETURN_IF_ERROR(CheckBinding(env, folder, j->images, *j->journal, end, written, j->owned,
+                                    &j->refusal, &untouched));
   }
   if (!j->refusal.refused() && j->decoded == Decoded::kTorn && !untouched) {
     j->refusal = {"is damaged, and the tables it covers were changed after it was written"};
@@ -872,7 +1072,7 @@ Status Settle(const Found& j, JournalOutcome* outcome) {
     }
     *outcome = JournalOutcome::kKept;
   } else if (j.decoded == Decoded::kComplete) {
-    VM_RETURN_IF_ERROR(PlayBack(j.images, j.files));
+    VM_RETURN_IF_ERROR(PlayBackFrom(*j.journal, kHeaderSize + j.h.body_len, j.images, j.files));
     *outcome = JournalOutcome::kUndone;
   }
   return Status::OK();
@@ -909,9 +1109,8 @@ Status SettleJournalOf(Env& env, const std::string& dir, JournalOutcome* outcome
   bool live = false;
   VM_RETURN_IF_ERROR(LockLive(env, path, &j, &live));
   if (!live) return Status::OK();
-  std::string bytes;
-  VM_RETURN_IF_ERROR(ReadLive(env, folder, &j, &bytes));
-  if (!j.refusal.refused()) VM_RETURN_IF_ERROR(Judge(env, folder, bytes, &j));
+  VM_RETURN_IF_ERROR(MeasureLive(env, folder, &j));
+  if (!j.refusal.refused()) VM_RETURN_IF_ERROR(Judge(env, folder, &j));
   if (j.refusal.refused()) return refuse(j.refusal);
   VM_RETURN_IF_ERROR(Settle(j, outcome));
   j.files.clear();
@@ -976,6 +1175,7 @@ struct JournalEnv::Held {
   std::unique_ptr<Block> mem;
   int64_t slot = -1;
   bool dirty = false;
+  bool whole = false;  // every byte of it written
 };
 
 struct JournalEnv::Node {
@@ -993,6 +1193,29 @@ struct JournalEnv::Node {
   // Written since its last sync (outside a transaction, or by a commit that
   // left it unsynced): a sync with nothing unsynced is skipped.
   bool unsynced = false;
+  int in_place = -1;  // written in place: its entry in in_place_->files
+};
+
+// The files a transaction writes in place, each with the blocks it changed
+// below its size before, whose bytes before are in `aside` (the i-th block
+// kept at i * kHeldBlock), the last ones still in `pending` (from slot
+// pending_at on), written to `aside` a megabyte at a time.
+struct JournalEnv::InPlace {
+  struct Kept {
+    uint32_t block;
+    uint32_t slot;
+  };
+  struct FileUndo {
+    std::string path;
+    uint64_t size = 0;  // before the transaction
+    std::vector<Kept> kept;
+    std::vector<bool> is_kept;  // by block
+  };
+  std::vector<FileUndo> files;
+  std::unique_ptr<File> aside;
+  uint32_t slots = 0;
+  std::string pending;
+  uint32_t pending_at = 0;
 };
 
 class JournalFile : public File {
@@ -1053,12 +1276,21 @@ class JournalFile : public File {
       return base_->WriteAt(offset, data, n);
     }
     if (!writable_) return ReadOnly();
+    if (node_->in_place >= 0) {
+      VM_RETURN_IF_ERROR(env_->KeepBefore(*node_, *base_, offset, n));
+      return base_->WriteAt(offset, data, n);
+    }
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
     for (size_t done = 0; done < n;) {
       const uint64_t at = offset + done;
       const size_t in = static_cast<size_t>(at % kHeldBlock);
       const size_t m = std::min(n - done, kHeldBlock - in);
+      if (m == kHeldBlock) {
+        VM_RETURN_IF_ERROR(env_->HoldWhole(nd, at / kHeldBlock, data + done));
+        done += m;
+        continue;
+      }
       JournalEnv::Block* b = nullptr;
       VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, at / kHeldBlock, &b));
       std::memcpy(b->bytes + in, data + done, m);
@@ -1092,11 +1324,13 @@ class JournalFile : public File {
           .WithPath(node_->path);
     }
     VM_RETURN_IF_ERROR(env_->SettleJournal(node_->name));
+    if (node_->in_place >= 0) VM_RETURN_IF_ERROR(env_->KeepBefore(*node_, *base_, offset, n));
     node_->unsynced = true;
     VM_RETURN_IF_ERROR(base_->WriteAt(offset, data, n));
     ++env_->syncs_;
     VM_RETURN_IF_ERROR(base_->Sync());
     node_->unsynced = false;
+    if (env_->in_place_on_) env_->StartInPlace(*node_, *base_);
     return Status::OK();
   }
 
@@ -1134,6 +1368,10 @@ class JournalFile : public File {
       return base_->Truncate(size);
     }
     if (!writable_) return ReadOnly();
+    if (node_->in_place >= 0) {
+      VM_RETURN_IF_ERROR(env_->KeepBefore(*node_, *base_, size, UINT64_MAX - size));
+      return base_->Truncate(size);
+    }
     VM_RETURN_IF_ERROR(Touch());
     JournalEnv::Node& nd = *node_;
     if (size < nd.size) {
@@ -1142,6 +1380,7 @@ class JournalFile : public File {
         JournalEnv::Block* b = nullptr;
         VM_RETURN_IF_ERROR(env_->HeldForWrite(nd, size / kHeldBlock, &b));
         SetBits(b->written, size % kHeldBlock, kHeldBlock, false);
+        nd.blocks[size / kHeldBlock].whole = false;
       }
       nd.low = std::min(nd.low, size);
     }
@@ -1183,11 +1422,11 @@ class JournalFile : public File {
 
 // ---------------------------------------------------------------- JournalEnv
 
-Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out) {
+Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out, bool whole) {
   Held& h = n.blocks[block];
   if (h.mem == nullptr) {
     h.mem = std::make_unique<Block>();
-    if (h.slot >= 0) {
+    if (h.slot >= 0 && !whole) {
       size_t got = 0;
       Status r = spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), sizeof(Block),
                                 reinterpret_cast<char*>(h.mem.get()), &got);
@@ -1202,6 +1441,7 @@ Status JournalEnv::HeldForWrite(Node& n, uint64_t block, Block** out) {
     resident_ += sizeof(Block);
   }
   h.dirty = true;
+  h.whole = h.whole || whole;
   *out = h.mem.get();
   return Status::OK();
 }
@@ -1219,14 +1459,42 @@ Status JournalEnv::HeldForRead(const Held& h, Block* scratch, const Block** out)
   return Status::OK();
 }
 
+Status JournalEnv::OpenSpill() {
+  if (spill_ != nullptr) return Status::OK();
+  // Unnamed: gone when the transaction ends, or with the process.
+  auto f = base_.OpenTemporary(dir_, 0600);
+  if (!f.ok()) return f.status();
+  spill_ = std::move(*f);
+  return Status::OK();
+}
+
+Status JournalEnv::HoldWhole(Node& n, uint64_t block, const char* bytes) {
+  Held& h = n.blocks[block];
+  // Once the hold has spilled, whole blocks go to the scratch file at once:
+  // the memory is left to the blocks written in part (a table's records).
+  if (h.mem != nullptr || (spill_ == nullptr && resident_ + sizeof(Block) <= held_budget_)) {
+    Block* b = nullptr;
+    VM_RETURN_IF_ERROR(HeldForWrite(n, block, &b, true));
+    std::memcpy(b->bytes, bytes, kHeldBlock);
+    SetBits(b->written, 0, kHeldBlock, true);
+    return Status::OK();
+  }
+  VM_RETURN_IF_ERROR(OpenSpill());
+  if (whole_ == nullptr) {
+    whole_ = std::make_unique<Block>();
+    SetBits(whole_->written, 0, kHeldBlock, true);
+  }
+  std::memcpy(whole_->bytes, bytes, kHeldBlock);
+  if (h.slot < 0) h.slot = static_cast<int64_t>(spill_slots_++);
+  h.whole = true;
+  h.dirty = false;
+  return spill_->WriteAt(static_cast<uint64_t>(h.slot) * sizeof(Block),
+                         reinterpret_cast<const char*>(whole_.get()), sizeof(Block));
+}
+
 Status JournalEnv::SpillIfOver() {
   if (resident_ <= held_budget_) return Status::OK();
-  if (spill_ == nullptr) {
-    // Unnamed: gone when the transaction ends, or with the process.
-    auto f = base_.OpenTemporary(dir_, 0600);
-    if (!f.ok()) return f.status();
-    spill_ = std::move(*f);
-  }
+  VM_RETURN_IF_ERROR(OpenSpill());
   for (auto& [name, n] : nodes_) {
     for (auto& [block, h] : n->blocks) {
       if (h.mem == nullptr) continue;
@@ -1252,6 +1520,22 @@ void JournalEnv::DropHeld(Node& n, uint64_t from_block) {
 }
 
 Status JournalEnv::ReadHeld(Node& n, File& base, uint64_t offset, size_t k, char* buf) {
+  // A whole block written whole (an index page): its held bytes alone.
+  if (k == kHeldBlock && offset % kHeldBlock == 0) {
+    auto it = n.blocks.find(offset / kHeldBlock);
+    if (it != n.blocks.end() && it->second.whole) {
+      const Held& h = it->second;
+      if (const Block* held = h.mem.get(); held != nullptr) {
+        std::memcpy(buf, held->bytes, kHeldBlock);
+        return Status::OK();
+      }
+      size_t got = 0;
+      VM_RETURN_IF_ERROR(
+          spill_->ReadAt(static_cast<uint64_t>(h.slot) * sizeof(Block), kHeldBlock, buf, &got));
+      if (got != kHeldBlock) return Status::IOError("scratch file cut short", EIO);
+      return Status::OK();
+    }
+  }
   const size_t from_disk =
       offset < n.low ? static_cast<size_t>(std::min<uint64_t>(k, n.low - offset)) : 0;
   if (from_disk > 0) {
@@ -1319,9 +1603,132 @@ Status JournalEnv::HeldSpans(Node& n, std::vector<std::pair<uint64_t, uint64_t>>
   return Status::OK();
 }
 
+void JournalEnv::StartInPlace(Node& n, File& base) {
+  if (n.in_place >= 0) return;
+  auto size = base.Size();
+  if (!size.ok()) return;  // then held, as any other file
+  if (in_place_ == nullptr) in_place_ = std::make_unique<InPlace>();
+  InPlace::FileUndo u;
+  u.path = n.path;
+  u.size = *size;
+  in_place_->files.push_back(std::move(u));
+  n.in_place = static_cast<int>(in_place_->files.size() - 1);
+}
+
+Status JournalEnv::KeepBefore(Node& n, File& base, uint64_t offset, uint64_t len) {
+  InPlace& ip = *in_place_;
+  InPlace::FileUndo& u = ip.files[static_cast<size_t>(n.in_place)];
+  n.unsynced = true;
+  const uint64_t end = offset + std::min(len, u.size > offset ? u.size - offset : 0);
+  for (uint64_t b = offset / kHeldBlock; b * kHeldBlock < end; ++b) {
+    if (b < u.is_kept.size() && u.is_kept[b]) continue;
+    if (b > UINT32_MAX || ip.slots == UINT32_MAX) {
+      return Status::IOError(n.path + " is too large to write in place", EFBIG).WithPath(n.path);
+    }
+    constexpr size_t kPendingBytes = size_t{1} << 20;
+    if (ip.pending.size() >= kPendingBytes) {
+      if (ip.aside == nullptr) {
+        // Unnamed: gone when the transaction ends, or with the process.
+        auto made = base_.OpenTemporary(dir_, 0600);
+        if (!made.ok()) return made.status();
+        ip.aside = std::move(*made);
+      }
+      VM_RETURN_IF_ERROR(ip.aside->WriteAt(uint64_t{ip.pending_at} * kHeldBlock, ip.pending.data(),
+                                           ip.pending.size()));
+      ip.pending_at = ip.slots;
+      ip.pending.clear();
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, u.size - b * kHeldBlock));
+    const size_t old = ip.pending.size();
+    ip.pending.resize(old + kHeldBlock, '\0');
+    size_t got = 0;
+    Status r = base.ReadAt(b * kHeldBlock, k, ip.pending.data() + old, &got);
+    if (r.ok() && got != k)
+      r = Status::IOError("cannot read " + n.path + ": it was cut short", EIO);
+    if (!r.ok()) {
+      ip.pending.resize(old);
+      return r;
+    }
+    u.kept.push_back({static_cast<uint32_t>(b), ip.slots++});
+    if (u.is_kept.size() <= b) u.is_kept.resize(b + 1 + u.is_kept.size() / 2);
+    u.is_kept[b] = true;
+  }
+  return Status::OK();
+}
+
+Status JournalEnv::RestoreInPlace() {
+  if (in_place_ == nullptr) return Status::OK();
+  InPlace& ip = *in_place_;
+  char bytes[kHeldBlock];
+  for (const InPlace::FileUndo& u : ip.files) {
+    auto f = base_.Open(u.path, OpenMode::kReadWrite);
+    if (!f.ok()) return f.status();
+    File& file = **f;
+    for (const InPlace::Kept& k : u.kept) {
+      const uint64_t at = uint64_t{k.block} * kHeldBlock;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kHeldBlock, u.size - at));
+      const char* from = bytes;
+      if (k.slot >= ip.pending_at) {
+        from = ip.pending.data() + size_t{k.slot - ip.pending_at} * kHeldBlock;
+      } else {
+        size_t got = 0;
+        VM_RETURN_IF_ERROR(ip.aside->ReadAt(uint64_t{k.slot} * kHeldBlock, n, bytes, &got));
+        if (got != n) return Status::IOError("scratch file cut short", EIO);
+      }
+      VM_RETURN_IF_ERROR(file.WriteAt(at, from, n));
+    }
+    auto size = file.Size();
+    if (!size.ok()) return size.status();
+    if (*size != u.size) VM_RETURN_IF_ERROR(file.Truncate(u.size));
+    ++syncs_;
+    VM_RETURN_IF_ERROR(file.Sync());
+  }
+  in_place_.reset();
+  return Status::OK();
+}
+
+void JournalEnv::EndInPlace(bool keep) {
+  if (in_place_ == nullptr) return;
+  for (auto& [name, n] : nodes_) n->in_place = -1;
+  if (keep) {
+    in_place_.reset();
+    return;
+  }
+  // Not put back: the owner's dirty mark stays on the disk, and every later
+  // call tries again first.
+  if (!RestoreInPlace().ok()) broken_ = true;
+}
+
 struct JournalEnv::Unsynced {
-  std::vector<Image> images;  // with their regions' pre-images
+  std::vector<Image> images;    // with their regions' pre-images
+  std::unique_ptr<File> aside;  // where the images' streamed pre-images are
 };
+
+// The scratch file is made when first needed, and appended to.
+Status JournalEnv::KeepAside(File& f, uint64_t a, uint64_t b, uint64_t* at, uint64_t* n) {
+  if (aside_ == nullptr) {
+    // Unnamed: gone when the commit ends, or with the process.
+    auto made = base_.OpenTemporary(dir_, 0600);
+    if (!made.ok()) return made.status();
+    aside_ = std::move(*made);
+    aside_size_ = 0;
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(b - a, kChunk)), '\0');
+  *at = aside_size_;
+  *n = 0;
+  for (uint64_t p = a; p < b;) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(b - p, kChunk));
+    size_t got = 0;
+    VM_RETURN_IF_ERROR(f.ReadAt(p, k, buf.data(), &got));
+    VM_RETURN_IF_ERROR(aside_->WriteAt(aside_size_, buf.data(), got));
+    aside_size_ += got;
+    *n += got;
+    if (got < k) break;  // the file ends here
+    p += k;
+  }
+  return Status::OK();
+}
 
 JournalEnv::JournalEnv(Env& base, std::string dir)
     : base_(base), dir_(CleanFolder(std::move(dir))) {}
@@ -1413,6 +1820,8 @@ Status JournalEnv::Repair() {
   // Settled by the rules every other program follows (it was reported as
   // settled at the next open); a refused journal is set aside, and reported.
   JournalOutcome outcome = JournalOutcome::kNone;
+  // The files written in place are none of the journal's: put back first.
+  VM_RETURN_IF_ERROR(RestoreInPlace());
   Status settled = SettleJournalOf(base_, dir_, &outcome);
   if (settled.code() == Status::Code::kRefusedJournal) {
     unsynced_.reset();
@@ -1442,6 +1851,7 @@ Status JournalEnv::Begin() {
   assert(!active_);  // REQUIRES: one transaction at a time
   if (broken_) VM_RETURN_IF_ERROR(Repair());
   Drop();
+  EndInPlace(true);  // none left from an earlier transaction
   active_ = true;
   return Status::OK();
 }
@@ -1453,6 +1863,7 @@ void JournalEnv::Drop() {
   }
   resident_ = 0;
   spill_.reset();
+  aside_.reset();
   spills_ += spill_slots_;
   spill_slots_ = 0;
 }
@@ -1460,6 +1871,7 @@ void JournalEnv::Drop() {
 void JournalEnv::Rollback() {
   Drop();
   active_ = false;
+  EndInPlace(false);
 }
 
 std::vector<std::string> JournalEnv::ChangedFiles() const {
@@ -1483,8 +1895,11 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       VM_RETURN_IF_ERROR(f.Truncate(n.low));
       end = n.low;
     }
-    // Runs of written bytes that follow on from each other are written
-    // together, in pieces of up to kApplyChunk bytes.
+    // Runs of written bytes that follow on from each other, or with less than
+    // a block between them, are written together, in pieces of up to
+    // kApplyChunk bytes: the bytes between are written as they are (a read
+    // gives them; their journal covers them), so that marks scattered over a
+    // table cost a write per piece, not one each.
     constexpr size_t kApplyChunk = size_t{1} << 20;
     std::string run;
     uint64_t run_at = 0;
@@ -1503,6 +1918,20 @@ Status JournalEnv::Apply(std::vector<Node*>& nodes, std::vector<File*>& handles,
       VM_RETURN_IF_ERROR(HeldForRead(h, &scratch, &held));
       held->ForEachRun(0, kHeldBlock, [&](size_t p, size_t q) {
         if (!w.ok()) return;
+        const uint64_t run_end = run_at + run.size();
+        if (!run.empty() && run.size() < kApplyChunk && at + p > run_end &&
+            at + p - run_end < kHeldBlock) {
+          // Nothing between two runs is written: the file's bytes below its
+          // cut-off, zeros above it.
+          const size_t gap = static_cast<size_t>(at + p - run_end), old = run.size();
+          const size_t below =
+              run_end < n.low ? static_cast<size_t>(std::min<uint64_t>(gap, n.low - run_end)) : 0;
+          run.resize(old + gap, '\0');
+          size_t got = 0;
+          if (below > 0) w = f.ReadAt(run_end, below, run.data() + old, &got);
+          if (!w.ok()) return;
+          std::memset(run.data() + old + got, 0, gap - got);
+        }
         if (!run.empty() && (run_at + run.size() != at + p || run.size() >= kApplyChunk)) {
           w = flush();
         }
@@ -1646,13 +2075,10 @@ Status JournalEnv::TakeRegions(Committing& c, size_t i) {
       im.regions.push_back(std::move(r));
       continue;
     }
-    // Kept in memory: the journal holds none of them, and a failed commit
-    // puts them back from here.
-    std::string bytes(b - a, '\0');
-    size_t got = 0;
-    VM_RETURN_IF_ERROR(f.ReadAt(a, bytes.size(), bytes.data(), &got));
-    bytes.resize(got);
-    r.before = std::move(bytes);
+    // Kept aside: the journal holds none of them, and a failed commit puts
+    // them back from there.
+    VM_RETURN_IF_ERROR(KeepAside(f, a, b, &r.journal_at, &r.streamed));
+    im.aside = aside_.get();
     im.regions.push_back(std::move(r));
   }
   return Status::OK();
@@ -1711,6 +2137,7 @@ Status JournalEnv::UndoCommit(Committing& c, Status s) {
     // unsynced: the repair puts them back from here (after a stop, their
     // owner rebuilds them instead).
     unsynced_ = std::make_unique<Unsynced>();
+    unsynced_->aside = std::move(aside_);
     for (Image& im : c.images) {
       if (im.flags & kNotSynced) unsynced_->images.push_back(std::move(im));
     }

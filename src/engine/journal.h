@@ -25,7 +25,8 @@
 //      never lies live on the disk over newer bytes.
 // A failure in 1-2 leaves the files untouched; a failure in 3-4 is undone at
 // once from the pre-images (those of the files it syncs go from the files
-// into the journal as it is written, and are read back from there, so that a
+// into the journal as it is written, and are read back from there; those of
+// the files it leaves unsynced go to an unnamed scratch file; so that a
 // commit of any size holds none of them in memory). When even that undo fails, the commit's
 // status says so (Status::unsettled): the journal stays on the disk and the
 // next open, in this process or any other, settles the change by the rules
@@ -42,9 +43,11 @@
 // pre-images written, the files cut back to their sizes and synced, and then
 // removed (a region torn by a power cut matches neither image and is rolled
 // back too); one whose writing a stop cut short (its header and manifest
-// whole, its files untouched since) is removed. A committing process holds a
-// lock on the journal from step 1 to step 4, so another program never plays
-// back a live one.
+// whole, its files untouched since) is removed. The journal is read a block
+// at a time, first all through to check it, then for each use of its
+// regions, so that settling one of any size takes a few MB. A committing
+// process holds a lock on the journal from step 1 to step 4, so another
+// program never plays back a live one.
 //
 // The trust rules. A data folder may come from anyone, so its journal is
 // input: nothing it says is acted on unless all of these hold.
@@ -178,8 +181,19 @@ class JournalEnv : public Env {
   // not trust them after a stop anyway (an index file whose dirty mark is
   // already on disk is rebuilt from its table).
   Status Commit(const std::vector<std::string>& unsynced = {});
-  // Forgets every held write. Ends the transaction.
+  // Forgets every held write, and puts back the files written in place.
+  // Ends the transaction.
   void Rollback();
+  // Writing in place (off unless set; for the next Begin): a file written
+  // durably while a transaction is open (an index's dirty mark, which makes
+  // its owner rebuild it after a stop) takes the transaction's later writes
+  // straight into it, not held, its blocks' bytes before first kept aside in
+  // an unnamed scratch file. Only for a folder no other program reads
+  // meanwhile. After Commit, EndInPlace(ok of the commit) forgets them
+  // (kept) or puts them back and syncs the files (failed); should that
+  // fail, every later call repairs it first, as after a failed commit.
+  void set_in_place(bool on) { in_place_on_ = on; }
+  void EndInPlace(bool keep);
   // Direct changes, for a change too large to hold in memory (the companion
   // tool's import of a million records). BeginDirect reads the files' sizes
   // and the bytes now in their regions (the only bytes below those sizes the
@@ -245,8 +259,8 @@ class JournalEnv : public Env {
   friend class JournalFile;
   Node* NodeFor(const std::string& path);  // nullptr: not journaled
   // The held block `block` of `n` to write into (made when missing, brought
-  // back into memory when spilled).
-  Status HeldForWrite(Node& n, uint64_t block, Block** out);
+  // back into memory when spilled unless the caller writes it `whole`).
+  Status HeldForWrite(Node& n, uint64_t block, Block** out, bool whole = false);
   // A held block to read: in memory, or read from the scratch file into *scratch.
   Status HeldForRead(const Held& h, Block* scratch, const Block** out);
   // Forgets the held blocks of `n` from `from_block` on.
@@ -254,6 +268,16 @@ class JournalEnv : public Env {
   // Once the held blocks in memory pass the budget, writes them all to the
   // scratch file beside the journal and lets go of their memory.
   Status SpillIfOver();
+  // The scratch file, made when first needed.
+  Status OpenSpill();
+  // A whole block written (a changed index page evicted from its cache):
+  // held in memory until the hold first spills, then written straight to its
+  // slot of the scratch file, so that a large posting's pages cost one
+  // write each and no memory.
+  Status HoldWhole(Node& n, uint64_t block, const char* bytes);
+  // Copies the bytes [a, b) of `f` to the scratch file of the commit's
+  // pre-images of the files it leaves unsynced: where in *at, how many in *n.
+  Status KeepAside(File& f, uint64_t a, uint64_t b, uint64_t* at, uint64_t* n);
   // The k bytes at offset of `n` as the transaction leaves them (k within its
   // size): the file's own through `base` below its cut-off, zeros above it,
   // and the held writes over them.
@@ -265,9 +289,18 @@ class JournalEnv : public Env {
   // Opens (or makes) the journal file and takes its lock.
   Status OpenJournal(const std::string& path, std::unique_ptr<File>* journal, bool* created);
   // Plays back a journal an earlier failed commit left, and the pre-images
-  // of the files it left unsynced (kept in memory: the journal has none of
+  // of the files it left unsynced (kept aside: the journal has none of
   // them); OK when none.
   Status Repair();
+  // Starts writing `n` in place (after its durable write), and keeps aside
+  // the bytes before of its blocks in [offset, offset + len) not kept yet
+  // (up to a megabyte of them in memory at a time: a small posting makes no
+  // file).
+  void StartInPlace(Node& n, File& base);
+  Status KeepBefore(Node& n, File& base, uint64_t offset, uint64_t len);
+  // Puts back the kept bytes of the files written in place, cuts them to
+  // their sizes before and syncs them; forgets them once done.
+  Status RestoreInPlace();
   // Syncs the idle header the last commit wrote, before a file it covered
   // changes outside a transaction: a power cut must not leave that journal
   // live over newer bytes, which it would take for a torn commit.
@@ -301,11 +334,17 @@ class JournalEnv : public Env {
   std::vector<std::string> journaled_;  // names of the files the last commit covered
   int syncs_ = 0;
   size_t held_budget_ = kDefaultHeldBudget;
-  size_t resident_ = 0;          // bytes of held blocks in memory
-  std::unique_ptr<File> spill_;  // the scratch file, once a transaction spills
-  uint64_t spill_slots_ = 0;     // blocks it has room for
-  uint64_t spills_ = 0;          // spill_slots_ of the transactions ended
-  struct Direct;                 // the journal and pre-images of an open direct change
+  size_t resident_ = 0;           // bytes of held blocks in memory
+  std::unique_ptr<File> spill_;   // the scratch file, once a transaction spills
+  std::unique_ptr<Block> whole_;  // a block every byte of which is written, for HoldWhole
+  std::unique_ptr<File> aside_;   // a commit's pre-images of the files it leaves unsynced
+  uint64_t aside_size_ = 0;
+  uint64_t spill_slots_ = 0;  // blocks it has room for
+  uint64_t spills_ = 0;       // spill_slots_ of the transactions ended
+  bool in_place_on_ = false;
+  struct InPlace;  // the files written in place, and their bytes before
+  std::unique_ptr<InPlace> in_place_;
+  struct Direct;  // the journal and pre-images of an open direct change
   std::unique_ptr<Direct> direct_;
   // With a direct change open: OK for a write of n bytes at offset (or, with
   // n == 0 and cut, a cut to offset) of file `name`.

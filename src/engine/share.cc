@@ -111,14 +111,33 @@ Result<std::unique_ptr<FolderShare>> FolderShare::Join(Env& env, const std::stri
   VM_RETURN_IF_ERROR(in);
   auto counter = share->ReadCounter();
   if (!counter.ok()) return counter.status();
-  share->seen_ = *counter;
+  share->seen_ = share->looked_ = *counter;
   return share;
 }
 
 FolderShare::~FolderShare() = default;  // the locks end with the open file
 
+void FolderShare::StepOut() {
+  if (out_ || alone_ || writing_) return;
+  (void)file_->LockRange(kPresence, 1, Lock::kUnlock, false);
+  out_ = true;
+}
+
+Status FolderShare::Return() {
+  if (!out_) return Status::OK();
+  Status in = file_->LockRange(kPresence, 1, Lock::kShared, false);
+  if (in.code() == Status::Code::kConflict) {
+    return Status::Conflict("the folder is in use by a program that needs it alone: " + path_)
+        .WithPath(path_);
+  }
+  VM_RETURN_IF_ERROR(in);
+  out_ = false;
+  return Status::OK();
+}
+
 Status FolderShare::TakeAlone() {
   if (alone_) return Status::OK();
+  VM_RETURN_IF_ERROR(Return());
   Status s = file_->LockRange(kPresence, 1, Lock::kExclusive, false);
   if (s.code() == Status::Code::kConflict) {
     return Status::Conflict("another program has the folder open").WithPath(path_);
@@ -142,7 +161,7 @@ Status FolderShare::TryWrite() {
   size_t got = 0;
   Status s = file_->ReadAt(kPostingAt, 1, &flag, &got);
   if (!s.ok()) {
-    (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false);
+    (void)file_->LockRange(kWriter, 1, reads_ > 0 ? Lock::kShared : Lock::kUnlock, reads_ > 0);
     return s;
   }
   writing_ = true;
@@ -162,28 +181,34 @@ void FolderShare::EndWrite(bool changed) {
     if (counter.ok()) {
       char bytes[8];
       Store64(reinterpret_cast<uint8_t*>(bytes), *counter + 1);
-      if (file_->WriteAt(kCounterAt, bytes, 8).ok()) seen_ = *counter + 1;
+      if (file_->WriteAt(kCounterAt, bytes, 8).ok() && seen_ == *counter) seen_ = *counter + 1;
     }
   }
   const char zero = 0;
   (void)file_->WriteAt(kPostingAt, &zero, 1);
   writer_died_ = false;
   writing_ = false;
-  (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false);
+  // Back to the read it was taken in, if any: a conversion, never a moment
+  // without it.
+  (void)file_->LockRange(kWriter, 1, reads_ > 0 ? Lock::kShared : Lock::kUnlock, reads_ > 0);
 }
 
 Status FolderShare::BeginRead(bool wait) {
-  return file_->LockRange(kWriter, 1, Lock::kShared, wait);
+  if (reads_ == 0) VM_RETURN_IF_ERROR(file_->LockRange(kWriter, 1, Lock::kShared, wait));
+  ++reads_;
+  return Status::OK();
 }
 
-void FolderShare::EndRead() { (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false); }
+void FolderShare::EndRead() {
+  if (reads_ == 0 || --reads_ > 0) return;
+  (void)file_->LockRange(kWriter, 1, Lock::kUnlock, false);
+}
 
 Result<bool> FolderShare::Changed() {
   auto counter = ReadCounter();
   if (!counter.ok()) return counter.status();
-  const bool changed = *counter != seen_;
-  seen_ = *counter;
-  return changed;
+  looked_ = *counter;
+  return *counter != seen_;
 }
 
 Result<uint64_t> FolderShare::ReadCounter() {

@@ -19,7 +19,8 @@
 //   | 40     | 1    | 1 while a posting is being written, 0 otherwise         |
 //   | 41     | 23   | zero                                                    |
 // Locks (past the end of the file, which a byte-range lock may cover):
-//   presence, 1 byte at 2^20: shared by every program in the folder, taken
+//   presence, 1 byte at 2^20: shared by every program in the folder (but
+//     one waiting at its menu with no table open, which steps out), taken
 //     exclusive by one that needs the folder alone (period end, reindex,
 //     pack, the tool's share and unshare);
 //   writer, 1 byte at 2^20 + 1: exclusive for the whole of a posting (one
@@ -69,6 +70,13 @@ class FolderShare {
 
   const std::string& path() const { return path_; }
 
+  // Out of the folder for a while (a program waiting at its menu, with no
+  // table open): the presence lock given back, so that a program that needs
+  // the folder alone can take it. Return joins again (kConflict while a
+  // program has the folder alone).
+  void StepOut();
+  Status Return();
+
   // The folder alone: kConflict while another program has joined it.
   Status TakeAlone();
   void EndAlone();
@@ -82,17 +90,23 @@ class FolderShare {
   bool writer_died() const { return writer_died_; }
   Status BeginPosting();
   // Ends the posting (the counter raised when `changed`) and gives the
-  // writer's lock back.
+  // writer's lock back. This program's own change counts as seen only when
+  // it had seen every one before it: a hold of the writer that read nothing
+  // (a rebuild) leaves the postings before it to the next look.
   void EndWrite(bool changed);
 
   // A read: kConflict while a posting is being written (with `wait`, waits
-  // for its end instead). REQUIRES: !writing().
+  // for its end instead). Reads nest: the lock goes with the end of the
+  // outermost. REQUIRES: !writing().
   Status BeginRead(bool wait);
   void EndRead();
 
-  // Whether another program's posting came since this program last looked
-  // (or wrote); the next look compares with the counter read now.
+  // Whether another program's posting came since this program's tables were
+  // last brought up to date. CaughtUp, once they have been opened again,
+  // makes the counter Changed read the one the next look compares with;
+  // until then every look says changed.
   Result<bool> Changed();
+  void CaughtUp() { seen_ = looked_; }
 
   // A record lock, without waiting: kConflict while another program holds it.
   Status TryRecordLock(int table, uint32_t recno);
@@ -104,8 +118,9 @@ class FolderShare {
 
   std::string path_;
   std::unique_ptr<File> file_;
-  bool alone_ = false, writing_ = false, writer_died_ = false;
-  uint64_t seen_ = 0;
+  bool alone_ = false, writing_ = false, writer_died_ = false, out_ = false;
+  uint64_t seen_ = 0, looked_ = 0;
+  int reads_ = 0;  // reads begun and not ended
 };
 
 }  // namespace vm::engine

@@ -109,8 +109,11 @@ void Maintenance::RecordLoop() {
       continue;
     }
     action_ = reply;
+    // Amend, Delete and Undo (the recall) each rewrite the record: held
+    // from the choice to the write.
     data::RecordLock record_lock(p_);
-    if ((reply == s.T(program::Text::kAmendLetter) || reply == s.T(program::Text::kDeleteLetter)) &&
+    if ((reply == s.T(program::Text::kAmendLetter) || reply == s.T(program::Text::kDeleteLetter) ||
+         reply == s.T(program::Text::kUndoLetter)) &&
         !LockRecord(record_lock)) {
       return;
     }

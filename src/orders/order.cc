@@ -402,38 +402,37 @@ class OrderModule {
       DSFIELDS(p_);
       checked_ordno_.reset();
       p_.con.Restore(s_.IMAGE_1);
-      // The header, typed until the operator confirms it.
-      bool last_field = false;
-      int screen_num = 1;
-      while (screen_num == 1) {
-        DREAD_1(last_field);
-        if (s_.EXIT_REQ) {
-          screen_num = 0;
-          break;
-        }
-        forms::AskOptions(
-            p_, s_.T(program::Text::kYesNoReenter),
-            {s_.T(program::Text::kEntriesCorrect), s_.T(program::Text::kEntryIncorrectGoBack),
-             s_.T(program::Text::kCancelEntries)});
-        if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(program::Text::kNoLetter)) {
-          last_field = true;
-        } else if (s_.REPLY_OUT == s_.T(program::Text::kReenterLetter)) {
-          last_field = false;
-        } else if (s_.REPLY_OUT == s_.T(program::Text::kYesLetter)) {
-          screen_num = 6;  // 2 to 5 have no screen
-        }
-      }
-      // The quit key ends the module.
-      if (screen_num == 0) {
+      // The header, then the lines and the order written on F10; the quit
+      // key in the header ends the module.
+      const bool goes_on = EnterHeader(false) && DBFU_STMT();
+      if (!goes_on) {
         DFINISH(p_);
         return;
       }
-      // The lines, and the order written on F10.
-      DBFU_STMT();
     }
   }
 
  private:
+  // The header, typed until the operator confirms it, from its first field
+  // or (`last_field`) from the order number. False when the operator quit.
+  bool EnterHeader(bool last_field) {
+    for (;;) {
+      DREAD_1(last_field);
+      if (s_.EXIT_REQ) return false;
+      forms::AskOptions(
+          p_, s_.T(program::Text::kYesNoReenter),
+          {s_.T(program::Text::kEntriesCorrect), s_.T(program::Text::kEntryIncorrectGoBack),
+           s_.T(program::Text::kCancelEntries)});
+      if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(program::Text::kNoLetter)) {
+        last_field = true;
+      } else if (s_.REPLY_OUT == s_.T(program::Text::kReenterLetter)) {
+        last_field = false;
+      } else if (s_.REPLY_OUT == s_.T(program::Text::kYesLetter)) {
+        return true;
+      }
+    }
+  }
+
   void DPRT_1() {
     console::Console& con = p_.con;
     con.SetColor(s_.c_screen);
@@ -520,8 +519,12 @@ class OrderModule {
     return forms::FieldStep::kMove;
   }
 
+  // What F10 came to.
+  enum class Outcome { kPosted, kCancelled, kNumberTaken };
+
   // The lines in the grid; on F10 the order is written, all of it or none.
-  void DBFU_STMT() {
+  // False when the operator quit the module while entering the number again.
+  bool DBFU_STMT() {
     // The grid, where the lines are typed.
     engine::Value& line = ORDLINE(p_);
     line = engine::Value(0);
@@ -536,23 +539,31 @@ class OrderModule {
     w.own_window = true;
     w.insert_delete = true;
     // Back to the grid when a shared folder's writer was waited for and the
-    // operator cancelled: the lines are still there to post again.
-    do {
+    // operator cancelled, or when another operator took the order number
+    // meanwhile and another was entered: the lines are still there to post.
+    for (;;) {
       SYPOST(p_, w, line, {&LCODE(p_), &LORDQTY(p_), &LPRICEP(p_)});
       // Quit drops the order; the blank header is shown again.
       if (s_.EXIT_REQ) {
         s_.U_ORHEAD = true;
-        return;
+        return true;
       }
-    } while (!Post(line));
+      const Outcome outcome = Post(line);
+      if (outcome == Outcome::kPosted) return true;
+      if (outcome == Outcome::kNumberTaken) {
+        // Said once the posting has ended (nobody waits on the message).
+        ShowError(p_, s_.T(program::Text::kAlreadyOnDatabase) + " order header");
+        checked_ordno_.reset();
+        if (!EnterHeader(true)) return false;
+      }
+    }
   }
 
   // F10: one posting (reported as line 3). Each line whose item exists
-  // adds to the item's quantity on order and is appended. False when the
-  // posting was cancelled before anything was written.
-  bool Post(engine::Value& line) {
+  // adds to the item's quantity on order and is appended.
+  Outcome Post(engine::Value& line) {
     data::Posting posting(p_, "DBFU_STMT", 3);
-    if (posting.cancelled()) return false;
+    if (posting.cancelled()) return Outcome::kCancelled;
     // In a shared folder another operator may have taken the number since
     // it was checked: the order is refused, nothing written.
     if (p_.db.share() != nullptr) {
@@ -560,11 +571,7 @@ class OrderModule {
       data::ORHEAD_S(p_, 1, "RG");
       const bool taken = s_.SEEK_STAT == 0;
       entered.Restore(s_);
-      if (taken) {
-        ShowError(p_, s_.T(program::Text::kAlreadyOnDatabase) + " order header");
-        s_.U_ORHEAD = true;
-        return true;
-      }
+      if (taken) return Outcome::kNumberTaken;
     }
     for (int i = 1; i <= kLines; ++i) {
       line = engine::Value(i);
@@ -591,7 +598,7 @@ class OrderModule {
       data::ORHEAD_A(p_, true);
     }
     posting.Commit();
-    return true;
+    return Outcome::kPosted;
   }
 
   program::Program& p_;

@@ -1,7 +1,8 @@
 // PEREND: the period end. One question (zero the suppliers' turnover?), then
 // without further input: the turnover zeroed when asked, every completely
-// delivered order removed with exactly its own lines, and the supplier,
-// order header and order line tables packed and re-indexed.
+// delivered order removed with exactly its own lines, and those of the
+// supplier, order header and order line tables that hold marked records
+// packed and re-indexed.
 //
 // Crash safety: the zeroing and the deletion marks are one Posting, so a
 // stop in the middle leaves either all of them or none. Each pack writes the
@@ -9,8 +10,11 @@
 // left stale by a stop is rebuilt when the table is next opened. Running the
 // period end again after a stop completes the work: delivered orders still
 // present are marked again, and marked records are removed by the packs.
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "console/console.h"
 #include "data/data.h"
 #include "data/posting.h"
 #include "data/share.h"
@@ -105,11 +109,16 @@ class PeriodEnd {
     p_.con.Say(row, 48, engine::Value(":"));
   }
 
-  // The record in hand at column 51 of its row, on the terminal as it goes.
+  // The record in hand at column 51 of its row, on the terminal as it goes,
+  // in the display colour (f_say, taken once: this runs for every record),
+  // the console's own colours left as they are.
   void Progress(int row, const std::string& value, int width) {
-    p_.con.SetColor(s_.f_say);
-    p_.con.Say(row, SET_COL(p_, 51), engine::Value(program::JUSTL(value, width)));
-    DefaultColours(p_);
+    if (!progress_attr_) {
+      std::optional<uint8_t> say;
+      (void)console::ParseColor(s_.f_say, &say, nullptr);
+      progress_attr_ = say.value_or(p_.con.standard());
+    }
+    p_.con.SayAttr(row, SET_COL(p_, 51), program::JUSTL(value, width), *progress_attr_);
     p_.con.ProgressRefresh();
   }
 
@@ -218,21 +227,30 @@ class PeriodEnd {
 
   // Removes the marked records of the table, then rebuilds all its indexes
   // (which shows its own message). The indexes are let go before the pack,
-  // so that they are built once, by the rebuild.
+  // so that they are built once, by the rebuild. A table with no record
+  // marked keeps its records and indexes as they are, which is what the pack
+  // and rebuild would leave: only its date of last update is set.
   void Pack(const char* table, const char* message, void (*rebuild)(program::Program&, int)) {
     QuietError(p_, "", message);
     engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable(table);
+    bool marked = true;
     data::RunDb(p_, "PEREND", 7, [&] {
       VM_RETURN_IF_ERROR(db.Select(def.area));
+      auto any = db.current().AnyDeleted();
+      if (!any.ok()) return any.status();
+      marked = *any;
+      if (!marked) return db.current().TouchDate();
       VM_RETURN_IF_ERROR(db.current().SetIndexList({}));
       return db.current().Pack();
     });
+    if (!marked) return;
     rebuild(p_, 0);
   }
 
   program::Program& p_;
   program::Settings& s_;
+  std::optional<uint8_t> progress_attr_;
 };
 
 }  // namespace

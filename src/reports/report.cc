@@ -18,11 +18,11 @@ namespace vm::reports {
 namespace {
 
 // Paper output goes out in pieces of about this size.
-constexpr size_t kFlushBytes = size_t{64} * 1024;
+constexpr size_t kFlushBytes = size_t{256} * 1024;
 // On paper the keyboard is looked at every this many lines (the first
 // included): often enough for Esc to stop a report at once, rarely enough
 // that a long report is not slowed by the terminal.
-constexpr long kPaperPollLines = 64;
+constexpr long kPaperPollLines = 256;
 // Tab and Shift-Tab move a screen page sideways by this many columns.
 constexpr int kSideStep = 26;
 constexpr char kSidewaysProc[] = "REP_SIDEWAYS";

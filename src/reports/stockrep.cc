@@ -13,8 +13,10 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/data.h"
@@ -25,6 +27,7 @@
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
 #include "program/helpers.h"
+#include "reports/columns.h"
 #include "reports/matcher.h"
 #include "reports/report.h"
 #include "reports/reports.h"
@@ -41,37 +44,6 @@ constexpr int kNotesWidth = 30;
 // that begin with [\]^_ or a code page 437 capital sort above it.
 constexpr char kToStart[] = "zzzzz";
 
-// A number right-aligned in `width` with `decimals` (at most 2), as printf's
-// "%*.*f" gives it; asterisks when it does not fit. Figures of ordinary size
-// are formatted through integers: a report formats five per stock line.
-std::string Num(double v, int width, int decimals) {
-  static constexpr double kScale[] = {1, 10, 100};
-  std::string s;
-  const bool small = decimals >= 0 && decimals <= 2;
-  const double scaled = small ? v * kScale[decimals] : 0;
-  if (small && std::fabs(scaled) < 1e15) {
-    long long n = static_cast<long long>(std::nearbyint(scaled));  // halves to even, as printf
-    const bool negative = n < 0;
-    unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(n) : n;
-    char digits[32];
-    int len = 0;
-    for (int d = 0; d < decimals || u > 0 || len <= decimals; ++d) {
-      if (d == decimals && decimals > 0) digits[len++] = '.';
-      digits[len++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    }
-    if (negative) digits[len++] = '-';
-    s.assign(std::max(0, width - len), ' ');
-    for (int i = len - 1; i >= 0; --i) s += digits[i];
-  } else {
-    char b[64];
-    std::snprintf(b, sizeof b, "%*.*f", width, decimals, v);
-    s = b;
-  }
-  if (static_cast<int>(s.size()) > width) return std::string(width, '*');
-  return s;
-}
-
 // Places `text` at column `col` of `line`, growing it with blanks as needed.
 void Put(std::string& line, size_t col, const std::string& text) {
   if (line.size() < col + text.size()) line.resize(col + text.size(), ' ');
@@ -80,8 +52,13 @@ void Put(std::string& line, size_t col, const std::string& text) {
 
 // Places at most `width` characters of `text` at column `col` of a line that
 // is blank there already (the rest of the column stays blank).
-void PutCut(std::string& line, size_t col, const std::string& text, size_t width) {
-  line.replace(col, std::min(width, text.size()), text, 0, width);
+void PutCut(std::string& line, size_t col, std::string_view text, size_t width) {
+  std::memcpy(line.data() + col, text.data(), std::min(width, text.size()));
+}
+
+// A number as Num gives it at column `col` of a line that reaches past it.
+void PutNum(std::string& line, size_t col, double v, int width, int decimals) {
+  FormatNum(v, width, decimals, line.data() + col);
 }
 
 std::string Clock(double seconds) {
@@ -89,47 +66,6 @@ std::string Clock(double seconds) {
   char b[16];
   std::snprintf(b, sizeof b, "%02d:%02d:%02d", t / 3600, t / 60 % 60, t % 60);
   return b;
-}
-
-// The first two display rows of the notes wrapped at `width` columns, as the
-// notes window shows them: each line of the text (lines end at CR LF, a soft
-// return, or a lone LF or CR) is cut after the last blank that fits, or hard
-// at the width when a word is longer. Empty notes give one empty row.
-std::vector<std::string> NoteRows(const std::string& text, int width, size_t max_rows) {
-  std::vector<std::string> lines(1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool cr_lf = (c == '\r' || c == '\x8d') && i + 1 < text.size() && text[i + 1] == '\n';
-    if (cr_lf || c == '\n' || c == '\r') {
-      if (cr_lf) ++i;
-      lines.emplace_back();
-    } else {
-      lines.back() += c;
-    }
-  }
-  std::vector<std::string> rows;
-  for (const std::string& s : lines) {
-    const int n = static_cast<int>(s.size());
-    int start = 0;
-    for (;;) {
-      if (rows.size() >= max_rows) return rows;
-      const int rest = n - start;
-      if (rest <= width) {
-        rows.push_back(s.substr(start, rest));
-        break;
-      }
-      int len = width;
-      for (int b = start + width - 1; b > start; --b) {
-        if (s[b] == ' ') {
-          len = b - start + 1;
-          break;
-        }
-      }
-      rows.push_back(s.substr(start, len));
-      start += len;
-    }
-  }
-  return rows;
 }
 
 class StockReport {
@@ -151,6 +87,7 @@ class StockReport {
       data::STOCK_I(p_);
       data::SUPP_I(p_);
       totals_ = {0, 0};
+      buffer_.clear();
       Report report(p_, [this] { GHEADER(); });
       rep_ = &report;
       GRFIELDS();
@@ -202,7 +139,7 @@ class StockReport {
   // engine: the report reads every line of a large table this way.
   void NextStock() {
     engine::Database& db = p_.db;
-    const data::TableDef& def = *data::FindTable("STOCK");
+    const data::TableDef& def = stock_def_;
     db.SelectArea(def.area);
     engine::WorkArea& area = db.current();
     s_.SEEK_STAT = 0;
@@ -211,17 +148,19 @@ class StockReport {
       s_.SEEK_STAT = 4;
       return;
     }
+    // The buffer's variables and the fields' numbers in the table, found
+    // once a report; each field is decoded into a value kept for it.
     if (buffer_.empty()) {
       for (const engine::FieldDef& f : def.fields) {
         if (auto var = data::ResolveBuffer(p_, "STOCK_S", 5, f.name))
-          buffer_.emplace_back(f.name, *var);
+          buffer_.push_back({f.name, area.table()->FieldIndex(f.name), *var, engine::Value()});
       }
     }
-    data::RunDb(p_, "STOCK_S", 5, [&] {
-      for (const auto& [name, var] : buffer_) {
-        auto got = area.Get(name);
-        if (!got.ok()) return got.status();
-        var.Set(data::ToBuffer(*got));
+    data::RunDb(p_, "STOCK_S", 5, [&]() -> engine::Status {
+      for (BufferField& f : buffer_) {
+        if (f.index < 0) return area.Get(f.name).status();  // says which field is missing
+        VM_RETURN_IF_ERROR(area.ReadField(f.index, &f.value));
+        f.var.Set(f.value.blank() ? data::ToBuffer(f.value) : f.value);
       }
       return engine::Status::OK();
     });
@@ -388,13 +327,14 @@ class StockReport {
   }
 
   // The supplier's name for the line's reference; blank when no supplier has it.
-  std::string SupplierName() {
-    const std::string ref = engine::TrimRightCopy(s_.REF);
+  const std::string& SupplierName() {
+    const std::string_view ref = engine::TrimRight(s_.REF);
     if (name_ref_ && *name_ref_ == ref) return name_;
+    const std::string trimmed(ref);
     data::SUPP_S(p_, 1, "RG");
     name_ = s_.SEEK_STAT == 0 ? s_.SNAME : "";
-    name_ref_ = ref;
-    s_.REF = ref;
+    name_ref_ = trimmed;
+    s_.REF = trimmed;
     return name_;
   }
 
@@ -402,27 +342,35 @@ class StockReport {
     ReportSettings& r = rep_->r;
     // The stock line's columns and its value, added to the total.
     r.any_printed = true;
-    std::string line(127, ' ');
+    // Copied from a blank line: filling a short string with blanks is slower.
+    std::string& line = line_;
+    line.assign(blanks_, 0, 127);
     PutCut(line, 0, s_.CODE, data::kCodeWidth);
     PutCut(line, 6, s_.DESC, data::kDescWidth);
     PutCut(line, 38, s_.REF, data::kRefWidth);
     PutCut(line, 45, SupplierName(), data::kSnameWidth);
     GRSTM_9(1);
-    Put(line, 77, Num(s_.QTYIS, 6, 0));
-    Put(line, 87, Num(s_.QTYOO, 6, 0));
-    Put(line, 96, Num(s_.PRICES, 8, 2));
-    Put(line, 106, Num(s_.PRICEP, 8, 2));
-    Put(line, 118, Num(line_value_, 9, 2));
+    PutNum(line, 77, s_.QTYIS, 6, 0);
+    PutNum(line, 87, s_.QTYOO, 6, 0);
+    PutNum(line, 96, s_.PRICES, 8, 2);
+    PutNum(line, 106, s_.PRICEP, 8, 2);
+    PutNum(line, 118, line_value_, 9, 2);
     totals_[0] += line_value_;
     rep_->Line(line);
     if (r.aborted) return;
     // The first row of its notes, blank when it has none.
-    const std::vector<std::string> notes = NoteRows(s_.INFO, kNotesWidth, 2);
-    rep_->Line("      " + program::JUSTL(notes.empty() ? "" : notes[0], kNotesWidth));
+    std::string_view notes[2];
+    const size_t rows = NoteRows(s_.INFO, kNotesWidth, notes, 2);
+    auto notes_line = [&](std::string_view row) -> const std::string& {
+      line.assign(blanks_, 0, 6 + kNotesWidth);
+      PutCut(line, 6, row, kNotesWidth);
+      return line;
+    };
+    rep_->Line(notes_line(rows == 0 ? std::string_view() : notes[0]));
     if (r.aborted) return;
     // The second row, only when there is one.
-    if (notes.size() >= 2) {
-      rep_->Line("      " + program::JUSTL(notes[1], kNotesWidth));
+    if (rows >= 2) {
+      rep_->Line(notes_line(notes[1]));
       if (r.stopped || r.aborted) return;
     }
     // An empty line between stock lines.
@@ -486,8 +434,19 @@ class StockReport {
 
   program::Program& p_;
   program::Settings& s_;
+  const data::TableDef& stock_def_ = *data::FindTable("STOCK");
   Report* rep_ = nullptr;
-  std::vector<std::pair<std::string, program::VarRef>> buffer_;
+  // A stock buffer variable, the number of its field in the table (-1 when
+  // the table has none of that name) and the value last read for it.
+  struct BufferField {
+    std::string name;
+    int index;
+    program::VarRef var;
+    engine::Value value;
+  };
+  std::vector<BufferField> buffer_;
+  std::string line_;                                  // the line being put together
+  const std::string blanks_ = std::string(127, ' ');  // a stock line's width of blanks
   std::vector<std::string> heading_;  // heading lines 3 to 7, the same on every page
   std::string notice_;                // for the next sequence menu: where a report went
   // Module state: the index the report reads through (1 by code, 3 by

@@ -1,6 +1,7 @@
 // VELDMARK, the main procedure, with its main loop and FINISH.
 #include <cctype>
 
+#include "data/share.h"
 #include "data/work_areas.h"
 #include "forms/primitives.h"
 #include "forms/skeleton.h"
@@ -94,6 +95,8 @@ int VELDMARK(program::Program& p, int argc_args, const std::vector<std::string>&
     for (;;) {
       s.MENU_NAME = "menu_" + std::to_string(s.LEVEL_NO);
       s.MENU_NUM = 0;
+      // Waiting at a menu, the program keeps no other out of a shared folder.
+      data::LeaveFolder(p);
       p.RunMenu(s.MENU_NAME, s.MENU_NUM, "VELDMARK");
       p.CheckUnwind();
       if (int level = MenuLevel(s.NEXT_PROG); level >= 0) {

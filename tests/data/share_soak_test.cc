@@ -172,8 +172,8 @@ double SoakSeconds() {
 }
 
 TEST(SharedFolderSoak, PostersInParallelLoseNothingAndKeepEveryRule) {
-  // Run on request only: under a heavily loaded machine (the sanitizer build
-  // beside other tests) it still finds an index left dirty by a posting.
+  // The test command runs it as an entry of its own, with its time set
+  // (tests/data/CMakeLists.txt); a run of the whole binary skips it.
   if (std::getenv("VM_SOAK_SECONDS") == nullptr) {
     GTEST_SKIP() << "set VM_SOAK_SECONDS (45 is the usual run) to run the soak";
   }

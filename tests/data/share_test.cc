@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "data/posting.h"
 #include "data/share.h"
 #include "data/work_areas.h"
@@ -90,6 +94,55 @@ TEST_F(SharedFolder, TwoOperatorsOrderingOneItemRaiseItsQuantityByBoth) {
   ExpectIndexesSound();
 }
 
+// A program that held the writer for other work (an index rebuild at a
+// module's start) has not read what was posted before it: its next posting
+// still opens its tables again, and writes no index it did not bring up to
+// date over the one another program's commit left.
+TEST_F(SharedFolder, AHoldOfTheWriterForOtherWorkStillCatchesUpWithEarlierPostings) {
+  // What a's posting changed: an order header appended (an entry in both
+  // order indexes, in a table b's posting then leaves alone), or the item
+  // b's posting then changes too.
+  for (const bool item : {false, true}) {
+    SCOPED_TRACE(item ? "the item" : "an order header");
+    Operator a(dir_.path()), b(dir_.path());
+    for (Operator* op : {&a, &b}) {
+      op->OpenStock();
+      data::ORHEAD_U(op->p, false, "YYNNNNNNNNNNNN");
+    }
+    const double before = b.Find("AAAAA");
+    const std::string ordno = item ? "N2" : "N1";
+    {
+      data::Posting posting(a.p, "ORDER", 1);
+      ASSERT_FALSE(posting.cancelled());
+      if (item) {
+        a.Find("AAAAA");
+        a.p.s.QTYOO += 5;
+        data::STOCK_A(a.p, false);
+      }
+      data::ORHEAD_I(a.p);
+      a.p.s.ORDNO = ordno;
+      a.p.s.ORDSUP = "S1";
+      data::ORHEAD_A(a.p, true);
+      ASSERT_EQ(posting.Commit(), data::Committed::kWritten);
+    }
+    // b holds the writer for a moment, as a rebuild does, without reading.
+    {
+      data::WriterHold hold(b.p, "STOCK");
+      ASSERT_TRUE(hold.Take());
+    }
+    ASSERT_TRUE(b.Order("AAAAA", 5));
+    EXPECT_TRUE(b.handlers.calls.empty()) << ::testing::PrintToString(b.handlers.calls);
+    EXPECT_EQ(a.Find("AAAAA"), before + (item ? 10 : 5));
+    b.p.s.ORDNO = ordno;
+    data::ORHEAD_S(b.p, 1, "RG");
+    EXPECT_EQ(b.p.s.SEEK_STAT, 0);
+    data::CloseAllTables(a.p);
+    data::CloseAllTables(b.p);
+    // b's commit left the order indexes as a's commit wrote them.
+    ExpectIndexesSound();
+  }
+}
+
 TEST_F(SharedFolder, AProgramHoldingATableExclusiveNeverRunsBesideAShared) {
   Operator a(dir_.path());
   a.OpenStock();
@@ -101,6 +154,29 @@ TEST_F(SharedFolder, AProgramHoldingATableExclusiveNeverRunsBesideAShared) {
   data::CloseAllTables(a.p);
   a.db.set_share(nullptr);
   EXPECT_TRUE(data::FolderAlone(b.p).ok());
+}
+
+TEST_F(SharedFolder, AProgramAtItsMenuKeepsNoOtherFromTheFolderAlone) {
+  Operator a(dir_.path()), b(dir_.path());
+  a.OpenStock();
+  data::LeaveFolder(a.p);  // a table still open: a stays in the folder
+  EXPECT_FALSE(data::FolderAlone(b.p).ok());
+  data::CloseAllTables(a.p);
+  data::LeaveFolder(a.p);
+  {
+    data::FolderAlone alone(b.p);
+    EXPECT_TRUE(alone.ok());
+    // a module started meanwhile is refused, with the reason
+    data::SetExclusiveOpening(a.p);
+    EXPECT_EQ(data::FolderRefusal(a.p), "Folder in use alone by another program: try later");
+  }
+  // Once b is done, a's next module joins again and keeps b out.
+  data::SetExclusiveOpening(a.p);
+  EXPECT_EQ(data::FolderRefusal(a.p), "");
+  a.OpenStock();
+  EXPECT_EQ(a.Find("AAAAA"), 0);
+  EXPECT_FALSE(data::FolderAlone(b.p).ok());
+  EXPECT_TRUE(a.handlers.calls.empty()) << ::testing::PrintToString(a.handlers.calls);
 }
 
 TEST_F(SharedFolder, AWaitForTheWriterShowsLockedThenCancelWritesNothing) {
@@ -123,6 +199,30 @@ TEST_F(SharedFolder, AWaitForTheWriterShowsLockedThenCancelWritesNothing) {
   EXPECT_EQ(b.Find("AAAAA"), 0);
   EXPECT_TRUE(b.Order("AAAAA", 5));
   EXPECT_EQ(a.Find("AAAAA"), 5);
+}
+
+TEST_F(SharedFolder, OpeningATableWaitsForAPostingBeingWritten) {
+  // Another program's posting is being written (its journal may be played
+  // back meanwhile): the open waits, saying so, and then reads it whole.
+  Operator a(dir_.path());
+  a.OpenStock();  // its indexes built: the next open has nothing to rebuild
+  data::CloseAllTables(a.p);
+  auto other = engine::FolderShare::Join(env_, dir_.path());
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  ASSERT_TRUE((*other)->TryWrite().ok());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    (*other)->EndWrite(true);
+  });
+  a.OpenStock();
+  const std::vector<std::string> shown = a.Messages();
+  writer.join();
+  EXPECT_NE(std::find(shown.begin(), shown.end(),
+                      "Record On Database STOCK Currently Locked - Repeating Lock Request"),
+            shown.end())
+      << ::testing::PrintToString(shown);
+  EXPECT_EQ(a.Find("AAAAA"), 0);
+  EXPECT_TRUE(a.handlers.calls.empty()) << ::testing::PrintToString(a.handlers.calls);
 }
 
 TEST_F(SharedFolder, AWriterStoppedInItsPostingIsPlayedBackByTheNext) {

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check/checker.h"
@@ -203,6 +205,27 @@ TEST_F(SharedFolderOnRealTerminals, TwoOperatorsOrderingOneItemLoseNeitherOrder)
   ExpectSound();
 }
 
+TEST_F(SharedFolderOnRealTerminals, ANumberTakenMeanwhileIsRefusedAtF10AndTheOrderKept) {
+  TmuxPane& b = Second();
+  TypeOrder(*pane_, "PO1", "5");
+  TypeOrder(b, "PO1", "3");  // checked before the first operator posts
+  PostAndLeave(*pane_);
+  b.Key("F10");
+  ASSERT_TRUE(WaitRow(b, 24, "Record already on database order header"))
+      << ::testing::PrintToString(b.Rows());
+  // Back at the order number: another number, confirmed, and the grid is
+  // back with the order's line, which then posts.
+  b.Type("PO2");
+  b.Key("Enter");
+  ASSERT_TRUE(WaitRow(b, 23, "Yes  No  Re-enter")) << ::testing::PrintToString(b.Rows());
+  b.Type("Y");
+  ASSERT_TRUE(WaitRow(b, 23, "Enter stock code")) << ::testing::PrintToString(b.Rows());
+  ASSERT_TRUE(WaitRow(b, 10, "Hammer"));
+  PostAndLeave(b);
+  EXPECT_EQ(QuantityOnOrder(), 8);
+  ExpectSound();
+}
+
 TEST_F(SharedFolderOnRealTerminals, AmendingARecordAnotherHoldsAsksRetryOrCancel) {
   TmuxPane& b = Second();
   for (TmuxPane* pane : {pane_.get(), &b}) {
@@ -240,6 +263,61 @@ TEST_F(SharedFolderOnRealTerminals, AmendingARecordAnotherHoldsAsksRetryOrCancel
   Leave(*pane_);
   Leave(b);
   ExpectSound();
+}
+
+TEST_F(SharedFolderOnRealTerminals, RecallingARecordAnotherHoldsAsksRetryOrCancel) {
+  // The stock line deleted, and found again: its option bar offers Undo.
+  auto find = [&](const char* options) {
+    pane_->Type("ac001");
+    pane_->Key("Enter");
+    return WaitRow(*pane_, 23, options);
+  };
+  ASSERT_TRUE(WaitRow(*pane_, 2, "MAIN MENU"));
+  pane_->Type("b");
+  ASSERT_TRUE(WaitRow(*pane_, 0, "Stock Details"));
+  ASSERT_TRUE(find("Amend Record"));
+  pane_->Type("D");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "Yes  No"));
+  pane_->Type("Y");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "Yes  No", false));
+  ASSERT_TRUE(find("Undo Record"));
+  // This test holds the record, as another operator's entry does.
+  auto other = vm::engine::FolderShare::Join(env_, dir_);
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  const int area = vm::data::FindTable("STOCK")->area;
+  ASSERT_TRUE((*other)->TryRecordLock(area, 1).ok());
+  pane_->Type("U");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock  or  [C]ancel Lock Request"));
+  ASSERT_TRUE(WaitRow(*pane_, 24, "Record On Database STOCK Currently Locked"));
+  // Cancel recalls nothing; once the other lets go, Retry takes the record
+  // and recalls it.
+  pane_->Type("C");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock", false));
+  ASSERT_TRUE(find("Undo Record"));
+  pane_->Type("U");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock  or  [C]ancel Lock Request"));
+  (*other)->EndRecordLock(area, 1);
+  pane_->Type("R");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "[R]etry Lock", false));
+  ASSERT_TRUE(find("Amend Record"));
+  pane_->Key("Escape");
+  ASSERT_TRUE(WaitRow(*pane_, 23, "Amend Record", false));
+  Leave(*pane_);
+  ExpectSound();
+}
+
+TEST_F(SharedFolderOnRealTerminals, AProgramAtItsMainMenuLeavesTheFolderToWorkThatNeedsItAlone) {
+  ASSERT_TRUE(WaitRow(*pane_, 2, "MAIN MENU"));
+  // This test takes the folder alone, as a period end does.
+  auto other = vm::engine::FolderShare::Join(env_, dir_);
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  ASSERT_TRUE((*other)->TakeAlone().ok());
+  (*other)->EndAlone();
+  // In a module, the program keeps it out.
+  TypeOrder(*pane_, "PO1", "5");
+  EXPECT_FALSE((*other)->TakeAlone().ok());
+  PostAndLeave(*pane_);
+  EXPECT_EQ(QuantityOnOrder(), 5);
 }
 
 TEST_F(SharedFolderOnRealTerminals, APostingWaitingForAnotherSaysSoAndCancelKeepsTheGrid) {

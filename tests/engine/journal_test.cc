@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "common/fault_env.h"
@@ -368,6 +369,120 @@ TEST(Journal, ALargeCommitFailingAtAnyWriteIsUndoneAtOnceFromItsJournal) {
   EXPECT_GT(undone, 0) << "no write failed once the journal was written";
 }
 
+// A commit whose journal is tens of MB: 400,000 small regions of A (so that
+// region entries fall across the blocks the journal is read in),
+// large ones of B, and C cut short, with A and B grown. Stopped half-way
+// through writing its files, or just before making its journal idle, the next
+// open plays it back or keeps it whole; the same journal with one byte of
+// its last region flipped is refused before anything is written.
+TEST(Journal, AJournalOfTensOfMegabytesIsCheckedWholeThenPlayedBackOrKept) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  std::mt19937 rng(22);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+  };
+  const std::string a0 = bytes(24 * kMiB), b0 = bytes(16 * kMiB), c0 = bytes(2 * kMiB);
+  struct Write {
+    std::string file;
+    size_t at;
+    std::string data;
+  };
+  std::vector<Write> writes;
+  for (size_t at = 0; at < a0.size() - 512;) {  // small regions, apart, of 1..40 bytes
+    const size_t n = 1 + rng() % 40;
+    writes.push_back({"A", at, std::string(n, 'X')});
+    at += n + 1 + rng() % 100;
+  }
+  writes.push_back({"A", a0.size() - 10, std::string(100, 'T')});  // and grown
+  for (size_t at = kMiB / 3; at + 3 * kMiB < b0.size(); at += 4 * kMiB + 77) {
+    writes.push_back({"B", at, std::string(3 * kMiB, 'Y')});
+  }
+  writes.push_back({"B", b0.size(), std::string(kMiB, 'G')});
+  std::map<std::string, std::string> before = {{"A", a0}, {"B", b0}, {"C", c0}}, after = before;
+  for (const Write& w : writes) {
+    std::string& s = after[w.file];
+    if (s.size() < w.at + w.data.size()) s.resize(w.at + w.data.size());
+    s.replace(w.at, w.data.size(), w.data);
+  }
+  after["C"].resize(kMiB / 2);
+  auto path = [](const std::string& file) { return "d/" + file + ".DBF"; };
+  auto state = [&](Env& env) {
+    std::map<std::string, std::string> s;
+    for (const auto& [file, _] : before) s[file] = Contents(env, path(file));
+    return s;
+  };
+  // The commit over a fresh folder, failing from its write `stop_at` on (0:
+  // never); the journal it leaves.
+  auto commit = [&](Env& base, int stop_at, int* writes_made) {
+    for (const auto& [file, b] : before) Put(base, path(file), b);
+    FaultEnv faulty(base);
+    JournalEnv env(faulty, "d");
+    std::map<std::string, std::unique_ptr<File>> files;
+    for (const auto& [file, _] : before) {
+      auto f = env.Open(path(file), OpenMode::kReadWrite);
+      ASSERT_TRUE(f.ok());
+      files[file] = std::move(*f);
+    }
+    ASSERT_TRUE(env.Begin().ok());
+    for (const Write& w : writes) {
+      ASSERT_TRUE(files[w.file]->WriteAt(w.at, w.data.data(), w.data.size()).ok());
+    }
+    ASSERT_TRUE(files["C"]->Truncate(kMiB / 2).ok());
+    if (stop_at > 0) faulty.FailWriteAt(stop_at);
+    const int from = faulty.writes();
+    Status s = env.Commit();
+    *writes_made = faulty.writes() - from;
+    EXPECT_EQ(s.ok(), stop_at == 0) << s.ToString();
+    EXPECT_EQ(s.unsettled(), stop_at > 0) << s.ToString();
+  };
+  int total = 0;
+  {
+    auto base = NewMemEnv();
+    ASSERT_NO_FATAL_FAILURE(commit(*base, 0, &total));
+    ASSERT_EQ(state(*base), after);
+  }
+  ASSERT_GT(total, 10);
+  const struct {
+    const char* name;
+    int stop_at;
+    bool flip;
+    JournalOutcome outcome;
+  } stops[] = {
+      {"half-way through the files", total / 2, false, JournalOutcome::kUndone},
+      {"half-way, a byte of its last region flipped", total / 2, true, JournalOutcome::kRefused},
+      {"as it makes its journal idle", total, false, JournalOutcome::kKept}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    auto base = NewMemEnv();
+    int made = 0;
+    ASSERT_NO_FATAL_FAILURE(commit(*base, stop.stop_at, &made));
+    std::string live = Contents(*base, "d/VELDMARK.JNL");
+    ASSERT_GT(live.size(), 20 * kMiB);
+    ASSERT_EQ(live.substr(0, 5), "VMJNL");  // live
+    const std::map<std::string, std::string> stopped = state(*base);
+    if (stop.flip) {
+      // Its last region's bytes before end just before the trailer.
+      const size_t last = live.rfind("VMJNLEND") - 4 - 1;
+      live[last] = static_cast<char>(live[last] ^ 0x20);
+      Put(*base, "d/VELDMARK.JNL", live);
+    }
+    JournalOutcome outcome = JournalOutcome::kNone;
+    Status s = SettleJournalOf(*base, "d", &outcome);
+    EXPECT_EQ(outcome, stop.outcome);
+    if (stop.flip) {
+      EXPECT_EQ(s.code(), Status::Code::kRefusedJournal) << s.ToString();
+      EXPECT_TRUE(state(*base) == stopped) << "a refused journal wrote into the files";
+      EXPECT_TRUE(Contents(*base, "d/VELDMARK.JNL.BAD") == live) << "not kept whole";
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_TRUE(state(*base) == (stop.outcome == JournalOutcome::kUndone ? before : after));
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  }
+}
+
 // The journal file stays between commits, idle, holding the last journal
 // but for its header. A new journal of the same size torn over it at any
 // point (only its first bytes reached the disk) is never taken for complete:
@@ -470,8 +585,10 @@ TEST(Journal, ATornJournalOverAnIdleOneIsNeverPlayedBack) {
 }
 
 // A journal of the two earlier formats (no record of the bytes after), as a
-// stop left it: one region of A, which holds "01" before.
-std::string OldJournal(uint32_t version, uint32_t salt, const std::string& name = "A.DBF") {
+// stop left it: one region of A, which holds "01" before (or the regions given).
+using Regions = std::vector<std::pair<uint64_t, std::string>>;
+std::string OldJournal(uint32_t version, uint32_t salt, const std::string& name = "A.DBF",
+                       uint64_t old_size = 10, const Regions& regions = {{0, "01"}}) {
   auto put = [](std::string& s, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
@@ -481,11 +598,13 @@ std::string OldJournal(uint32_t version, uint32_t salt, const std::string& name 
   std::string body;
   put(body, name.size(), 2);
   body += name;
-  put(body, 10, 8);  // old size
-  put(body, 1, 4);   // one region
-  put(body, 0, 8);
-  put(body, 2, 4);
-  body += "01";
+  put(body, old_size, 8);
+  put(body, regions.size(), 4);
+  for (const auto& [offset, bytes] : regions) {
+    put(body, offset, 8);
+    put(body, bytes.size(), 4);
+    body += bytes;
+  }
   std::string j("VMJNL\r\n\x1A", 8);
   put(j, version, 4);
   put(j, 1, 4);
@@ -522,6 +641,34 @@ TEST(Journal, AJournalOfAnEarlierFormatIsPlayedBack) {
   }
 }
 
+// The same of a million regions of one byte each (a journal of 13 MB, whose
+// entries fall across the blocks it is read in at every place), over a file
+// with all of them changed and grown, some of them changed, or none: played
+// back each time.
+TEST(Journal, AnEarlierFormatsJournalOfAMillionRegionsIsPlayedBack) {
+  constexpr size_t kRegions = 1'000'000;
+  std::string a0(2 * kRegions + 1, '\0');
+  for (size_t i = 0; i < a0.size(); ++i) a0[i] = static_cast<char>('a' + i * 7 % 26);
+  Regions regions;
+  for (size_t i = 0; i < kRegions; ++i) regions.push_back({2 * i, a0.substr(2 * i, 1)});
+  const std::string journal = OldJournal(2, 7, "A.DBF", a0.size(), regions);
+  ASSERT_GT(journal.size(), 12 * kRegions);
+  for (size_t every : {1, 1000, 0}) {
+    SCOPED_TRACE(every == 0 ? "none changed" : "1 region in " + std::to_string(every) + " changed");
+    std::string a = a0;
+    for (size_t i = 0; every != 0 && i < kRegions; i += every) a[2 * i] = 'Z';
+    auto base = NewMemEnv();
+    Put(*base, "d/VELDMARK.JNL", journal);
+    Put(*base, "d/A.DBF", every == 1 ? a + "grown" : a);  // changed after its journal
+    bool back = false;
+    Status s = RecoverJournal(*base, "d", &back);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(Contents(*base, "d/A.DBF") == a0);
+    EXPECT_FALSE(base->Exists("d/VELDMARK.JNL"));
+  }
+}
+
 // Planted journals, on the disk: each is refused whole (kept as
 // VELDMARK.JNL.BAD, the status saying why) or left alone, and nothing outside
 // the folder, nor anything of the folder the journal did not write, changes.
@@ -553,13 +700,15 @@ class PlantedJournal : public ::testing::Test {
   // The journal a commit of "zz" at 0 and "yy" at 8 of A.DBF in `dir` leaves
   // when the disk fails after its first write to A: A holds "zz23456789".
   static std::string StoppedCommit(const std::string& dir) {
-    FaultEnv faulty(*Env::Posix());
+    FaultEnv faulty(*Env::Posix(), dir);
     JournalEnv env(faulty, dir);
     auto f = env.Open(dir + "/A.DBF", OpenMode::kReadWrite);
     EXPECT_TRUE(f.ok() && env.Begin().ok());
     EXPECT_TRUE((*f)->WriteAt(0, "zz", 2).ok() && (*f)->WriteAt(8, "yy", 2).ok());
     const bool made = Env::Posix()->Exists(dir + "/VELDMARK.JNL");
-    faulty.FailWriteAt(made ? 5 : 6);  // (create,) body, header, magic, "zz", then "yy" fails
+    // (create,) body, header, magic, then "zz234567yy" (the two writes and
+    // the bytes between, in one) is torn after "zz234", and the disk fails.
+    faulty.Arm(FaultEnv::Mode::kTorn, false, made ? 4 : 5);
     Status s = env.Commit();
     EXPECT_TRUE(s.unsettled()) << s.ToString();
     EXPECT_EQ(GetFile(dir + "/A.DBF"), "zz23456789");
@@ -634,6 +783,18 @@ TEST_F(PlantedJournal, EachIsRefusedWholeOrLeftAloneAndNothingElseChanges) {
        [](PlantedJournal& t) {
          std::string j = StoppedCommit(t.dir_);
          j[13] ^= 0x01;
+         PutFile(t.Jnl(), j);
+       },
+       Status::Code::kRefusedJournal, "damaged or not a journal", "zz23456789", true},
+      {"a whole header giving a body shorter than its manifest",
+       [](PlantedJournal& t) {
+         std::string j = StoppedCommit(t.dir_);
+         // Its manifest (of A.DBF) is 55 bytes: a body of 50, its trailer
+         // still within the bytes read, and the header's checksum made to agree.
+         j[16] = 50;
+         std::fill(j.begin() + 17, j.begin() + 24, '\0');
+         const uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(j.data()), 28);
+         for (int i = 0; i < 4; ++i) j[28 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
          PutFile(t.Jnl(), j);
        },
        Status::Code::kRefusedJournal, "damaged or not a journal", "zz23456789", true},
@@ -818,6 +979,119 @@ std::string Ref(const char* prefix, int i) {
 // Changes undone after page splits, new pages, key changes and marks: the
 // table, its index and the position are as on disk, and later changes build
 // on them.
+// A file written durably inside a transaction (an index's dirty mark) takes
+// the transaction's later writes in place, at once, while the other files'
+// writes are held; an undo (a rollback, or after a commit that failed) puts
+// back every byte and the size, the durable write aside, and a commit keeps
+// them. An undo whose writes fail part-way is finished by the next call,
+// before anything else.
+TEST(Journal, AFileWrittenInPlaceIsPutBackWholeByAnUndo) {
+  constexpr size_t kB = 4096;
+  std::string orig(3 * kB + 100, '\0');
+  for (size_t i = 0; i < orig.size(); ++i) orig[i] = static_cast<char>('a' + i % 23);
+  std::string marked = orig;
+  marked[0] = 'D';
+  enum End { kRolledBack, kCommitUndone, kCommitKept };
+  for (End end : {kRolledBack, kCommitUndone, kCommitKept}) {
+    for (int fail : {0, 1, 2, 3, 4}) {
+      if (end == kCommitKept && fail > 0) continue;
+      SCOPED_TRACE("end " + std::to_string(end) + ", undo's write " + std::to_string(fail) +
+                   " fails");
+      auto base = NewMemEnv();
+      Put(*base, "d/X.NTX", orig);
+      Put(*base, "d/Y.DBF", "table");
+      FaultEnv faulty(*base);
+      JournalEnv env(faulty, "d");
+      env.set_in_place(true);
+      auto x = env.Open("d/X.NTX", OpenMode::kReadWrite);
+      auto y = env.Open("d/Y.DBF", OpenMode::kReadWrite);
+      ASSERT_TRUE(x.ok() && y.ok());
+      ASSERT_TRUE(env.Begin().ok());
+      ASSERT_TRUE((*x)->WriteDurably(0, "D", 1).ok());
+      std::string now = marked;
+      ASSERT_TRUE((*x)->WriteAt(kB + 10, "abc", 3).ok());
+      ASSERT_TRUE((*x)->WriteAt(kB + 10, "second", 6).ok());  // its bytes before kept once
+      now.replace(kB + 10, 6, "second");
+      ASSERT_TRUE((*x)->Truncate(2 * kB + 7).ok());
+      now.resize(2 * kB + 7);
+      ASSERT_TRUE((*x)->WriteAt(3 * kB + 200, "tail", 4).ok());  // past the size before
+      now.resize(3 * kB + 200, '\0');
+      now += "tail";
+      ASSERT_TRUE((*y)->WriteAt(0, "T", 1).ok());
+      EXPECT_EQ(Contents(*base, "d/X.NTX"), now);
+      EXPECT_EQ(ReadAll(**x), now);
+      EXPECT_EQ(Contents(*base, "d/Y.DBF"), "table");
+      if (end != kRolledBack) {
+        ASSERT_TRUE(env.Commit().ok());
+        EXPECT_EQ(Contents(*base, "d/Y.DBF"), "Table");
+      }
+      if (fail > 0) faulty.FailWriteAt(fail);
+      if (end == kRolledBack) {
+        env.Rollback();
+      } else {
+        env.EndInPlace(end == kCommitKept);
+      }
+      const bool failed = faulty.failed();
+      faulty.Reset();
+      if (end == kCommitKept) {
+        EXPECT_EQ(Contents(*base, "d/X.NTX"), now);
+        continue;
+      }
+      EXPECT_EQ(failed, fail > 0);
+      if (failed) {
+        EXPECT_NE(Contents(*base, "d/X.NTX"), marked);
+        ASSERT_TRUE(env.Begin().ok());  // the undo is finished first
+        env.Rollback();
+      }
+      EXPECT_EQ(Contents(*base, "d/X.NTX"), marked);
+      EXPECT_EQ(ReadAll(**x), marked);
+    }
+  }
+}
+
+// An index whose cache is far too small for a transaction's changes writes
+// its pages in place as they are evicted: after every change the file on the
+// disk is marked dirty (a stop there has it rebuilt), and the undo gives the
+// index back byte for byte, clean (its pages' bytes before more than the
+// megabyte kept in memory: part of them from the scratch file).
+TEST(Journal, AnIndexWrittenInPlaceIsDirtyOnTheDiskUntilItsUndoPutsItBack) {
+  auto base = NewMemEnv();
+  std::vector<IndexEntry> entries;
+  for (uint32_t i = 0; i < 100000; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "K%07u", i * 2);
+    entries.push_back({key, i + 1});
+  }
+  ASSERT_TRUE(IndexFile::Build(*base, "d/C.NTX", "CODE", 8, false, entries, TableStamp{}).ok());
+  const std::string before = Contents(*base, "d/C.NTX");
+  JournalEnv env(*base, "d");
+  env.set_in_place(true);
+  auto ix = IndexFile::Open(env, "d/C.NTX");
+  ASSERT_TRUE(ix.ok());
+  ASSERT_TRUE((*ix)->SetCachePages(IndexFile::kMinCachePages).ok());
+  ASSERT_TRUE(env.Begin().ok());
+  (*ix)->Mark();
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    char key[9];
+    std::snprintf(key, sizeof key, "K%07u", static_cast<unsigned>(rng() % 200000) * 2 + 1);
+    ASSERT_TRUE((*ix)->Insert({key, 200000u + i}).ok());
+    if (i % 300 != 0) continue;
+    auto copy = NewMemEnv();
+    Put(*copy, "d/C.NTX", Contents(*base, "d/C.NTX"));
+    auto on_disk = IndexFile::Open(*copy, "d/C.NTX");
+    ASSERT_TRUE(on_disk.ok());
+    EXPECT_TRUE((*on_disk)->dirty()) << "after insert " << i;
+  }
+  EXPECT_NE(Contents(*base, "d/C.NTX").substr(IndexFile::kPageSize),
+            before.substr(IndexFile::kPageSize));  // pages reached the file
+  env.Rollback();
+  (*ix)->Undo();
+  EXPECT_EQ(Contents(*base, "d/C.NTX"), before);
+  EXPECT_TRUE((*ix)->Check().ok());
+  EXPECT_EQ((*ix)->entry_count(), entries.size());
+}
+
 TEST(JournalDatabase, UndoneChangesLeaveTableIndexAndPositionAsOnDisk) {
   auto env = NewMemEnv();
   ASSERT_TRUE(CreateTable(*env, "", "SUPP", testing::SuppFields()).ok());

@@ -2,6 +2,7 @@
 // question, and what it leaves in SUPP, ORHEAD and ORTRAN.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -159,6 +160,52 @@ TEST_F(PeriodEndTest, ASecondRunFindsNothingMoreToDo) {
   ASSERT_TRUE(AtMainMenu()) << sc_.Dump();
   EXPECT_THAT(Sales(), ElementsAre(0, 0, 0, 0));
   ExpectOrdersRemoved();
+}
+
+// With no order delivered, the order tables have nothing marked: they keep
+// their files (not replaced by a pack, their indexes not rebuilt), with the
+// same records and indexes a pack would leave and only the date of last
+// update set; the supplier table, which has a record marked, is packed.
+TEST(PeriodEndNothingMarked, ATableWithNoRecordMarkedKeepsItsFilesAndGetsTheDate) {
+  Scenario sc(SampleFixture());
+  const std::string dir = sc.data().path();
+  std::vector<std::string> kept = {"ORHEAD.DBF",  "ORTRAN.DBF",  "ORHEAD1.NTX",
+                                   "ORHEAD2.NTX", "ORTRAN1.NTX", "ORTRAN2.NTX"};
+  std::vector<std::string> before;
+  std::vector<std::filesystem::file_time_type> times;
+  for (const std::string& name : kept) {
+    before.push_back(ReadBytes(dir + "/" + name));
+    times.push_back(std::filesystem::last_write_time(dir + "/" + name));
+  }
+  struct stat orhead {};
+  ASSERT_EQ(::stat((dir + "/ORHEAD.DBF").c_str(), &orhead), 0);
+  sc.Start();
+  sc.Type("F");
+  sc.Key(kEnter);
+  ASSERT_NE(sc.Row(2).find("MAIN MENU"), std::string::npos) << sc.Dump();
+  std::vector<std::string> refs;
+  for (const Record& r : sc.data().Read("SUPP")) refs.push_back(r.Text("REF"));
+  EXPECT_THAT(refs, ElementsAre("ABC", "BRAVO", "SMITH", "SOFT1"));  // OLDCO packed away
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(kept[i]);
+    std::string now = ReadBytes(dir + "/" + kept[i]);
+    if (kept[i].ends_with(".DBF")) {
+      // Today's date, as the files have it, in the header.
+      const engine::Date today = engine::Env::Posix()->Today();
+      const char date[3] = {static_cast<char>(today.year() - 1900),
+                            static_cast<char>(today.month()), static_cast<char>(today.day())};
+      ASSERT_GE(now.size(), 4u);
+      EXPECT_EQ(now.substr(1, 3), std::string(date, 3));
+      now.replace(1, 3, before[i], 1, 3);
+    } else {
+      EXPECT_EQ(std::filesystem::last_write_time(dir + "/" + kept[i]), times[i]);
+    }
+    EXPECT_EQ(now, before[i]);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat((dir + "/ORHEAD.DBF").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, orhead.st_ino);  // the same file: not packed
+  EXPECT_THAT(sc.data().Check(), IsEmpty());
 }
 
 // A period end stopped after its marks were made, before the packs: order 12

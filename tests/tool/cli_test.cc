@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "common/fault_env.h"
@@ -424,6 +426,21 @@ TEST_F(ShareTest, ShareAndUnshareSwitchTheModeOnlyWhileNoProgramHasTheFolder) {
     EXPECT_TRUE(std::filesystem::is_regular_file(marker));
     // Reading needs no lock.
     EXPECT_EQ(RunBuiltTool({"check", dir_}).exit_code, kExitOk);
+    // A posting being written is waited for: nothing is read half-written.
+    ASSERT_TRUE(db.share()->TryWrite().ok());
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"check", dir_}, {"dump", dir_ + "/STOCK.DBF"}}) {
+      SCOPED_TRACE(command[0]);
+      auto reader = std::async(std::launch::async, [&] { return RunBuiltTool(command); });
+      EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+      db.share()->EndWrite(false);
+      r = reader.get();
+      EXPECT_EQ(r.exit_code, kExitOk) << r.err;
+      EXPECT_NE(r.err.find("Waiting for another program's posting to end"), std::string::npos)
+          << r.err;
+      ASSERT_TRUE(db.share()->TryWrite().ok());
+    }
+    db.share()->EndWrite(false);
   }
   r = RunBuiltTool({"unshare", dir_});
   ASSERT_EQ(r.exit_code, kExitOk) << r.err;

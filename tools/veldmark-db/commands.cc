@@ -476,6 +476,8 @@ class Runner {
     if (Status s = SplitTablePath(p.positionals[0], &dir, &base); !s.ok()) {
       return Usage(command_->name, s.message());
     }
+    std::unique_ptr<engine::FolderShare> held;
+    if (int rc = HoldForReading(dir, &held)) return rc;
     Status s = DumpTable(io_.env, p.positionals[0], o, io_.out, io_.err);
     if (!s.ok()) return Fail(s);
     return kExitOk;
@@ -483,11 +485,37 @@ class Runner {
 
   int Check(const std::string& dir) {
     if (int rc = PrepareDir(dir, false)) return rc;
+    std::unique_ptr<engine::FolderShare> held;
+    if (int rc = HoldForReading(dir, &held)) return rc;
     check::CheckReport report = check::CheckData(io_.env, dir, io_.scratch_dir, {}, Reporter());
     progress_.Finish();
     for (const std::string& line : report.Lines()) io_.out << line << "\n";
     io_.out << (report.ok() ? "ok: " : "check failed: ") << report.Summary() << "\n";
     return report.ok() ? kExitOk : kExitDataError;
+  }
+
+  // In a shared folder, the writer's lock held shared for as long as *held
+  // lives, so that nothing is read half-written: a posting being written is
+  // waited for (said on standard error), and none starts meanwhile. A folder
+  // whose mode cannot be read is read as it is (the checker reports it).
+  int HoldForReading(const std::string& dir, std::unique_ptr<engine::FolderShare>* held) {
+    auto mode = engine::ReadFolderMode(io_.env, dir);
+    if (!mode.ok() || *mode == engine::FolderMode::kExclusive) return kExitOk;
+    auto share = engine::FolderShare::Join(io_.env, dir);
+    if (!share.ok()) {
+      if (share.status().code() == Status::Code::kConflict) {
+        return Fail(Shown(dir) + " is in use by a program that needs it alone; try later");
+      }
+      return Fail(share.status());
+    }
+    Status s = (*share)->BeginRead(false);
+    if (s.code() == Status::Code::kConflict) {
+      io_.err << "Waiting for another program's posting to end\n";
+      s = (*share)->BeginRead(true);
+    }
+    if (!s.ok()) return Fail(s);
+    *held = std::move(*share);
+    return kExitOk;
   }
 
   // In a shared folder, the folder alone (no program joined) for as long as
