@@ -294,8 +294,8 @@ uint64_t FreeBytes(const std::string& dir) {
 // --- the whole program on an in-memory terminal
 
 BenchProgram::BenchProgram(engine::Env& env, const std::string& dir)
-    : db(env, dir), p(con, env, dir, db, MakeShellErrorHandlers) {
-  RegisterModules(p);
+    : db(env, dir), p(con, env, dir, db, shell::MakeShellErrorHandlers) {
+  shell::RegisterModules(p);
 }
 
 }  // namespace vm::bench

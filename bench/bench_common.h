@@ -187,10 +187,10 @@ uint64_t FreeBytes(const std::string& dir);
 // for a benchmark to run VELDMARK on `term`.
 struct BenchProgram {
   BenchProgram(engine::Env& env, const std::string& dir);
-  MemoryTerminal term;
-  Console con{term};
+  console::MemoryTerminal term;
+  console::Console con{term};
   engine::Database db;
-  Program p;
+  program::Program p;
 };
 
 }  // namespace vm::bench

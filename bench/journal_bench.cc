@@ -90,7 +90,7 @@ class StopEnv : public Env {
   }
   Result<FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
   Status SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
-  vm::Date Today() override { return base_.Today(); }
+  vm::engine::Date Today() override { return base_.Today(); }
 
  private:
   Env& base_;

@@ -34,7 +34,7 @@ std::vector<std::string> Suppliers(engine::Env& env, const std::string& dir) {
   auto ref = [&] {
     auto v = a.Get("REF");
     Check(v.status(), "REF");
-    return TrimRightCopy(v->text());
+    return engine::TrimRightCopy(v->text());
   };
   Check(a.GoTop(), "top");
   refs.push_back(ref());
@@ -57,41 +57,41 @@ void AddEmptySupplier(engine::Env& env, const std::string& dir) {
   Check(a.Seek(kEmptySupplier), "seek");
   if (!a.found()) {
     Check(a.AppendBlank(), "append");
-    Check(a.ReplaceMany({{"REF", Value(kEmptySupplier)},
-                         {"SNAME", Value("No stock lines")},
-                         {"SUPADD1", Value("Nowhere")},
-                         {"TYPE", Value("Hardware")}}),
+    Check(a.ReplaceMany({{"REF", engine::Value(kEmptySupplier)},
+                         {"SNAME", engine::Value("No stock lines")},
+                         {"SUPADD1", engine::Value("Nowhere")},
+                         {"TYPE", engine::Value("Hardware")}}),
           "replace");
   }
   Check(db.CloseAll(), "close");
 }
 
 // Pushes a key and waits until the program waits again: the seconds it took.
-double Timed(MemoryTerminal& term, int key) {
+double Timed(console::MemoryTerminal& term, int key) {
   const double t0 = Now();
   term.Push(key);
   if (!term.WaitIdle(3600)) Die("the program did not wait for a key");
   return Now() - t0;
 }
 
-void Type(MemoryTerminal& term, const std::string& text) {
+void Type(console::MemoryTerminal& term, const std::string& text) {
   for (char c : text) Timed(term, static_cast<unsigned char>(c));
 }
 
 // F3, then PgDn while the list's last row changes (and at most kMaxPages);
 // the slowest key in ms, with how many keys were timed. Esc closes the list
 // (an empty list closes by itself).
-double List(MemoryTerminal& term, int last_row, int* keys) {
-  double slowest = Timed(term, key::F(3));
+double List(console::MemoryTerminal& term, int last_row, int* keys) {
+  double slowest = Timed(term, console::key::F(3));
   *keys = 1;
   if (term.Row(24).find("End of List") != std::string::npos) return slowest * 1000;
   for (int i = 0; i < kMaxPages; ++i) {
     const std::string before = term.Row(last_row);
-    slowest = std::max(slowest, Timed(term, key::kPgDn));
+    slowest = std::max(slowest, Timed(term, console::key::kPgDn));
     ++*keys;
     if (term.Row(last_row) == before) break;
   }
-  Timed(term, key::kEsc);
+  Timed(term, console::key::kEsc);
   return slowest * 1000;
 }
 
@@ -107,10 +107,10 @@ int Main(int argc, char** argv) {
   suppliers.push_back(kEmptySupplier);
 
   BenchProgram run(env, dir);
-  MemoryTerminal& term = run.term;
+  console::MemoryTerminal& term = run.term;
   double worst = 0;
   {
-    ProgramThread thread(term, [&run] { VELDMARK(run.p, 0, {}); });
+    console::ProgramThread thread(term, [&run] { shell::VELDMARK(run.p, 0, {}); });
     if (!term.WaitIdle(3600)) Die("the program did not show its menu");
     std::printf("opening Post Orders (index rebuilds included): %.3f s\n", Timed(term, 'C'));
     int n = 0;
@@ -121,20 +121,20 @@ int Main(int argc, char** argv) {
       std::printf("%-6s suppliers from it: slowest of %2d keys %7.2f ms\n", ref.c_str(), keys,
                   suppliers_ms);
       worst = std::max(worst, suppliers_ms);
-      Timed(term, key::kEnter);
+      Timed(term, console::key::kEnter);
       const double orders_ms = List(term, 21, &keys);
       std::printf("%-6s orders: slowest of %2d keys %7.2f ms\n", ref.c_str(), keys, orders_ms);
       worst = std::max(worst, orders_ms);
-      Timed(term, key::kEnter);
+      Timed(term, console::key::kEnter);
       Type(term, "ZB" + std::to_string(++n));
-      Timed(term, key::kEnter);
+      Timed(term, console::key::kEnter);
       Timed(term, 'Y');
       const double stock_ms = List(term, 21, &keys);
       std::printf("%-6s stock:  slowest of %2d keys %7.2f ms\n", ref.c_str(), keys, stock_ms);
       worst = std::max(worst, stock_ms);
-      Timed(term, key::F(9));  // the order dropped, back at the supplier
+      Timed(term, console::key::F(9));  // the order dropped, back at the supplier
     }
-    Timed(term, key::kEsc);
+    Timed(term, console::key::kEsc);
     term.Push('X');
     thread.Finish();
   }

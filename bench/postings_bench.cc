@@ -63,7 +63,7 @@ class CountingEnv : public Env {
     ++syncs;
     return base_.SyncDir(dir);
   }
-  Date Today() override { return base_.Today(); }
+  engine::Date Today() override { return base_.Today(); }
 
  private:
   class File : public engine::File {
@@ -119,7 +119,7 @@ std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir,
       if (!t->ReadRecord(static_cast<uint32_t>(rng() % t->record_count()) + 1, &rec).ok()) {
         Die("read SUPP");
       }
-      refs.insert(TrimRightCopy(t->GetField(rec, ref)->text()));
+      refs.insert(engine::TrimRightCopy(t->GetField(rec, ref)->text()));
     }
   }
   auto t = OpenTable(*Env::Posix(), dir, "STOCK");
@@ -135,10 +135,10 @@ std::map<std::string, std::vector<Item>> ItemsBySupplier(const std::string& dir,
     for (uint32_t k = 0; k < n; ++k) {
       const std::string_view rec(chunk.data() + size_t{k} * rlen, rlen);
       if (rec[0] == '*') continue;
-      const std::string r = TrimRightCopy(t->GetField(rec, ref)->text());
+      const std::string r = engine::TrimRightCopy(t->GetField(rec, ref)->text());
       if (refs.count(r) == 0) continue;
       Item it;
-      it.code = TrimRightCopy(std::string(rec.substr(t->field_offset(code), 5)));
+      it.code = engine::TrimRightCopy(std::string(rec.substr(t->field_offset(code), 5)));
       auto p = t->GetField(rec, pricep);
       it.pricep = p.ok() ? p->number() : 0;
       out[r].push_back(std::move(it));
@@ -159,8 +159,8 @@ void LoadSuppliers(const std::string& dir, sqlite3* sql) {
   std::string rec;
   for (uint32_t r = 1; r <= t->record_count(); ++r) {
     if (!t->ReadRecord(r, &rec).ok()) Die("read SUPP");
-    Text(st, 1, TrimRightCopy(t->GetField(rec, ref)->text()));
-    Text(st, 2, TrimRightCopy(t->GetField(rec, name)->text()));
+    Text(st, 1, engine::TrimRightCopy(t->GetField(rec, ref)->text()));
+    Text(st, 2, engine::TrimRightCopy(t->GetField(rec, name)->text()));
     sqlite3_bind_double(st, 3, t->GetField(rec, sales)->number());
     StepDone(sql, st);
   }
@@ -174,7 +174,8 @@ void LoadSuppliers(const std::string& dir, sqlite3* sql) {
 class Operator {
  public:
   explicit Operator(const std::string& dir) : env_(*Env::Posix()), run_(env_, dir) {
-    thread_ = std::make_unique<ProgramThread>(term_, [this] { VELDMARK(run_.p, 0, {}); });
+    thread_ =
+        std::make_unique<console::ProgramThread>(term_, [this] { shell::VELDMARK(run_.p, 0, {}); });
     Idle();
   }
   ~Operator() {
@@ -194,12 +195,12 @@ class Operator {
   }
   void Enter(const std::string& s) {
     term_.PushText(s);
-    Key(key::kEnter);
+    Key(console::key::kEnter);
   }
   // F10, timed until the program waits again.
   double TimedF10() {
     const double t0 = Now();
-    Key(key::F(10));
+    Key(console::key::F(10));
     return Now() - t0;
   }
   std::string Row(int r) const { return term_.Row(r); }
@@ -213,8 +214,8 @@ class Operator {
   }
   CountingEnv env_;
   BenchProgram run_;
-  MemoryTerminal& term_ = run_.term;
-  std::unique_ptr<ProgramThread> thread_;
+  console::MemoryTerminal& term_ = run_.term;
+  std::unique_ptr<console::ProgramThread> thread_;
 };
 
 uint64_t FileSize(const std::string& path) {
@@ -359,13 +360,13 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, sqlite3* wal, in
       const auto& [ref, items] = picks[k];
       const std::string ordno = ordno_of(k);
       op.Enter(ref);
-      op.Key(key::kEnter);
+      op.Key(console::key::kEnter);
       op.Enter(ordno);
       op.Type("Y");
       for (const Item& it : items) {
         op.Enter(it.code);
         op.Enter("2");
-        op.Key(key::kEnter);
+        op.Key(console::key::kEnter);
       }
       f10(&order_s, &order_first, &order_read, &order_syncs, k == 0);
       if (op.Row(4).find(ref) != std::string::npos) Die("the order's header is still shown");
@@ -373,7 +374,7 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, sqlite3* wal, in
       order_wal += on_wal.Order(ordno, ref, items);
       order_floor += order_syncs_floor.Round();
     }
-    op.Key(key::kEsc);
+    op.Key(console::key::kEsc);
 
     // The deliveries of all of it: 2 of each line, F10.
     op.Type("D");
@@ -388,7 +389,7 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, sqlite3* wal, in
       deliv_wal += on_wal.Delivery(ordno, ref, items);
       deliv_floor += deliv_syncs_floor.Round();
     }
-    op.Key(key::kEsc);
+    op.Key(console::key::kEsc);
   }
 
   // Every order is there, delivered in full.
@@ -400,9 +401,10 @@ void ModulePostingFigures(const std::string& dir, sqlite3* sql, sqlite3* wal, in
     std::string rec;
     for (uint32_t r = t->record_count(); r >= 1 && found < orders; --r) {
       if (!t->ReadRecord(r, &rec).ok()) Die("read ORHEAD");
-      if (TrimRightCopy(t->GetField(rec, no)->text())[0] != 'B') continue;
+      if (engine::TrimRightCopy(t->GetField(rec, no)->text())[0] != 'B') continue;
       if (!t->GetField(rec, st)->logical() || t->GetField(rec, del)->number() != 2 * kLines) {
-        Die("order " + TrimRightCopy(t->GetField(rec, no)->text()) + " is not delivered in full");
+        Die("order " + engine::TrimRightCopy(t->GetField(rec, no)->text()) +
+            " is not delivered in full");
       }
       ++found;
     }

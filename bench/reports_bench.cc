@@ -48,14 +48,15 @@ using engine::Env;
 
 // Runs the program over `dir` on an in-memory terminal; `drive` types keys
 // and returns the seconds of the part it times.
-int ProgramPhase(const std::string& dir, const std::function<double(MemoryTerminal&)>& drive) {
+int ProgramPhase(const std::string& dir,
+                 const std::function<double(console::MemoryTerminal&)>& drive) {
   BenchProgram run(*Env::Posix(), dir);
-  Program& p = run.p;
-  MemoryTerminal& term = run.term;
+  program::Program& p = run.p;
+  console::MemoryTerminal& term = run.term;
   double seconds = 0;
   AnonPeak anon;
   {
-    ProgramThread thread(term, [&p] { VELDMARK(p, 0, {}); });
+    console::ProgramThread thread(term, [&p] { shell::VELDMARK(p, 0, {}); });
     if (!term.WaitIdle(600)) Die("the program did not show its menu");
     seconds = drive(term);
     term.Push('X');
@@ -65,14 +66,14 @@ int ProgramPhase(const std::string& dir, const std::function<double(MemoryTermin
   return 0;
 }
 
-void Keys(MemoryTerminal& term, std::initializer_list<int> keys) {
+void Keys(console::MemoryTerminal& term, std::initializer_list<int> keys) {
   for (int k : keys) {
     term.Push(k);
     if (!term.WaitIdle(3600)) Die("the program did not wait for a key");
   }
 }
 
-double StockReport(MemoryTerminal& term) {
+double StockReport(console::MemoryTerminal& term) {
   Keys(term, {'E', 'B', 13, 13, 'Y'});
   const double t0 = Now();
   Keys(term, {'F'});  // the whole report, back at the sequence menu
@@ -82,14 +83,14 @@ double StockReport(MemoryTerminal& term) {
 }
 
 // From the period end's question: Y, Enter, and the whole run.
-double PeriodEndFromQuestion(MemoryTerminal& term) {
+double PeriodEndFromQuestion(console::MemoryTerminal& term) {
   const double t0 = Now();
   term.Push('Y');
   Keys(term, {13});  // the whole run, back at the main menu
   return Now() - t0;
 }
 
-double PeriodEnd(MemoryTerminal& term) {
+double PeriodEnd(console::MemoryTerminal& term) {
   Keys(term, {'F'});
   const double t0 = Now();
   term.Push('Y');
@@ -107,7 +108,7 @@ int ProgressPhase(const std::string& dir, bool shown) {
   double seconds = 0;
   int frames = 0;
   {
-    ProgramThread thread(run.term, [&run] { VELDMARK(run.p, 0, {}); });
+    console::ProgramThread thread(run.term, [&run] { shell::VELDMARK(run.p, 0, {}); });
     if (!run.term.WaitIdle(600)) Die("the program did not show its menu");
     Keys(run.term, {'F'});
     const int before = run.term.ShowCount();
@@ -160,7 +161,7 @@ void Load(Sqlite& sql, Env& env, const std::string& dir, const data::TableDef& d
           sqlite3_bind_int(ins, i, v->date().ymd);
           break;
         default: {
-          const std::string t = TrimRightCopy(v->text());
+          const std::string t = engine::TrimRightCopy(v->text());
           sqlite3_bind_text(ins, i, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
         }
       }

@@ -69,8 +69,8 @@ std::vector<std::vector<Order>> MakeOrders(const std::string& dir, int processes
       if (!t->ReadRecord(r, &rec).ok()) Die("read STOCK");
       if (rec[0] == '*') continue;
       auto p = t->GetField(rec, pricep);
-      by_supplier[TrimRightCopy(t->GetField(rec, ref)->text())].push_back(
-          {TrimRightCopy(t->GetField(rec, code)->text()), p.ok() ? p->number() : 0});
+      by_supplier[engine::TrimRightCopy(t->GetField(rec, ref)->text())].push_back(
+          {engine::TrimRightCopy(t->GetField(rec, code)->text()), p.ok() ? p->number() : 0});
     }
   }
   std::vector<std::string> refs;
@@ -102,47 +102,47 @@ std::vector<std::vector<Order>> MakeOrders(const std::string& dir, int processes
 class Poster {
  public:
   explicit Poster(const std::string& dir) : run_(*Env::Posix(), dir) {
-    Program& p = run_.p;
+    program::Program& p = run_.p;
     // What start-up sets, then the start of a module: a shared folder is joined.
-    RegisterShell(p);
-    DCL_PUBL(p);
-    BFO_STMT(p);
-    SetExclusiveOpening(p);
-    ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
-    ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
-    STOCK_U(p, false, "YNYNNNNNNNNNNN");
-    SUPP_U(p, false, "YNNNNNNNNNNNNN");
+    shell::RegisterShell(p);
+    shell::DCL_PUBL(p);
+    shell::BFO_STMT(p);
+    data::SetExclusiveOpening(p);
+    data::ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
+    data::ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
+    data::STOCK_U(p, false, "YNYNNNNNNNNNNN");
+    data::SUPP_U(p, false, "YNNNNNNNNNNNNN");
     if (p.s.RET_MASTER) Die("the tables of " + dir + " did not open");
   }
-  ~Poster() { CloseAllTables(run_.p); }
+  ~Poster() { data::CloseAllTables(run_.p); }
   Poster(const Poster&) = delete;
   Poster& operator=(const Poster&) = delete;
 
   void Post(const Order& o) {
-    Program& p = run_.p;
-    Settings& s = p.s;
+    program::Program& p = run_.p;
+    program::Settings& s = p.s;
     data::Posting posting(p, "BENCH", 1);
     if (posting.cancelled()) Die("a posting was cancelled");
-    ORHEAD_I(p);
+    data::ORHEAD_I(p);
     s.ORDNO = o.ordno;
     if (p.db.share() != nullptr) {
-      ORHEAD_S(p, 1, "RG");
+      data::ORHEAD_S(p, 1, "RG");
       if (s.SEEK_STAT == 0) Die("order number " + o.ordno + " taken");
-      ORHEAD_I(p);
+      data::ORHEAD_I(p);
     }
     double units = 0;
     for (const Line& l : o.lines) {
       s.CODE = l.code;
-      STOCK_S(p, 1, "RG");
+      data::STOCK_S(p, 1, "RG");
       if (s.SEEK_STAT != 0) Die("stock line " + l.code + " not found");
       s.QTYOO += 2;
-      STOCK_A(p, false);
+      data::STOCK_A(p, false);
       s.TORDNO = o.ordno;
       s.TORDCODE = l.code;
       s.TORDPRICE = l.price;
       s.TORDQTY = 2;
       s.TORDQTYDEL = 0;
-      ORTRAN_A(p, true);
+      data::ORTRAN_A(p, true);
       units += 2;
     }
     s.ORDNO = o.ordno;
@@ -151,7 +151,7 @@ class Poster {
     s.ORDSTATUS = false;
     s.UNITSORD = units;
     s.UNITSDEL = 0;
-    ORHEAD_A(p, true);
+    data::ORHEAD_A(p, true);
     if (posting.Commit() != data::Committed::kWritten) Die("a posting failed");
   }
 
@@ -178,8 +178,8 @@ void MakeSqliteTables(const std::string& dir, const std::string& path) {
   std::string rec;
   for (uint32_t r = 1; r <= t->record_count(); ++r) {
     if (!t->ReadRecord(r, &rec).ok()) Die("read STOCK");
-    const std::string c = TrimRightCopy(t->GetField(rec, code)->text());
-    const std::string f = TrimRightCopy(t->GetField(rec, ref)->text());
+    const std::string c = engine::TrimRightCopy(t->GetField(rec, code)->text());
+    const std::string f = engine::TrimRightCopy(t->GetField(rec, ref)->text());
     sqlite3_bind_text(st, 1, c.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, f.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_double(st, 3, t->GetField(rec, pricep)->number());

@@ -98,7 +98,6 @@
 
 namespace {
 
-using vm::Value;
 using vm::bench::Check;
 using vm::bench::ChildFigures;
 using vm::bench::Die;
@@ -113,6 +112,7 @@ using vm::bench::RunChild;
 using vm::bench::Sqlite;
 using vm::engine::Env;
 using vm::engine::Status;
+using vm::engine::Value;
 
 constexpr int kSeeks = 100000;
 constexpr int kAppends = 100000;
@@ -746,7 +746,7 @@ void PostingFigures(Env& env, const std::string& dir, Sqlite& sql, Sqlite& wal, 
     Check(db.current().AppendBlank(), "append header");
     Check(db.current().ReplaceMany({{"ORDNO", Value(ordno)},
                                     {"ORDSUP", Value(picked[0].ref)},
-                                    {"ORDDATE", Value(vm::Date(20261222))},
+                                    {"ORDDATE", Value(vm::engine::Date(20261222))},
                                     {"ORDSTATUS", Value(false)},
                                     {"UNITSORD", Value(5 * kLines)},
                                     {"UNITSDEL", Value(0)}}),
@@ -1203,8 +1203,8 @@ SizeResult RunSize(Env& env, const std::string& dir, uint64_t stock,
         repeats,
         [&](int) {
           const double start = Now();
-          const vm::data::CheckReport report =
-              vm::data::CheckData(env, dir, vm::tool::SystemScratchDir());
+          const vm::check::CheckReport report =
+              vm::check::CheckData(env, dir, vm::tool::SystemScratchDir());
           const double seconds = Now() - start;
           if (!report.ok()) Die("the check found breaches: " + report.Summary());
           return seconds;
@@ -1417,7 +1417,7 @@ int main(int argc, char** argv) {
       seconds = BuildStockIndexes(env, dir);
     } else if (phase == "check") {
       const double t0 = Now();
-      vm::data::CheckReport report = vm::data::CheckData(env, dir, vm::tool::SystemScratchDir());
+      vm::check::CheckReport report = vm::check::CheckData(env, dir, vm::tool::SystemScratchDir());
       seconds = Now() - t0;
       if (!report.ok()) {
         for (const std::string& l : report.Lines()) std::fprintf(stderr, "%s\n", l.c_str());

@@ -6,7 +6,7 @@
 #include "check/cross.h"
 #include "check/internal.h"
 
-namespace vm::data {
+namespace vm::check {
 namespace {
 
 using engine::Env;
@@ -69,7 +69,7 @@ class ReadOnceEnv final : public Env {
   }
   Result<FileStamp> Stamp(const std::string& path) override { return base_.Stamp(path); }
   Status SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
-  Date Today() override { return base_.Today(); }
+  engine::Date Today() override { return base_.Today(); }
 
  private:
   Env& base_;
@@ -80,17 +80,17 @@ class ReadOnceEnv final : public Env {
 CheckReport CheckData(Env& env, const std::string& dir, const std::string& scratch_dir,
                       const CheckLimits& limits, const CheckProgress& progress) {
   ReadOnceEnv read_once(env);
-  checker::Context ctx(read_once, dir, scratch_dir, limits, progress);
-  checker::CrossRules rows(ctx);
-  checker::LoadedTables tables;
-  checker::CheckJournal(ctx);
-  for (const TableDef& def : Tables()) {
-    checker::LoadedTable& t = tables[def.name];
+  Context ctx(read_once, dir, scratch_dir, limits, progress);
+  CrossRules rows(ctx);
+  LoadedTables tables;
+  CheckJournal(ctx);
+  for (const data::TableDef& def : data::Tables()) {
+    LoadedTable& t = tables[def.name];
     t.def = &def;
-    checker::ResolveRuleFields(t);
-    checker::ScanTable(ctx, t, rows, &def == &Tables().back());
+    ResolveRuleFields(t);
+    ScanTable(ctx, t, rows, &def == &data::Tables().back());
     ctx.Tell("checking the index files of " + def.name, 0, 0);
-    checker::CheckIndexes(ctx, t);
+    CheckIndexes(ctx, t);
     // The index keys are only needed for the comparison just made.
     t.sorted.clear();
   }
@@ -106,4 +106,4 @@ std::vector<std::string> CheckDirectory(Env& env, const std::string& dir) {
   return lines;
 }
 
-}  // namespace vm::data
+}  // namespace vm::check

@@ -74,7 +74,7 @@
 #include "engine/codepage.h"
 #include "engine/env.h"
 
-namespace vm::data {
+namespace vm::check {
 
 // The memory the check sorts in; beyond it, sorted runs go to scratch files.
 struct CheckLimits {
@@ -110,4 +110,4 @@ std::vector<std::string> CheckDirectory(engine::Env& env, const std::string& dir
 // arrow), so stored bytes can never act as terminal commands.
 using engine::Cp437ToUtf8;
 
-}  // namespace vm::data
+}  // namespace vm::check

@@ -4,7 +4,7 @@
 
 #include "engine/codepage.h"
 
-namespace vm::data::checker {
+namespace vm::check {
 namespace {
 
 // The smallest key of the first `bytes` of the streams' current entries.
@@ -78,7 +78,7 @@ void CrossRules::WalkReferences(const LoadedTables& tables, CrossSections& out) 
   RowStream* st = Use(stock, stock_by_ref_, supp.usable);
   RowStream* hd = Use(head, head_by_ordsup_, supp.usable);
   while (More({sp, st, hd})) {
-    const std::string ref = NextKey({sp, st, hd}, kRefWidth);
+    const std::string ref = NextKey({sp, st, hd}, data::kRefWidth);
     const auto sup = TakeFirstOfKey<SuppPayload>(supp, sp, ref, "REF", out.supp_dups);
     for (; At(st, ref); st->Advance()) {
       if (sup.found) continue;
@@ -117,7 +117,7 @@ LineSums CrossRules::TakeOrderLines(const LoadedTable& line, RowStream* ln,
   for (; At(ln, ordno); ln->Advance()) {
     const auto l = ln->payload<LinePayload>();
     const std::string_view key = ln->key();
-    const std::string_view code = key.substr(kOrdnoWidth, kCodeWidth);
+    const std::string_view code = key.substr(data::kOrdnoWidth, data::kCodeWidth);
     if (key == last_key) {
       dups.Append(BreachKind::kDuplicateKey,
                   Where(line, ln->recno()) + ": TORDNO+TORDCODE " + Quote(ordno) + " + " +
@@ -131,7 +131,7 @@ LineSums CrossRules::TakeOrderLines(const LoadedTable& line, RowStream* ln,
     auto c = Blank<LineCodePayload>();
     c.qty = l.qty;
     c.qty_del = l.qty_del;
-    std::memcpy(c.tordno.data(), ordno.data(), kOrdnoWidth);
+    std::memcpy(c.tordno.data(), ordno.data(), data::kOrdnoWidth);
     c.ordsup = h.row.ordsup;
     c.deleted = l.deleted;
     c.has_order = h.found;
@@ -178,12 +178,13 @@ void CrossRules::WalkOrders(const LoadedTables& tables, CrossSections& out) {
   RowStream* hd = Use(head, head_by_ordno_);
   RowStream* ln = Use(line, line_by_order_);
   if (ln != nullptr) {
-    const size_t run = engine::RunEntriesFor(
-        ctx_.limits.row_sort_bytes, {RowStream::EntryBytes(kCodeWidth, sizeof(LineCodePayload))});
-    line_by_code_ = MakeStream(kCodeWidth, sizeof(LineCodePayload), run, 0, true);
+    const size_t run =
+        engine::RunEntriesFor(ctx_.limits.row_sort_bytes,
+                              {RowStream::EntryBytes(data::kCodeWidth, sizeof(LineCodePayload))});
+    line_by_code_ = MakeStream(data::kCodeWidth, sizeof(LineCodePayload), run, 0, true);
   }
   while (More({hd, ln})) {
-    const std::string ordno = NextKey({hd, ln}, kOrdnoWidth);
+    const std::string ordno = NextKey({hd, ln}, data::kOrdnoWidth);
     const auto h = TakeFirstOfKey<HeadPayload>(head, hd, ordno, "ORDNO", out.head_dups);
     const LineSums sums = TakeOrderLines(line, ln, ordno, h, out.line_dups);
     if (!h.found || h.count > 1) continue;  // I1 reported a shared number
@@ -235,7 +236,7 @@ void CrossRules::WalkCodes(const LoadedTables& all, CrossSections& out) {
   RowStream* sk = Use(stock, stock_by_code_);
   RowStream* lc = Use(tables.line, line_by_code_);
   while (More({sk, lc})) {
-    const std::string code = NextKey({sk, lc}, kCodeWidth);
+    const std::string code = NextKey({sk, lc}, data::kCodeWidth);
     const auto s = TakeFirstOfKey<StockPayload>(stock, sk, code, "CODE", out.stock_dups);
     int64_t ordered = 0, delivered = 0;
     for (; At(lc, code); lc->Advance()) {
@@ -273,4 +274,4 @@ void CrossRules::Run(const LoadedTables& tables) {
   }
 }
 
-}  // namespace vm::data::checker
+}  // namespace vm::check

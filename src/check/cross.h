@@ -16,7 +16,7 @@
 
 #include "check/internal.h"
 
-namespace vm::data::checker {
+namespace vm::check {
 
 template <size_t N>
 using Key = std::array<char, N>;
@@ -121,19 +121,19 @@ struct SuppPayload {
 };
 struct StockPayload {  // by CODE
   int64_t qtyoo;
-  Key<kRefWidth> ref;
+  Key<data::kRefWidth> ref;
   bool deleted;
 };
 struct StockRefPayload {  // live stock lines by REF
-  Key<kCodeWidth> code;
+  Key<data::kCodeWidth> code;
 };
 struct HeadPayload {  // by ORDNO
   int64_t units_ord, units_del;
-  Key<kRefWidth> ordsup;
+  Key<data::kRefWidth> ordsup;
   bool deleted, status;
 };
 struct HeadSupPayload {  // live order headers by ORDSUP
-  Key<kOrdnoWidth> ordno;
+  Key<data::kOrdnoWidth> ordno;
 };
 struct LinePayload {  // by TORDNO + TORDCODE
   int64_t qty, qty_del;
@@ -141,8 +141,8 @@ struct LinePayload {  // by TORDNO + TORDCODE
 };
 struct LineCodePayload {  // by TORDCODE, with what the order header gave the line
   int64_t qty, qty_del;
-  Key<kOrdnoWidth> tordno;
-  Key<kRefWidth> ordsup;
+  Key<data::kOrdnoWidth> tordno;
+  Key<data::kRefWidth> ordsup;
   bool deleted, has_order;
 };
 
@@ -235,4 +235,4 @@ class CrossRules {
   engine::Status cross_error_;  // what stopped a stream, if anything
 };
 
-}  // namespace vm::data::checker
+}  // namespace vm::check

@@ -7,7 +7,7 @@
 #include "engine/database.h"
 #include "engine/index_file.h"
 
-namespace vm::data::checker {
+namespace vm::check {
 namespace {
 
 using engine::Cp437ToUtf8;
@@ -200,7 +200,7 @@ class IndexCheck {
   Context& ctx_;
   const LoadedTable& t_;
   const size_t i_;
-  const IndexDef& ix_;
+  const data::IndexDef& ix_;
   const std::string fname_;
   const std::string rebuilt_;
   std::string shown_;  // the file's name as found
@@ -217,4 +217,4 @@ void CheckIndexes(Context& ctx, LoadedTable& t) {
   }
 }
 
-}  // namespace vm::data::checker
+}  // namespace vm::check

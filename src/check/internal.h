@@ -20,7 +20,7 @@
 #include "engine/index_builder.h"
 #include "engine/status.h"
 
-namespace vm::data::checker {
+namespace vm::check {
 
 // One check: where it reads and sorts, and the report it writes.
 class Context {
@@ -70,7 +70,7 @@ struct RuleFields {
 
 // One table as read: the open file and the keys of its index definitions.
 struct LoadedTable {
-  const TableDef* def = nullptr;
+  const data::TableDef* def = nullptr;
   TableKind kind = TableKind::kOther;
   RuleFields at;
   std::unique_ptr<engine::DbfFile> file;
@@ -134,4 +134,4 @@ void ScanTable(Context& ctx, LoadedTable& t, CrossRules& rows, bool last);
 // X1 to X4 over the table's index files, against the keys ScanTable sorted.
 void CheckIndexes(Context& ctx, LoadedTable& t);
 
-}  // namespace vm::data::checker
+}  // namespace vm::check

@@ -7,7 +7,7 @@
 #include "engine/codepage.h"
 #include "engine/value.h"
 
-namespace vm::data {
+namespace vm::check {
 
 const char* BreachKindName(BreachKind kind) {
   switch (kind) {
@@ -97,10 +97,8 @@ bool CheckReport::Has(BreachKind kind) const {
                      [&](const Breach& b) { return b.kind == kind; });
 }
 
-namespace checker {
-
 std::string Quote(std::string_view raw) {
-  return "\"" + engine::Cp437ToUtf8(TrimPaddingRight(raw)) + "\"";
+  return "\"" + engine::Cp437ToUtf8(engine::TrimPaddingRight(raw)) + "\"";
 }
 
 std::string Where(const LoadedTable& t, uint32_t recno) {
@@ -150,5 +148,4 @@ void Section::HandOver(Context& ctx) {
   unlisted_ = 0;
 }
 
-}  // namespace checker
-}  // namespace vm::data
+}  // namespace vm::check

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vm::data {
+namespace vm::check {
 
 enum class BreachKind {
   kTable,              // H1
@@ -68,4 +68,4 @@ struct CheckReport {
   bool Has(BreachKind kind) const;
 };
 
-}  // namespace vm::data
+}  // namespace vm::check

@@ -6,7 +6,7 @@
 
 #include "check/cross.h"
 
-namespace vm::data::checker {
+namespace vm::check {
 namespace {
 
 using engine::DbfFile;
@@ -14,9 +14,9 @@ using engine::DbfFile;
 // The supplier types for a message: "Hardware, Software or Miscellaneous".
 std::string SupplierTypeList() {
   std::string out;
-  for (size_t i = 0; i < kSupplierTypes.size(); ++i) {
-    if (i > 0) out += i + 1 == kSupplierTypes.size() ? " or " : ", ";
-    out += kSupplierTypes[i];
+  for (size_t i = 0; i < data::kSupplierTypes.size(); ++i) {
+    if (i > 0) out += i + 1 == data::kSupplierTypes.size() ? " or " : ", ";
+    out += data::kSupplierTypes[i];
   }
   return out;
 }
@@ -37,7 +37,7 @@ RowStream::RowStream(engine::Env& env, const std::string& scratch_dir, size_t ke
 }
 
 void ResolveRuleFields(LoadedTable& t) {
-  const TableDef& def = *t.def;
+  const data::TableDef& def = *t.def;
   auto at = [&](const char* name) {
     for (size_t i = 0; i < def.fields.size(); ++i) {
       if (def.fields[i].name == name) return static_cast<int>(i);
@@ -79,21 +79,23 @@ void CrossRules::Begin(const LoadedTable& t, uint32_t records) {
   };
   using E = RowStream;
   if (t.kind == TableKind::kSupp) {
-    const size_t r = run({E::EntryBytes(kRefWidth, sizeof(SuppPayload))});
-    supp_by_ref_ = MakeStream(kRefWidth, sizeof(SuppPayload), r, records);
+    const size_t r = run({E::EntryBytes(data::kRefWidth, sizeof(SuppPayload))});
+    supp_by_ref_ = MakeStream(data::kRefWidth, sizeof(SuppPayload), r, records);
   } else if (t.kind == TableKind::kStock) {
-    const size_t r = run({E::EntryBytes(kCodeWidth, sizeof(StockPayload)),
-                          E::EntryBytes(kRefWidth, sizeof(StockRefPayload))});
-    stock_by_code_ = MakeStream(kCodeWidth, sizeof(StockPayload), r, records);
-    stock_by_ref_ = MakeStream(kRefWidth, sizeof(StockRefPayload), r, records);
+    const size_t r = run({E::EntryBytes(data::kCodeWidth, sizeof(StockPayload)),
+                          E::EntryBytes(data::kRefWidth, sizeof(StockRefPayload))});
+    stock_by_code_ = MakeStream(data::kCodeWidth, sizeof(StockPayload), r, records);
+    stock_by_ref_ = MakeStream(data::kRefWidth, sizeof(StockRefPayload), r, records);
   } else if (t.kind == TableKind::kHead) {
-    const size_t r = run({E::EntryBytes(kOrdnoWidth, sizeof(HeadPayload)),
-                          E::EntryBytes(kRefWidth, sizeof(HeadSupPayload))});
-    head_by_ordno_ = MakeStream(kOrdnoWidth, sizeof(HeadPayload), r, records);
-    head_by_ordsup_ = MakeStream(kRefWidth, sizeof(HeadSupPayload), r, records);
+    const size_t r = run({E::EntryBytes(data::kOrdnoWidth, sizeof(HeadPayload)),
+                          E::EntryBytes(data::kRefWidth, sizeof(HeadSupPayload))});
+    head_by_ordno_ = MakeStream(data::kOrdnoWidth, sizeof(HeadPayload), r, records);
+    head_by_ordsup_ = MakeStream(data::kRefWidth, sizeof(HeadSupPayload), r, records);
   } else if (t.kind == TableKind::kLine) {
-    const size_t r = run({E::EntryBytes(kOrdnoWidth + kCodeWidth, sizeof(LinePayload))});
-    line_by_order_ = MakeStream(kOrdnoWidth + kCodeWidth, sizeof(LinePayload), r, records);
+    const size_t r =
+        run({E::EntryBytes(data::kOrdnoWidth + data::kCodeWidth, sizeof(LinePayload))});
+    line_by_order_ =
+        MakeStream(data::kOrdnoWidth + data::kCodeWidth, sizeof(LinePayload), r, records);
   }
 }
 
@@ -172,22 +174,23 @@ void CrossRules::TakeSupplier(const LoadedTable& t, uint32_t recno, const Values
   Required(t, recno, v, f.supadd1);
   Upper(t, recno, v, f.ref);
   const std::string_view type = v[f.type].text;
-  if (std::find(kSupplierTypes.begin(), kSupplierTypes.end(), type) == kSupplierTypes.end()) {
+  if (std::find(data::kSupplierTypes.begin(), data::kSupplierTypes.end(), type) ==
+      data::kSupplierTypes.end()) {
     ctx_.Add(BreachKind::kFieldRule,
              Where(t, recno) + ": TYPE " + Quote(type) + " is not " + SupplierTypeList());
   }
   auto p = Blank<SuppPayload>();
   p.deleted = deleted;
-  supp_by_ref_->Add(MakeKey<kRefWidth>(v[f.ref].text).data(), recno, p);
+  supp_by_ref_->Add(MakeKey<data::kRefWidth>(v[f.ref].text).data(), recno, p);
 }
 
 void CrossRules::TakeStockLine(const LoadedTable& t, uint32_t recno, const Values& v,
                                bool deleted) {
   const RuleFields& f = t.at;
   const std::string_view code = v[f.code].text;
-  if (code.size() != static_cast<size_t>(kCodeWidth)) {
+  if (code.size() != static_cast<size_t>(data::kCodeWidth)) {
     ctx_.Add(BreachKind::kFieldRule, Where(t, recno) + ": CODE " + Quote(code) + " is not " +
-                                         std::to_string(kCodeWidth) + " characters");
+                                         std::to_string(data::kCodeWidth) + " characters");
   }
   Upper(t, recno, v, f.code);
   Required(t, recno, v, f.desc);
@@ -195,12 +198,12 @@ void CrossRules::TakeStockLine(const LoadedTable& t, uint32_t recno, const Value
   NotNegative(t, recno, v, {f.pricep, f.prices, f.qtyis, f.qtyoo});
   auto p = Blank<StockPayload>();
   p.qtyoo = Whole(v, f.qtyoo);
-  p.ref = MakeKey<kRefWidth>(v[f.ref].text);
+  p.ref = MakeKey<data::kRefWidth>(v[f.ref].text);
   p.deleted = deleted;
-  stock_by_code_->Add(MakeKey<kCodeWidth>(code).data(), recno, p);
+  stock_by_code_->Add(MakeKey<data::kCodeWidth>(code).data(), recno, p);
   if (!deleted) {
     auto r = Blank<StockRefPayload>();
-    r.code = MakeKey<kCodeWidth>(code);
+    r.code = MakeKey<data::kCodeWidth>(code);
     stock_by_ref_->Add(p.ref.data(), recno, r);
   }
 }
@@ -213,11 +216,11 @@ void CrossRules::TakeOrderHeader(const LoadedTable& t, uint32_t recno, const Val
   auto p = Blank<HeadPayload>();
   p.units_ord = Whole(v, f.unitsord);
   p.units_del = Whole(v, f.unitsdel);
-  p.ordsup = MakeKey<kRefWidth>(v[f.ordsup].text);
+  p.ordsup = MakeKey<data::kRefWidth>(v[f.ordsup].text);
   p.deleted = deleted;
   // An unknown (blank) ORDSTATUS reads as false, as the program reads it.
   p.status = v[f.ordstatus].logical;
-  const Key<kOrdnoWidth> ordno = MakeKey<kOrdnoWidth>(v[f.ordno].text);
+  const Key<data::kOrdnoWidth> ordno = MakeKey<data::kOrdnoWidth>(v[f.ordno].text);
   head_by_ordno_->Add(ordno.data(), recno, p);
   if (!deleted) {
     auto r = Blank<HeadSupPayload>();
@@ -235,10 +238,11 @@ void CrossRules::TakeOrderLine(const LoadedTable& t, uint32_t recno, const Value
   p.qty = Whole(v, f.tordqty);
   p.qty_del = Whole(v, f.tordqtydel);
   p.deleted = deleted;
-  char key[kOrdnoWidth + kCodeWidth];
-  std::memcpy(key, MakeKey<kOrdnoWidth>(v[f.tordno].text).data(), kOrdnoWidth);
-  std::memcpy(key + kOrdnoWidth, MakeKey<kCodeWidth>(v[f.tordcode].text).data(), kCodeWidth);
+  char key[data::kOrdnoWidth + data::kCodeWidth];
+  std::memcpy(key, MakeKey<data::kOrdnoWidth>(v[f.tordno].text).data(), data::kOrdnoWidth);
+  std::memcpy(key + data::kOrdnoWidth, MakeKey<data::kCodeWidth>(v[f.tordcode].text).data(),
+              data::kCodeWidth);
   line_by_order_->Add(key, recno, p);
 }
 
-}  // namespace vm::data::checker
+}  // namespace vm::check

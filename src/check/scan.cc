@@ -9,7 +9,7 @@
 #include "engine/journal.h"
 #include "engine/memo_file.h"
 
-namespace vm::data::checker {
+namespace vm::check {
 namespace {
 
 using engine::Cp437ToUtf8;
@@ -32,7 +32,7 @@ std::string Describe(const FieldDef& f) {
 // H9: the leftovers of a pack. A packed record file's memo file waiting
 // under NAME.DBT.PAK means other programs read memos on the wrong records
 // until the program's next open puts it in place.
-void CheckPackLeftovers(Context& ctx, const TableDef& def) {
+void CheckPackLeftovers(Context& ctx, const data::TableDef& def) {
   auto present = [&](const char* suffix) {
     return engine::FindFileNoCase(ctx.env, ctx.dir, def.name + suffix).ok();
   };
@@ -160,7 +160,7 @@ class TableScan {
   // The sorters of the keys of the index definitions whose expression compiles.
   void PrepareKeys() {
     const DbfFile& f = *t_.file;
-    for (const IndexDef& ix : def_.indexes) {
+    for (const data::IndexDef& ix : def_.indexes) {
       auto e = Expression::Compile(ix.expression, f.fields());
       if (e.ok()) {
         t_.exprs.emplace_back(std::move(*e));
@@ -271,7 +271,7 @@ class TableScan {
 
   Context& ctx_;
   LoadedTable& t_;
-  const TableDef& def_;
+  const data::TableDef& def_;
   CrossRules& rows_;
   uint64_t memo_blocks_ = 0;
   Values values_;
@@ -307,4 +307,4 @@ void ScanTable(Context& ctx, LoadedTable& t, CrossRules& rows, bool last) {
   TableScan(ctx, t, rows).Run(last);
 }
 
-}  // namespace vm::data::checker
+}  // namespace vm::check

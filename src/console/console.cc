@@ -12,7 +12,7 @@
 #include "console/menu.h"
 #include "console/picture.h"
 
-namespace vm {
+namespace vm::console {
 
 namespace {
 
@@ -107,7 +107,7 @@ std::string TextUnderTemplate(std::string_view text, const std::string& tmpl) {
       case '!':
       case 'Y':
       case 'y':
-        out += Upper(c);
+        out += engine::Upper(c);
         break;
       case 'X':
       case 'x':
@@ -142,7 +142,7 @@ bool ParseColor(const std::string& text, std::optional<uint8_t>* standard,
   auto parse_number = [](std::string_view s, int* out) {
     size_t b = s.find_first_not_of(' ');
     if (b == std::string_view::npos) return false;
-    s = TrimRight(s.substr(b));
+    s = engine::TrimRight(s.substr(b));
     if (s.empty() || s.size() > 2) return false;
     int n = 0;
     for (char c : s) {
@@ -154,7 +154,7 @@ bool ParseColor(const std::string& text, std::optional<uint8_t>* standard,
     return true;
   };
   auto parse_pair = [&](std::string_view s, std::optional<uint8_t>* out) {
-    if (TrimRight(s).empty()) return true;  // this pair is left as it is
+    if (engine::TrimRight(s).empty()) return true;  // this pair is left as it is
     size_t slash = s.find('/');
     int fg = 0, bg = 0;
     if (!parse_number(s.substr(0, slash), &fg)) return false;
@@ -162,7 +162,7 @@ bool ParseColor(const std::string& text, std::optional<uint8_t>* standard,
     *out = static_cast<uint8_t>((bg * 16 + fg) & 0xFF);
     return true;
   };
-  if (TrimRight(text).empty()) return false;
+  if (engine::TrimRight(text).empty()) return false;
   std::string_view s = text;
   size_t comma = s.find(',');
   std::string_view first = s.substr(0, comma);
@@ -181,28 +181,28 @@ bool ParseColor(const std::string& text, std::optional<uint8_t>* standard,
   return true;
 }
 
-std::string FormatDate(Date d) {
+std::string FormatDate(engine::Date d) {
   if (d.empty()) return "  /  /  ";
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d/%02d/%02d", d.month() % 100, d.day() % 100, d.year() % 100);
   return buf;
 }
 
-std::string FormatPicture(const Value& v, const std::string& picture) {
+std::string FormatPicture(const engine::Value& v, const std::string& picture) {
   const Picture p = Picture::Split(picture);
   std::string out;
   switch (v.type()) {
-    case Value::Type::kDate:
+    case engine::Value::Type::kDate:
       out = FormatDate(v.date());
       break;
-    case Value::Type::kLogical: {
+    case engine::Value::Type::kLogical: {
       size_t mask = p.tmpl.find_first_not_of(' ');
       char m = mask == std::string::npos ? 'L' : p.tmpl[mask];
       bool yes_no = m == 'Y' || m == 'y';
       out = v.logical() ? (yes_no ? "Y" : "T") : (yes_no ? "N" : "F");
       break;
     }
-    case Value::Type::kNumber:
+    case engine::Value::Type::kNumber:
       if (std::any_of(p.tmpl.begin(), p.tmpl.end(), IsDigitSlot))
         out = NumberUnderTemplate(v.number(), p.tmpl);
       else if (p.tmpl.empty())
@@ -210,11 +210,11 @@ std::string FormatPicture(const Value& v, const std::string& picture) {
       else
         out = TextUnderTemplate(DefaultNumber(v.number()), p.tmpl);
       break;
-    case Value::Type::kText:
+    case engine::Value::Type::kText:
       out = p.tmpl.empty() ? v.text() : TextUnderTemplate(v.text(), p.tmpl);
       break;
   }
-  if (p.Has('!')) out = Upper(out);
+  if (p.Has('!')) out = engine::Upper(out);
   return out;
 }
 
@@ -229,7 +229,7 @@ void Console::SetColor(const std::string& text) {
   if (en) enhanced_ = *en;
 }
 
-void Console::Say(int row, int col, const Value& v, const std::string& picture) {
+void Console::Say(int row, int col, const engine::Value& v, const std::string& picture) {
   SayAttr(row, col, FormatPicture(v, picture), standard_);
 }
 
@@ -417,6 +417,6 @@ void Console::Bell() {
   terminal_.Bell();
 }
 
-Date Console::Today() { return terminal_.Today(); }
+engine::Date Console::Today() { return terminal_.Today(); }
 
-}  // namespace vm
+}  // namespace vm::console

@@ -29,7 +29,7 @@
 #include "console/terminal.h"
 #include "engine/value.h"
 
-namespace vm {
+namespace vm::console {
 
 class Menu;
 
@@ -44,9 +44,9 @@ bool ParseColor(const std::string& text, std::optional<uint8_t>* standard,
 
 // Formats a value under a picture for output: "99999.99", "999999", "@D",
 // "@K XXXX", "!!!!!!", ... Numbers that do not fit show as asterisks.
-std::string FormatPicture(const Value& v, const std::string& picture);
+std::string FormatPicture(const engine::Value& v, const std::string& picture);
 // Today's or any date as MM/DD/YY; an empty date as "  /  /  ".
-std::string FormatDate(Date d);
+std::string FormatDate(engine::Date d);
 
 // The field input in progress: what a hot-key procedure, or a routine the
 // input calls (a pop-up list, a browse list), may need of it. The field
@@ -54,8 +54,8 @@ std::string FormatDate(Date d);
 struct ActiveField {
   int type = 0;  // field type code 1-8, 0 when no field input is running
   int width = 0;
-  Value* working = nullptr;  // the value being edited, holding what was typed so far
-  std::string variable;      // the designator of the field's variable
+  engine::Value* working = nullptr;  // the value being edited, holding what was typed so far
+  std::string variable;              // the designator of the field's variable
 };
 
 // What an input does around the console's key loop (Console::NextKey).
@@ -89,7 +89,7 @@ class Console {
   // (kept on the screen). Every byte of the text takes a cell and shows as
   // its code page 437 character, a control byte (a BEL) too: only Bell()
   // rings. Numbers without a picture take ten columns.
-  void Say(int row, int col, const Value& v, const std::string& picture = "");
+  void Say(int row, int col, const engine::Value& v, const std::string& picture = "");
   void SayAttr(int row, int col, std::string_view cp437, uint8_t attr);
   void SetPos(int row, int col);
   int Row() const { return cursor_.row; }
@@ -157,12 +157,12 @@ class Console {
   // Edits `v` in place (its type decides the kind of input: text, number,
   // date, logical) and returns the key that ended it (also LastKey()). Esc
   // leaves `v` unchanged. Pictures: X 9 A ! Y . and the functions @K, @D.
-  int ReadField(int row, int col, Value& v, const std::string& picture);
+  int ReadField(int row, int col, engine::Value& v, const std::string& picture);
   // The field input in progress (one record, shared with the Program).
   ActiveField& active_field() { return active_field_; }
   // For hot-key procedures running during ReadField/MemoEdit: the value being
   // edited (the text typed so far has been stored in it), or null.
-  Value* ActiveInput() { return active_field_.working; }
+  engine::Value* ActiveInput() { return active_field_.working; }
   void EndInput() { end_input_ = true; }
 
   // Light-bar menu: prompts are collected with MenuPrompt and run by MenuTo,
@@ -208,7 +208,7 @@ class Console {
   void Bell();
   int bells() const { return bells_; }
   double Seconds() { return terminal_.Clock(); }
-  Date Today();
+  engine::Date Today();
   // Throws TerminalLost when the terminal goes away before or during the wait.
   void Sleep(double seconds) {
     Refresh();
@@ -247,4 +247,4 @@ class Console {
   unsigned progress_calls_ = 0;
 };
 
-}  // namespace vm
+}  // namespace vm::console

@@ -9,7 +9,7 @@
 #include "console/picture.h"
 #include "engine/scope_guard.h"
 
-namespace vm {
+namespace vm::console {
 
 namespace {
 
@@ -39,7 +39,7 @@ bool IsBackwardKey(int k) { return k == key::kUp || k == key::kPgUp; }
 
 }  // namespace
 
-int Console::ReadField(int row, int col, Value& v, const std::string& picture) {
+int Console::ReadField(int row, int col, engine::Value& v, const std::string& picture) {
   return FieldEditor(*this, row, col, v, picture).Run();
 }
 
@@ -49,11 +49,11 @@ void FieldEditor::ParsePicture(const std::string& picture) {
   if (split.Has('K')) clear_first_ = true;
   if (split.Has('!')) upper_all_ = true;
   switch (v_.type()) {
-    case Value::Type::kText:
+    case engine::Value::Type::kText:
       kind_ = Kind::kText;
       if (tmpl.empty()) tmpl.assign(std::max<size_t>(v_.text().size(), 1), 'X');
       break;
-    case Value::Type::kNumber:
+    case engine::Value::Type::kNumber:
       kind_ = Kind::kNumber;
       if (tmpl.empty()) {
         double n = v_.number();
@@ -62,11 +62,11 @@ void FieldEditor::ParsePicture(const std::string& picture) {
       point_ = static_cast<int>(tmpl.find('.'));
       if (tmpl.find('.') == std::string::npos) point_ = -1;
       break;
-    case Value::Type::kDate:
+    case engine::Value::Type::kDate:
       kind_ = Kind::kDate;
       tmpl = "99/99/99";
       break;
-    case Value::Type::kLogical:
+    case engine::Value::Type::kLogical:
       kind_ = Kind::kLogical;
       tmpl = "Y";
       break;
@@ -87,7 +87,7 @@ bool FieldEditor::Editable(int i) const {
     case Kind::kText:
       break;
   }
-  switch (Upper(t)) {
+  switch (engine::Upper(t)) {
     case 'X':
     case '9':
     case 'A':
@@ -199,7 +199,7 @@ int PairValue(std::string_view s) {
 
 }  // namespace
 
-void FieldEditor::Load(const Value& v) {
+void FieldEditor::Load(const engine::Value& v) {
   const int width = static_cast<int>(tmpl_.size());
   switch (kind_) {
     case Kind::kText: {
@@ -211,8 +211,8 @@ void FieldEditor::Load(const Value& v) {
           continue;
         }
         char c = i < static_cast<int>(t.size()) ? t[i] : ' ';
-        char u = Upper(tmpl_[i]);
-        if (upper_all_ || u == '!' || u == 'Y' || u == 'L') c = Upper(c);
+        char u = engine::Upper(tmpl_[i]);
+        if (upper_all_ || u == '!' || u == 'Y' || u == 'L') c = engine::Upper(c);
         buf_[i] = c;
       }
       break;
@@ -221,7 +221,7 @@ void FieldEditor::Load(const Value& v) {
       buf_ = FormatNumber(v.number(), tmpl_, point_);
       break;
     case Kind::kDate: {
-      Date d = v.date();
+      engine::Date d = v.date();
       if (d.empty()) {
         buf_ = "  /  /  ";
       } else {
@@ -241,26 +241,26 @@ void FieldEditor::Load(const Value& v) {
   full_ = false;
 }
 
-bool FieldEditor::Parse(Value* out) const {
+bool FieldEditor::Parse(engine::Value* out) const {
   switch (kind_) {
     case Kind::kText:
-      *out = Value(buf_);
+      *out = engine::Value(buf_);
       return true;
     case Kind::kLogical:
-      *out = Value(buf_[0] == 'Y' || buf_[0] == 'T');
+      *out = engine::Value(buf_[0] == 'Y' || buf_[0] == 'T');
       return true;
     case Kind::kDate: {
       int m = PairValue(std::string_view(buf_).substr(0, 2));
       int d = PairValue(std::string_view(buf_).substr(3, 2));
       int y = PairValue(std::string_view(buf_).substr(6, 2));
       if (m == -1 && d == -1 && y == -1) {
-        *out = Value(Date{});
+        *out = engine::Value(engine::Date{});
         return true;
       }
       if (m < 0 || d < 0 || y < 0) return false;
-      int year = FullYear(y, con_.Today().year());
-      if (!IsValidDate(year, m, d)) return false;
-      *out = Value(Date::From(year, m, d));
+      int year = engine::FullYear(y, con_.Today().year());
+      if (!engine::IsValidDate(year, m, d)) return false;
+      *out = engine::Value(engine::Date::From(year, m, d));
       return true;
     }
     case Kind::kNumber: {
@@ -278,7 +278,7 @@ bool FieldEditor::Parse(Value* out) const {
       }
       for (char c : w)
         if (!IsDigit(static_cast<unsigned char>(c))) return false;
-      std::string f = TrimRightCopy(frac);
+      std::string f = engine::TrimRightCopy(frac);
       for (char c : f)
         if (!IsDigit(static_cast<unsigned char>(c))) return false;
       bool had_sign = b != std::string::npos && (whole[b] == '-' || whole[b] == '+');
@@ -290,7 +290,7 @@ bool FieldEditor::Parse(Value* out) const {
         scale /= 10;
         n += (c - '0') * scale;
       }
-      *out = Value(negative ? -n : n);
+      *out = engine::Value(negative ? -n : n);
       return true;
     }
   }
@@ -299,7 +299,7 @@ bool FieldEditor::Parse(Value* out) const {
 
 bool FieldEditor::Commit() {
   if (kind_ != Kind::kText && buf_ == loaded_) return true;  // untouched: the value stays as it was
-  Value parsed;
+  engine::Value parsed;
   if (!Parse(&parsed)) return false;
   v_ = parsed;
   return true;
@@ -337,7 +337,7 @@ void FieldEditor::TypeNumberKey(int k) {
       return;
     }
     // The whole part typed so far moves to the right of its columns.
-    std::string whole = TrimRightCopy(buf_.substr(0, point_));
+    std::string whole = engine::TrimRightCopy(buf_.substr(0, point_));
     size_t b = whole.find_first_not_of(' ');
     whole = b == std::string::npos ? std::string() : whole.substr(b);
     std::string aligned = std::string(point_ - whole.size(), ' ') + whole;
@@ -375,7 +375,7 @@ void FieldEditor::TypeNumberKey(int k) {
 int FieldEditor::TextChar(int k, char t) const {
   char c = static_cast<char>(k);
   char out = c;
-  switch (Upper(t)) {
+  switch (engine::Upper(t)) {
     case '9':
       if (!IsDigit(k)) return -1;
       break;
@@ -389,25 +389,25 @@ int FieldEditor::TextChar(int k, char t) const {
       if (!IsLetter(k) && !IsDigit(k)) return -1;
       break;
     case 'Y':
-      out = Upper(c);
+      out = engine::Upper(c);
       if (out != 'Y' && out != 'N') return -1;
       break;
     case 'L':
-      out = Upper(c);
+      out = engine::Upper(c);
       if (out != 'Y' && out != 'N' && out != 'T' && out != 'F') return -1;
       break;
     case '!':
-      out = Upper(c);
+      out = engine::Upper(c);
       break;
     default:  // X
       break;
   }
-  if (upper_all_) out = Upper(out);
+  if (upper_all_) out = engine::Upper(out);
   return static_cast<unsigned char>(out);
 }
 
 int FieldEditor::LogicalChar(int k) {
-  char u = Upper(static_cast<char>(k));
+  char u = engine::Upper(static_cast<char>(k));
   if (u == 'Y' || u == 'T') return 'Y';
   if (u == 'N' || u == 'F') return 'N';
   return -1;
@@ -454,9 +454,9 @@ void FieldEditor::Type(int k) {
 void FieldEditor::BeforeHotKey() {
   // The text typed so far goes into the value first; a number or date that
   // does not read back leaves the value as it was.
-  Value typed;
+  engine::Value typed;
   if (buf_ != loaded_ && Parse(&typed)) v_ = typed;
-  if (kind_ == Kind::kText) v_ = Value(buf_);
+  if (kind_ == Kind::kText) v_ = engine::Value(buf_);
   stored_ = v_;
 }
 
@@ -513,13 +513,13 @@ void FieldEditor::EditKey(int k) {
 }
 
 int FieldEditor::Run() {
-  const Value original = v_;
+  const engine::Value original = v_;
   // An editor run on its own is the input in progress; under the field
   // engine the record already names this value.
   ActiveField& active = con_.active_field();
-  Value* const outer = active.working;
+  engine::Value* const outer = active.working;
   active.working = &v_;
-  const ScopeGuard restore([&active, outer] { active.working = outer; });
+  const engine::ScopeGuard restore([&active, outer] { active.working = outer; });
 
   Load(v_);
   int result = 0;
@@ -552,4 +552,4 @@ int FieldEditor::Run() {
   return result;
 }
 
-}  // namespace vm
+}  // namespace vm::console

@@ -33,11 +33,11 @@
 
 #include "console/console.h"
 
-namespace vm {
+namespace vm::console {
 
 class FieldEditor : private KeyLoopClient {
  public:
-  FieldEditor(Console& con, int row, int col, Value& v, const std::string& picture)
+  FieldEditor(Console& con, int row, int col, engine::Value& v, const std::string& picture)
       : con_(con), row_(row), col_(col), v_(v) {
     ParsePicture(picture);
   }
@@ -50,10 +50,10 @@ class FieldEditor : private KeyLoopClient {
   enum class Kind { kText, kNumber, kDate, kLogical };
 
   void ParsePicture(const std::string& picture);
-  void Load(const Value& v);
+  void Load(const engine::Value& v);
   // The buffer read back as a value of the field's kind; false when it holds
   // no valid value (a malformed number, an impossible date).
-  bool Parse(Value* out) const;
+  bool Parse(engine::Value* out) const;
   // Stores the buffer into the value if it changed; false when it is invalid.
   bool Commit();
   void Draw(uint8_t attr);
@@ -86,7 +86,7 @@ class FieldEditor : private KeyLoopClient {
 
   Console& con_;
   const int row_, col_;
-  Value& v_;
+  engine::Value& v_;
   Kind kind_ = Kind::kText;
   std::string tmpl_;  // one character per column
   bool clear_first_ = false;
@@ -95,8 +95,8 @@ class FieldEditor : private KeyLoopClient {
   std::string buf_;
   std::string loaded_;  // the buffer as Load made it, to tell an edit
   int pos_ = 0;
-  bool full_ = false;  // the last column was just typed: more typing is refused
-  Value stored_;       // the value as it stood when the last hot-key procedure began
+  bool full_ = false;     // the last column was just typed: more typing is refused
+  engine::Value stored_;  // the value as it stood when the last hot-key procedure began
 };
 
-}  // namespace vm
+}  // namespace vm::console

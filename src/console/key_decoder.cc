@@ -7,7 +7,7 @@
 #include "console/keys.h"
 #include "console/screen.h"
 
-namespace vm {
+namespace vm::console {
 
 namespace {
 
@@ -316,4 +316,4 @@ int EscDelayMs(const char* env) {
   return ms;
 }
 
-}  // namespace vm
+}  // namespace vm::console

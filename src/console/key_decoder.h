@@ -21,7 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vm {
+namespace vm::console {
 
 // The keys ncurses reports with fixed codes, named without ncurses.
 enum class CursesKey {
@@ -108,4 +108,4 @@ class KeyDecoder {
   std::unordered_map<int, int> map_;
 };
 
-}  // namespace vm
+}  // namespace vm::console

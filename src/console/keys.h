@@ -1,7 +1,7 @@
 // The program's key codes, as the console's key reader returns them.
 #pragma once
 
-namespace vm::key {
+namespace vm::console::key {
 
 constexpr int kHome = 1, kCtrlRight = 2, kPgDn = 3, kRight = 4, kUp = 5, kEnd = 6, kDel = 7,
               kBackspace = 8, kTab = 9, kEnter = 13, kLeft = 19, kIns = 22, kCtrlW = 23, kDown = 24,
@@ -13,4 +13,4 @@ constexpr int ShiftF(int n) { return -(9 + n); }
 constexpr int CtrlF(int n) { return -(19 + n); }
 constexpr int AltF(int n) { return -(29 + n); }
 
-}  // namespace vm::key
+}  // namespace vm::console::key

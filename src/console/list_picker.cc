@@ -4,7 +4,7 @@
 
 #include "console/keys.h"
 
-namespace vm {
+namespace vm::console {
 
 namespace {
 
@@ -41,10 +41,10 @@ void ListPicker::Draw() {
 // round the end of the list.
 void ListPicker::MoveToLetter(int key) {
   const char typed = static_cast<char>(key);
-  const std::string wanted = Upper(std::string_view(&typed, 1));
+  const std::string wanted = engine::Upper(std::string_view(&typed, 1));
   for (int step = 1; step <= n_; ++step) {
     const int i = (current_ + step) % n_;
-    if (!items_[i].empty() && Upper(items_[i].substr(0, 1)) == wanted) {
+    if (!items_[i].empty() && engine::Upper(items_[i].substr(0, 1)) == wanted) {
       current_ = i;
       return;
     }
@@ -98,4 +98,4 @@ int ListPicker::Run(int initial) {
   }
 }
 
-}  // namespace vm
+}  // namespace vm::console

@@ -14,7 +14,7 @@
 
 #include "console/console.h"
 
-namespace vm {
+namespace vm::console {
 
 class ListPicker : private KeyLoopClient {
  public:
@@ -40,4 +40,4 @@ class ListPicker : private KeyLoopClient {
   int current_ = 0, first_ = 0;
 };
 
-}  // namespace vm
+}  // namespace vm::console

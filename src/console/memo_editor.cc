@@ -8,7 +8,7 @@
 #include "console/keys.h"
 #include "engine/scope_guard.h"
 
-namespace vm {
+namespace vm::console {
 
 std::string Console::MemoEdit(const std::string& text, int top, int left, int bottom, int right,
                               bool edit, const std::function<void()>& idle) {
@@ -286,8 +286,8 @@ void MemoEditor::ShowKey(int k) {
   }
 }
 
-Value& MemoEditor::Shared() {
-  Value* working = con_.active_field().working;
+engine::Value& MemoEditor::Shared() {
+  engine::Value* working = con_.active_field().working;
   return working != nullptr ? *working : own_;
 }
 
@@ -300,7 +300,7 @@ void MemoEditor::BeforeWait() {
 }
 
 void MemoEditor::BeforeHotKey() {
-  Shared() = Value(Text());
+  Shared() = engine::Value(Text());
   stored_ = Shared();
 }
 
@@ -311,12 +311,12 @@ void MemoEditor::AfterHotKey() {
 std::string MemoEditor::Run() {
   // An editor run on its own is the input in progress.
   ActiveField& active = con_.active_field();
-  Value* const outer = active.working;
+  engine::Value* const outer = active.working;
   if (outer == nullptr) active.working = &own_;
-  const ScopeGuard restore([&active, outer] { active.working = outer; });
+  const engine::ScopeGuard restore([&active, outer] { active.working = outer; });
   // Notes are prose: typing inserts until Ins switches to overtype. The
   // fields keep their own mode.
-  const ScopeGuard mode([this, insert = con_.InsertMode()] { con_.SetInsertMode(insert); });
+  const engine::ScopeGuard mode([this, insert = con_.InsertMode()] { con_.SetInsertMode(insert); });
   if (edit_) con_.SetInsertMode(true);
 
   for (;;) {
@@ -336,4 +336,4 @@ std::string MemoEditor::Run() {
   }
 }
 
-}  // namespace vm
+}  // namespace vm::console

@@ -31,7 +31,7 @@
 
 #include "console/console.h"
 
-namespace vm {
+namespace vm::console {
 
 class MemoEditor : private KeyLoopClient {
  public:
@@ -76,7 +76,7 @@ class MemoEditor : private KeyLoopClient {
   void BeforeHotKey() override;
   void AfterHotKey() override;
   // The value hot-key procedures see: the field engine's, or the editor's own.
-  Value& Shared();
+  engine::Value& Shared();
 
   Console& con_;
   const std::string original_;
@@ -87,8 +87,8 @@ class MemoEditor : private KeyLoopClient {
   int line_ = 0, col_ = 0;  // the cursor in the text
   int first_row_ = 0;       // the display row at the top of the window
   int want_col_ = -1;       // the display column kept by vertical moves
-  Value own_;               // the shared value when the editor runs on its own
-  Value stored_;            // the text as the last hot-key procedure found it
+  engine::Value own_;       // the shared value when the editor runs on its own
+  engine::Value stored_;    // the text as the last hot-key procedure found it
 };
 
-}  // namespace vm
+}  // namespace vm::console

@@ -8,7 +8,7 @@
 #include "console/console.h"
 #include "console/key_decoder.h"
 
-namespace vm {
+namespace vm::console {
 
 namespace {
 
@@ -26,7 +26,7 @@ long DaysFromCivil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-Date CivilFromDays(long z) {
+engine::Date CivilFromDays(long z) {
   z += 719468;
   const long era = (z >= 0 ? z : z - 146096) / 146097;
   const long doe = z - era * 146097;
@@ -36,7 +36,7 @@ Date CivilFromDays(long z) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-  return Date{y, m, d};
+  return engine::Date{y, m, d};
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ void MemoryTerminal::FollowRealTime(bool on) {
   real_last_ = std::chrono::steady_clock::now();
 }
 
-Date MemoryTerminal::Today() {
+engine::Date MemoryTerminal::Today() {
   std::lock_guard lock(mu_);
   return CivilFromDays(day_number_);
 }
@@ -193,7 +193,7 @@ void MemoryTerminal::SetTime(double seconds_since_midnight) {
   if (seconds_ < 0) seconds_ += kDaySeconds;
 }
 
-void MemoryTerminal::SetToday(Date day) {
+void MemoryTerminal::SetToday(engine::Date day) {
   std::lock_guard lock(mu_);
   day_number_ = DaysFromCivil(day.year(), day.month(), day.day());
 }
@@ -294,4 +294,4 @@ void ProgramThread::Finish() {
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
-}  // namespace vm
+}  // namespace vm::console

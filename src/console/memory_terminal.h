@@ -22,7 +22,7 @@
 
 #include "console/terminal.h"
 
-namespace vm {
+namespace vm::console {
 
 class MemoryTerminal : public Terminal {
  public:
@@ -37,7 +37,7 @@ class MemoryTerminal : public Terminal {
   void DiscardPendingKeys() override;
   void Bell() override;
   double Clock() override;
-  Date Today() override;
+  engine::Date Today() override;
   bool Sleep(double seconds) override;
 
   // Keys for the program: key codes as keys.h gives them, or a text whose
@@ -67,7 +67,7 @@ class MemoryTerminal : public Terminal {
 
   // The virtual clock.
   void SetTime(double seconds_since_midnight);
-  void SetToday(Date day);
+  void SetToday(engine::Date day);
   // Moves the clock on; passing midnight moves to the next day.
   void Advance(double seconds);
   // Every reading of the clock moves it on by `seconds` first (0: off), so
@@ -132,4 +132,4 @@ class ProgramThread {
   std::exception_ptr error_;
 };
 
-}  // namespace vm
+}  // namespace vm::console

@@ -2,7 +2,7 @@
 
 #include "console/keys.h"
 
-namespace vm {
+namespace vm::console {
 
 namespace {
 
@@ -30,9 +30,10 @@ void Menu::Draw() {
 int Menu::PromptFor(int key) const {
   if (!IsPrintable(key)) return -1;
   const char typed = static_cast<char>(key);
-  const std::string wanted = Upper(std::string_view(&typed, 1));
+  const std::string wanted = engine::Upper(std::string_view(&typed, 1));
   for (int i = 0; i < static_cast<int>(prompts_.size()); ++i)
-    if (!prompts_[i].text.empty() && Upper(prompts_[i].text.substr(0, 1)) == wanted) return i;
+    if (!prompts_[i].text.empty() && engine::Upper(prompts_[i].text.substr(0, 1)) == wanted)
+      return i;
   return -1;
 }
 
@@ -80,4 +81,4 @@ int Menu::Run() {
   }
 }
 
-}  // namespace vm
+}  // namespace vm::console

@@ -17,7 +17,7 @@
 
 #include "console/console.h"
 
-namespace vm {
+namespace vm::console {
 
 class Menu : private KeyLoopClient {
  public:
@@ -44,4 +44,4 @@ class Menu : private KeyLoopClient {
   int current_ = 0;
 };
 
-}  // namespace vm
+}  // namespace vm::console

@@ -33,7 +33,7 @@
 #include "console/key_decoder.h"
 #include "console/keys.h"
 
-namespace vm {
+namespace vm::console {
 
 namespace {
 
@@ -601,11 +601,11 @@ double NcursesTerminal::Clock() {
   return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + fraction;
 }
 
-Date NcursesTerminal::Today() {
+engine::Date NcursesTerminal::Today() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  return engine::Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
 bool NcursesTerminal::Sleep(double seconds) {
@@ -622,13 +622,13 @@ bool NcursesTerminal::Sleep(double seconds) {
   return false;
 }
 
-}  // namespace vm
+}  // namespace vm::console
 
 // term.h names every capability by a macro (lines, columns, ...): it comes
 // last, so that none of them reaches the code above.
 #include <ncursesw/term.h>
 
-namespace vm {
+namespace vm::console {
 namespace {
 
 TerminalFit ProbeTerminal() {
@@ -643,4 +643,4 @@ TerminalFit ProbeTerminal() {
 }
 
 }  // namespace
-}  // namespace vm
+}  // namespace vm::console

@@ -21,7 +21,7 @@
 
 #include "console/terminal.h"
 
-namespace vm {
+namespace vm::console {
 
 class NcursesTerminal : public Terminal {
  public:
@@ -40,7 +40,7 @@ class NcursesTerminal : public Terminal {
   void DiscardPendingKeys() override;
   void Bell() override;
   double Clock() override;
-  Date Today() override;
+  engine::Date Today() override;
   bool Sleep(double seconds) override;
 
   struct Impl;
@@ -50,4 +50,4 @@ class NcursesTerminal : public Terminal {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vm
+}  // namespace vm::console

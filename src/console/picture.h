@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vm {
+namespace vm::console {
 
 struct Picture {
   std::string functions;  // upper case, without the "@"
@@ -16,4 +16,4 @@ struct Picture {
   bool Has(char f) const { return functions.find(f) != std::string::npos; }
 };
 
-}  // namespace vm
+}  // namespace vm::console

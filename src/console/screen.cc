@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vm {
+namespace vm::console {
 
 void Screen::Write(int row, int col, std::string_view cp437, uint8_t attr) {
   if (row < 0 || row >= kRows) return;
@@ -71,4 +71,4 @@ void RestoreRegion(Screen& s, const Region& r) {
     }
 }
 
-}  // namespace vm
+}  // namespace vm::console

@@ -15,7 +15,7 @@
 
 #include "engine/codepage.h"
 
-namespace vm {
+namespace vm::console {
 
 constexpr int kRows = 25;
 constexpr int kCols = 80;
@@ -68,4 +68,4 @@ using engine::Cp437ToUtf8;
 using engine::UnicodeToCp437;
 using engine::Utf8ToCp437;
 
-}  // namespace vm
+}  // namespace vm::console

@@ -13,7 +13,7 @@
 #include "console/screen.h"
 #include "engine/value.h"
 
-namespace vm {
+namespace vm::console {
 
 struct CursorState {
   int row = 0, col = 0;
@@ -42,11 +42,11 @@ class Terminal {
   virtual void Bell() = 0;
   // Seconds since midnight (with fractions) and today's date, local time.
   virtual double Clock() = 0;
-  virtual Date Today() = 0;
+  virtual engine::Date Today() = 0;
   // Waits without reading keys (virtual time in the in-memory terminal).
   // Returns false, at once, when the terminal has gone away (hang-up,
   // termination signal) before or during the wait.
   virtual bool Sleep(double seconds) = 0;
 };
 
-}  // namespace vm
+}  // namespace vm::console

@@ -7,7 +7,7 @@
 
 #include "data/filter.h"
 
-namespace vm {
+namespace vm::data {
 namespace {
 
 const data::TableDef& Def(std::string_view table) {
@@ -18,7 +18,8 @@ const data::TableDef& Def(std::string_view table) {
 
 }  // namespace
 
-bool KeyedRecordExists(Program& p, void (*seek)(Program&, int, const std::string&), int index,
+bool KeyedRecordExists(program::Program& p,
+                       void (*seek)(program::Program&, int, const std::string&), int index,
                        const std::string& field, const std::string& key) {
   seek(p, index, "RG");
   int status = p.s.SEEK_STAT;
@@ -26,24 +27,26 @@ bool KeyedRecordExists(Program& p, void (*seek)(Program&, int, const std::string
     seek(p, 0, "RR");
     status = p.s.SEEK_STAT;
   }
-  return status == 0 && ExactEqual(field, key);
+  return status == 0 && engine::ExactEqual(field, key);
 }
 
-TableRoutines Routines(Program& p, std::string_view table) { return TableRoutines(p, Def(table)); }
+TableRoutines Routines(program::Program& p, std::string_view table) {
+  return TableRoutines(p, Def(table));
+}
 
-#define VM_TABLE_ROUTINES(T)                                                 \
-  void T##_U(Program& p, bool auto_build, const std::string& open_key) {     \
-    Routines(p, #T).U(auto_build, open_key);                                 \
-  }                                                                          \
-  void T##_B(Program& p, int index_num) { Routines(p, #T).B(index_num); }    \
-  void T##_C(Program& p) { Routines(p, #T).C(); }                            \
-  void T##_I(Program& p) { Routines(p, #T).I(); }                            \
-  void T##_S(Program& p, int index_key, const std::string& seek_func) {      \
-    Routines(p, #T).S(index_key, seek_func);                                 \
-  }                                                                          \
-  void T##_A(Program& p, bool new_record) { Routines(p, #T).A(new_record); } \
-  void T##_D(Program& p) { Routines(p, #T).D(); }                            \
-  void T##_R(Program& p) { Routines(p, #T).R(); }
+#define VM_TABLE_ROUTINES(T)                                                          \
+  void T##_U(program::Program& p, bool auto_build, const std::string& open_key) {     \
+    Routines(p, #T).U(auto_build, open_key);                                          \
+  }                                                                                   \
+  void T##_B(program::Program& p, int index_num) { Routines(p, #T).B(index_num); }    \
+  void T##_C(program::Program& p) { Routines(p, #T).C(); }                            \
+  void T##_I(program::Program& p) { Routines(p, #T).I(); }                            \
+  void T##_S(program::Program& p, int index_key, const std::string& seek_func) {      \
+    Routines(p, #T).S(index_key, seek_func);                                          \
+  }                                                                                   \
+  void T##_A(program::Program& p, bool new_record) { Routines(p, #T).A(new_record); } \
+  void T##_D(program::Program& p) { Routines(p, #T).D(); }                            \
+  void T##_R(program::Program& p) { Routines(p, #T).R(); }
 
 VM_TABLE_ROUTINES(SUPP)
 VM_TABLE_ROUTINES(ORHEAD)
@@ -65,7 +68,7 @@ constexpr std::pair<const char*, void (TableRoutines::*)()> kTableProcs[] = {
 
 }  // namespace
 
-void RegisterData(Program& p) {
+void RegisterData(program::Program& p) {
   for (const data::TableDef& def : data::Tables()) {
     const data::TableDef* d = &def;
     p.reg.DefSeek(def.name + "_S", [&p, d](int index_key, const std::string& func) {
@@ -79,4 +82,4 @@ void RegisterData(Program& p) {
   RegisterTableFilters(p);
 }
 
-}  // namespace vm
+}  // namespace vm::data

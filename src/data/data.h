@@ -35,12 +35,12 @@
 #include "engine/database.h"
 #include "program/program.h"
 
-namespace vm {
+namespace vm::data {
 
 // The eight routines of one table, for code that chooses the table at run time.
 class TableRoutines {
  public:
-  TableRoutines(Program& p, const data::TableDef& def) : p_(p), def_(def) {}
+  TableRoutines(program::Program& p, const data::TableDef& def) : p_(p), def_(def) {}
 
   const data::TableDef& def() const { return def_; }
 
@@ -59,61 +59,61 @@ class TableRoutines {
   // `progress` (may be empty) hears how far it is.
   void Rebuild(const std::vector<int>& numbers, const engine::BuildProgress& progress);
 
-  Program& p_;
+  program::Program& p_;
   const data::TableDef& def_;
 };
 
 // The routines of a table by name (any case). REQUIRES: one of the four.
-TableRoutines Routines(Program& p, std::string_view table);
+TableRoutines Routines(program::Program& p, std::string_view table);
 
-void SUPP_U(Program& p, bool auto_build, const std::string& open_key);
-void SUPP_B(Program& p, int index_num);
-void SUPP_C(Program& p);
-void SUPP_I(Program& p);
-void SUPP_S(Program& p, int index_key, const std::string& seek_func);
-void SUPP_A(Program& p, bool new_record);
-void SUPP_D(Program& p);
-void SUPP_R(Program& p);
+void SUPP_U(program::Program& p, bool auto_build, const std::string& open_key);
+void SUPP_B(program::Program& p, int index_num);
+void SUPP_C(program::Program& p);
+void SUPP_I(program::Program& p);
+void SUPP_S(program::Program& p, int index_key, const std::string& seek_func);
+void SUPP_A(program::Program& p, bool new_record);
+void SUPP_D(program::Program& p);
+void SUPP_R(program::Program& p);
 
-void ORHEAD_U(Program& p, bool auto_build, const std::string& open_key);
-void ORHEAD_B(Program& p, int index_num);
-void ORHEAD_C(Program& p);
-void ORHEAD_I(Program& p);
-void ORHEAD_S(Program& p, int index_key, const std::string& seek_func);
-void ORHEAD_A(Program& p, bool new_record);
-void ORHEAD_D(Program& p);
-void ORHEAD_R(Program& p);
+void ORHEAD_U(program::Program& p, bool auto_build, const std::string& open_key);
+void ORHEAD_B(program::Program& p, int index_num);
+void ORHEAD_C(program::Program& p);
+void ORHEAD_I(program::Program& p);
+void ORHEAD_S(program::Program& p, int index_key, const std::string& seek_func);
+void ORHEAD_A(program::Program& p, bool new_record);
+void ORHEAD_D(program::Program& p);
+void ORHEAD_R(program::Program& p);
 
-void STOCK_U(Program& p, bool auto_build, const std::string& open_key);
-void STOCK_B(Program& p, int index_num);
-void STOCK_C(Program& p);
-void STOCK_I(Program& p);
-void STOCK_S(Program& p, int index_key, const std::string& seek_func);
-void STOCK_A(Program& p, bool new_record);
-void STOCK_D(Program& p);
-void STOCK_R(Program& p);
+void STOCK_U(program::Program& p, bool auto_build, const std::string& open_key);
+void STOCK_B(program::Program& p, int index_num);
+void STOCK_C(program::Program& p);
+void STOCK_I(program::Program& p);
+void STOCK_S(program::Program& p, int index_key, const std::string& seek_func);
+void STOCK_A(program::Program& p, bool new_record);
+void STOCK_D(program::Program& p);
+void STOCK_R(program::Program& p);
 
-void ORTRAN_U(Program& p, bool auto_build, const std::string& open_key);
-void ORTRAN_B(Program& p, int index_num);
-void ORTRAN_C(Program& p);
-void ORTRAN_I(Program& p);
-void ORTRAN_S(Program& p, int index_key, const std::string& seek_func);
-void ORTRAN_A(Program& p, bool new_record);
-void ORTRAN_D(Program& p);
-void ORTRAN_R(Program& p);
+void ORTRAN_U(program::Program& p, bool auto_build, const std::string& open_key);
+void ORTRAN_B(program::Program& p, int index_num);
+void ORTRAN_C(program::Program& p);
+void ORTRAN_I(program::Program& p);
+void ORTRAN_S(program::Program& p, int index_key, const std::string& seek_func);
+void ORTRAN_A(program::Program& p, bool new_record);
+void ORTRAN_D(program::Program& p);
+void ORTRAN_R(program::Program& p);
 
 // file_type 1: checks that table_name.DBF exists and opens it in the current
 // work area; 2: checks that the index file table_name.NTX exists. On failure
 // shows why, asks "End Program", runs the running module's finish routine
 // (PROGRAM_ID + "finish"), sets RET_MASTER and breaks to the module's
 // recovery point.
-void OPENFILE(Program& p, const std::string& table_name, int file_type);
+void OPENFILE(program::Program& p, const std::string& table_name, int file_type);
 // Attaches to the current work area the index files named by the table's
 // open-key string (table_name + "_NTX") and goes to the first record.
-void SETNTX(Program& p, const std::string& table_name);
+void SETNTX(program::Program& p, const std::string& table_name);
 // Makes index key_num of the table control the order of the current work
 // area (its position among the attached ones) and records it in table_name + "_SEQ".
-void SORDER(Program& p, const std::string& table_name, int key_num);
+void SORDER(program::Program& p, const std::string& table_name, int key_num);
 
 // Opens the table as T_U does (the indexes open_key names, missing or stale
 // ones rebuilt), for a check that a module can do without until it runs;
@@ -122,25 +122,26 @@ void SORDER(Program& p, const std::string& table_name, int key_num);
 // and does not end the module: the reason comes back in words ("" once the
 // table is open), for the check to say why it cannot be made. The selected
 // work area is kept.
-std::string OpenForCheck(Program& p, std::string_view table, const std::string& open_key);
+std::string OpenForCheck(program::Program& p, std::string_view table, const std::string& open_key);
 
 // The lock-conflict prompts: RETRY_LOCK asks whether to try a lock again
 // (true) or give up (false); no key within 5 seconds means try again.
 // LOCKED says that a lock request is being repeated.
-bool RETRY_LOCK(Program& p, const std::string& table_name);
-void LOCKED(Program& p, const std::string& table_name);
+bool RETRY_LOCK(program::Program& p, const std::string& table_name);
+void LOCKED(program::Program& p, const std::string& table_name);
 
 // Whether a record exists whose key field holds `key` exactly: seeks `key`,
 // already in `field` (a buffer field of the table), through index `index` of
 // the table with `seek` (one of the T_S routines), stepping onto the record a
 // soft seek stopped before, and compares the key field found with `key`. The
 // record found, if any, is left in the buffer.
-bool KeyedRecordExists(Program& p, void (*seek)(Program&, int, const std::string&), int index,
+bool KeyedRecordExists(program::Program& p,
+                       void (*seek)(program::Program&, int, const std::string&), int index,
                        const std::string& field, const std::string& key);
 
 // Registers by name: T_S (seek procedures) and T_C, T_I, T_D, T_R,
 // T_filter_save and T_filter_restore (procedures, filter.h) of the four
 // tables. Safe to call before the settings record is bound.
-void RegisterData(Program& p);
+void RegisterData(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::data

@@ -6,7 +6,7 @@
 #include "data/tables.h"
 #include "engine/database.h"
 
-namespace vm {
+namespace vm::data {
 namespace {
 
 struct Filter {
@@ -22,7 +22,7 @@ struct FilterBook {
 };
 
 // The open work area of a table, selected; nullptr when the table is not open.
-engine::WorkArea* SelectTable(Program& p, const data::TableDef& def) {
+engine::WorkArea* SelectTable(program::Program& p, const data::TableDef& def) {
   engine::WorkArea* area = p.db.FindArea(def.name);
   if (area == nullptr) return nullptr;
   p.db.SelectArea(area->number());
@@ -32,7 +32,7 @@ engine::WorkArea* SelectTable(Program& p, const data::TableDef& def) {
 // T_filter_save (save true) or T_filter_restore of one table. The routines
 // of one program share one book, which SetTableFilter finds through them.
 struct FilterRoutine {
-  Program* p;
+  program::Program* p;
   std::shared_ptr<FilterBook> book;
   const data::TableDef* def;
   bool save;
@@ -65,7 +65,8 @@ std::string SaveName(const data::TableDef& def) { return def.name + "_filter_sav
 
 }  // namespace
 
-void SetTableFilter(Program& p, std::string_view table, std::string text, TableFilterTest test) {
+void SetTableFilter(program::Program& p, std::string_view table, std::string text,
+                    TableFilterTest test) {
   const data::TableDef* def = data::FindTable(table);
   if (def == nullptr) return;
   engine::WorkArea* area = SelectTable(p, *def);
@@ -75,12 +76,12 @@ void SetTableFilter(Program& p, std::string_view table, std::string text, TableF
     test = nullptr;
   }
   area->SetFilter(text, test);
-  const Registry::Proc* proc = p.reg.FindProc(SaveName(*def));
+  const program::Registry::Proc* proc = p.reg.FindProc(SaveName(*def));
   const FilterRoutine* routine = proc != nullptr ? proc->target<FilterRoutine>() : nullptr;
   if (routine != nullptr) routine->book->set[def->name] = Filter{std::move(text), std::move(test)};
 }
 
-void RegisterTableFilters(Program& p) {
+void RegisterTableFilters(program::Program& p) {
   auto book = std::make_shared<FilterBook>();
   for (const data::TableDef& def : data::Tables()) {
     p.reg.DefProc(SaveName(def), FilterRoutine{&p, book, &def, true});
@@ -88,4 +89,4 @@ void RegisterTableFilters(Program& p) {
   }
 }
 
-}  // namespace vm
+}  // namespace vm::data

@@ -20,10 +20,11 @@
 
 #include "program/program.h"
 
-namespace vm {
-namespace engine {
+namespace vm::engine {
 class WorkArea;
-}  // namespace engine
+}  // namespace vm::engine
+
+namespace vm::data {
 
 // True for a record the filter lets through; called with the area standing on it.
 using TableFilterTest = std::function<bool(engine::WorkArea&)>;
@@ -31,9 +32,10 @@ using TableFilterTest = std::function<bool(engine::WorkArea&)>;
 // Sets the filter of table `table` (one of the four, any case) and selects its
 // work area; an empty text or no test clears the filter. Nothing happens when
 // the table is not open.
-void SetTableFilter(Program& p, std::string_view table, std::string text, TableFilterTest test);
+void SetTableFilter(program::Program& p, std::string_view table, std::string text,
+                    TableFilterTest test);
 
 // Registers T_filter_save and T_filter_restore for the four tables.
-void RegisterTableFilters(Program& p);
+void RegisterTableFilters(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::data

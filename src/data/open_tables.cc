@@ -14,7 +14,7 @@
 #include "engine/scope_guard.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::data {
 namespace {
 
 using data::IndexDef;
@@ -32,8 +32,9 @@ bool Marked(const std::string& open_key, int number) {
 }
 
 // "Index rebuild for file STOCK in progress. Please wait..."
-std::string RebuildNotice(Program& p, const std::string& table) {
-  return p.s.T(Text::kIndexRebuildFor) + " " + table + " " + p.s.T(Text::kInProgressPleaseWait);
+std::string RebuildNotice(program::Program& p, const std::string& table) {
+  return p.s.T(program::Text::kIndexRebuildFor) + " " + table + " " +
+         p.s.T(program::Text::kInProgressPleaseWait);
 }
 
 // How far a rebuild is, as a percentage at the end of the second message
@@ -46,11 +47,11 @@ std::string RebuildNotice(Program& p, const std::string& table) {
 // equal parts of the whole.
 class BuildPercent {
  public:
-  BuildPercent(Program& p, const std::string& notice) : p_(p) {
+  BuildPercent(program::Program& p, const std::string& notice) : p_(p) {
     if (notice.empty()) return;
-    const std::string row = CENTRE(notice, kCols);
-    if (row.find(notice) + notice.size() < static_cast<size_t>(kCols - kWidth)) {
-      col_ = kCols - kWidth;
+    const std::string row = program::CENTRE(notice, console::kCols);
+    if (row.find(notice) + notice.size() < static_cast<size_t>(console::kCols - kWidth)) {
+      col_ = console::kCols - kWidth;
     }
   }
   // For build `part` of `parts`; empty when there is no notice to add to.
@@ -70,7 +71,7 @@ class BuildPercent {
       std::string text = std::to_string(percent) + "%";
       text.insert(0, kWidth - text.size(), ' ');
       p_.con.SetColor(p_.s.c_inverse);
-      p_.con.Say(p_.s.MSG_ROW2, col_, Value(text));
+      p_.con.Say(p_.s.MSG_ROW2, col_, engine::Value(text));
       p_.con.SetColor(p_.s.c_screen);
       p_.con.Refresh();
     };
@@ -79,7 +80,7 @@ class BuildPercent {
  private:
   static constexpr int kWidth = 4;  // "100%"
   static constexpr double kEverySeconds = 0.25;
-  Program& p_;
+  program::Program& p_;
   int col_ = -1;
   int shown_ = -1;
   double last_ = 0;
@@ -91,7 +92,8 @@ class BuildPercent {
 // error that names the file and the field (line `line` to the handlers),
 // before any routine reads the table, and RET_MASTER is set: the caller ends
 // the module.
-bool FieldsServe(Program& p, const std::string& routine, int line, const std::string& table) {
+bool FieldsServe(program::Program& p, const std::string& routine, int line,
+                 const std::string& table) {
   const data::TableDef* def = data::FindTable(table);
   engine::WorkArea& area = p.db.current();
   if (def == nullptr || !area.used()) return true;
@@ -111,7 +113,7 @@ bool FieldsServe(Program& p, const std::string& routine, int line, const std::st
 // shared folder every look at the files below is a read (data/share.h):
 // never beside a posting, so that a journal is never played back while
 // another program writes, nor half a posting judged. False when it failed.
-bool SettleJournalFirst(Program& p, const std::string& routine) {
+bool SettleJournalFirst(program::Program& p, const std::string& routine) {
   Database& db = p.db;
   data::SharedRead read(p, routine, 1);
   return RunDb(p, routine, 1, [&] { return engine::RecoverJournal(db.env(), db.dir()); });
@@ -123,8 +125,9 @@ bool SettleJournalFirst(Program& p, const std::string& routine) {
 // numbers of those to rebuild. Staleness is only judged while the record
 // file is there (`table_present`): without it the open reports the table.
 // In a shared folder `writer` is taken before a file is rebuilt.
-std::vector<int> IndexesToBuild(Program& p, const data::TableDef& def, const std::string& routine,
-                                bool table_present, data::WriterHold& writer) {
+std::vector<int> IndexesToBuild(program::Program& p, const data::TableDef& def,
+                                const std::string& routine, bool table_present,
+                                data::WriterHold& writer) {
   Database& db = p.db;
   std::vector<int> needed;
   for (const IndexDef& ix : def.indexes) {
@@ -166,7 +169,7 @@ std::vector<int> IndexesToBuild(Program& p, const data::TableDef& def, const std
 
 // Opens the record file and the index files `open_key` attaches, sets the
 // table's own order, and keeps the others as companions kept up to date.
-void OpenWithIndexes(Program& p, const data::TableDef& def, const std::string& routine,
+void OpenWithIndexes(program::Program& p, const data::TableDef& def, const std::string& routine,
                      const std::string& open_key) {
   Database& db = p.db;
   data::SharedRead read(p, routine, 1);
@@ -197,7 +200,7 @@ void OpenWithIndexes(Program& p, const data::TableDef& def, const std::string& r
 }  // namespace
 
 void TableRoutines::U(bool auto_build, const std::string& open_key) {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   const std::string routine = def_.name + "_U";
   Database& db = p_.db;
 
@@ -238,7 +241,7 @@ void TableRoutines::U(bool auto_build, const std::string& open_key) {
 }
 
 void TableRoutines::B(int index_num) {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   const std::string routine = def_.name + "_B";
   Database& db = p_.db;
 
@@ -261,7 +264,7 @@ void TableRoutines::B(int index_num) {
 
 void TableRoutines::Rebuild(const std::vector<int>& numbers,
                             const engine::BuildProgress& progress) {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   const std::string routine = def_.name + "_B";
   Database& db = p_.db;
   db.SelectArea(def_.area);
@@ -270,7 +273,8 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   // the module breaks to the recovery point).
   const std::string dbf = def_.name + ".DBF";
   if (!db.FileExists(dbf)) {
-    ShowError(p_, s.T(Text::kDatabase) + " " + def_.name + " " + s.T(Text::kNotFoundOnDisk));
+    ShowError(p_, s.T(program::Text::kDatabase) + " " + def_.name + " " +
+                      s.T(program::Text::kNotFoundOnDisk));
     data::AskEndProgram(p_);
     p_.upcalls().EndModule();
     return;
@@ -281,12 +285,12 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   RunOpen(p_, routine, 4, "USE", engine::JoinPath(db.dir(), dbf),
           [&] { return db.Use(def_.name); });
   if (db.network_error()) {
-    ShowError(p_, s.T(Text::kNoExclusiveUse) + " " + def_.name);
+    ShowError(p_, s.T(program::Text::kNoExclusiveUse) + " " + def_.name);
     data::AskEndProgram(p_);
     p_.upcalls().EndModule();
     return;
   }
-  if (!FieldsServe(p_, routine, 4, def_.name)) throw Break{};
+  if (!FieldsServe(p_, routine, 4, def_.name)) throw program::Break{};
   // Every index asked for, in one pass over the records (line 5 to the
   // handlers). Each keeps its
   // own uniqueness (STOCK2 is not unique); unique mode is on only while a
@@ -301,7 +305,7 @@ void TableRoutines::Rebuild(const std::vector<int>& numbers,
   if (!specs.empty()) {
     // Unique mode is the resting state "off"; it goes back off however a build ends.
     db.set_unique(any_unique);
-    const ScopeGuard unique_off([&db] { db.set_unique(false); });
+    const engine::ScopeGuard unique_off([&db] { db.set_unique(false); });
     RunOpen(p_, routine, 5, "INDEX", engine::JoinPath(db.dir(), specs.front().file_name),
             [&] { return db.BuildIndexes(specs, progress); });
   }
@@ -321,7 +325,7 @@ void TableRoutines::C() {
     const std::string file = data::IndexFile(def_, ix.number);
     bool attached = false;
     for (int i = 1; i <= static_cast<int>(area.index_count()); ++i) {
-      if (AsciiEqualNoCase(area.index_name(i), file)) attached = true;
+      if (engine::AsciiEqualNoCase(area.index_name(i), file)) attached = true;
     }
     if (!attached) others.push_back(file);
   }
@@ -329,10 +333,10 @@ void TableRoutines::C() {
   data::FollowTableCodePages(p_);
 }
 
-std::string OpenForCheck(Program& p, std::string_view table, const std::string& open_key) {
+std::string OpenForCheck(program::Program& p, std::string_view table, const std::string& open_key) {
   const data::TableDef& def = *data::FindTable(table);
   Database& db = p.db;
-  const ScopeGuard keep([&db, area = db.selected()] { db.SelectArea(area); });
+  const engine::ScopeGuard keep([&db, area = db.selected()] { db.SelectArea(area); });
   if (db.area(def.area).used()) return "";
   // What would make the open fail, found without the handlers.
   if (!db.FileExists(def.name + ".DBF")) return def.name + ".DBF not found";
@@ -349,9 +353,9 @@ std::string OpenForCheck(Program& p, std::string_view table, const std::string& 
   return db.area(def.area).used() ? "" : def.name + " cannot be opened";
 }
 
-void OPENFILE(Program& p, const std::string& table_name, int file_type) {
+void OPENFILE(program::Program& p, const std::string& table_name, int file_type) {
   static const std::string kRoutine = "OPENFILE";
-  Settings& s = p.s;
+  program::Settings& s = p.s;
   Database& db = p.db;
   // The running module's finish routine ends the module on failure, told
   // the line of the check that failed.
@@ -365,7 +369,8 @@ void OPENFILE(Program& p, const std::string& table_name, int file_type) {
   // The file must be there (line 3).
   const std::string file = table_name + (file_type == 1 ? ".DBF" : Database::IndexExtension());
   if (!db.FileExists(file)) {
-    fail(s.T(Text::kFile) + " " + table_name + " " + s.T(Text::kNotFoundOnDisk), 3);
+    fail(s.T(program::Text::kFile) + " " + table_name + " " + s.T(program::Text::kNotFoundOnDisk),
+         3);
     return;
   }
   // An index file is only checked; a record file is opened (line 4).
@@ -374,14 +379,14 @@ void OPENFILE(Program& p, const std::string& table_name, int file_type) {
           [&] { return db.Use(table_name); });
   if (db.network_error()) {
     const std::string refused = data::FolderRefusal(p);
-    fail(refused.empty() ? s.T(Text::kUnableToOpenFile) + " " + table_name : refused, 4);
+    fail(refused.empty() ? s.T(program::Text::kUnableToOpenFile) + " " + table_name : refused, 4);
   } else if (!FieldsServe(p, kRoutine, 4, table_name)) {
     p.Run(finish, kRoutine, 4);
-    throw Break{};  // RET_MASTER is set: the module ends
+    throw program::Break{};  // RET_MASTER is set: the module ends
   }
 }
 
-void SETNTX(Program& p, const std::string& table_name) {
+void SETNTX(program::Program& p, const std::string& table_name) {
   static const std::string kRoutine = "SETNTX";
   Database& db = p.db;
   // The names marked in the open-key string, in index-number order.
@@ -398,7 +403,7 @@ void SETNTX(Program& p, const std::string& table_name) {
   RunDb(p, kRoutine, 4, [&] { return area.GoTop(); });
 }
 
-void SORDER(Program& p, const std::string& table_name, int key_num) {
+void SORDER(program::Program& p, const std::string& table_name, int key_num) {
   static const std::string kRoutine = "SORDER";
   Database& db = p.db;
   data::TableState state(p, table_name, kRoutine);
@@ -414,4 +419,4 @@ void SORDER(Program& p, const std::string& table_name, int key_num) {
   state.set_seq(key_num);
 }
 
-}  // namespace vm
+}  // namespace vm::data

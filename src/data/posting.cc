@@ -9,7 +9,7 @@ namespace vm::data {
 
 using engine::Database;
 
-Posting::Posting(Program& p, std::string routine, int line)
+Posting::Posting(program::Program& p, std::string routine, int line)
     : p_(p), routine_(std::move(routine)), line_(line) {
   Database& db = p_.db;
   // Inside another posting this one joins it: the outer one commits.

@@ -46,7 +46,7 @@ enum class Committed {
 
 class Posting {
  public:
-  Posting(Program& p, std::string routine, int line);
+  Posting(program::Program& p, std::string routine, int line);
   ~Posting();
   Posting(const Posting&) = delete;
   Posting& operator=(const Posting&) = delete;
@@ -61,7 +61,7 @@ class Posting {
   bool cancelled() const { return cancelled_; }
 
  private:
-  Program& p_;
+  program::Program& p_;
   std::string routine_;
   int line_;
   bool done_ = false;

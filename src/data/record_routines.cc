@@ -16,7 +16,7 @@
 #include "data/store.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::data {
 namespace {
 
 using data::ResolveBuffer;
@@ -31,7 +31,7 @@ constexpr double kRetryLockWait = 5;
 
 const FieldDef* FindField(const std::vector<FieldDef>& fields, std::string_view name) {
   for (const FieldDef& f : fields) {
-    if (AsciiEqualNoCase(f.name, name)) return &f;
+    if (engine::AsciiEqualNoCase(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -56,15 +56,15 @@ uint32_t RecordNumber(int r) { return r > 0 ? static_cast<uint32_t>(r) : 0; }
 // A key, read as the character it stands for and upper-cased, equals `letter`.
 bool IsLetterKey(int key, const std::string& letter) {
   if (key <= 0 || key > 255) return false;
-  return Upper(std::string(1, static_cast<char>(key))) == letter;
+  return engine::Upper(std::string(1, static_cast<char>(key))) == letter;
 }
 
 // The key the controlling index would hold for the buffer's values,
 // without its trailing blanks: a short value matches any key that
 // begins with it, and soft seek stops on the next greater key. SEEK_STAT
 // is 1 when none is found, or only a longer key that begins with it.
-void SeekBufferKey(Program& p, const std::string& routine, WorkArea& area) {
-  Settings& s = p.s;
+void SeekBufferKey(program::Program& p, const std::string& routine, WorkArea& area) {
+  program::Settings& s = p.s;
   std::string key;
   const bool built = RunDb(p, routine, 3, [&] {
     engine::FieldValues values;
@@ -78,7 +78,7 @@ void SeekBufferKey(Program& p, const std::string& routine, WorkArea& area) {
     }
     auto k = area.KeyFromValues(values);
     if (!k.ok()) return k.status();
-    key = TrimRightCopy(*k);
+    key = engine::TrimRightCopy(*k);
     return Status::OK();
   });
   if (built && RunDb(p, routine, 3, [&] { return area.Seek(key); })) {
@@ -93,14 +93,14 @@ void SeekBufferKey(Program& p, const std::string& routine, WorkArea& area) {
         found_key = *k;
         return Status::OK();
       });
-      if (!ExactEqual(found_key, key)) s.SEEK_STAT = 1;
+      if (!engine::ExactEqual(found_key, key)) s.SEEK_STAT = 1;
     }
   }
 }
 
 // The search or move `func` names; its failures reach the handlers as line 3.
-void SearchOrMove(Program& p, const std::string& routine, WorkArea& area, data::TableState& state,
-                  const std::string& func) {
+void SearchOrMove(program::Program& p, const std::string& routine, WorkArea& area,
+                  data::TableState& state, const std::string& func) {
   if (func == "RG") {
     SeekBufferKey(p, routine, area);
   } else if (func == "RN") {
@@ -119,11 +119,12 @@ void SearchOrMove(Program& p, const std::string& routine, WorkArea& area, data::
 
 // The record found into the buffer (line 5 to the handlers). Deleted
 // records are loaded like any other.
-void LoadBuffer(Program& p, const data::TableDef& def, const std::string& routine, WorkArea& area) {
+void LoadBuffer(program::Program& p, const data::TableDef& def, const std::string& routine,
+                WorkArea& area) {
   for (const FieldDef& f : def.fields) {
     auto var = ResolveBuffer(p, routine, 5, f.name);
     if (!var) continue;
-    Value v;
+    engine::Value v;
     const bool read = RunDb(p, routine, 5, [&] {
       auto r = area.Get(f.name);
       if (!r.ok()) return r.status();
@@ -148,7 +149,7 @@ void TableRoutines::I() {
 }
 
 void TableRoutines::S(int index_key, const std::string& seek_func) {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   const std::string routine = def_.name + "_S";
   Database& db = p_.db;
   data::TableState state(p_, def_.name, routine);
@@ -159,7 +160,7 @@ void TableRoutines::S(int index_key, const std::string& seek_func) {
   // The table's work area; the status starts as found.
   db.SelectArea(def_.area);
   s.SEEK_STAT = 0;
-  const std::string func = Upper(TrimRight(seek_func));
+  const std::string func = engine::Upper(engine::TrimRight(seek_func));
   // Another index, unless going back to a remembered record.
   if (index_key != 0 && index_key != state.seq() && func != "RR") {
     SORDER(p_, def_.name, index_key);
@@ -238,19 +239,20 @@ void TableRoutines::SetDeletionMark(bool deleted) {
   posting.Commit();
 }
 
-bool RETRY_LOCK(Program& p, const std::string& table_name) {
-  Settings& s = p.s;
+bool RETRY_LOCK(program::Program& p, const std::string& table_name) {
+  program::Settings& s = p.s;
   // The message that the record is locked, and the question: retry or cancel.
-  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + table_name + " " + s.T(Text::kCurrentlyLocked));
-  const std::string& prompt = s.T(Text::kRetryOrCancelLock);
+  ShowError(p, s.T(program::Text::kRecordOnDatabase) + " " + table_name + " " +
+                   s.T(program::Text::kCurrentlyLocked));
+  const std::string& prompt = s.T(program::Text::kRetryOrCancelLock);
   p.con.Say(s.MSG_ROW1, (80 - static_cast<int>(prompt.size())) / 2, prompt);
   // A key answers; none within the wait retries.
   for (;;) {
     p.con.ClearTypeahead();
     const int key = p.con.Inkey(kRetryLockWait);
     const bool cancel = key != 0 && (key == s.ESCAPE_KEY || key == s.PGUP_KEY ||
-                                     IsLetterKey(key, s.T(Text::kCancelLetter)));
-    const bool retry = !cancel && (key == 0 || IsLetterKey(key, s.T(Text::kRetryLetter)));
+                                     IsLetterKey(key, s.T(program::Text::kCancelLetter)));
+    const bool retry = !cancel && (key == 0 || IsLetterKey(key, s.T(program::Text::kRetryLetter)));
     if (cancel || retry) {
       p.con.ClearEol(s.MSG_ROW1, 0);
       p.con.ClearEol(s.MSG_ROW2, 0);
@@ -259,10 +261,10 @@ bool RETRY_LOCK(Program& p, const std::string& table_name) {
   }
 }
 
-void LOCKED(Program& p, const std::string& table_name) {
-  const Settings& s = p.s;
-  ShowError(p, s.T(Text::kRecordOnDatabase) + " " + table_name + " " + s.T(Text::kCurrentlyLocked) +
-                   s.T(Text::kRepeatingLock));
+void LOCKED(program::Program& p, const std::string& table_name) {
+  const program::Settings& s = p.s;
+  ShowError(p, s.T(program::Text::kRecordOnDatabase) + " " + table_name + " " +
+                   s.T(program::Text::kCurrentlyLocked) + s.T(program::Text::kRepeatingLock));
 }
 
-}  // namespace vm
+}  // namespace vm::data

@@ -5,16 +5,16 @@
 
 namespace vm::data {
 
-bool IsBlankEntry(std::string_view text) { return TrimRight(text).empty(); }
+bool IsBlankEntry(std::string_view text) { return engine::TrimRight(text).empty(); }
 
 bool IsFullStockCode(std::string_view code) {
-  return TrimRight(code).size() == static_cast<size_t>(kCodeWidth);
+  return engine::TrimRight(code).size() == static_cast<size_t>(kCodeWidth);
 }
 
 std::string_view FindSupplierType(std::string_view text) {
-  const std::string wanted = AsciiUpper(TrimRight(text));
+  const std::string wanted = engine::AsciiUpper(engine::TrimRight(text));
   for (std::string_view type : kSupplierTypes) {
-    if (AsciiUpper(type) == wanted) return type;
+    if (engine::AsciiUpper(type) == wanted) return type;
   }
   return {};
 }

@@ -25,7 +25,7 @@ constexpr const char* kInUseAlone = "Folder in use alone by another program: try
 
 // Waits for `attempt` to stop meeting a conflict, with the prompts.
 template <class Attempt>
-bool WaitWithPrompts(Program& p, const std::string& table, Attempt attempt) {
+bool WaitWithPrompts(program::Program& p, const std::string& table, Attempt attempt) {
   Status s = attempt();
   if (s.ok()) return true;
   auto start = Clock::now();
@@ -56,7 +56,7 @@ bool WaitWithPrompts(Program& p, const std::string& table, Attempt attempt) {
 
 }  // namespace
 
-void FollowFolderMode(Program& p) {
+void FollowFolderMode(program::Program& p) {
   engine::Database& db = p.db;
   db.set_refusal(Status::OK());
   auto mode = engine::ReadFolderMode(db.base_env(), db.dir());
@@ -95,7 +95,7 @@ void FollowFolderMode(Program& p) {
   }
 }
 
-void LeaveFolder(Program& p) {
+void LeaveFolder(program::Program& p) {
   engine::Database& db = p.db;
   FolderShare* share = db.share();
   if (share == nullptr || share->writing() || share->alone()) return;
@@ -105,11 +105,11 @@ void LeaveFolder(Program& p) {
   share->StepOut();
 }
 
-std::string FolderRefusal(Program& p) {
+std::string FolderRefusal(program::Program& p) {
   return p.db.refusal().ok() ? std::string() : p.db.refusal().message();
 }
 
-bool WaitForWriter(Program& p, const std::string& table) {
+bool WaitForWriter(program::Program& p, const std::string& table) {
   FolderShare* share = p.db.share();
   if (share == nullptr || share->writing()) return true;
   return WaitWithPrompts(p, table, [&] { return share->TryWrite(); });
@@ -128,7 +128,7 @@ void WriterHold::Release() {
   held_ = false;
 }
 
-SharedRead::SharedRead(Program& p, const std::string& routine, int line) : p_(p) {
+SharedRead::SharedRead(program::Program& p, const std::string& routine, int line) : p_(p) {
   FolderShare* share = p.db.share();
   if (share == nullptr || share->writing() || p.db.changes() != engine::Database::Changes::kNone) {
     return;
@@ -184,7 +184,7 @@ void RecordLock::Unlock() {
   recno_ = 0;
 }
 
-FolderAlone::FolderAlone(Program& p) : p_(p) {
+FolderAlone::FolderAlone(program::Program& p) : p_(p) {
   FolderShare* share = p.db.share();
   if (share == nullptr || share->alone()) return;
   ok_ = share->TakeAlone().ok();

@@ -16,20 +16,20 @@ namespace vm::data {
 // joined when it is shared (or left when it no longer is). A folder whose
 // mode cannot be followed is refused: every table open then fails with the
 // reason, which OPENFILE shows.
-void FollowFolderMode(Program& p);
+void FollowFolderMode(program::Program& p);
 
 // At the main menu: a program with no table open leaves a shared folder,
 // so that work that needs the folder alone can run meanwhile; the next
 // module's start joins it again (FollowFolderMode).
-void LeaveFolder(Program& p);
+void LeaveFolder(program::Program& p);
 
 // The message OPENFILE shows for a refused folder ("" when none is refused).
-std::string FolderRefusal(Program& p);
+std::string FolderRefusal(program::Program& p);
 
 // In a shared folder, waits for the writer's lock: LOCKED's message after a
 // moment, RETRY_LOCK's choice when the wait goes on. True when held (or the
 // folder is not shared); false when the operator cancelled.
-bool WaitForWriter(Program& p, const std::string& table);
+bool WaitForWriter(program::Program& p, const std::string& table);
 
 // The folder's writer held for work other than a posting (rebuilding an
 // index): Take waits with the prompts (false when cancelled); Release, or
@@ -37,7 +37,7 @@ bool WaitForWriter(Program& p, const std::string& table);
 // tables again. Outside a shared folder Take is true and nothing is held.
 class WriterHold {
  public:
-  WriterHold(Program& p, std::string table) : p_(p), table_(std::move(table)) {}
+  WriterHold(program::Program& p, std::string table) : p_(p), table_(std::move(table)) {}
   ~WriterHold() { Release(); }
   WriterHold(const WriterHold&) = delete;
   WriterHold& operator=(const WriterHold&) = delete;
@@ -46,7 +46,7 @@ class WriterHold {
   void Release();
 
  private:
-  Program& p_;
+  program::Program& p_;
   std::string table_;
   bool held_ = false;
 };
@@ -56,13 +56,13 @@ class WriterHold {
 // written since the last look.
 class SharedRead {
  public:
-  SharedRead(Program& p, const std::string& routine, int line);
+  SharedRead(program::Program& p, const std::string& routine, int line);
   ~SharedRead();
   SharedRead(const SharedRead&) = delete;
   SharedRead& operator=(const SharedRead&) = delete;
 
  private:
-  Program& p_;
+  program::Program& p_;
   bool held_ = false;
 };
 
@@ -72,7 +72,7 @@ class SharedRead {
 // the operator cancelled. Released by Unlock or the destructor.
 class RecordLock {
  public:
-  explicit RecordLock(Program& p) : p_(p) {}
+  explicit RecordLock(program::Program& p) : p_(p) {}
   ~RecordLock() { Unlock(); }
   RecordLock(const RecordLock&) = delete;
   RecordLock& operator=(const RecordLock&) = delete;
@@ -80,7 +80,7 @@ class RecordLock {
   void Unlock();
 
  private:
-  Program& p_;
+  program::Program& p_;
   int area_ = 0;
   uint32_t recno_ = 0;
 };
@@ -90,7 +90,7 @@ class RecordLock {
 // open, and message() then says so.
 class FolderAlone {
  public:
-  explicit FolderAlone(Program& p);
+  explicit FolderAlone(program::Program& p);
   ~FolderAlone();
   FolderAlone(const FolderAlone&) = delete;
   FolderAlone& operator=(const FolderAlone&) = delete;
@@ -98,7 +98,7 @@ class FolderAlone {
   static std::string message();
 
  private:
-  Program& p_;
+  program::Program& p_;
   bool ok_ = true, taken_ = false;
 };
 

@@ -85,7 +85,7 @@ std::string IoDetail(const Status& s) {
 
 // An error reaching a handler undoes the posting in progress first, so the
 // operator's message stands over the tables as they were before it.
-void UndoPosting(Program& p) {
+void UndoPosting(program::Program& p) {
   if (p.db.changes() == engine::Database::Changes::kOpen) p.db.UndoChanges();
 }
 
@@ -137,13 +137,14 @@ std::string DbErrorInfo(const Status& s) {
       // its count; the message says how (the data folder is the current one).
       const std::string file = FileName(s.path());
       return file + " bad count: veldmark-db repair . " +
-             AsciiUpper(file.substr(0, file.find('.')));
+             engine::AsciiUpper(file.substr(0, file.find('.')));
     }
   }
   return "database error";
 }
 
-bool RunDb(Program& p, const std::string& routine, int line, const std::function<Status()>& op) {
+bool RunDb(program::Program& p, const std::string& routine, int line,
+           const std::function<Status()>& op) {
   for (;;) {
     Status s = op();
     if (s.ok()) return true;
@@ -152,7 +153,7 @@ bool RunDb(Program& p, const std::string& routine, int line, const std::function
   }
 }
 
-bool RunOpen(Program& p, const std::string& routine, int line, const std::string& model,
+bool RunOpen(program::Program& p, const std::string& routine, int line, const std::string& model,
              const std::string& path_hint, const std::function<Status()>& op) {
   for (;;) {
     Status s = op();
@@ -172,7 +173,7 @@ bool RunOpen(Program& p, const std::string& routine, int line, const std::string
   }
 }
 
-void FollowTableCodePages(Program& p) {
+void FollowTableCodePages(program::Program& p) {
   std::vector<engine::CodePage> pages;
   for (int i = 1; i <= engine::Database::kAreaCount; ++i) {
     engine::WorkArea& a = p.db.area(i);
@@ -193,14 +194,14 @@ void FollowTableCodePages(Program& p) {
   });
 }
 
-void AskEndProgram(Program& p) {
-  p.s.QT_TEXT = p.s.T(Text::kEndProgram);
+void AskEndProgram(program::Program& p) {
+  p.s.QT_TEXT = p.s.T(program::Text::kEndProgram);
   p.upcalls().Ask();
 }
 
 // --- per-table state
 
-std::optional<VarRef> TableState::Ref(const std::string& name) {
+std::optional<program::VarRef> TableState::Ref(const std::string& name) {
   return ResolveVar(p_, name, routine_, 0);
 }
 
@@ -209,32 +210,32 @@ int TableState::recno() {
   return r ? static_cast<int>(r->Get().number()) : 0;
 }
 void TableState::set_recno(int n) {
-  if (auto r = Ref("R_" + table_)) r->Set(Value(n));
+  if (auto r = Ref("R_" + table_)) r->Set(engine::Value(n));
 }
 void TableState::set_deleted(bool d) {
-  if (auto r = Ref("D_" + table_)) r->Set(Value(d));
+  if (auto r = Ref("D_" + table_)) r->Set(engine::Value(d));
 }
 void TableState::set_veto(bool u) {
-  if (auto r = Ref("U_" + table_)) r->Set(Value(u));
+  if (auto r = Ref("U_" + table_)) r->Set(engine::Value(u));
 }
 int TableState::seq() {
   auto r = Ref(table_ + "_SEQ");
   return r ? static_cast<int>(r->Get().number()) : 0;
 }
 void TableState::set_seq(int n) {
-  if (auto r = Ref(table_ + "_SEQ")) r->Set(Value(n));
+  if (auto r = Ref(table_ + "_SEQ")) r->Set(engine::Value(n));
 }
 std::string TableState::ntx() {
   auto r = Ref(table_ + "_NTX");
   return r ? r->Get().text() : std::string();
 }
 void TableState::set_ntx(const std::string& s) {
-  if (auto r = Ref(table_ + "_NTX")) r->Set(Value(s));
+  if (auto r = Ref(table_ + "_NTX")) r->Set(engine::Value(s));
 }
 
 // --- buffer mapping
 
-std::optional<std::string> BufferDesignator(const Registry& reg, std::string_view field) {
+std::optional<std::string> BufferDesignator(const program::Registry& reg, std::string_view field) {
   if (reg.HasVar(field)) return std::string(field);
   size_t digits = field.size();
   while (digits > 0 && std::isdigit(static_cast<unsigned char>(field[digits - 1]))) --digits;
@@ -245,8 +246,8 @@ std::optional<std::string> BufferDesignator(const Registry& reg, std::string_vie
   return designator;
 }
 
-std::optional<VarRef> ResolveBuffer(Program& p, const std::string& routine, int line,
-                                    std::string_view field) {
+std::optional<program::VarRef> ResolveBuffer(program::Program& p, const std::string& routine,
+                                             int line, std::string_view field) {
   for (;;) {
     if (auto designator = BufferDesignator(p.reg, field)) return p.reg.Var(*designator);
     if (!p.handlers.UNDEF_ERRO(routine, line, "undefined identifier", "", std::string(field))) {
@@ -255,40 +256,40 @@ std::optional<VarRef> ResolveBuffer(Program& p, const std::string& routine, int 
   }
 }
 
-Value EmptyBufferValue(FieldType type) {
+engine::Value EmptyBufferValue(FieldType type) {
   switch (type) {
     case FieldType::kNumeric:
-      return Value(0.0);
+      return engine::Value(0.0);
     case FieldType::kDate:
-      return Value(Date{});
+      return engine::Value(engine::Date{});
     case FieldType::kLogical:
-      return Value(false);
+      return engine::Value(false);
     case FieldType::kCharacter:
     case FieldType::kMemo:
       break;
   }
-  return Value(std::string());
+  return engine::Value(std::string());
 }
 
-Value ToBuffer(const Value& v) {
+engine::Value ToBuffer(const engine::Value& v) {
   // A blank number reads as 0 and an unknown logical as false; a field's
   // text comes without trailing blanks already (a memo's is kept whole).
-  return v.blank() ? Value(std::string()).As(v.type()) : v;
+  return v.blank() ? engine::Value(std::string()).As(v.type()) : v;
 }
 
-Value FromBuffer(const Value& v, FieldType type) {
+engine::Value FromBuffer(const engine::Value& v, FieldType type) {
   switch (type) {
     case FieldType::kNumeric:
-      return Value(v.number());
+      return engine::Value(v.number());
     case FieldType::kDate:
-      return Value(v.date());
+      return engine::Value(v.date());
     case FieldType::kLogical:
-      return Value(v.logical());
+      return engine::Value(v.logical());
     case FieldType::kMemo:
     case FieldType::kCharacter:
       break;
   }
-  return Value(v.text());
+  return engine::Value(v.text());
 }
 
 std::string IndexName(const TableDef& def, int number) { return def.name + std::to_string(number); }

@@ -28,7 +28,7 @@ std::string DbErrorInfo(const engine::Status& status);
 
 // Runs `op` until it succeeds or the database-error handler stops asking for
 // a retry. True when it succeeded; false when the handler chose to skip it.
-bool RunDb(Program& p, const std::string& routine, int line,
+bool RunDb(program::Program& p, const std::string& routine, int line,
            const std::function<engine::Status()>& op);
 
 // The same for opening or creating a file: a file that cannot be found,
@@ -36,22 +36,22 @@ bool RunDb(Program& p, const std::string& routine, int line,
 // handler with the path tried (or `path_hint` when the engine names none) and
 // `model`, the operation ("USE", "SET INDEX", "INDEX"); damage inside an
 // index file and an empty work area go to the database-error handler.
-bool RunOpen(Program& p, const std::string& routine, int line, const std::string& model,
+bool RunOpen(program::Program& p, const std::string& routine, int line, const std::string& model,
              const std::string& path_hint, const std::function<engine::Status()>& op);
 
 // Makes field input take only the characters every open table can store in
 // its code page (all of them when every open table is in code page 437).
 // The open and close routines call it.
-void FollowTableCodePages(Program& p);
+void FollowTableCodePages(program::Program& p);
 
 // Asks the question whose only option is "End Program"; the answer is not examined.
-void AskEndProgram(Program& p);
+void AskEndProgram(program::Program& p);
 
 // The table's per-table state fields. Each accessor resolves the field by
 // name when called, so a missing binding reaches UNDEF_ERRO.
 class TableState {
  public:
-  TableState(Program& p, std::string table, std::string routine)
+  TableState(program::Program& p, std::string table, std::string routine)
       : p_(p), table_(std::move(table)), routine_(std::move(routine)) {}
 
   int recno();  // R_T
@@ -64,8 +64,8 @@ class TableState {
   void set_ntx(const std::string& s);
 
  private:
-  std::optional<VarRef> Ref(const std::string& name);
-  Program& p_;
+  std::optional<program::VarRef> Ref(const std::string& name);
+  program::Program& p_;
   std::string table_;
   std::string routine_;
 };
@@ -73,18 +73,18 @@ class TableState {
 // The buffer variable that mirrors a field: the variable of the field's own
 // name, or an entry of an array named by the field's name without its trailing
 // number ("SUPADD1" -> "SUPADD[1]"). nullopt when neither exists.
-std::optional<std::string> BufferDesignator(const Registry& reg, std::string_view field);
+std::optional<std::string> BufferDesignator(const program::Registry& reg, std::string_view field);
 
 // The buffer variable of a field, resolved as ResolveVar does.
-std::optional<VarRef> ResolveBuffer(Program& p, const std::string& routine, int line,
-                                    std::string_view field);
+std::optional<program::VarRef> ResolveBuffer(program::Program& p, const std::string& routine,
+                                             int line, std::string_view field);
 
 // The empty buffer value of a field type: "", 0, an empty date, false.
-Value EmptyBufferValue(engine::FieldType type);
+engine::Value EmptyBufferValue(engine::FieldType type);
 // A field's value as the buffer holds it (text without trailing blanks,
 // 0 for a blank number, false for an unknown logical) and back.
-Value ToBuffer(const Value& v);
-Value FromBuffer(const Value& v, engine::FieldType type);
+engine::Value ToBuffer(const engine::Value& v);
+engine::Value FromBuffer(const engine::Value& v, engine::FieldType type);
 
 // The index file name of index `number` of a table: "STOCK" + 3 = "STOCK3".
 std::string IndexName(const TableDef& def, int number);

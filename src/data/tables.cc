@@ -68,7 +68,7 @@ bool TableDef::has_memo() const {
 
 const FieldDef* TableDef::field(std::string_view n) const {
   for (const auto& f : fields)
-    if (AsciiUpper(n) == f.name) return &f;
+    if (engine::AsciiUpper(n) == f.name) return &f;
   return nullptr;
 }
 
@@ -78,7 +78,7 @@ const std::vector<TableDef>& Tables() {
 }
 
 const TableDef* FindTable(std::string_view name) {
-  std::string u = AsciiUpper(name);
+  std::string u = engine::AsciiUpper(name);
   for (const auto& t : Tables())
     if (t.name == u) return &t;
   return nullptr;
@@ -87,7 +87,7 @@ const TableDef* FindTable(std::string_view name) {
 std::string FieldLayoutProblem(const TableDef& def, const std::vector<FieldDef>& fields) {
   auto find = [](const std::vector<FieldDef>& in, const std::string& name) -> const FieldDef* {
     for (const FieldDef& f : in) {
-      if (AsciiEqualNoCase(f.name, name)) return &f;
+      if (engine::AsciiEqualNoCase(f.name, name)) return &f;
     }
     return nullptr;
   };

@@ -7,29 +7,29 @@
 #include "data/tables.h"
 #include "engine/database.h"
 
-namespace vm {
+namespace vm::data {
 namespace {
 
 std::string BaseUpper(std::string name) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
-  return AsciiUpper(name);
+  return engine::AsciiUpper(name);
 }
 
 }  // namespace
 
-void SetTableModes(Program& p) {
+void SetTableModes(program::Program& p) {
   p.db.set_unique(false);
   p.db.set_soft_seek(true);
 }
 
-void SetExclusiveOpening(Program& p) {
+void SetExclusiveOpening(program::Program& p) {
   p.db.set_exclusive(true);
   // A shared folder opens its tables for shared use instead.
   data::FollowFolderMode(p);
 }
 
-void CloseAllTables(Program& p) {
+void CloseAllTables(program::Program& p) {
   const int selected = p.db.selected();
   for (int n = 1; n <= engine::Database::kAreaCount; ++n) {
     engine::WorkArea& area = p.db.area(n);
@@ -50,4 +50,4 @@ void CloseAllTables(Program& p) {
   p.db.SelectArea(selected);
 }
 
-}  // namespace vm
+}  // namespace vm::data

@@ -5,14 +5,14 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::data {
 
 // Unique indexes off, soft seek on.
-void SetTableModes(Program& p);
+void SetTableModes(program::Program& p);
 // Every table is opened for exclusive use.
-void SetExclusiveOpening(Program& p);
+void SetExclusiveOpening(program::Program& p);
 // Closes the table in every work area; failures to close are not reported
 // (this runs while work is being abandoned).
-void CloseAllTables(Program& p);
+void CloseAllTables(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::data

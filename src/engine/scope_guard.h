@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace vm {
+namespace vm::engine {
 
 template <typename F>
 class ScopeGuard {
@@ -20,4 +20,4 @@ class ScopeGuard {
   F cleanup_;
 };
 
-}  // namespace vm
+}  // namespace vm::engine

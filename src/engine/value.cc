@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace vm {
+namespace vm::engine {
 
 namespace {
 
@@ -209,4 +209,4 @@ Value Value::As(Type t) const {
   return *this;
 }
 
-}  // namespace vm
+}  // namespace vm::engine

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vm {
+namespace vm::engine {
 
 // A calendar day as YYYYMMDD, 0 = empty date. The one date type of every
 // layer: field values, today's date from the Env and from the terminal, and
@@ -117,4 +117,4 @@ std::string AsciiUpper(std::string_view s);
 // Names equal apart from the case of a-z (the comparison AsciiUpper makes).
 bool AsciiEqualNoCase(std::string_view a, std::string_view b);
 
-}  // namespace vm
+}  // namespace vm::engine

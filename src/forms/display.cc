@@ -12,7 +12,7 @@
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::forms {
 
 namespace {
 
@@ -22,12 +22,12 @@ constexpr char kCaller[] = "SYBROWSE";
 // table+"_filter_save" and table+"_filter_restore": each selects the table,
 // the first remembers its filter and the second re-applies it, so that the
 // filter is as it was after the list. Without them these steps do nothing.
-void SaveTableFilter(Program& p, const std::string& table) {
+void SaveTableFilter(program::Program& p, const std::string& table) {
   const std::string name = table + "_filter_save";
   if (p.reg.FindProc(name) != nullptr) p.Run(name, kCaller);
 }
 
-void RestoreTableFilter(Program& p, const std::string& table) {
+void RestoreTableFilter(program::Program& p, const std::string& table) {
   const std::string name = table + "_filter_restore";
   if (p.reg.FindProc(name) != nullptr) p.Run(name, kCaller);
 }
@@ -37,26 +37,26 @@ void RestoreTableFilter(Program& p, const std::string& table) {
 // gives it back untouched.
 class BufferSnapshot {
  public:
-  BufferSnapshot(Program& p, const std::string& table) {
+  BufferSnapshot(program::Program& p, const std::string& table) {
     const data::TableDef* def = data::FindTable(table);
     if (def == nullptr) return;
     for (const engine::FieldDef& f : def->fields) {
       std::optional<std::string> designator = data::BufferDesignator(p.reg, f.name);
       if (!designator) continue;
-      if (std::optional<VarRef> v = p.reg.Var(*designator))
+      if (std::optional<program::VarRef> v = p.reg.Var(*designator))
         saved_.push_back({*designator, v->Get()});
     }
   }
-  void Restore(Program& p) const {
+  void Restore(program::Program& p) const {
     for (const auto& [designator, value] : saved_)
-      if (std::optional<VarRef> v = p.reg.Var(designator)) v->Set(value);
+      if (std::optional<program::VarRef> v = p.reg.Var(designator)) v->Set(value);
   }
 
  private:
-  std::vector<std::pair<std::string, Value>> saved_;
+  std::vector<std::pair<std::string, engine::Value>> saved_;
 };
 
-void SetFlags(Settings& s, bool enter) {
+void SetFlags(program::Settings& s, bool enter) {
   s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
       false;
   if (enter) {
@@ -75,8 +75,8 @@ namespace {
 // record-number variable, 9 the variable of the field being input.
 class BrowseList {
  public:
-  BrowseList(Program& p, int browse_no, const std::string& table, int index_no, bool lock, int top,
-             int left, int bottom, int right, int lines_per_record)
+  BrowseList(program::Program& p, int browse_no, const std::string& table, int index_no, bool lock,
+             int top, int left, int bottom, int right, int lines_per_record)
       : p_(p),
         s_(p.s),
         con_(p.con),
@@ -89,7 +89,7 @@ class BrowseList {
         right_(right),
         lpr_(std::max(lines_per_record, 1)),
         size_(std::max((bottom - top + 1) / lpr_, 1)),
-        screen_attr_(SCN_CLR(s_.c_screen)),
+        screen_attr_(program::SCN_CLR(s_.c_screen)),
         page_(size_, 0) {
     const std::string n = std::to_string(browse_no);
     window_proc_ = ModuleRoutine(p_, "prt_", n);
@@ -112,7 +112,7 @@ class BrowseList {
     saved_rec_ = rec_var_->Get();
     const BufferSnapshot saved_buffer(p_, table_);
     SaveTableFilter(p_, table_);
-    const Region saved_screen = con_.SaveAll();
+    const console::Region saved_screen = con_.SaveAll();
 
     if (start_wanted && !RunStartProcedure()) return;
     if (!DrawWindow(clear_col)) return;
@@ -135,12 +135,13 @@ class BrowseList {
  private:
   void SetLock(bool value) {
     if (!lock_) return;
-    if (std::optional<VarRef> v = ResolveVar(p_, "l_" + table_, kCaller, 1)) v->Set(Value(value));
+    if (std::optional<program::VarRef> v = ResolveVar(p_, "l_" + table_, kCaller, 1))
+      v->Set(engine::Value(value));
   }
 
   void Seek(int index, const char* func) { p_.RunSeek(seek_proc_, index, func, kCaller); }
   void GoTo(int record) {
-    rec_var_->Set(Value(record));
+    rec_var_->Set(engine::Value(record));
     Seek(0, "RR");
   }
 
@@ -160,9 +161,9 @@ class BrowseList {
   // kept as they are.
   bool DrawWindow(int clear_col) {
     con_.ShowCursor(false);
-    const Region messages = con_.Save(23, 0, 24, kCols - 1);
-    SYSCROLL(p_, std::max(top_ - 1, 0), clear_col, std::min(bottom_ + 1, kRows - 1),
-             std::min(right_ + 3, kCols - 1), 0, screen_attr_);
+    const console::Region messages = con_.Save(23, 0, 24, console::kCols - 1);
+    SYSCROLL(p_, std::max(top_ - 1, 0), clear_col, std::min(bottom_ + 1, console::kRows - 1),
+             std::min(right_ + 3, console::kCols - 1), 0, screen_attr_);
     p_.Run(window_proc_, kCaller);
     if (s_.RET_MASTER) return false;
     con_.Restore(messages);
@@ -245,13 +246,13 @@ class BrowseList {
   // The list area scrolls by one entry; the rows the scroll uncovers keep
   // their text and colours until the entry written there covers them.
   void ScrollUp() {
-    const Region keep =
+    const console::Region keep =
         con_.Save(bottom_ - lpr_ + 1, left_, bottom_ + std::max(lpr_ - 1, 1), right_);
     SYSCROLL(p_, top_, left_, bottom_, right_, lpr_, screen_attr_);
     con_.Restore(keep);
   }
   void ScrollDown() {
-    const Region keep = con_.Save(std::max(top_ - 1, 0), left_, top_ + lpr_ - 1, right_);
+    const console::Region keep = con_.Save(std::max(top_ - 1, 0), left_, top_ + lpr_ - 1, right_);
     SYSCROLL(p_, top_, left_, bottom_, right_, -lpr_, screen_attr_);
     con_.Restore(keep);
   }
@@ -259,10 +260,10 @@ class BrowseList {
   // Nothing to list: "Continue" with "End of List", then the list ends as
   // if Esc had been pressed.
   bool EndOfList() {
-    s_.QT_TEXT = s_.T(Text::kContinue);
+    s_.QT_TEXT = s_.T(program::Text::kContinue);
     if (s_.QT_HELP.size() < 20) s_.QT_HELP.resize(20);
     std::fill(s_.QT_HELP.begin(), s_.QT_HELP.end(), std::string());
-    s_.QT_HELP[0] = s_.T(Text::kEndOfList);
+    s_.QT_HELP[0] = s_.T(program::Text::kEndOfList);
     ASK(p_);
     con_.ClearTypeahead();
     con_.PushKey(s_.ESCAPE_KEY);
@@ -318,7 +319,7 @@ class BrowseList {
         SetFlags(s_, false);
         *done = true;
       } else if (k == s_.CR_KEY && page_[highlight_] != 0) {
-        rec_var_->Set(Value(page_[highlight_]));
+        rec_var_->Set(engine::Value(page_[highlight_]));
         SetFlags(s_, true);
         *done = true;
       }
@@ -331,7 +332,7 @@ class BrowseList {
   // takes the highlight off again.
   int WaitOnHighlight() {
     const int row = top_ + highlight_ * lpr_;
-    const Region under = con_.Save(row, left_, row + std::max(lpr_ - 1, 1), right_);
+    const console::Region under = con_.Save(row, left_, row + std::max(lpr_ - 1, 1), right_);
     COLOR(p_, row, left_, row + lpr_ - 1, right_, 255);
     last_key_ = con_.WaitKey();
     con_.SetLastKey(last_key_);
@@ -364,13 +365,13 @@ class BrowseList {
   // The field input that opened the list through a function key takes the
   // chosen record's value and ends (Enter); the cursor shows again.
   void HandToTheField() {
-    const std::string list_key = Upper(list_proc_);
+    const std::string list_key = engine::Upper(list_proc_);
     for (size_t i = 0; i < s_.FK_PROC.size(); ++i) {
-      if (Upper(s_.FK_PROC[i]) != list_key) continue;
+      if (engine::Upper(s_.FK_PROC[i]) != list_key) continue;
       if (con_.LastKey() == s_.CR_KEY) {
         if (i < s_.FK_USED.size()) s_.FK_USED[i] = 2;
         if (p_.field.working != nullptr) {
-          if (std::optional<VarRef> v = ResolveVar(p_, p_.field.variable, kCaller, 9))
+          if (std::optional<program::VarRef> v = ResolveVar(p_, p_.field.variable, kCaller, 9))
             *p_.field.working = v->Get().As(p_.field.working->type());
         }
         con_.EndInput();
@@ -379,9 +380,9 @@ class BrowseList {
     }
   }
 
-  Program& p_;
-  Settings& s_;
-  Console& con_;
+  program::Program& p_;
+  program::Settings& s_;
+  console::Console& con_;
   const std::string& table_;
   const int index_no_;
   const bool lock_;
@@ -390,8 +391,8 @@ class BrowseList {
   const int size_;  // entries per page
   std::string window_proc_, line_proc_, start_proc_, filter_proc_, list_proc_, seek_proc_;
   bool filter_wanted_ = false;
-  std::optional<VarRef> rec_var_;
-  Value saved_rec_;
+  std::optional<program::VarRef> rec_var_;
+  engine::Value saved_rec_;
   const uint8_t screen_attr_;
   std::vector<int> page_;  // record numbers, 0 for an empty entry
   int highlight_ = 0, fill_pos_ = 0, direction_ = 1, page_step_ = 0, last_key_ = 0;
@@ -400,11 +401,11 @@ class BrowseList {
 
 }  // namespace
 
-void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no, bool lock,
+void SYBROWSE(program::Program& p, int browse_no, const std::string& table, int index_no, bool lock,
               bool start_wanted, bool filter_wanted, int clear_col, int top, int left, int bottom,
               int right, int lines_per_record) {
   BrowseList(p, browse_no, table, index_no, lock, top, left, bottom, right, lines_per_record)
       .Run(start_wanted, filter_wanted, clear_col);
 }
 
-}  // namespace vm
+}  // namespace vm::forms

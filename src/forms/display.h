@@ -27,10 +27,10 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::forms {
 
-void SYBROWSE(Program& p, int browse_no, const std::string& table, int index_no, bool lock,
+void SYBROWSE(program::Program& p, int browse_no, const std::string& table, int index_no, bool lock,
               bool start_wanted, bool filter_wanted, int clear_col, int top, int left, int bottom,
               int right, int lines_per_record);
 
-}  // namespace vm
+}  // namespace vm::forms

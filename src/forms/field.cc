@@ -6,7 +6,7 @@
 #include "forms/skeleton.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::forms {
 
 namespace {
 
@@ -20,38 +20,38 @@ int TwoDigits(std::string_view s, size_t at) {
 }
 
 // The working copy of a field of the given type, from the variable's value.
-Value AsFieldType(const Value& v, int type) {
+engine::Value AsFieldType(const engine::Value& v, int type) {
   switch (type) {
     case 4:
-      return Value(v.number());
+      return engine::Value(v.number());
     case 5:
-      return Value(v.date());
+      return engine::Value(v.date());
     case 7:
-      return Value(v.logical());
+      return engine::Value(v.logical());
     default:
-      return Value(v.text());
+      return engine::Value(v.text());
   }
 }
 
-const std::string& InputColour(const Settings& s, const FieldDescriptor& d) {
+const std::string& InputColour(const program::Settings& s, const FieldDescriptor& d) {
   return d.emphasis ? s.f_get1 : d.underline ? s.f_get2 : s.f_get;
 }
 
-const std::string& DisplayColour(const Settings& s, const FieldDescriptor& d) {
+const std::string& DisplayColour(const program::Settings& s, const FieldDescriptor& d) {
   return d.emphasis ? s.f_say1 : d.underline ? s.f_say2 : s.f_say;
 }
 
 // Runs a memo idle procedure by name. NOBROWSE is the skeleton's own and is
 // found even when no module registered it.
-void RunIdle(Program& p, const std::string& name) {
-  if (p.reg.FindProc(name) == nullptr && Registry::Key(name) == "NOBROWSE") {
+void RunIdle(program::Program& p, const std::string& name) {
+  if (p.reg.FindProc(name) == nullptr && program::Registry::Key(name) == "NOBROWSE") {
     NOBROWSE(p);
     return;
   }
   p.Run(name, "GET_FLD");
 }
 
-void SetKeyFlags(Settings& s, int last_key) {
+void SetKeyFlags(program::Settings& s, int last_key) {
   s.EXIT_REQ = s.ESC_USED = s.CR_USED = s.PGUP_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
       false;
   if (last_key == s.ESCAPE_KEY) {
@@ -79,8 +79,8 @@ std::optional<FieldDescriptor> DecodeDescriptor(std::string_view s) {
   d.type = s[4] - '0';
   d.width = TwoDigits(s, 5);
   d.decimals = TwoDigits(s, 7);
-  if (d.row < 0 || d.row >= kRows || d.col < 0 || d.col >= kCols || d.type < 1 || d.type > 8 ||
-      d.width < 0 || d.decimals < 0)
+  if (d.row < 0 || d.row >= console::kRows || d.col < 0 || d.col >= console::kCols || d.type < 1 ||
+      d.type > 8 || d.width < 0 || d.decimals < 0)
     return std::nullopt;
   d.justify = std::string(s.substr(9, 2));
   if (d.justify[0] == 'N' || d.justify[0] == 'n') d.justify = "N";
@@ -89,7 +89,7 @@ std::optional<FieldDescriptor> DecodeDescriptor(std::string_view s) {
   return d;
 }
 
-std::string FieldPicture(const Settings& s, const FieldDescriptor& d) {
+std::string FieldPicture(const program::Settings& s, const FieldDescriptor& d) {
   switch (d.type) {
     case 1:
       return s.CHAR_PIC + std::string(d.width, 'X');
@@ -116,7 +116,7 @@ std::string FieldPicture(const Settings& s, const FieldDescriptor& d) {
 void PAD_FLD(std::string& value, int width, const std::string& justify) {
   width = std::max(width, 0);
   if (!justify.empty() && justify[0] == 'Y') {
-    std::string v = std::string(width, justify.back()) + TrimRightCopy(value);
+    std::string v = std::string(width, justify.back()) + engine::TrimRightCopy(value);
     value = v.substr(v.size() - width);
   } else {
     value = (value.substr(0, std::min<size_t>(value.size(), width)) + std::string(width, ' '))
@@ -133,7 +133,7 @@ namespace {
 // procedure, 13 the assignment.
 class FieldInput {
  public:
-  FieldInput(Program& p, const std::string& name, const FieldDescriptor& d,
+  FieldInput(program::Program& p, const std::string& name, const FieldDescriptor& d,
              const std::string& check)
       : p_(p),
         s_(p.s),
@@ -141,7 +141,7 @@ class FieldInput {
         name_(name),
         d_(d),
         check_(check),
-        has_check_(!TrimRight(check).empty()),
+        has_check_(!engine::TrimRight(check).empty()),
         show_col_(SET_COL(p, d.col)) {}
 
   void Run() {
@@ -160,10 +160,10 @@ class FieldInput {
   bool Attempt(bool* redo) {
     *redo = false;
     if (!PrepareByCheck()) return false;
-    std::optional<VarRef> var = ResolveVar(p_, name_, "GET_FLD", 3);
+    std::optional<program::VarRef> var = ResolveVar(p_, name_, "GET_FLD", 3);
     if (!var) return false;
-    const Value old = TakeEntryValue(var->Get());
-    Value working = old;
+    const engine::Value old = TakeEntryValue(var->Get());
+    engine::Value working = old;
     const std::string picture = StartInput(&working);
     InputValue(&working, picture);
     EndInput(&working, old, picture);
@@ -197,7 +197,7 @@ class FieldInput {
   // the replacement a check procedure put in after a rejection) and whether
   // the variable still holds the value mode 2 last rejected. Returns the
   // old value of this input, as the field's type holds it.
-  Value TakeEntryValue(const Value& current) {
+  engine::Value TakeEntryValue(const engine::Value& current) {
     holds_rejected_ = false;
     if (!entry_) {
       entry_ = current;
@@ -212,7 +212,7 @@ class FieldInput {
   // Clears the exit request and key flags, builds the picture (USER_PIC
   // applies to this one input), pads a text to the field's width, shows the
   // help mode 1 left and the cursor unless the input is a list. Returns the picture.
-  std::string StartInput(Value* working) {
+  std::string StartInput(engine::Value* working) {
     s_.EXIT_REQ = s_.ESC_USED = s_.CR_USED = s_.PGUP_USED = s_.PGDN_USED = s_.CURUP_USED =
         s_.CURDN_USED = false;
     std::string picture = FieldPicture(s_, d_);
@@ -221,7 +221,7 @@ class FieldInput {
     if (IsTextType(d_.type)) {
       std::string t = working->text();
       PAD_FLD(t, d_.width, "N");
-      *working = Value(t);
+      *working = engine::Value(t);
     }
     con_.ShowCursor(false);
     PRT_HELP(p_);
@@ -234,20 +234,20 @@ class FieldInput {
 
   // The input itself: the memo editor, the BROWSE_FLD procedure, the pop-up
   // list or the field editor, with the field recorded as the input in progress.
-  void InputValue(Value* working, const std::string& picture) {
+  void InputValue(engine::Value* working, const std::string& picture) {
     // Program::field comes back when the input ends, also when a break unwinds it.
-    const ScopeGuard restore([this, saved = p_.field] { p_.field = saved; });
-    p_.field = ActiveField{d_.type, d_.width, working, name_};
+    const engine::ScopeGuard restore([this, saved = p_.field] { p_.field = saved; });
+    p_.field = console::ActiveField{d_.type, d_.width, working, name_};
     if (d_.type == 8) {
       con_.SetColor(InputColour(s_, d_));
-      *working = Value(con_.MemoEdit(working->text(), d_.row, show_col_, MemoBottom(), MemoRight(),
-                                     true, Idle(s_.MEMO_FUNC1)));
+      *working = engine::Value(con_.MemoEdit(working->text(), d_.row, show_col_, MemoBottom(),
+                                             MemoRight(), true, Idle(s_.MEMO_FUNC1)));
     } else if (Browse()) {
       const std::string proc = s_.BROWSE_FLD;
       p_.Run(proc, "GET_FLD");
       s_.BROWSE_FLD.clear();
       if (con_.LastKey() == s_.CR_KEY) {
-        if (std::optional<VarRef> v = ResolveVar(p_, name_, "GET_FLD", 8))
+        if (std::optional<program::VarRef> v = ResolveVar(p_, name_, "GET_FLD", 8))
           *working = AsFieldType(v->Get(), d_.type);
       }
     } else {
@@ -266,7 +266,7 @@ class FieldInput {
   // left backwards gets its old value back (the entry value after a
   // rejection, never the rejected one). Then the result is shown in the
   // field's display colour.
-  void EndInput(Value* working, const Value& old, const std::string& picture) {
+  void EndInput(engine::Value* working, const engine::Value& old, const std::string& picture) {
     con_.ShowCursor(false);
     SetKeyFlags(s_, con_.LastKey());
     con_.SetColor(DisplayColour(s_, d_));
@@ -274,8 +274,8 @@ class FieldInput {
     if (IsTextType(d_.type)) {
       std::string t = working->text();
       PAD_FLD(t, d_.width, d_.justify);
-      con_.Say(d_.row, show_col_, Value(t), picture);
-      *working = Value(TrimRightCopy(t));
+      con_.Say(d_.row, show_col_, engine::Value(t), picture);
+      *working = engine::Value(engine::TrimRightCopy(t));
     } else if (d_.type == 8) {
       con_.MemoEdit(working->text(), d_.row, show_col_, MemoBottom(), MemoRight(), false,
                     Idle(s_.MEMO_FUNC2));
@@ -288,9 +288,9 @@ class FieldInput {
   // The second access point: assigns the variable. Leaving backwards from a
   // repeated input gives back the entry value instead of keeping the
   // rejected one.
-  void StoreValue(const Value& working) {
+  void StoreValue(const engine::Value& working) {
     if (s_.EXIT_REQ && !holds_rejected_) return;
-    if (std::optional<VarRef> v = ResolveVar(p_, name_, "GET_FLD", 13)) {
+    if (std::optional<program::VarRef> v = ResolveVar(p_, name_, "GET_FLD", 13)) {
       v->Set(s_.EXIT_REQ ? *entry_ : working);
       if (!s_.EXIT_REQ) rejected_ = v->Get();  // as stored, for telling a replacement
     }
@@ -302,27 +302,27 @@ class FieldInput {
   // The memo editor's idle procedure named by a setting; none when empty.
   std::function<void()> Idle(const std::string& setting) {
     const std::string idle_name = setting;
-    if (TrimRight(idle_name).empty()) return {};
-    Program& p = p_;
+    if (engine::TrimRight(idle_name).empty()) return {};
+    program::Program& p = p_;
     return [&p, idle_name] { RunIdle(p, idle_name); };
   }
 
-  Program& p_;
-  Settings& s_;
-  Console& con_;
+  program::Program& p_;
+  program::Settings& s_;
+  console::Console& con_;
   const std::string& name_;
   const FieldDescriptor& d_;
   const std::string& check_;
   const bool has_check_;
   const int show_col_;
-  std::optional<Value> entry_;     // the entry value
-  std::optional<Value> rejected_;  // the value mode 2 last rejected
-  bool holds_rejected_ = false;    // this input began from the rejected value
+  std::optional<engine::Value> entry_;     // the entry value
+  std::optional<engine::Value> rejected_;  // the value mode 2 last rejected
+  bool holds_rejected_ = false;            // this input began from the rejected value
 };
 
 }  // namespace
 
-void GET_FLD(Program& p, const std::string& name, const std::string& descriptor,
+void GET_FLD(program::Program& p, const std::string& name, const std::string& descriptor,
              const std::string& check) {
   const std::optional<FieldDescriptor> decoded = DecodeDescriptor(descriptor);
   if (!decoded) {
@@ -332,8 +332,9 @@ void GET_FLD(Program& p, const std::string& name, const std::string& descriptor,
   FieldInput(p, name, *decoded, check).Run();
 }
 
-void FieldSequence(Program& p, int count, int start, const std::function<FieldStep(int)>& field) {
-  Settings& s = p.s;
+void FieldSequence(program::Program& p, int count, int start,
+                   const std::function<FieldStep(int)>& field) {
+  program::Settings& s = p.s;
   s.EXIT_REQ = false;
   int n = start;
   while (n >= 1 && n <= count) {
@@ -346,4 +347,4 @@ void FieldSequence(Program& p, int count, int start, const std::function<FieldSt
   }
 }
 
-}  // namespace vm
+}  // namespace vm::forms

@@ -35,7 +35,7 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::forms {
 
 struct FieldDescriptor {
   int row = 0, col = 0;
@@ -51,7 +51,7 @@ std::optional<FieldDescriptor> DecodeDescriptor(std::string_view descriptor);
 
 // The input picture of a field of types 1-7 from CHAR_PIC, NUM_PIC,
 // DATE_PIC and LOGIC_PIC (USER_PIC not applied); "" for a memo.
-std::string FieldPicture(const Settings& s, const FieldDescriptor& d);
+std::string FieldPicture(const program::Settings& s, const FieldDescriptor& d);
 
 // Makes `value` exactly `width` characters: right-justified and filled on
 // the left with the justification's last character when it begins with "Y"
@@ -62,7 +62,7 @@ void PAD_FLD(std::string& value, int width, const std::string& justify);
 // Inputs the field whose variable `name` designates ("M->REF", "SUPADD[1]",
 // "LCODE[ORDLINE]"), as `descriptor` describes it, checked by the check
 // procedure named `check` ("" for none).
-void GET_FLD(Program& p, const std::string& name, const std::string& descriptor,
+void GET_FLD(program::Program& p, const std::string& name, const std::string& descriptor,
              const std::string& check);
 
 // How a screen's field sequence goes on after one field number.
@@ -78,6 +78,7 @@ enum class FieldStep {
 // returns at once when RET_MASTER is set, ends the screen when SKIP_REQ is
 // set, and otherwise moves by EXIT_REQ, until the number leaves 1..count.
 // EXIT_REQ then says whether the operator left backwards.
-void FieldSequence(Program& p, int count, int start, const std::function<FieldStep(int)>& field);
+void FieldSequence(program::Program& p, int count, int start,
+                   const std::function<FieldStep(int)>& field);
 
-}  // namespace vm
+}  // namespace vm::forms

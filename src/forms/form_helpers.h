@@ -8,22 +8,23 @@
 #include "engine/value.h"
 #include "program/program.h"
 
-namespace vm {
+namespace vm::forms {
 
 // Writes a value at (row, col) in `colour`, under `picture` when given; the
 // console colours are the default ones afterwards.
-void SayIn(Program& p, const std::string& colour, int row, int col, const Value& v,
+void SayIn(program::Program& p, const std::string& colour, int row, int col, const engine::Value& v,
            const std::string& picture = "");
 // A text filled with blanks (or cut) to exactly `width`, in `colour`.
-void SayTextIn(Program& p, const std::string& colour, int row, int col, const std::string& text,
-               int width);
+void SayTextIn(program::Program& p, const std::string& colour, int row, int col,
+               const std::string& text, int width);
 
 // The first line of a form: one blank, then today's date (MM/DD/YY), in the
 // current colour.
-void SayDateLine(Program& p);
+void SayDateLine(program::Program& p);
 
 // The name of the running module's routine `kind` ("lsay_", "prt_", ...) for
 // list `number`: PROGRAM_ID, the kind, the number.
-std::string ModuleRoutine(const Program& p, std::string_view kind, std::string_view number);
+std::string ModuleRoutine(const program::Program& p, std::string_view kind,
+                          std::string_view number);
 
-}  // namespace vm
+}  // namespace vm::forms

@@ -20,11 +20,12 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::forms {
 
-void RunModule(Program& p, const char* letter, bool auto_ref, const std::function<void()>& body);
+void RunModule(program::Program& p, const char* letter, bool auto_ref,
+               const std::function<void()>& body);
 
 // close_tables: the module's own close routines (SUPP_C and its kin).
-[[noreturn]] void FinishModule(Program& p, const std::function<void()>& close_tables = {});
+[[noreturn]] void FinishModule(program::Program& p, const std::function<void()>& close_tables = {});
 
-}  // namespace vm
+}  // namespace vm::forms

@@ -24,7 +24,7 @@
 #include <climits>
 #include <cstring>
 
-namespace vm {
+namespace vm::forms {
 namespace {
 
 constexpr uint8_t kFirstLine = 0xB3, kLastLine = 0xDA;
@@ -87,14 +87,16 @@ constexpr BoxStyle kSingle = {0xDA, 0xC4, 0xBF, 0xB3, 0xD9, 0xC0};
 constexpr BoxStyle kDouble = {0xC9, 0xCD, 0xBB, 0xBA, 0xBC, 0xC8};
 
 // Draws one cell of a shape: joins with what is there, sets the attribute.
-void DrawCell(Console& con, int row, int col, uint8_t ch, unsigned only_arms, uint8_t attr) {
-  Cell cell = con.GetCell(row, col);
+void DrawCell(console::Console& con, int row, int col, uint8_t ch, unsigned only_arms,
+              uint8_t attr) {
+  console::Cell cell = con.GetCell(row, col);
   cell.ch = JoinLine(ch, cell.ch, only_arms);
   cell.attr = attr;
   con.PutCell(row, col, cell);
 }
 
-void DrawBox(Console& con, int top, int left, int bottom, int right, bool dbl, uint8_t attr) {
+void DrawBox(console::Console& con, int top, int left, int bottom, int right, bool dbl,
+             uint8_t attr) {
   const BoxStyle& st = dbl ? kDouble : kSingle;
   if (top == bottom) {
     // A horizontal line; a one-cell line counts as its right end.
@@ -198,22 +200,22 @@ uint8_t JoinLine(uint8_t drawn, uint8_t existing, unsigned only_arms) {
   return joined ? joined : drawn;
 }
 
-void DBOX(Program& p, int top, int left, int bottom, int right, uint8_t attr) {
+void DBOX(program::Program& p, int top, int left, int bottom, int right, uint8_t attr) {
   DrawBox(p.con, top, left, bottom, right, false, attr);
 }
 
-void DBOX(Program& p, int top, int left, int bottom, int right, bool dbl, uint8_t attr) {
+void DBOX(program::Program& p, int top, int left, int bottom, int right, bool dbl, uint8_t attr) {
   DrawBox(p.con, top, left, bottom, right, dbl, attr);
 }
 
-void COLOR(Program& p, int top, int left, int bottom, int right, uint8_t attr) {
+void COLOR(program::Program& p, int top, int left, int bottom, int right, uint8_t attr) {
   top = std::max(top, 0);
   left = std::max(left, 0);
-  bottom = std::min(bottom, kRows - 1);
-  right = std::min(right, kCols - 1);
+  bottom = std::min(bottom, console::kRows - 1);
+  right = std::min(right, console::kCols - 1);
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
-      Cell cell = p.con.GetCell(r, c);
+      console::Cell cell = p.con.GetCell(r, c);
       if (attr == 0xFF) {
         // Foreground colour becomes background; background and blink become
         // foreground and intensity; the new blink bit is clear.
@@ -226,7 +228,8 @@ void COLOR(Program& p, int top, int left, int bottom, int right, uint8_t attr) {
   }
 }
 
-void SYSCROLL(Program& p, int top, int left, int bottom, int right, int lines, uint8_t attr) {
+void SYSCROLL(program::Program& p, int top, int left, int bottom, int right, int lines,
+              uint8_t attr) {
   // The count is a signed byte; a count that covers the whole window blanks it.
   int n = lines & 0xFF;
   if (n >= 0x80) n -= 0x100;
@@ -271,4 +274,4 @@ void P_COMM(const std::string& text, long segment, long offset) {
   std::memcpy(block.data() + kCommOffset, out.data(), kCommSize);
 }
 
-}  // namespace vm
+}  // namespace vm::forms

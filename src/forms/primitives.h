@@ -13,12 +13,13 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::forms {
 
-void DBOX(Program& p, int top, int left, int bottom, int right, uint8_t attr);
-void DBOX(Program& p, int top, int left, int bottom, int right, bool dbl, uint8_t attr);
-void COLOR(Program& p, int top, int left, int bottom, int right, uint8_t attr);
-void SYSCROLL(Program& p, int top, int left, int bottom, int right, int lines, uint8_t attr);
+void DBOX(program::Program& p, int top, int left, int bottom, int right, uint8_t attr);
+void DBOX(program::Program& p, int top, int left, int bottom, int right, bool dbl, uint8_t attr);
+void COLOR(program::Program& p, int top, int left, int bottom, int right, uint8_t attr);
+void SYSCROLL(program::Program& p, int top, int left, int bottom, int right, int lines,
+              uint8_t attr);
 int DOS_VER();
 void SET_PROG(const std::string& name, long segment, long offset);
 void G_COMM(std::string& text, long segment, long offset);
@@ -38,4 +39,4 @@ uint8_t JoinLine(uint8_t drawn, uint8_t existing, unsigned only_arms = kAllArms)
 // 2 double; up, down, left, right), or 0 when no character has them.
 uint8_t LineCharFor(int up, int down, int left, int right);
 
-}  // namespace vm
+}  // namespace vm::forms

@@ -8,7 +8,7 @@
 #include "forms/primitives.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::forms {
 namespace {
 
 constexpr int kHelpEntries = 20;
@@ -17,29 +17,29 @@ constexpr double kDayEnd = 24 * 60 * 60;
 // Field type codes of the field input in progress.
 constexpr int kNumericField = 4, kDateField = 5, kUpperField = 6, kLogicalField = 7;
 
-const std::string& Help(const Program& p, int entry) {  // entry is 1-based
+const std::string& Help(const program::Program& p, int entry) {  // entry is 1-based
   static const std::string kEmpty;
   const auto& h = p.s.QT_HELP;
   return entry >= 1 && entry <= static_cast<int>(h.size()) ? h[entry - 1] : kEmpty;
 }
 
-void EmptyHelp(Program& p) {
+void EmptyHelp(program::Program& p) {
   for (auto& h : p.s.QT_HELP) h.clear();
   if (p.s.QT_HELP.size() < kHelpEntries) p.s.QT_HELP.resize(kHelpEntries);
 }
 
-void ClearKeyFlags(Settings& s) {
+void ClearKeyFlags(program::Settings& s) {
   s.EXIT_REQ = s.ESC_USED = s.PGUP_USED = s.CR_USED = s.PGDN_USED = s.CURUP_USED = s.CURDN_USED =
       false;
 }
 
-void ClearMessageRows(Program& p) {
+void ClearMessageRows(program::Program& p) {
   p.con.ClearEol(p.s.MSG_ROW1, 0);
   p.con.ClearEol(p.s.MSG_ROW2, 0);
 }
 
 // What an exit request leaves behind: no skip, no temporary hot keys.
-void EndOnExit(Program& p) {
+void EndOnExit(program::Program& p) {
   p.s.SKIP_ON = false;
   p.s.SKIP_REQ = false;
   ReleaseTemporaryHotKeys(p);
@@ -49,11 +49,11 @@ std::string FirstLetter(const std::string& option) { return option.substr(0, 1);
 
 // A date typed as MM/DD/YY or MM/DD/YYYY; a two-digit year is read as the
 // field editor reads it (FullYear). Anything else is the empty date.
-Date ParseDate(const std::string& text, int current_year) {
-  std::string t = TrimRightCopy(text);
+engine::Date ParseDate(const std::string& text, int current_year) {
+  std::string t = engine::TrimRightCopy(text);
   size_t a = t.find('/');
   size_t b = a == std::string::npos ? a : t.find('/', a + 1);
-  if (b == std::string::npos) return Date{};
+  if (b == std::string::npos) return engine::Date{};
   auto number = [](const std::string& s, int* out) {
     if (s.empty() || s.size() > 4) return false;
     for (char c : s) {
@@ -65,15 +65,15 @@ Date ParseDate(const std::string& text, int current_year) {
   int m = 0, d = 0, y = 0;
   std::string ys = t.substr(b + 1);
   if (!number(t.substr(0, a), &m) || !number(t.substr(a + 1, b - a - 1), &d) || !number(ys, &y)) {
-    return Date{};
+    return engine::Date{};
   }
-  if (ys.size() <= 2) y = FullYear(y, current_year);
-  return IsValidDate(y, m, d) ? Date::From(y, m, d) : Date{};
+  if (ys.size() <= 2) y = engine::FullYear(y, current_year);
+  return engine::IsValidDate(y, m, d) ? engine::Date::From(y, m, d) : engine::Date{};
 }
 
 // The option of a pop-up field list to highlight first, from the field's value.
-int InitialFromField(const Program& p, const std::vector<std::string>& options) {
-  const ActiveField& f = p.field;
+int InitialFromField(const program::Program& p, const std::vector<std::string>& options) {
+  const console::ActiveField& f = p.field;
   if (!f.working) return 1;
   for (size_t i = 0; i < options.size(); ++i) {
     const std::string& opt = options[i];
@@ -90,8 +90,8 @@ int InitialFromField(const Program& p, const std::vector<std::string>& options) 
         break;  // no pre-selection for dates
       default:
         // Equal apart from trailing blanks; a prefix does not match.
-        match =
-            ExactEqual(std::string_view(opt).substr(0, std::max(f.width, 0)), f.working->text());
+        match = engine::ExactEqual(std::string_view(opt).substr(0, std::max(f.width, 0)),
+                                   f.working->text());
         break;
     }
     if (match) return static_cast<int>(i) + 1;
@@ -100,21 +100,21 @@ int InitialFromField(const Program& p, const std::vector<std::string>& options) 
 }
 
 // The field's new value from the chosen option.
-void StoreFieldChoice(Program& p, const std::string& option, int choice) {
-  const ActiveField& f = p.field;
+void StoreFieldChoice(program::Program& p, const std::string& option, int choice) {
+  const console::ActiveField& f = p.field;
   if (!f.working) return;
   switch (f.type) {
     case kNumericField:
-      *f.working = Value(choice);
+      *f.working = engine::Value(choice);
       break;
     case kDateField:
-      *f.working = Value(ParseDate(option, p.con.Today().year()));
+      *f.working = engine::Value(ParseDate(option, p.con.Today().year()));
       break;
     case kLogicalField:
-      *f.working = Value(!option.empty() && (option[0] == 'Y' || option[0] == 'T'));
+      *f.working = engine::Value(!option.empty() && (option[0] == 'Y' || option[0] == 'T'));
       break;
     default:
-      *f.working = Value(option.substr(0, std::max(f.width, 0)));
+      *f.working = engine::Value(option.substr(0, std::max(f.width, 0)));
       break;
   }
 }
@@ -127,7 +127,7 @@ std::vector<std::string> SplitOptions(const std::string& qt_text) {
   while (true) {
     size_t end = qt_text.find('\\', start);
     std::string opt = qt_text.substr(start, end == std::string::npos ? end : end - start);
-    if (!opt.empty()) opt = Upper(opt.substr(0, 1)) + opt.substr(1);
+    if (!opt.empty()) opt = engine::Upper(opt.substr(0, 1)) + opt.substr(1);
     out.push_back(std::move(opt));
     if (end == std::string::npos) break;
     start = end + 1;
@@ -135,7 +135,7 @@ std::vector<std::string> SplitOptions(const std::string& qt_text) {
   return out;
 }
 
-void DELAY(Program& p) {
+void DELAY(program::Program& p) {
   const double start = p.s.WARN_TIMER;
   if (start <= 0) return;
   const double until = start + p.s.STD_DELAY;
@@ -148,35 +148,35 @@ void DELAY(Program& p) {
   }
 }
 
-void PRT_HELP(Program& p) {
-  Settings& s = p.s;
+void PRT_HELP(program::Program& p) {
+  program::Settings& s = p.s;
   if (!s.MSG_LINE1.empty() && (s.WARNING & 1)) DELAY(p);
   if (!s.MSG_LINE2.empty() && (s.WARNING & 2)) DELAY(p);
   s.WARNING = 0;
   s.WARN_TIMER = 0;
-  if (!s.MSG_LINE1.empty()) p.con.Say(s.MSG_ROW1, 0, CENTRE(s.MSG_LINE1, kCols));
-  if (!s.MSG_LINE2.empty()) p.con.Say(s.MSG_ROW2, 0, CENTRE(s.MSG_LINE2, kCols));
+  if (!s.MSG_LINE1.empty()) p.con.Say(s.MSG_ROW1, 0, program::CENTRE(s.MSG_LINE1, console::kCols));
+  if (!s.MSG_LINE2.empty()) p.con.Say(s.MSG_ROW2, 0, program::CENTRE(s.MSG_LINE2, console::kCols));
   s.MSG_LINE1.clear();
   s.MSG_LINE2.clear();
   p.con.Refresh();  // on the terminal now, not at the next key wait
 }
 
-void PRT_ERR(Program& p) {
-  Settings& s = p.s;
+void PRT_ERR(program::Program& p) {
+  program::Settings& s = p.s;
   if (!s.MSG_LINE1.empty() && (s.WARNING & 1)) DELAY(p);
   if (!s.MSG_LINE2.empty() && (s.WARNING & 2)) DELAY(p);
   s.WARNING = 0;
   s.WARN_TIMER = 0;
   if (!s.MSG_LINE1.empty()) {
     p.con.SetColor(s.c_inverse);
-    p.con.Say(s.MSG_ROW1, 0, CENTRE(s.MSG_LINE1, kCols));
+    p.con.Say(s.MSG_ROW1, 0, program::CENTRE(s.MSG_LINE1, console::kCols));
     p.con.SetColor(s.c_screen);
     s.WARNING = 1;
     s.WARN_TIMER = p.con.Seconds();
   }
   if (!s.MSG_LINE2.empty()) {
     p.con.SetColor(s.c_inverse);
-    p.con.Say(s.MSG_ROW2, 0, CENTRE(s.MSG_LINE2, kCols));
+    p.con.Say(s.MSG_ROW2, 0, program::CENTRE(s.MSG_LINE2, console::kCols));
     p.con.SetColor(s.c_screen);
     s.WARNING += 2;
     s.WARN_TIMER = p.con.Seconds();
@@ -205,7 +205,7 @@ std::vector<int> OptionColumns(const std::vector<std::string>& options) {
   int total = 0;
   for (const auto& o : options) total += static_cast<int>(o.size());
   std::vector<int> cols;
-  int col = std::max(0, (kCols - (total + 3 * (n - 1))) / 2);
+  int col = std::max(0, (console::kCols - (total + 3 * (n - 1))) / 2);
   for (const auto& o : options) {
     cols.push_back(col);
     col += static_cast<int>(o.size()) + 2;
@@ -213,8 +213,8 @@ std::vector<int> OptionColumns(const std::vector<std::string>& options) {
   return cols;
 }
 
-void ASK(Program& p) {
-  Settings& s = p.s;
+void ASK(program::Program& p) {
+  program::Settings& s = p.s;
   if (s.POP_ASK) {
     int top = s.POP_TLR, left = s.POP_TLC;
     std::string colour = s.c_qtext;
@@ -233,7 +233,8 @@ void ASK(Program& p) {
   std::vector<int> cols = OptionColumns(options);
   for (size_t i = 0; i < options.size(); ++i) {
     const std::string& help = Help(p, static_cast<int>(i) + 1);
-    p.con.MenuPrompt(s.MSG_ROW1, cols[i], options[i], help.empty() ? "" : CENTRE(help, kCols));
+    p.con.MenuPrompt(s.MSG_ROW1, cols[i], options[i],
+                     help.empty() ? "" : program::CENTRE(help, console::kCols));
   }
   int choice = p.con.MenuTo();
 
@@ -270,21 +271,21 @@ void ASK(Program& p) {
 PopUpBox PlacePopUp(int top, int left, int n, int width, bool title) {
   const int h = title ? 1 : 0;
   PopUpBox b{top, left, top + n + 1 + h, left + width + 3};
-  if (b.bottom > kRows - 1) {
-    b.top = kRows - 1 - n - 1 - h;
+  if (b.bottom > console::kRows - 1) {
+    b.top = console::kRows - 1 - n - 1 - h;
     if (b.top < 0) b.top = top;
-    b.bottom = kRows - 1;
+    b.bottom = console::kRows - 1;
   }
-  if (b.right > kCols - 1) {
-    b.left = kCols - 1 - width - 3;
+  if (b.right > console::kCols - 1) {
+    b.left = console::kCols - 1 - width - 3;
     if (b.left < 0) b.left = left;
-    b.right = kCols - 1;
+    b.right = console::kCols - 1;
   }
   return b;
 }
 
-void POP_UP(Program& p, int& top_in, int& left_in, std::string& colour_in) {
-  Settings& s = p.s;
+void POP_UP(program::Program& p, int& top_in, int& left_in, std::string& colour_in) {
+  program::Settings& s = p.s;
   const std::string colour = colour_in;
   std::string title = Help(p, 1);
   if (!title.empty()) title += ' ';
@@ -295,7 +296,7 @@ void POP_UP(Program& p, int& top_in, int& left_in, std::string& colour_in) {
   int initial = 1;
   if (s.POP_FIELD) {
     if (p.field.type == kUpperField) {
-      for (auto& o : options) o = Upper(o);
+      for (auto& o : options) o = engine::Upper(o);
     }
     initial = InitialFromField(p, options);
   } else if (!s.MSG_LINE1.empty() || !s.MSG_LINE2.empty()) {
@@ -304,9 +305,9 @@ void POP_UP(Program& p, int& top_in, int& left_in, std::string& colour_in) {
   for (const auto& o : options) width = std::max(width, static_cast<int>(o.size()));
 
   PopUpBox box = PlacePopUp(top_in, left_in, static_cast<int>(options.size()), width, h == 1);
-  Region saved = p.con.Save(box.top, box.left, box.bottom, box.right);
+  console::Region saved = p.con.Save(box.top, box.left, box.bottom, box.right);
   p.con.SetColor(colour);
-  uint8_t attr = SCN_CLR(colour);
+  uint8_t attr = program::SCN_CLR(colour);
   p.con.ClearRectAttr(box.top, box.left, box.bottom, box.right, attr);
   DBOX(p, box.top, box.left, box.bottom, box.right, s.DOUBLE_BOX, attr);
   if (h) p.con.Say(box.top + 1, box.left + 2, title);
@@ -337,13 +338,14 @@ void POP_UP(Program& p, int& top_in, int& left_in, std::string& colour_in) {
   }
 }
 
-void NOBROWSE(Program& p) {
+void NOBROWSE(program::Program& p) {
   p.con.ClearTypeahead();
-  p.con.PushKey(key::kEsc);
+  p.con.PushKey(console::key::kEsc);
 }
 
-void AskOptions(Program& p, const std::string& options, std::initializer_list<std::string> help) {
-  Settings& s = p.s;
+void AskOptions(program::Program& p, const std::string& options,
+                std::initializer_list<std::string> help) {
+  program::Settings& s = p.s;
   s.QT_TEXT = options;
   if (s.QT_HELP.size() < 20) s.QT_HELP.resize(20);
   std::fill(s.QT_HELP.begin(), s.QT_HELP.end(), std::string());
@@ -356,9 +358,9 @@ namespace {
 
 // The calls upward of the layers below: the message rows and the question
 // are the forms' own; the end of a module is the caller's.
-class FormUpcalls : public Upcalls {
+class FormUpcalls : public program::Upcalls {
  public:
-  FormUpcalls(Program& p, std::function<void()> end_module)
+  FormUpcalls(program::Program& p, std::function<void()> end_module)
       : p_(p), end_module_(std::move(end_module)) {}
   void ShowMessage() override { PRT_ERR(p_); }
   void Ask() override { ASK(p_); }
@@ -371,11 +373,11 @@ class FormUpcalls : public Upcalls {
   }
 
  private:
-  Program& p_;
+  program::Program& p_;
   std::function<void()> end_module_;
 };
 
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"NOBROWSE", NOBROWSE},
     {"DELAY", DELAY},
     {"PRT_HELP", PRT_HELP},
@@ -383,9 +385,9 @@ constexpr Routine kRoutines[] = {
 
 }  // namespace
 
-void RegisterSkeleton(Program& p, std::function<void()> end_module) {
+void RegisterSkeleton(program::Program& p, std::function<void()> end_module) {
   DefRoutines(p, kRoutines);
   p.SetUpcalls(std::make_unique<FormUpcalls>(p, std::move(end_module)));
 }
 
-}  // namespace vm
+}  // namespace vm::forms

@@ -14,18 +14,18 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::forms {
 
-void DELAY(Program& p);
-void PRT_HELP(Program& p);
-void PRT_ERR(Program& p);
-void ASK(Program& p);
+void DELAY(program::Program& p);
+void PRT_HELP(program::Program& p);
+void PRT_ERR(program::Program& p);
+void ASK(program::Program& p);
 // Asks the question whose options are `options` (backslash-separated), with
 // `help` as the help texts of the first options and the others empty.
-void AskOptions(Program& p, const std::string& options,
+void AskOptions(program::Program& p, const std::string& options,
                 std::initializer_list<std::string> help = {});
-void POP_UP(Program& p, int& top, int& left, std::string& colour);
-void NOBROWSE(Program& p);
+void POP_UP(program::Program& p, int& top, int& left, std::string& colour);
+void NOBROWSE(program::Program& p);
 
 // QT_TEXT split at backslashes, first characters upper-cased.
 std::vector<std::string> SplitOptions(const std::string& qt_text);
@@ -48,6 +48,6 @@ PopUpBox PlacePopUp(int top, int left, int n, int width, bool title);
 // program the forms' calls upward: the message rows and the question
 // through PRT_ERR and ASK, the end of a module through `end_module` (the
 // shell's FINISH; without one it is reported as a missing routine).
-void RegisterSkeleton(Program& p, std::function<void()> end_module = {});
+void RegisterSkeleton(program::Program& p, std::function<void()> end_module = {});
 
-}  // namespace vm
+}  // namespace vm::forms

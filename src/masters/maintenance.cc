@@ -21,15 +21,16 @@ constexpr char kDataEntryRequired[] = "Data entry required, no spaces allowed";
 
 bool Blank(const std::string& text) { return data::IsBlankEntry(text); }
 
-void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture) {
-  SayIn(p, p.s.f_say, row, col, v, picture);
+void SayValue(program::Program& p, int row, int col, const engine::Value& v,
+              const std::string& picture) {
+  forms::SayIn(p, p.s.f_say, row, col, v, picture);
 }
 
-void SayText(Program& p, int row, int col, const std::string& text, int width) {
-  SayTextIn(p, p.s.f_say, row, col, text, width);
+void SayText(program::Program& p, int row, int col, const std::string& text, int width) {
+  forms::SayTextIn(p, p.s.f_say, row, col, text, width);
 }
 
-void RequireEntry(Program& p, const std::string& value, bool& redo) {
+void RequireEntry(program::Program& p, const std::string& value, bool& redo) {
   if (!Blank(value)) return;
   ShowError(p, kDataEntryRequired);
   redo = true;
@@ -38,7 +39,7 @@ void RequireEntry(Program& p, const std::string& value, bool& redo) {
 void Maintenance::Message(const std::string& text, bool bell) { ShowError(p_, text, bell); }
 
 void Maintenance::Run() {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   // The reference loop: one key asked for on a blank form per round.
   for (;;) {
     form_.clear();
@@ -46,7 +47,7 @@ void Maintenance::Run() {
     // refusal shown on the way out of the last round ("Supplier active - not
     // deleted") stays readable while the next key is typed; the key's input
     // clears the rows when it ends.
-    const Region messages = p_.con.Save(s.MSG_ROW1, 0, s.MSG_ROW2, kCols - 1);
+    const console::Region messages = p_.con.Save(s.MSG_ROW1, 0, s.MSG_ROW2, console::kCols - 1);
     p_.con.Restore(s.IMAGE_1);
     p_.con.Restore(messages);
     form_.read(false, "B");
@@ -60,7 +61,7 @@ void Maintenance::Run() {
 }
 
 void Maintenance::RecordLoop() {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   for (;;) {
     form_.seek(seek_func_);
     // The status of this seek, kept apart from SEEK_STAT: showing a record
@@ -70,37 +71,40 @@ void Maintenance::RecordLoop() {
     if (status == 0) {
       form_.say();
       if (form_.deleted()) {
-        Message(s.T(Text::kMarkedForDeletion), false);
-        options = s.T(Text::kUndoOptions);
+        Message(s.T(program::Text::kMarkedForDeletion), false);
+        options = s.T(program::Text::kUndoOptions);
       } else {
-        options = s.T(Text::kAmendOptions);
+        options = s.T(program::Text::kAmendOptions);
       }
     } else if (status == 1) {
-      Message(s.T(Text::kNotFoundOnDatabase), false);
-      options = s.T(Text::kInsertOptions);
+      Message(s.T(program::Text::kNotFoundOnDatabase), false);
+      options = s.T(program::Text::kInsertOptions);
     } else if (seek_func_ == "RG") {
-      Message(s.T(Text::kNotFoundOnDatabase), false);
-      options = s.T(Text::kInsertReenter);
+      Message(s.T(program::Text::kNotFoundOnDatabase), false);
+      options = s.T(program::Text::kInsertReenter);
     } else {
       // Stepped past an end: the record last shown stays, found again by its key.
-      Message(seek_func_ == "RP" ? s.T(Text::kStartOfDatabase) : s.T(Text::kEndOfDatabase), true);
+      Message(seek_func_ == "RP" ? s.T(program::Text::kStartOfDatabase)
+                                 : s.T(program::Text::kEndOfDatabase),
+              true);
       form_.seek("RG");
       status = s.SEEK_STAT;
       if (status != 0) {
-        options = s.T(Text::kInsertReenter);
+        options = s.T(program::Text::kInsertReenter);
       } else {
-        options = form_.deleted() ? s.T(Text::kUndoOptions) : s.T(Text::kAmendOptions);
+        options =
+            form_.deleted() ? s.T(program::Text::kUndoOptions) : s.T(program::Text::kAmendOptions);
       }
     }
 
-    AskOptions(p_, options);
+    forms::AskOptions(p_, options);
     const std::string reply = s.REPLY_OUT;
-    if (s.EXIT_REQ || reply == s.T(Text::kReenterLetter)) return;  // Re-enter
-    if (reply == s.T(Text::kNextLetter)) {  // Next: after a miss the seek stands on it
+    if (s.EXIT_REQ || reply == s.T(program::Text::kReenterLetter)) return;  // Re-enter
+    if (reply == s.T(program::Text::kNextLetter)) {  // Next: after a miss the seek stands on it
       seek_func_ = status == 1 ? "RR" : "RN";
       continue;
     }
-    if (reply == s.T(Text::kPreviousLetter)) {  // Previous
+    if (reply == s.T(program::Text::kPreviousLetter)) {  // Previous
       seek_func_ = "RP";
       continue;
     }
@@ -108,28 +112,29 @@ void Maintenance::RecordLoop() {
     // Amend, Delete and Undo (the recall) each rewrite the record: held
     // from the choice to the write.
     data::RecordLock record_lock(p_);
-    if ((reply == s.T(Text::kAmendLetter) || reply == s.T(Text::kDeleteLetter) ||
-         reply == s.T(Text::kUndoLetter)) &&
+    if ((reply == s.T(program::Text::kAmendLetter) || reply == s.T(program::Text::kDeleteLetter) ||
+         reply == s.T(program::Text::kUndoLetter)) &&
         !LockRecord(record_lock)) {
       return;
     }
-    if (reply == s.T(Text::kUndoLetter)) {  // Undo
+    if (reply == s.T(program::Text::kUndoLetter)) {  // Undo
       form_.before_update(action_);
       if (!form_.vetoed()) {
         form_.recall();
       }
-    } else if (reply == s.T(Text::kDeleteLetter)) {  // Delete
+    } else if (reply == s.T(program::Text::kDeleteLetter)) {  // Delete
       s.MSG_LINE1.clear();
       s.MSG_LINE2.clear();
-      AskOptions(p_, s.T(Text::kYesNo), {s.T(Text::kProceedToDelete), s.T(Text::kCancelDelete)});
-      if (!s.EXIT_REQ && s.REPLY_OUT == s.T(Text::kYesLetter)) {
+      forms::AskOptions(p_, s.T(program::Text::kYesNo),
+                        {s.T(program::Text::kProceedToDelete), s.T(program::Text::kCancelDelete)});
+      if (!s.EXIT_REQ && s.REPLY_OUT == s.T(program::Text::kYesLetter)) {
         form_.before_update(action_);
         if (!form_.vetoed()) {
           form_.mark();
         }
       }
-    } else if (reply == s.T(Text::kAmendLetter) ||
-               reply == s.T(Text::kInsertLetter)) {  // Amend, Insert
+    } else if (reply == s.T(program::Text::kAmendLetter) ||
+               reply == s.T(program::Text::kInsertLetter)) {  // Amend, Insert
       EntryLoop();
     }
     return;
@@ -137,26 +142,27 @@ void Maintenance::RecordLoop() {
 }
 
 void Maintenance::EntryLoop() {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   resume_at_last_ = false;
   screen_ = 1;
-  inserting_ = action_ == s.T(Text::kInsertLetter);
+  inserting_ = action_ == s.T(program::Text::kInsertLetter);
   // F2 may skip the remaining fields only when amending.
-  s.SKIP_ON = action_ == s.T(Text::kAmendLetter);
+  s.SKIP_ON = action_ == s.T(program::Text::kAmendLetter);
   while (screen_ == 1) {
     form_.read(resume_at_last_, "A");
     if (s.EXIT_REQ) {
       screen_ = 0;  // back past the first field: abandoned
       break;
     }
-    AskOptions(
-        p_, s.T(Text::kYesNoReenter),
-        {s.T(Text::kEntriesCorrect), s.T(Text::kEntryIncorrectGoBack), s.T(Text::kCancelEntries)});
-    if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kNoLetter)) {
+    forms::AskOptions(
+        p_, s.T(program::Text::kYesNoReenter),
+        {s.T(program::Text::kEntriesCorrect), s.T(program::Text::kEntryIncorrectGoBack),
+         s.T(program::Text::kCancelEntries)});
+    if (s.EXIT_REQ || s.REPLY_OUT == s.T(program::Text::kNoLetter)) {
       resume_at_last_ = true;  // No: resume at the last field
-    } else if (s.REPLY_OUT == s.T(Text::kReenterLetter)) {
+    } else if (s.REPLY_OUT == s.T(program::Text::kReenterLetter)) {
       screen_ = 0;  // Re-enter: abandoned
-    } else if (s.REPLY_OUT == s.T(Text::kYesLetter)) {
+    } else if (s.REPLY_OUT == s.T(program::Text::kYesLetter)) {
       screen_ = 2;
     }
   }
@@ -187,7 +193,7 @@ void Maintenance::WriteAmend() {
   data::Posting posting(p_, form_.table + "_A", 3);
   if (posting.cancelled()) return;
   // The operator's entries, the kept fields read again, then the entries back.
-  std::vector<std::pair<std::string, Value>> entries;
+  std::vector<std::pair<std::string, engine::Value>> entries;
   const data::TableDef* def = data::FindTable(form_.table);
   const std::string routine = form_.table + "_A";
   if (def != nullptr) {

@@ -68,7 +68,7 @@ struct MaintenanceForm {
 // finish routine breaks when the operator leaves at the key prompt).
 class Maintenance {
  public:
-  Maintenance(Program& p, MaintenanceForm form) : p_(p), form_(std::move(form)) {}
+  Maintenance(program::Program& p, MaintenanceForm form) : p_(p), form_(std::move(form)) {}
   void Run();
 
  private:
@@ -84,7 +84,7 @@ class Maintenance {
   // fields again and writes the operator's entries with them.
   void WriteAmend();
 
-  Program& p_;
+  program::Program& p_;
   MaintenanceForm form_;
   // The module's locals: the next seek, the action chosen, the entry's screen
   // number, whether the entry resumes at the last field, whether it inserts.
@@ -98,12 +98,13 @@ bool Blank(const std::string& text);
 
 // Writes a value at (row, col) in colour f_say, under `picture` when given;
 // the console colours are c_screen and f_get afterwards.
-void SayValue(Program& p, int row, int col, const Value& v, const std::string& picture = "");
+void SayValue(program::Program& p, int row, int col, const engine::Value& v,
+              const std::string& picture = "");
 // A text filled with blanks (or cut) to exactly `width`, in colour f_say.
-void SayText(Program& p, int row, int col, const std::string& text, int width);
+void SayText(program::Program& p, int row, int col, const std::string& text, int width);
 
 // The mode-2 rule of a required field: an empty or blank value is refused
 // with "Data entry required, no spaces allowed" and the field input again.
-void RequireEntry(Program& p, const std::string& value, bool& redo);
+void RequireEntry(program::Program& p, const std::string& value, bool& redo);
 
 }  // namespace vm::masters

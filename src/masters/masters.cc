@@ -1,10 +1,10 @@
 #include "masters/masters.h"
 
-namespace vm {
+namespace vm::masters {
 
-void RegisterMasters(Program& p) {
+void RegisterMasters(program::Program& p) {
   RegisterSupp(p);
   RegisterStock(p);
 }
 
-}  // namespace vm
+}  // namespace vm::masters

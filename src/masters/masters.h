@@ -15,21 +15,21 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::masters {
 
-void RegisterMasters(Program& p);
+void RegisterMasters(program::Program& p);
 // Its two halves, one per module.
-void RegisterSupp(Program& p);
-void RegisterStock(Program& p);
+void RegisterSupp(program::Program& p);
+void RegisterStock(program::Program& p);
 
 // The two modules, as FINISH runs them.
-void SUPP(Program& p);
-void STOCK(Program& p);
+void SUPP(program::Program& p);
+void STOCK(program::Program& p);
 
 // Their finish routines: close the module's tables, leave NEXT_PROG in the
 // hand-over block, show the cursor at row 24, column 0, set RET_MASTER and
 // break to the module's recovery point.
-void BFINISH(Program& p);
-void CFINISH(Program& p);
+void BFINISH(program::Program& p);
+void CFINISH(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::masters

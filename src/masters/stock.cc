@@ -34,7 +34,7 @@
 #include "masters/masters.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::masters {
 
 namespace {
 
@@ -57,24 +57,24 @@ constexpr char kSupplierHelp[] = "Enter Dupplier reference or press F3 to list s
 constexpr int kF3 = 3, kF10 = 10;  // slots of the function-key table
 
 // VALUE, the module's own shared variable (declared by CSFIELDS).
-Value* ValueVar(Program& p) {
-  Value* v = p.reg.Owned("VALUE");
+engine::Value* ValueVar(program::Program& p) {
+  engine::Value* v = p.reg.Owned("VALUE");
   if (v == nullptr) {
-    p.reg.Declare("VALUE", Value(0.0));
+    p.reg.Declare("VALUE", engine::Value(0.0));
     v = p.reg.Owned("VALUE");
   }
   return v;
 }
 
-void CSFIELDS(Program& p) { p.reg.Declare("VALUE", Value(0.0)); }
+void CSFIELDS(program::Program& p) { p.reg.Declare("VALUE", engine::Value(0.0)); }
 
 // Works out the value of the stock (mode 1).
-void CSS_1_10(Program& p, int mode, bool& flag) {
-  if (mode == 1) *ValueVar(p) = Value(p.s.PRICEP * p.s.QTYIS);
+void CSS_1_10(program::Program& p, int mode, bool& flag) {
+  if (mode == 1) *ValueVar(p) = engine::Value(p.s.PRICEP * p.s.QTYIS);
 }
 
 // Shows VALUE at row 18, under USER_PIC when one is set (it is used up).
-void ShowStockValue(Program& p) {
+void ShowStockValue(program::Program& p) {
   std::string picture = kValuePicture;
   if (!p.s.USER_PIC.empty()) {
     picture = p.s.USER_PIC;
@@ -84,17 +84,17 @@ void ShowStockValue(Program& p) {
 }
 
 // The supplier's name and the two quantities, once the supplier is found.
-void ShowSupplierLine(Program& p) {
+void ShowSupplierLine(program::Program& p) {
   SayText(p, 12, SET_COL(p, 39), p.s.SNAME, data::kSnameWidth);
-  SayValue(p, 14, SET_COL(p, 31), Value(p.s.QTYIS), kQuantityPicture);
-  SayValue(p, 14, SET_COL(p, 61), Value(p.s.QTYOO), kQuantityPicture);
+  SayValue(p, 14, SET_COL(p, 31), engine::Value(p.s.QTYIS), kQuantityPicture);
+  SayValue(p, 14, SET_COL(p, 61), engine::Value(p.s.QTYOO), kQuantityPicture);
 }
 
 // Check procedures of the form's fields.
 
 // The code is exactly five characters (trailing blanks not counted); the
 // field is five wide, so a shorter one is refused.
-void CGS_1_1(Program& p, int mode, bool& flag) {
+void CGS_1_1(program::Program& p, int mode, bool& flag) {
   if (mode != 2) return;
   if (!data::IsFullStockCode(p.s.CODE)) {
     ShowError(p, kCodeLength);
@@ -102,13 +102,13 @@ void CGS_1_1(Program& p, int mode, bool& flag) {
   }
 }
 
-void CGS_1_2(Program& p, int mode, bool& flag) {
+void CGS_1_2(program::Program& p, int mode, bool& flag) {
   if (mode == 2) masters::RequireEntry(p, p.s.DESC, flag);
 }
 
 // The memo: F10 ends the edit, as a temporary hot key that the next exit
 // request releases.
-void CGS_1_3(Program& p, int mode, bool& flag) {
+void CGS_1_3(program::Program& p, int mode, bool& flag) {
   if (mode != 1) return;
   p.s.MSG_LINE1 = kMemoHelp;
   p.s.FK_PROC[kF10 - 1] = "CTRL_W";
@@ -116,7 +116,7 @@ void CGS_1_3(Program& p, int mode, bool& flag) {
 }
 
 // The supplier reference: F3 lists the suppliers while it is input.
-void CGS_1_4(Program& p, int mode, bool& flag) {
+void CGS_1_4(program::Program& p, int mode, bool& flag) {
   if (mode == 1) {
     p.s.MSG_LINE1 = kSupplierHelp;
     p.s.FK_PROC[kF3 - 1] = "Clist_2";
@@ -126,7 +126,7 @@ void CGS_1_4(Program& p, int mode, bool& flag) {
   }
 }
 
-void CGS_1_8(Program& p, int mode, bool& flag) {
+void CGS_1_8(program::Program& p, int mode, bool& flag) {
   if (mode == 2 && p.s.PRICEP < 0) {
     ShowError(p, kNotNegative);
     flag = true;
@@ -135,7 +135,7 @@ void CGS_1_8(Program& p, int mode, bool& flag) {
 
 // A sales price below the purchase price is accepted with a warning that
 // clears itself.
-void CGS_1_9(Program& p, int mode, bool& flag) {
+void CGS_1_9(program::Program& p, int mode, bool& flag) {
   if (mode != 2) return;
   if (p.s.PRICES < 0) {
     ShowError(p, kNotNegative);
@@ -148,55 +148,56 @@ void CGS_1_9(Program& p, int mode, bool& flag) {
 
 // The supplier list.
 
-void CBLS_2(Program& p) {
+void CBLS_2(program::Program& p) {
   // The reference typed so far: the working copy of the field being input.
-  const Value* typed = p.field.working;
-  p.s.REF = typed != nullptr ? TrimRightCopy(typed->text()) : TrimRightCopy(p.s.REF);
-  SUPP_S(p, 1, "RG");
+  const engine::Value* typed = p.field.working;
+  p.s.REF =
+      typed != nullptr ? engine::TrimRightCopy(typed->text()) : engine::TrimRightCopy(p.s.REF);
+  data::SUPP_S(p, 1, "RG");
 }
 
-void CPRT_2(Program& p) {
-  DBOX(p, 10, 37, 22, 79, true, SCN_CLR(p.s.c_screen));
-  COLOR(p, 10, 37, 22, 79, 78);
-  COLOR(p, 11, 38, 21, 78, 19);
+void CPRT_2(program::Program& p) {
+  forms::DBOX(p, 10, 37, 22, 79, true, program::SCN_CLR(p.s.c_screen));
+  forms::COLOR(p, 10, 37, 22, 79, 78);
+  forms::COLOR(p, 11, 38, 21, 78, 19);
 }
 
-void CLSAY_2(Program& p, int offset) {
-  Console& con = p.con;
+void CLSAY_2(program::Program& p, int offset) {
+  console::Console& con = p.con;
   con.SetColor(p.s.f_say1);
-  con.Say(11 + offset, 39, Value(JUSTL(p.s.REF, data::kRefWidth)));
-  con.Say(11 + offset, 47, Value(JUSTL(p.s.SNAME, data::kSnameWidth)));
+  con.Say(11 + offset, 39, engine::Value(program::JUSTL(p.s.REF, data::kRefWidth)));
+  con.Say(11 + offset, 47, engine::Value(program::JUSTL(p.s.SNAME, data::kSnameWidth)));
   DefaultColours(p);
 }
 
-void CLIST_2(Program& p) {
-  SYBROWSE(p, 2, "SUPP", 0, false, true, false, 37, 11, 39, 21, SET_COL(p, 76), 1);
+void CLIST_2(program::Program& p) {
+  forms::SYBROWSE(p, 2, "SUPP", 0, false, true, false, 37, 11, 39, 21, SET_COL(p, 76), 1);
 }
 
 class StockModule {
  public:
-  explicit StockModule(Program& p) : p_(p), s_(p.s) {}
+  explicit StockModule(program::Program& p) : p_(p), s_(p.s) {}
 
   // Start: open the tables, draw the form, then the code loop.
   void Run() {
     Clear();
-    STOCK_U(p_, false, "YYYNNNNNNNNNNN");
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    ORTRAN_U(p_, false, "NYNNNNNNNNNNNN");
+    data::STOCK_U(p_, false, "YYYNNNNNNNNNNN");
+    data::SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    data::ORTRAN_U(p_, false, "NYNNNNNNNNNNNN");
     CPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
     masters::MaintenanceForm form;
     form.clear = [this] { Clear(); };
     form.read = [this](bool last_field, const std::string& mode) { CREAD_1(last_field, mode); };
-    form.seek = [this](const std::string& func) { STOCK_S(p_, 1, func); };
+    form.seek = [this](const std::string& func) { data::STOCK_S(p_, 1, func); };
     form.say = [this] { CSAY_1(); };
     form.deleted = [this] { return s_.D_STOCK; };
     form.vetoed = [this] { return s_.U_STOCK; };
     form.before_update = [this](const std::string& fm_stat) { CBFU_STMT(fm_stat); };
-    form.write = [this](bool new_rec) { STOCK_A(p_, new_rec); };
-    form.mark = [this] { STOCK_D(p_); };
-    form.recall = [this] { STOCK_R(p_); };
+    form.write = [this](bool new_rec) { data::STOCK_A(p_, new_rec); };
+    form.mark = [this] { data::STOCK_D(p_); };
+    form.recall = [this] { data::STOCK_R(p_); };
     form.finish = [this] { CFINISH(p_); };
     form.table = "STOCK";
     form.kept = {"QTYIS", "QTYOO"};
@@ -207,47 +208,47 @@ class StockModule {
 
  private:
   void Clear() {
-    STOCK_I(p_);
-    SUPP_I(p_);
-    ORTRAN_I(p_);
+    data::STOCK_I(p_);
+    data::SUPP_I(p_);
+    data::ORTRAN_I(p_);
     CSFIELDS(p_);
   }
 
   void CPRT_1() {
-    Console& con = p_.con;
+    console::Console& con = p_.con;
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    SayDateLine(p_);
-    con.Say(0, 31, Value("Stock Details"));
-    con.Say(3, 12, Value("Code"));
-    con.Say(5, 12, Value("Description"));
-    con.Say(7, 12, Value("Information"));
-    con.Say(12, 12, Value("Supplier"));
-    con.Say(14, 12, Value("Qty in Stock"));
-    con.Say(14, 46, Value("Qty on order"));
-    con.Say(16, 12, Value("Purchase Price"));
-    con.Say(16, 46, Value("Sales Price"));
-    con.Say(18, 12, Value("Value of Stock"));
-    DBOX(p_, 2, 11, 19, 69, s_.DOUBLE_SCN, SCN_CLR(s_.c_screen));
-    COLOR(p_, 2, 9, 19, 72, 30);
+    forms::SayDateLine(p_);
+    con.Say(0, 31, engine::Value("Stock Details"));
+    con.Say(3, 12, engine::Value("Code"));
+    con.Say(5, 12, engine::Value("Description"));
+    con.Say(7, 12, engine::Value("Information"));
+    con.Say(12, 12, engine::Value("Supplier"));
+    con.Say(14, 12, engine::Value("Qty in Stock"));
+    con.Say(14, 46, engine::Value("Qty on order"));
+    con.Say(16, 12, engine::Value("Purchase Price"));
+    con.Say(16, 46, engine::Value("Sales Price"));
+    con.Say(18, 12, engine::Value("Value of Stock"));
+    forms::DBOX(p_, 2, 11, 19, 69, s_.DOUBLE_SCN, program::SCN_CLR(s_.c_screen));
+    forms::COLOR(p_, 2, 9, 19, 72, 30);
   }
 
   // Looks the supplier in REF up; false (with the error shown) when the
   // supplier table does not hold it.
   bool LookUpSupplier() {
-    SUPP_S(p_, 1, "RG");
+    data::SUPP_S(p_, 1, "RG");
     if (s_.SEEK_STAT == 0) return true;
-    ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
+    ShowError(p_, s_.T(program::Text::kReferenceNotOnDatabase));
     return false;
   }
 
   void CSAY_1() {
-    Console& con = p_.con;
+    console::Console& con = p_.con;
     const int col = SET_COL(p_, 31), right = SET_COL(p_, 61);
     SayText(p_, 3, col, s_.CODE, data::kCodeWidth);
     SayText(p_, 5, col, s_.DESC, data::kDescWidth);
     con.SetColor(s_.f_say);
-    con.MemoEdit(s_.INFO, 7, col, 9, SET_COL(p_, 60), false, [this] { NOBROWSE(p_); });
+    con.MemoEdit(s_.INFO, 7, col, 9, SET_COL(p_, 60), false, [this] { forms::NOBROWSE(p_); });
     con.ClearTypeahead();
     DefaultColours(p_);
     SayText(p_, 12, col, s_.REF, data::kRefWidth);
@@ -255,8 +256,8 @@ class StockModule {
     // than the name of whichever supplier was looked up before.
     if (!LookUpSupplier()) s_.SNAME = "";
     ShowSupplierLine(p_);
-    SayValue(p_, 16, col, Value(s_.PRICEP), kPricePicture);
-    SayValue(p_, 16, right, Value(s_.PRICES), kPricePicture);
+    SayValue(p_, 16, col, engine::Value(s_.PRICEP), kPricePicture);
+    SayValue(p_, 16, right, engine::Value(s_.PRICES), kPricePicture);
     bool unused = false;
     CSS_1_10(p_, 1, unused);
     ShowStockValue(p_);
@@ -267,35 +268,35 @@ class StockModule {
   // purchase and sales price; 5, 6, 7 and 10 have no field.
   void CREAD_1(bool last_field, const std::string& mode) {
     const bool by_code = mode == "B";
-    FieldSequence(p_, 10, last_field ? 9 : 1, [&](int n) {
+    forms::FieldSequence(p_, 10, last_field ? 9 : 1, [&](int n) {
       switch (n) {
         case 1:
-          if (by_code) GET_FLD(p_, "M->CODE", "033160500N.NN", "Cgs_1_1");
+          if (by_code) forms::GET_FLD(p_, "M->CODE", "033160500N.NN", "Cgs_1_1");
           break;
         case 2:
-          if (by_code) return FieldStep::kDone;
-          GET_FLD(p_, "M->DESC", "053113000N.NN", "Cgs_1_2");
+          if (by_code) return forms::FieldStep::kDone;
+          forms::GET_FLD(p_, "M->DESC", "053113000N.NN", "Cgs_1_2");
           break;
         case 3:
-          GET_FLD(p_, "M->INFO", "073183003N.NN", "Cgs_1_3");
+          forms::GET_FLD(p_, "M->INFO", "073183003N.NN", "Cgs_1_3");
           break;
         case 4:
-          GET_FLD(p_, "M->REF", "123160600N.NN", "Cgs_1_4");
+          forms::GET_FLD(p_, "M->REF", "123160600N.NN", "Cgs_1_4");
           if (s_.RET_MASTER || s_.EXIT_REQ) break;
-          if (!LookUpSupplier()) return FieldStep::kAgain;
+          if (!LookUpSupplier()) return forms::FieldStep::kAgain;
           // A supplier marked for deletion is removed by the next period
           // end: a line naming it would be left naming no supplier.
           if (s_.D_SUPP) {
-            ShowError(p_, s_.T(Text::kMarkedForDeletion));
-            return FieldStep::kAgain;
+            ShowError(p_, s_.T(program::Text::kMarkedForDeletion));
+            return forms::FieldStep::kAgain;
           }
           ShowSupplierLine(p_);
           break;
         case 8:
-          GET_FLD(p_, "M->PRICEP", "163140802N.NN", "Cgs_1_8");
+          forms::GET_FLD(p_, "M->PRICEP", "163140802N.NN", "Cgs_1_8");
           break;
         case 9: {
-          GET_FLD(p_, "M->PRICES", "166140802N.NN", "Cgs_1_9");
+          forms::GET_FLD(p_, "M->PRICES", "166140802N.NN", "Cgs_1_9");
           if (s_.RET_MASTER || s_.EXIT_REQ) break;
           bool unused = false;
           CSS_1_10(p_, 1, unused);
@@ -305,7 +306,7 @@ class StockModule {
         default:
           break;  // numbers 5, 6, 7 and 10 have no field
       }
-      return FieldStep::kMove;
+      return forms::FieldStep::kMove;
     });
   }
 
@@ -313,45 +314,45 @@ class StockModule {
   // Recalls: a line whose supplier is gone, or marked for deletion (the next
   // period end removes it), stays marked: it would name no supplier.
   void CBFU_STMT(const std::string& fm_stat) {
-    if (fm_stat == s_.T(Text::kUndoLetter)) {
-      SUPP_S(p_, 1, "RG");
+    if (fm_stat == s_.T(program::Text::kUndoLetter)) {
+      data::SUPP_S(p_, 1, "RG");
       if (s_.SEEK_STAT != 0 || s_.D_SUPP) {
         ShowError(p_, s_.SEEK_STAT != 0 ? kSupplierMissing : kSupplierMarked);
         s_.U_STOCK = true;
       }
       return;
     }
-    if (fm_stat != s_.T(Text::kDeleteLetter)) return;
+    if (fm_stat != s_.T(program::Text::kDeleteLetter)) return;
     const std::string code = s_.CODE;
     s_.TORDCODE = code;
     s_.TORDNO = "";
-    if (KeyedRecordExists(p_, ORTRAN_S, 2, s_.TORDCODE, code)) {
+    if (data::KeyedRecordExists(p_, data::ORTRAN_S, 2, s_.TORDCODE, code)) {
       ShowError(p_, kOrdersExist);
       s_.U_STOCK = true;
     }
   }
 
-  Program& p_;
-  Settings& s_;
+  program::Program& p_;
+  program::Settings& s_;
 };
 
 }  // namespace
 
-void CFINISH(Program& p) {
-  FinishModule(p, [&p] {
-    STOCK_C(p);
-    SUPP_C(p);
-    ORTRAN_C(p);
+void CFINISH(program::Program& p) {
+  forms::FinishModule(p, [&p] {
+    data::STOCK_C(p);
+    data::SUPP_C(p);
+    data::ORTRAN_C(p);
   });
 }
 
-void STOCK(Program& p) {
-  RunModule(p, "C", /*auto_ref=*/true, [&p] { StockModule(p).Run(); });
+void STOCK(program::Program& p) {
+  forms::RunModule(p, "C", /*auto_ref=*/true, [&p] { StockModule(p).Run(); });
 }
 
 namespace {
 
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"STOCK", STOCK},     {"CFINISH", CFINISH},   {"CSFIELDS", CSFIELDS}, {"CGS_1_1", CGS_1_1},
     {"CGS_1_2", CGS_1_2}, {"CGS_1_3", CGS_1_3},   {"CGS_1_4", CGS_1_4},   {"CGS_1_8", CGS_1_8},
     {"CGS_1_9", CGS_1_9}, {"CSS_1_10", CSS_1_10}, {"CLIST_2", CLIST_2},   {"CPRT_2", CPRT_2},
@@ -360,6 +361,6 @@ constexpr Routine kRoutines[] = {
 
 }  // namespace
 
-void RegisterStock(Program& p) { DefRoutines(p, kRoutines); }
+void RegisterStock(program::Program& p) { DefRoutines(p, kRoutines); }
 
-}  // namespace vm
+}  // namespace vm::masters

@@ -24,7 +24,7 @@
 #include "masters/masters.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::masters {
 
 namespace {
 
@@ -40,30 +40,30 @@ constexpr char kNotDeleted[] = " - not deleted";
 // Check procedures of the form's fields.
 
 // Reference, name, first address line: required.
-void BGS_1_1(Program& p, int mode, bool& flag) {
+void BGS_1_1(program::Program& p, int mode, bool& flag) {
   if (mode == 2) masters::RequireEntry(p, p.s.REF, flag);
 }
 
-void BGS_1_2(Program& p, int mode, bool& flag) {
+void BGS_1_2(program::Program& p, int mode, bool& flag) {
   if (mode == 2) masters::RequireEntry(p, p.s.SNAME, flag);
 }
 
-void BGS_1_3(Program& p, int mode, bool& flag) {
+void BGS_1_3(program::Program& p, int mode, bool& flag) {
   if (mode == 2) masters::RequireEntry(p, p.s.SUPADD[0], flag);
 }
 
 // Address line 3 is offered only when line 2 or 3 holds something, line 4
 // only when line 3 or 4 does.
-void BGS_1_5(Program& p, int mode, bool& flag) {
+void BGS_1_5(program::Program& p, int mode, bool& flag) {
   if (mode == 1 && Blank(p.s.SUPADD[1]) && Blank(p.s.SUPADD[2])) flag = true;
 }
 
-void BGS_1_6(Program& p, int mode, bool& flag) {
+void BGS_1_6(program::Program& p, int mode, bool& flag) {
   if (mode == 1 && Blank(p.s.SUPADD[2]) && Blank(p.s.SUPADD[3])) flag = true;
 }
 
 // The type is picked from a pop-up list.
-void BGS_1_7(Program& p, int mode, bool& flag) {
+void BGS_1_7(program::Program& p, int mode, bool& flag) {
   if (mode != 1) return;
   // The options of the pop-up, separated by backslashes.
   std::string options;
@@ -77,32 +77,32 @@ void BGS_1_7(Program& p, int mode, bool& flag) {
 
 class SuppModule {
  public:
-  explicit SuppModule(Program& p) : p_(p), s_(p.s) {}
+  explicit SuppModule(program::Program& p) : p_(p), s_(p.s) {}
 
   // Start: open the tables, draw the form, then the reference loop.
   void Run() {
-    SUPP_I(p_);
-    ORHEAD_I(p_);
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    ORHEAD_U(p_, false, "NYNNNNNNNNNNNN");
+    data::SUPP_I(p_);
+    data::ORHEAD_I(p_);
+    data::SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    data::ORHEAD_U(p_, false, "NYNNNNNNNNNNNN");
     // STOCK is opened by the deletion check, the one step that reads it.
     BPRT_1();
     s_.IMAGE_1 = p_.con.SaveAll();
 
     masters::MaintenanceForm form;
     form.clear = [this] {
-      SUPP_I(p_);
-      ORHEAD_I(p_);
+      data::SUPP_I(p_);
+      data::ORHEAD_I(p_);
     };
     form.read = [this](bool last_field, const std::string& mode) { BREAD_1(last_field, mode); };
-    form.seek = [this](const std::string& func) { SUPP_S(p_, 1, func); };
+    form.seek = [this](const std::string& func) { data::SUPP_S(p_, 1, func); };
     form.say = [this] { BSAY_1(); };
     form.deleted = [this] { return s_.D_SUPP; };
     form.vetoed = [this] { return s_.U_SUPP; };
     form.before_update = [this](const std::string& fm_stat) { BBFU_STMT(fm_stat); };
-    form.write = [this](bool new_rec) { SUPP_A(p_, new_rec); };
-    form.mark = [this] { SUPP_D(p_); };
-    form.recall = [this] { SUPP_R(p_); };
+    form.write = [this](bool new_rec) { data::SUPP_A(p_, new_rec); };
+    form.mark = [this] { data::SUPP_D(p_); };
+    form.recall = [this] { data::SUPP_R(p_); };
     form.finish = [this] { BFINISH(p_); };
     form.table = "SUPP";
     form.kept = {"SALES"};
@@ -111,20 +111,20 @@ class SuppModule {
 
  private:
   void BPRT_1() {
-    Console& con = p_.con;
-    const uint8_t attr = SCN_CLR(s_.c_screen);
+    console::Console& con = p_.con;
+    const uint8_t attr = program::SCN_CLR(s_.c_screen);
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    SayDateLine(p_);
-    con.Say(0, 30, Value("Supplier Maintenance"));
-    COLOR(p_, 0, 29, 0, 50, 112);
-    DBOX(p_, 3, 15, 16, 67, s_.DOUBLE_SCN, attr);
-    DBOX(p_, 3, 31, 16, 31, s_.DOUBLE_SCN, attr);
-    con.Say(4, 18, Value("Reference"));
-    con.Say(6, 18, Value("Name"));
-    con.Say(8, 18, Value("Address"));
-    con.Say(13, 18, Value("Type"));
-    con.Say(15, 18, Value("Sales"));
+    forms::SayDateLine(p_);
+    con.Say(0, 30, engine::Value("Supplier Maintenance"));
+    forms::COLOR(p_, 0, 29, 0, 50, 112);
+    forms::DBOX(p_, 3, 15, 16, 67, s_.DOUBLE_SCN, attr);
+    forms::DBOX(p_, 3, 31, 16, 31, s_.DOUBLE_SCN, attr);
+    con.Say(4, 18, engine::Value("Reference"));
+    con.Say(6, 18, engine::Value("Name"));
+    con.Say(8, 18, engine::Value("Address"));
+    con.Say(13, 18, engine::Value("Type"));
+    con.Say(15, 18, engine::Value("Sales"));
   }
 
   void BSAY_1() {
@@ -133,43 +133,43 @@ class SuppModule {
     SayText(p_, 6, col, s_.SNAME, data::kSnameWidth);
     for (int i = 0; i < 4; ++i) SayText(p_, 8 + i, col, s_.SUPADD[i], 30);
     SayText(p_, 13, col, s_.TYPE, data::kTypeWidth);
-    SayValue(p_, 15, col, Value(s_.SALES), kSalesPicture);
+    SayValue(p_, 15, col, engine::Value(s_.SALES), kSalesPicture);
   }
 
   // The field sequence, numbers 1 to 8: the reference (only in mode "B",
   // where number 2 ends the sequence), then name, four address lines and type.
   void BREAD_1(bool last_field, const std::string& mode) {
     const bool by_ref = mode == "B";
-    FieldSequence(p_, 8, last_field ? 7 : 1, [&](int n) {
+    forms::FieldSequence(p_, 8, last_field ? 7 : 1, [&](int n) {
       switch (n) {
         case 1:
-          if (by_ref) GET_FLD(p_, "M->REF", "043460600N.NN", "Bgs_1_1");
+          if (by_ref) forms::GET_FLD(p_, "M->REF", "043460600N.NN", "Bgs_1_1");
           break;
         case 2:
-          if (by_ref) return FieldStep::kDone;
-          GET_FLD(p_, "M->SNAME", "063413000N.NN", "Bgs_1_2");
+          if (by_ref) return forms::FieldStep::kDone;
+          forms::GET_FLD(p_, "M->SNAME", "063413000N.NN", "Bgs_1_2");
           break;
         case 3:
-          GET_FLD(p_, "SUPADD[1]", "083413000N.NN", "Bgs_1_3");
+          forms::GET_FLD(p_, "SUPADD[1]", "083413000N.NN", "Bgs_1_3");
           break;
         case 4:
-          GET_FLD(p_, "SUPADD[2]", "093413000N.NN", "");
+          forms::GET_FLD(p_, "SUPADD[2]", "093413000N.NN", "");
           break;
         case 5:
-          GET_FLD(p_, "SUPADD[3]", "103413000N.NN", "Bgs_1_5");
+          forms::GET_FLD(p_, "SUPADD[3]", "103413000N.NN", "Bgs_1_5");
           break;
         case 6:
-          GET_FLD(p_, "SUPADD[4]", "113413000N.NN", "Bgs_1_6");
+          forms::GET_FLD(p_, "SUPADD[4]", "113413000N.NN", "Bgs_1_6");
           break;
         case 7:
-          GET_FLD(p_, "M->TYPE", "133411500N.NN", "Bgs_1_7");
+          forms::GET_FLD(p_, "M->TYPE", "133411500N.NN", "Bgs_1_7");
           if (!s_.RET_MASTER && !s_.EXIT_REQ)
-            SayValue(p_, 15, SET_COL(p_, 34), Value(s_.SALES), kSalesPicture);
+            SayValue(p_, 15, SET_COL(p_, 34), engine::Value(s_.SALES), kSalesPicture);
           break;
         default:
           break;  // number 8 has no field
       }
-      return FieldStep::kMove;
+      return forms::FieldStep::kMove;
     });
   }
 
@@ -179,17 +179,17 @@ class SuppModule {
   // supplier. (A marked stock line is recalled only while its supplier is
   // on file and unmarked.)
   void BBFU_STMT(const std::string& fm_stat) {
-    if (fm_stat != s_.T(Text::kDeleteLetter)) return;
+    if (fm_stat != s_.T(program::Text::kDeleteLetter)) return;
     const std::string ref = s_.REF;
     s_.ORDNO = "";
     s_.ORDSUP = ref;
-    if (KeyedRecordExists(p_, ORHEAD_S, 2, s_.ORDSUP, ref)) {
+    if (data::KeyedRecordExists(p_, data::ORHEAD_S, 2, s_.ORDSUP, ref)) {
       ShowError(p_, kSupplierActive);
       s_.U_SUPP = true;
       return;
     }
     // The stock lines by supplier, opened now; without them no deletion.
-    const std::string why = OpenForCheck(p_, "STOCK", "NNYNNNNNNNNNNN");
+    const std::string why = data::OpenForCheck(p_, "STOCK", "NNYNNNNNNNNNNN");
     if (!why.empty()) {
       ShowError(p_, kStockUnread + why + kNotDeleted);
       s_.U_SUPP = true;
@@ -207,42 +207,42 @@ class SuppModule {
   // put back.
   bool HasLiveStockLine(const std::string& ref) {
     s_.CODE = "";
-    bool found = KeyedRecordExists(p_, STOCK_S, 3, s_.REF, ref);
+    bool found = data::KeyedRecordExists(p_, data::STOCK_S, 3, s_.REF, ref);
     while (found && s_.D_STOCK) {
-      STOCK_S(p_, 3, "RN");
-      found = s_.SEEK_STAT == 0 && ExactEqual(s_.REF, ref);
+      data::STOCK_S(p_, 3, "RN");
+      found = s_.SEEK_STAT == 0 && engine::ExactEqual(s_.REF, ref);
     }
     s_.REF = ref;
     return found;
   }
 
-  Program& p_;
-  Settings& s_;
+  program::Program& p_;
+  program::Settings& s_;
 };
 
 }  // namespace
 
-void BFINISH(Program& p) {
-  FinishModule(p, [&p] {
-    SUPP_C(p);
-    ORHEAD_C(p);
-    STOCK_C(p);
+void BFINISH(program::Program& p) {
+  forms::FinishModule(p, [&p] {
+    data::SUPP_C(p);
+    data::ORHEAD_C(p);
+    data::STOCK_C(p);
   });
 }
 
-void SUPP(Program& p) {
-  RunModule(p, "B", /*auto_ref=*/false, [&p] { SuppModule(p).Run(); });
+void SUPP(program::Program& p) {
+  forms::RunModule(p, "B", /*auto_ref=*/false, [&p] { SuppModule(p).Run(); });
 }
 
 namespace {
 
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"SUPP", SUPP},       {"BFINISH", BFINISH}, {"BGS_1_1", BGS_1_1}, {"BGS_1_2", BGS_1_2},
     {"BGS_1_3", BGS_1_3}, {"BGS_1_5", BGS_1_5}, {"BGS_1_6", BGS_1_6}, {"BGS_1_7", BGS_1_7},
 };
 
 }  // namespace
 
-void RegisterSupp(Program& p) { DefRoutines(p, kRoutines); }
+void RegisterSupp(program::Program& p) { DefRoutines(p, kRoutines); }
 
-}  // namespace vm
+}  // namespace vm::masters

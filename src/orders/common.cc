@@ -25,18 +25,19 @@ std::string Exceeds(const std::string& what, std::string_view table, std::string
   return what + " would exceed " + largest;
 }
 
-std::vector<Value>& DeclareArray(Program& p, const std::string& name, int size,
-                                 const Value& initial) {
+std::vector<engine::Value>& DeclareArray(program::Program& p, const std::string& name, int size,
+                                         const engine::Value& initial) {
   p.reg.DeclareArray(name, size, initial);
   return *p.reg.OwnedArray(name);
 }
 
-Value& Variable(Program& p, const std::string& name, const Value& initial) {
+engine::Value& Variable(program::Program& p, const std::string& name,
+                        const engine::Value& initial) {
   if (p.reg.Owned(name) == nullptr) p.reg.Declare(name, initial);
   return *p.reg.Owned(name);
 }
 
-HeaderBuffer::HeaderBuffer(const Settings& s)
+HeaderBuffer::HeaderBuffer(const program::Settings& s)
     : number(s.ORDNO),
       supplier(s.ORDSUP),
       date(s.ORDDATE),
@@ -46,7 +47,7 @@ HeaderBuffer::HeaderBuffer(const Settings& s)
       units_delivered(s.UNITSDEL),
       record(s.R_ORHEAD) {}
 
-void HeaderBuffer::Restore(Settings& s) const {
+void HeaderBuffer::Restore(program::Settings& s) const {
   s.ORDNO = number;
   s.ORDSUP = supplier;
   s.ORDDATE = date;
@@ -57,8 +58,9 @@ void HeaderBuffer::Restore(Settings& s) const {
   s.R_ORHEAD = record;
 }
 
-void SetGridKeys(Program& p, int quit, int accept, int first, int last, int insert, int remove) {
-  Settings& s = p.s;
+void SetGridKeys(program::Program& p, int quit, int accept, int first, int last, int insert,
+                 int remove) {
+  program::Settings& s = p.s;
   s.PESC_KEY = quit;
   s.PCR_KEY = accept;
   s.PHOME_KEY = first;
@@ -67,37 +69,37 @@ void SetGridKeys(Program& p, int quit, int accept, int first, int last, int inse
   s.PDEL_KEY = remove;
 }
 
-void DefaultGridKeys(Program& p) { SetGridKeys(p, 31, 30, 29, 23, 2, 26); }
+void DefaultGridKeys(program::Program& p) { SetGridKeys(p, 31, 30, 29, 23, 2, 26); }
 
-void RunGridModule(Program& p, const char* program_id, const std::function<void()>& body) {
-  RunModule(p, program_id, /*auto_ref=*/true, [&p, &body] {
-    const ScopeGuard keys([&p] { DefaultGridKeys(p); });
+void RunGridModule(program::Program& p, const char* program_id, const std::function<void()>& body) {
+  forms::RunModule(p, program_id, /*auto_ref=*/true, [&p, &body] {
+    const engine::ScopeGuard keys([&p] { DefaultGridKeys(p); });
     body();
   });
 }
 
-void StartGridModule(Program& p, const std::string& stock_open_key) {
-  ORHEAD_I(p);
-  ORTRAN_I(p);
-  STOCK_I(p);
-  SUPP_I(p);
+void StartGridModule(program::Program& p, const std::string& stock_open_key) {
+  data::ORHEAD_I(p);
+  data::ORTRAN_I(p);
+  data::STOCK_I(p);
+  data::SUPP_I(p);
   // A blank screen, and the grid keys F9, F10, F5, F6, F7, F8.
   p.con.SetColor(p.s.c_screen);
   p.con.ClearScreen();
   SetGridKeys(p, -8, -9, -4, -5, -6, -7);
-  ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
-  ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
-  STOCK_U(p, false, stock_open_key);
-  SUPP_U(p, false, "YNNNNNNNNNNNNN");
+  data::ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
+  data::ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
+  data::STOCK_U(p, false, stock_open_key);
+  data::SUPP_U(p, false, "YNNNNNNNNNNNNN");
 }
 
-void FinishGridModule(Program& p) {
-  ORHEAD_C(p);
-  ORTRAN_C(p);
-  STOCK_C(p);
-  SUPP_C(p);
+void FinishGridModule(program::Program& p) {
+  data::ORHEAD_C(p);
+  data::ORTRAN_C(p);
+  data::STOCK_C(p);
+  data::SUPP_C(p);
   DefaultGridKeys(p);
-  if (!p.s.RET_MASTER) FinishModule(p);
+  if (!p.s.RET_MASTER) forms::FinishModule(p);
   p.Unwind();  // already ending (a table that failed its open): only the break remains
 }
 
@@ -106,16 +108,16 @@ std::string RowDigits(int row) {
   return std::string{static_cast<char>('0' + r / 10), static_cast<char>('0' + r % 10)};
 }
 
-void SayTitleLine(Program& p, const std::string& title, int title_col) {
+void SayTitleLine(program::Program& p, const std::string& title, int title_col) {
   p.con.SetColor(p.s.c_screen);
-  SayDateLine(p);
-  SayIn(p, p.s.c_inverse, 0, title_col, Value(title));
+  forms::SayDateLine(p);
+  forms::SayIn(p, p.s.c_inverse, 0, title_col, engine::Value(title));
 }
 
-void DrawHeaderFrame(Program& p) {
-  const uint8_t attr = SCN_CLR(p.s.c_screen);
-  DBOX(p, 3, 14, 7, 70, p.s.DOUBLE_SCN, attr);
-  DBOX(p, 3, 26, 7, 26, p.s.DOUBLE_SCN, attr);
+void DrawHeaderFrame(program::Program& p) {
+  const uint8_t attr = program::SCN_CLR(p.s.c_screen);
+  forms::DBOX(p, 3, 14, 7, 70, p.s.DOUBLE_SCN, attr);
+  forms::DBOX(p, 3, 26, 7, 26, p.s.DOUBLE_SCN, attr);
 }
 
 }  // namespace vm::orders

@@ -14,40 +14,41 @@
 namespace vm::orders {
 
 // The module's own array of `size` elements, each `initial`, declared anew.
-std::vector<Value>& DeclareArray(Program& p, const std::string& name, int size,
-                                 const Value& initial);
+std::vector<engine::Value>& DeclareArray(program::Program& p, const std::string& name, int size,
+                                         const engine::Value& initial);
 // The module's own variable, declared with `initial` when it does not exist.
-Value& Variable(Program& p, const std::string& name, const Value& initial);
+engine::Value& Variable(program::Program& p, const std::string& name, const engine::Value& initial);
 
 // The order header buffer (ORDNO, ORDSUP, ORDDATE, ORDSTATUS, UNITSORD,
 // UNITSDEL, R_ORHEAD, D_ORHEAD), kept while a search or a list loads another
 // order into it.
 struct HeaderBuffer {
-  explicit HeaderBuffer(const Settings& s);
-  void Restore(Settings& s) const;
+  explicit HeaderBuffer(const program::Settings& s);
+  void Restore(program::Settings& s) const;
   std::string number, supplier;
-  Date date;
+  engine::Date date;
   bool status = false, deleted = false;
   double units_ordered = 0, units_delivered = 0;
   int record = 0;
 };
 
 // Sets the six grid keys: quit, accept, first, last, insert, delete.
-void SetGridKeys(Program& p, int quit, int accept, int first, int last, int insert, int remove);
+void SetGridKeys(program::Program& p, int quit, int accept, int first, int last, int insert,
+                 int remove);
 // Puts the six grid keys back to their defaults.
-void DefaultGridKeys(Program& p);
+void DefaultGridKeys(program::Program& p);
 
 // The frame both modules run in: RunModule with the module's letter, the grid
 // keys the module's while `body` runs and the defaults again however it ends.
-void RunGridModule(Program& p, const char* program_id, const std::function<void()>& body);
+void RunGridModule(program::Program& p, const char* program_id, const std::function<void()>& body);
 // The start both modules share: the four record buffers blank, the screen
 // cleared, the grid keys F9, F10, F5, F6, F7, F8, and the four tables open
 // (ORHEAD and ORTRAN with their first two indexes, SUPP with its first, STOCK
 // with `stock_open_key`).
-void StartGridModule(Program& p, const std::string& stock_open_key);
+void StartGridModule(program::Program& p, const std::string& stock_open_key);
 // The finish routine both modules share: their four tables closed, the grid
 // keys back to the defaults, and the module finished unless it is unwinding.
-[[noreturn]] void FinishGridModule(Program& p);
+[[noreturn]] void FinishGridModule(program::Program& p);
 
 // A total that a posting raises, checked when the line that raises it is
 // entered: empty when `value` fits numeric field `field` of `table`, else
@@ -60,8 +61,8 @@ std::string RowDigits(int row);
 
 // The first line of a form: one blank and today's date, then `title` in
 // c_inverse at `title_col`.
-void SayTitleLine(Program& p, const std::string& title, int title_col);
+void SayTitleLine(program::Program& p, const std::string& title, int title_col);
 // The header frame of both modules: rows 3-7, columns 14-70, a divider at 26.
-void DrawHeaderFrame(Program& p);
+void DrawHeaderFrame(program::Program& p);
 
 }  // namespace vm::orders

@@ -35,7 +35,7 @@
 #include "orders/post.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::orders {
 
 namespace {
 
@@ -53,26 +53,34 @@ constexpr char kOverDelivery[] = "Over Delivery";
 // The module's own variables: arrays of one element per order line (the
 // six of the grid, and LPRICE, the line's unit price), and the supplier's
 // sales as the order was confirmed.
-std::vector<Value>& Array(Program& p, const char* name) { return *p.reg.OwnedArray(name); }
-Value& ORDLINE(Program& p) { return orders::Variable(p, "ORDLINE", Value(0)); }
-int Line(Program& p) { return static_cast<int>(ORDLINE(p).number()); }
+std::vector<engine::Value>& Array(program::Program& p, const char* name) {
+  return *p.reg.OwnedArray(name);
+}
+engine::Value& ORDLINE(program::Program& p) {
+  return orders::Variable(p, "ORDLINE", engine::Value(0));
+}
+int Line(program::Program& p) { return static_cast<int>(ORDLINE(p).number()); }
 // The screen row of the line being read (set by the line read for its check).
-Value& LineRow(Program& p) { return orders::Variable(p, "ELINE_ROW", Value(9)); }
-Value& At(Program& p, const char* array, int line) {
+engine::Value& LineRow(program::Program& p) {
+  return orders::Variable(p, "ELINE_ROW", engine::Value(9));
+}
+engine::Value& At(program::Program& p, const char* array, int line) {
   return Array(p, array).at(static_cast<size_t>(line - 1));
 }
-double Num(Program& p, const char* array, int line) { return At(p, array, line).number(); }
-Value& SupplierSales(Program& p) { return orders::Variable(p, "ESUPP_SALES", Value(0.0)); }
+double Num(program::Program& p, const char* array, int line) { return At(p, array, line).number(); }
+engine::Value& SupplierSales(program::Program& p) {
+  return orders::Variable(p, "ESUPP_SALES", engine::Value(0.0));
+}
 
-void ESFIELDS(Program& p) {
-  orders::DeclareArray(p, "LCODE", kLines, Value(std::string()));
+void ESFIELDS(program::Program& p) {
+  orders::DeclareArray(p, "LCODE", kLines, engine::Value(std::string()));
   for (const char* name : {"LORDQTY", "LORDDEL", "LOUTSTAN", "LDELIVER", "LREC", "LPRICE"})
-    orders::DeclareArray(p, name, kLines, Value(0.0));
+    orders::DeclareArray(p, name, kLines, engine::Value(0.0));
 }
 
 // Check procedures.
 
-void EGS_1_1(Program& p, int mode, bool& flag) {
+void EGS_1_1(program::Program& p, int mode, bool& flag) {
   if (mode == 1) {
     p.s.MSG_LINE1 = kOrderHelp;
     p.s.FK_PROC[kF3 - 1] = "ELIST_3";
@@ -83,40 +91,40 @@ void EGS_1_1(Program& p, int mode, bool& flag) {
 }
 
 // The order's supplier, name and date, once the order is found.
-void ESS_1_2(Program& p, int mode, bool& flag) {
-  Settings& s = p.s;
+void ESS_1_2(program::Program& p, int mode, bool& flag) {
+  program::Settings& s = p.s;
   if (mode != 1) return;
   s.REF = s.ORDSUP;
-  SUPP_S(p, 1, "RG");
+  data::SUPP_S(p, 1, "RG");
   const std::string name = s.SEEK_STAT == 0 ? s.SNAME : "";
-  SayTextIn(p, s.f_say, 5, SET_COL(p, 30), s.ORDSUP, data::kRefWidth);
-  SayTextIn(p, s.f_say, 5, SET_COL(p, 38), name, 30);
-  SayIn(p, s.f_say, 6, SET_COL(p, 30), Value(s.ORDDATE), "@D");
+  forms::SayTextIn(p, s.f_say, 5, SET_COL(p, 30), s.ORDSUP, data::kRefWidth);
+  forms::SayTextIn(p, s.f_say, 5, SET_COL(p, 38), name, 30);
+  forms::SayIn(p, s.f_say, 6, SET_COL(p, 30), engine::Value(s.ORDDATE), "@D");
 }
 
 // The totals the delivery raises, checked at each line so that F10 can
 // always write them: the line's item's quantity in stock (with every line of
 // that item; the line read loaded the item) and the supplier's sales (with
 // every line). Empty when both fit their fields.
-std::string DeliveryOverflow(Program& p, int line) {
+std::string DeliveryOverflow(program::Program& p, int line) {
   const std::string code = At(p, "LCODE", line).text();
   double same_item = 0, value = 0;
   for (int i = 1; i <= kLines; ++i) {
     const double d = Num(p, "LDELIVER", i);
-    if (ExactEqual(At(p, "LCODE", i).text(), code)) same_item += d;
+    if (engine::ExactEqual(At(p, "LCODE", i).text(), code)) same_item += d;
     value += d * Num(p, "LPRICE", i);
   }
-  std::string over = orders::Exceeds("Quantity in stock of " + TrimRightCopy(code), "STOCK",
+  std::string over = orders::Exceeds("Quantity in stock of " + engine::TrimRightCopy(code), "STOCK",
                                      "QTYIS", p.s.QTYIS + same_item);
   if (over.empty()) {
-    over = orders::Exceeds("Sales of supplier " + TrimRightCopy(p.s.ORDSUP), "SUPP", "SALES",
-                           SupplierSales(p).number() + value);
+    over = orders::Exceeds("Sales of supplier " + engine::TrimRightCopy(p.s.ORDSUP), "SUPP",
+                           "SALES", SupplierSales(p).number() + value);
   }
   return over;
 }
 
-void EGS_2_9(Program& p, int mode, bool& flag) {
-  Settings& s = p.s;
+void EGS_2_9(program::Program& p, int mode, bool& flag) {
+  program::Settings& s = p.s;
   if (mode == 1) {
     s.MSG_LINE1 = kQuantityHelp;
     return;
@@ -129,108 +137,112 @@ void EGS_2_9(Program& p, int mode, bool& flag) {
     flag = true;
   } else if (open - now < 0) {
     ShowError(p, kOverDelivery);
-    At(p, "LDELIVER", line) = Value(open);
+    At(p, "LDELIVER", line) = engine::Value(open);
     flag = true;
   } else if (const std::string over = DeliveryOverflow(p, line); !over.empty()) {
     ShowError(p, over);
     flag = true;
   } else {
-    At(p, "LOUTSTAN", line) = Value(open - now);
-    SayIn(p, s.f_say, static_cast<int>(LineRow(p).number()), SET_COL(p, 56), Value(open - now),
-          kQuantityPicture);
+    At(p, "LOUTSTAN", line) = engine::Value(open - now);
+    forms::SayIn(p, s.f_say, static_cast<int>(LineRow(p).number()), SET_COL(p, 56),
+                 engine::Value(open - now), kQuantityPicture);
   }
 }
 
 // The grid's line routines.
 
-void EPRT_2(Program& p) {
-  Settings& s = p.s;
-  SayIn(p, s.c_screen, 8, 0, Value(" "));
-  SayIn(p, s.c_inverse, 8, 1,
-        Value("   Code    Description" + std::string(21, ' ') +
-              "Ordered   Outstanding   Delivery   "));
+void EPRT_2(program::Program& p) {
+  program::Settings& s = p.s;
+  forms::SayIn(p, s.c_screen, 8, 0, engine::Value(" "));
+  forms::SayIn(p, s.c_inverse, 8, 1,
+               engine::Value("   Code    Description" + std::string(21, ' ') +
+                             "Ordered   Outstanding   Delivery   "));
 }
 
 // Looks the line's item up and shows its description, ordered and
 // outstanding quantities; a missing item is reported once and shows no
 // description.
-void ShowItem(Program& p, int r, int line) {
-  Settings& s = p.s;
+void ShowItem(program::Program& p, int r, int line) {
+  program::Settings& s = p.s;
   s.CODE = At(p, "LCODE", line).text();
-  SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, data::kCodeWidth);
-  STOCK_S(p, 1, "RG");
+  forms::SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, data::kCodeWidth);
+  data::STOCK_S(p, 1, "RG");
   if (s.SEEK_STAT != 0) {
-    ShowError(p, s.T(Text::kReferenceNotOnDatabase));
+    ShowError(p, s.T(program::Text::kReferenceNotOnDatabase));
     s.DESC = "";
     s.QTYIS = 0;  // nothing is posted for a missing item
   }
-  SayTextIn(p, s.f_say, r, SET_COL(p, 12), s.DESC, data::kDescWidth);
-  SayIn(p, s.f_say, r, SET_COL(p, 45), Value(Num(p, "LORDQTY", line)), kQuantityPicture);
-  SayIn(p, s.f_say, r, SET_COL(p, 56), Value(Num(p, "LOUTSTAN", line)), kQuantityPicture);
+  forms::SayTextIn(p, s.f_say, r, SET_COL(p, 12), s.DESC, data::kDescWidth);
+  forms::SayIn(p, s.f_say, r, SET_COL(p, 45), engine::Value(Num(p, "LORDQTY", line)),
+               kQuantityPicture);
+  forms::SayIn(p, s.f_say, r, SET_COL(p, 56), engine::Value(Num(p, "LOUTSTAN", line)),
+               kQuantityPicture);
 }
 
-void ELSAY_2(Program& p, int offset) {
+void ELSAY_2(program::Program& p, int offset) {
   const int r = 9 + offset, line = Line(p);
   ShowItem(p, r, line);
-  SayIn(p, p.s.f_say, r, SET_COL(p, 69), Value(Num(p, "LDELIVER", line)), kQuantityPicture);
+  forms::SayIn(p, p.s.f_say, r, SET_COL(p, 69), engine::Value(Num(p, "LDELIVER", line)),
+               kQuantityPicture);
 }
 
-void EBLNK_2(Program& p, int offset) {
-  Settings& s = p.s;
+void EBLNK_2(program::Program& p, int offset) {
+  program::Settings& s = p.s;
   const int r = 9 + offset, line = Line(p);
-  At(p, "LCODE", line) = Value(std::string());
-  for (const char* name : {"LORDQTY", "LOUTSTAN", "LDELIVER"}) At(p, name, line) = Value(0.0);
+  At(p, "LCODE", line) = engine::Value(std::string());
+  for (const char* name : {"LORDQTY", "LOUTSTAN", "LDELIVER"})
+    At(p, name, line) = engine::Value(0.0);
   s.DESC = "";
-  SayTextIn(p, s.f_say, r, SET_COL(p, 4), "", 5);
-  SayTextIn(p, s.f_say, r, SET_COL(p, 12), "", 30);
-  for (int col : {45, 56, 69}) SayTextIn(p, s.f_say, r, SET_COL(p, col), "", 6);
+  forms::SayTextIn(p, s.f_say, r, SET_COL(p, 4), "", 5);
+  forms::SayTextIn(p, s.f_say, r, SET_COL(p, 12), "", 30);
+  for (int col : {45, 56, 69}) forms::SayTextIn(p, s.f_say, r, SET_COL(p, col), "", 6);
 }
 
 // The line read: number 5 shows the line, 9 is the delivery quantity.
-void ELRED_2(Program& p, int offset) {
-  Settings& s = p.s;
+void ELRED_2(program::Program& p, int offset) {
+  program::Settings& s = p.s;
   const int r = 9 + offset;
   const std::string rr = orders::RowDigits(r);
-  LineRow(p) = Value(r);
-  FieldSequence(p, 9, 5, [&](int n) {
-    if (n < 5) return FieldStep::kDone;
+  LineRow(p) = engine::Value(r);
+  forms::FieldSequence(p, 9, 5, [&](int n) {
+    if (n < 5) return forms::FieldStep::kDone;
     if (n == 5) {
       s.CODE = At(p, "LCODE", Line(p)).text();  // ESS_2_5
-      SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, data::kCodeWidth);
-      if (s.EXIT_REQ) return FieldStep::kDone;
+      forms::SayTextIn(p, s.f_say, r, SET_COL(p, 4), s.CODE, data::kCodeWidth);
+      if (s.EXIT_REQ) return forms::FieldStep::kDone;
       ShowItem(p, r, Line(p));
     } else if (n == 9) {
-      GET_FLD(p, "LDELIVER[ORDLINE]", rr + "6940600N.NN", "Egs_2_9");
+      forms::GET_FLD(p, "LDELIVER[ORDLINE]", rr + "6940600N.NN", "Egs_2_9");
     }
-    return FieldStep::kMove;
+    return forms::FieldStep::kMove;
   });
 }
 
 // The F3 list of orders.
 
-void EPRT_3(Program& p) {
-  DBOX(p, 10, 58, 22, 78, true, SCN_CLR(p.s.c_screen));
-  COLOR(p, 10, 53, 22, 79, 78);
-  COLOR(p, 11, 54, 21, 78, 19);
+void EPRT_3(program::Program& p) {
+  forms::DBOX(p, 10, 58, 22, 78, true, program::SCN_CLR(p.s.c_screen));
+  forms::COLOR(p, 10, 53, 22, 79, 78);
+  forms::COLOR(p, 11, 54, 21, 78, 19);
 }
 
-void ELSAY_3(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, data::kOrdnoWidth);
-  SayIn(p, p.s.f_say1, 11 + offset, 69, Value(p.s.ORDDATE), "@D");
+void ELSAY_3(program::Program& p, int offset) {
+  forms::SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, data::kOrdnoWidth);
+  forms::SayIn(p, p.s.f_say1, 11 + offset, 69, engine::Value(p.s.ORDDATE), "@D");
 }
 
-void ELIST_3(Program& p) {
-  SYBROWSE(p, 3, "ORHEAD", 0, false, false, false, 58, 11, 60, 20, SET_COL(p, 76), 1);
+void ELIST_3(program::Program& p) {
+  forms::SYBROWSE(p, 3, "ORHEAD", 0, false, false, false, 58, 11, 60, 20, SET_COL(p, 76), 1);
 }
 
 class DelivModule {
  public:
-  explicit DelivModule(Program& p) : p_(p), s_(p.s) {}
+  explicit DelivModule(program::Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
     // The line arrays, then the buffers, screen, grid keys and tables.
     ESFIELDS(p_);
-    ORDLINE(p_) = Value(0);
+    ORDLINE(p_) = engine::Value(0);
     orders::StartGridModule(p_, "YNNNNNNNNNNNNN");
     // The blank screen, kept to start each order from.
     EPRT_1();
@@ -238,8 +250,8 @@ class DelivModule {
 
     for (;;) {
       // Each order starts from blank buffers and the kept screen.
-      ORHEAD_I(p_);
-      SUPP_I(p_);
+      data::ORHEAD_I(p_);
+      data::SUPP_I(p_);
       ESFIELDS(p_);
       p_.con.Restore(s_.IMAGE_1);
       // The order number, confirmed, until a supplier of it is found.
@@ -250,19 +262,21 @@ class DelivModule {
           screen_num = 0;
           break;
         }
-        AskOptions(p_, s_.T(Text::kYesNoReenter),
-                   {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                    s_.T(Text::kCancelEntries)});
-        if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(Text::kYesLetter)) continue;  // back to the number
+        forms::AskOptions(
+            p_, s_.T(program::Text::kYesNoReenter),
+            {s_.T(program::Text::kEntriesCorrect), s_.T(program::Text::kEntryIncorrectGoBack),
+             s_.T(program::Text::kCancelEntries)});
+        if (s_.EXIT_REQ || s_.REPLY_OUT != s_.T(program::Text::kYesLetter))
+          continue;  // back to the number
         // Screens 2 and 3 have no fields; the supplier must exist.
         s_.REF = s_.ORDSUP;
-        SUPP_S(p_, 1, "RG");
+        data::SUPP_S(p_, 1, "RG");
         if (s_.SEEK_STAT != 0) {
-          ShowError(p_, s_.T(Text::kNotFoundOnDatabase) + " SUPP");
+          ShowError(p_, s_.T(program::Text::kNotFoundOnDatabase) + " SUPP");
           continue;
         }
         supplier_recno_ = s_.R_SUPP;
-        SupplierSales(p_) = Value(s_.SALES);
+        SupplierSales(p_) = engine::Value(s_.SALES);
         screen_num = 4;
       }
       // The quit key ends the module.
@@ -277,34 +291,34 @@ class DelivModule {
 
  private:
   void EPRT_1() {
-    Console& con = p_.con;
+    console::Console& con = p_.con;
     con.SetColor(s_.c_screen);
     con.ClearScreen();
     orders::SayTitleLine(p_, " RECORD DELIVERIES ", 32);
     orders::DrawHeaderFrame(p_);
-    con.Say(4, 16, Value("Order No."));
-    con.Say(5, 16, Value("Supplier"));
-    con.Say(6, 16, Value("Date"));
+    con.Say(4, 16, engine::Value("Order No."));
+    con.Say(5, 16, engine::Value("Supplier"));
+    con.Say(6, 16, engine::Value("Date"));
   }
 
   // The header's field sequence: the order number only.
   void EREAD_1() {
-    FieldSequence(p_, 4, 1, [&](int n) {
-      if (n != 1) return FieldStep::kMove;
-      GET_FLD(p_, "M->ORDNO", "043010800N.NN", "Egs_1_1");
-      if (s_.RET_MASTER || s_.EXIT_REQ) return FieldStep::kMove;
-      ORHEAD_S(p_, 1, "RG");
+    forms::FieldSequence(p_, 4, 1, [&](int n) {
+      if (n != 1) return forms::FieldStep::kMove;
+      forms::GET_FLD(p_, "M->ORDNO", "043010800N.NN", "Egs_1_1");
+      if (s_.RET_MASTER || s_.EXIT_REQ) return forms::FieldStep::kMove;
+      data::ORHEAD_S(p_, 1, "RG");
       if (s_.SEEK_STAT != 0) {
         // Nothing is shown of the order found before.
-        SayTextIn(p_, s_.f_say, 5, SET_COL(p_, 30), "", 6);
-        SayTextIn(p_, s_.f_say, 5, SET_COL(p_, 38), "", 30);
-        SayTextIn(p_, s_.f_say, 6, SET_COL(p_, 30), "", 8);
-        ShowError(p_, s_.T(Text::kNotFoundOnDatabase) + " order header");
-        return FieldStep::kAgain;
+        forms::SayTextIn(p_, s_.f_say, 5, SET_COL(p_, 30), "", 6);
+        forms::SayTextIn(p_, s_.f_say, 5, SET_COL(p_, 38), "", 30);
+        forms::SayTextIn(p_, s_.f_say, 6, SET_COL(p_, 30), "", 8);
+        ShowError(p_, s_.T(program::Text::kNotFoundOnDatabase) + " order header");
+        return forms::FieldStep::kAgain;
       }
       bool unused = false;
       ESS_1_2(p_, 1, unused);
-      return FieldStep::kMove;
+      return forms::FieldStep::kMove;
     });
   }
 
@@ -317,21 +331,21 @@ class DelivModule {
     // The order's first line.
     s_.TORDNO = s_.ORDNO;
     s_.TORDCODE = "";
-    ORTRAN_S(p_, 1, "RG");
+    data::ORTRAN_S(p_, 1, "RG");
     if (s_.SEEK_STAT == 1) {
-      ORTRAN_S(p_, 0, "RR");
+      data::ORTRAN_S(p_, 0, "RR");
     }
     // Its lines into the arrays, in code order, delivered lines too; at most 20.
     int count = 0;
-    while (s_.SEEK_STAT != 4 && ExactEqual(s_.TORDNO, s_.ORDNO) && count < kLines) {
+    while (s_.SEEK_STAT != 4 && engine::ExactEqual(s_.TORDNO, s_.ORDNO) && count < kLines) {
       ++count;
-      At(p_, "LCODE", count) = Value(s_.TORDCODE);
-      At(p_, "LORDQTY", count) = Value(s_.TORDQTY);
-      At(p_, "LORDDEL", count) = Value(s_.TORDQTYDEL);
-      At(p_, "LOUTSTAN", count) = Value(s_.TORDQTY - s_.TORDQTYDEL);
-      At(p_, "LREC", count) = Value(s_.R_ORTRAN);
-      At(p_, "LPRICE", count) = Value(s_.TORDPRICE);
-      ORTRAN_S(p_, 1, "RN");
+      At(p_, "LCODE", count) = engine::Value(s_.TORDCODE);
+      At(p_, "LORDQTY", count) = engine::Value(s_.TORDQTY);
+      At(p_, "LORDDEL", count) = engine::Value(s_.TORDQTYDEL);
+      At(p_, "LOUTSTAN", count) = engine::Value(s_.TORDQTY - s_.TORDQTYDEL);
+      At(p_, "LREC", count) = engine::Value(s_.R_ORTRAN);
+      At(p_, "LPRICE", count) = engine::Value(s_.TORDPRICE);
+      data::ORTRAN_S(p_, 1, "RN");
     }
     // An order without lines has nothing to deliver.
     if (count == 0) {
@@ -343,8 +357,8 @@ class DelivModule {
       return;
     }
     // The grid of the lines, where the quantities delivered are typed.
-    Value& line = ORDLINE(p_);
-    line = Value(0);
+    engine::Value& line = ORDLINE(p_);
+    line = engine::Value(0);
     PostWindow w;
     w.browse_number = 2;
     w.clear_left = 0;
@@ -368,7 +382,7 @@ class DelivModule {
   // the supplier's turnover is added up here and written after the lines
   // (looking items up reloads REF). False when the posting was cancelled
   // before anything was written.
-  bool Post(Value& line, int count) {
+  bool Post(engine::Value& line, int count) {
     data::Posting posting(p_, "EBFU_STMT", 7);
     if (posting.cancelled()) return false;
     const int order_recno = s_.R_ORHEAD;
@@ -378,17 +392,17 @@ class DelivModule {
     const bool shared = p_.db.share() != nullptr;
     bool cut = false;
     if (shared) {
-      ORHEAD_S(p_, 0, "RR");
+      data::ORHEAD_S(p_, 0, "RR");
     }
     double sales = 0;
     for (int i = 1; i <= count; ++i) {
-      line = Value(i);
+      line = engine::Value(i);
       const std::string code = At(p_, "LCODE", i).text();
-      if (TrimRight(code).empty()) continue;
+      if (engine::TrimRight(code).empty()) continue;
       double d = Num(p_, "LDELIVER", i);
       if (shared) {
         s_.R_ORTRAN = static_cast<int>(Num(p_, "LREC", i));
-        ORTRAN_S(p_, 0, "RR");
+        data::ORTRAN_S(p_, 0, "RR");
         const double outstanding = std::max(0.0, s_.TORDQTY - s_.TORDQTYDEL);
         if (d > outstanding) {
           d = outstanding;
@@ -396,49 +410,49 @@ class DelivModule {
         }
       }
       s_.CODE = code;
-      STOCK_S(p_, 1, "RG");
+      data::STOCK_S(p_, 1, "RG");
       if (s_.SEEK_STAT != 0) continue;  // a missing item: nothing of the line is written
       s_.QTYIS += d;
       s_.QTYOO -= d;
-      STOCK_A(p_, false);
+      data::STOCK_A(p_, false);
       s_.UNITSDEL += d;
       if (s_.UNITSDEL == s_.UNITSORD) s_.ORDSTATUS = true;
       s_.R_ORTRAN = static_cast<int>(Num(p_, "LREC", i));
-      ORTRAN_S(p_, 0, "RR");
+      data::ORTRAN_S(p_, 0, "RR");
       s_.TORDQTYDEL += d;
-      ORTRAN_A(p_, false);
+      data::ORTRAN_A(p_, false);
       sales += d * s_.TORDPRICE;
     }
     // The supplier as stored, with only SALES changed; then the header,
     // with only UNITSDEL and ORDSTATUS changed.
     s_.R_SUPP = supplier_recno_;
-    SUPP_S(p_, 0, "RR");
+    data::SUPP_S(p_, 0, "RR");
     if (s_.SEEK_STAT == 0) {
       s_.SALES += sales;
-      SUPP_A(p_, false);
+      data::SUPP_A(p_, false);
     }
     s_.R_ORHEAD = order_recno;
-    ORHEAD_A(p_, false);
+    data::ORHEAD_A(p_, false);
     if (posting.Commit() == data::Committed::kWritten && cut) ShowError(p_, kOverDelivery);
     return true;
   }
 
-  Program& p_;
-  Settings& s_;
+  program::Program& p_;
+  program::Settings& s_;
   int supplier_recno_ = 0;
 };
 
 }  // namespace
 
-void EFINISH(Program& p) { orders::FinishGridModule(p); }
+void EFINISH(program::Program& p) { orders::FinishGridModule(p); }
 
-void DELIV(Program& p) {
+void DELIV(program::Program& p) {
   orders::RunGridModule(p, "E", [&p] { DelivModule(p).Run(); });
 }
 
 namespace {
 
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"DELIV", DELIV},     {"EFINISH", EFINISH}, {"ESFIELDS", ESFIELDS}, {"EGS_1_1", EGS_1_1},
     {"ESS_1_2", ESS_1_2}, {"EGS_2_9", EGS_2_9}, {"EPRT_2", EPRT_2},     {"ELSAY_2", ELSAY_2},
     {"EBLNK_2", EBLNK_2}, {"ELRED_2", ELRED_2}, {"ELIST_3", ELIST_3},   {"EPRT_3", EPRT_3},
@@ -447,6 +461,6 @@ constexpr Routine kRoutines[] = {
 
 }  // namespace
 
-void RegisterDeliv(Program& p) { DefRoutines(p, kRoutines); }
+void RegisterDeliv(program::Program& p) { DefRoutines(p, kRoutines); }
 
-}  // namespace vm
+}  // namespace vm::orders

@@ -37,7 +37,7 @@
 #include "orders/post.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::orders {
 
 namespace {
 
@@ -61,40 +61,48 @@ constexpr char kDateRequired[] = "An order date must be entered";
 constexpr char kOrderNoRequired[] = "An order number must be entered";
 
 // The module's own variables.
-std::vector<Value>& LCODE(Program& p) { return *p.reg.OwnedArray("LCODE"); }
-std::vector<Value>& LORDQTY(Program& p) { return *p.reg.OwnedArray("LORDQTY"); }
-std::vector<Value>& LPRICEP(Program& p) { return *p.reg.OwnedArray("LPRICEP"); }
-Value& ORDLINE(Program& p) { return orders::Variable(p, "ORDLINE", Value(0)); }
-Value& ORDVAL(Program& p) { return orders::Variable(p, "ORDVAL", Value(0.0)); }
-int Line(Program& p) { return static_cast<int>(ORDLINE(p).number()); }
+std::vector<engine::Value>& LCODE(program::Program& p) { return *p.reg.OwnedArray("LCODE"); }
+std::vector<engine::Value>& LORDQTY(program::Program& p) { return *p.reg.OwnedArray("LORDQTY"); }
+std::vector<engine::Value>& LPRICEP(program::Program& p) { return *p.reg.OwnedArray("LPRICEP"); }
+engine::Value& ORDLINE(program::Program& p) {
+  return orders::Variable(p, "ORDLINE", engine::Value(0));
+}
+engine::Value& ORDVAL(program::Program& p) {
+  return orders::Variable(p, "ORDVAL", engine::Value(0.0));
+}
+int Line(program::Program& p) { return static_cast<int>(ORDLINE(p).number()); }
 // The screen row of the line being read (set by the line read for its checks).
-Value& LineRow(Program& p) { return orders::Variable(p, "DLINE_ROW", Value(10)); }
-Value& Elem(std::vector<Value>& a, int line) { return a.at(static_cast<size_t>(line - 1)); }
+engine::Value& LineRow(program::Program& p) {
+  return orders::Variable(p, "DLINE_ROW", engine::Value(10));
+}
+engine::Value& Elem(std::vector<engine::Value>& a, int line) {
+  return a.at(static_cast<size_t>(line - 1));
+}
 
 // The lines blank, ORDVAL 0.
-void DSFIELDS(Program& p) {
-  orders::DeclareArray(p, "LCODE", kLines, Value(std::string()));
-  orders::DeclareArray(p, "LORDQTY", kLines, Value(0.0));
-  orders::DeclareArray(p, "LPRICEP", kLines, Value(0.0));
-  ORDVAL(p) = Value(0.0);
+void DSFIELDS(program::Program& p) {
+  orders::DeclareArray(p, "LCODE", kLines, engine::Value(std::string()));
+  orders::DeclareArray(p, "LORDQTY", kLines, engine::Value(0.0));
+  orders::DeclareArray(p, "LPRICEP", kLines, engine::Value(0.0));
+  ORDVAL(p) = engine::Value(0.0);
 }
 
 // The text typed so far into the field whose list is opening.
-std::string Typed(Program& p, const std::string& fallback) {
-  const Value* typed = p.field.working != nullptr ? p.field.working : p.con.ActiveInput();
-  return typed != nullptr ? TrimRightCopy(typed->text()) : TrimRightCopy(fallback);
+std::string Typed(program::Program& p, const std::string& fallback) {
+  const engine::Value* typed = p.field.working != nullptr ? p.field.working : p.con.ActiveInput();
+  return typed != nullptr ? engine::TrimRightCopy(typed->text()) : engine::TrimRightCopy(fallback);
 }
 
-void ListWindow(Program& p, int frame_left, int outer_left, int inner_left, int right) {
-  DBOX(p, 10, frame_left, 22, right, true, SCN_CLR(p.s.c_screen));
-  COLOR(p, 10, outer_left, 22, 79, 78);
-  COLOR(p, 11, inner_left, 21, 78, 19);
+void ListWindow(program::Program& p, int frame_left, int outer_left, int inner_left, int right) {
+  forms::DBOX(p, 10, frame_left, 22, right, true, program::SCN_CLR(p.s.c_screen));
+  forms::COLOR(p, 10, outer_left, 22, 79, 78);
+  forms::COLOR(p, 11, inner_left, 21, 78, 19);
 }
 
 // The header's check procedures.
 
-void DGS_1_1(Program& p, int mode, bool& flag) {
-  Settings& s = p.s;
+void DGS_1_1(program::Program& p, int mode, bool& flag) {
+  program::Settings& s = p.s;
   if (mode == 1) {
     s.MSG_LINE1 = kSupplierHelp;
     s.FK_PROC[kF3 - 1] = "DLIST_4";
@@ -103,15 +111,15 @@ void DGS_1_1(Program& p, int mode, bool& flag) {
   }
   if (s.FK_USED[kF3 - 1] == 2) {
     s.ORDSUP = s.REF;
-    SayTextIn(p, s.f_say, 4, SET_COL(p, 30), s.ORDSUP, data::kRefWidth);
+    forms::SayTextIn(p, s.f_say, 4, SET_COL(p, 30), s.ORDSUP, data::kRefWidth);
   } else {
     s.REF = s.ORDSUP;
   }
   FK_SET(p, kF3, false);
 }
 
-void DGS_1_3(Program& p, int mode, bool& flag) {
-  Settings& s = p.s;
+void DGS_1_3(program::Program& p, int mode, bool& flag) {
+  program::Settings& s = p.s;
   if (mode == 1) {
     s.ORDDATE = p.con.Today();
     s.MSG_LINE1 = kDateHelp;
@@ -124,8 +132,8 @@ void DGS_1_3(Program& p, int mode, bool& flag) {
 
 // The line's check procedures.
 
-void DGS_2_5(Program& p, int mode, bool& flag) {
-  Settings& s = p.s;
+void DGS_2_5(program::Program& p, int mode, bool& flag) {
+  program::Settings& s = p.s;
   const int line = Line(p);
   if (mode == 1) {
     s.MSG_LINE1 = kCodeHelp;
@@ -135,18 +143,18 @@ void DGS_2_5(Program& p, int mode, bool& flag) {
     return;
   }
   if (s.FK_USED[kF3 - 1] == 2) {
-    Elem(LCODE(p), line) = Value(s.CODE);
-    SayTextIn(p, s.f_say2, static_cast<int>(LineRow(p).number()), SET_COL(p, 5), s.CODE,
-              data::kCodeWidth);
+    Elem(LCODE(p), line) = engine::Value(s.CODE);
+    forms::SayTextIn(p, s.f_say2, static_cast<int>(LineRow(p).number()), SET_COL(p, 5), s.CODE,
+                     data::kCodeWidth);
   } else {
     s.CODE = Elem(LCODE(p), line).text();
   }
   // A code on any other line is refused, on a line above it too: two lines
   // of one code would give the order two lines with the same key.
   const std::string code = Elem(LCODE(p), line).text();
-  if (!TrimRight(code).empty()) {
+  if (!engine::TrimRight(code).empty()) {
     for (int i = 1; i <= kLines; ++i) {
-      if (i == line || !ExactEqual(Elem(LCODE(p), i).text(), code)) continue;
+      if (i == line || !engine::ExactEqual(Elem(LCODE(p), i).text(), code)) continue;
       p.s.WIPE_CLEAN = true;  // the message goes again after the standard delay
       ShowError(p, kDuplicateCode);
       flag = true;
@@ -156,10 +164,10 @@ void DGS_2_5(Program& p, int mode, bool& flag) {
   FK_SET(p, kF3, false);
 }
 
-void DGS_2_7(Program& p, int mode, bool& flag) {
-  Settings& s = p.s;
+void DGS_2_7(program::Program& p, int mode, bool& flag) {
+  program::Settings& s = p.s;
   if (mode == 1) {
-    if (!ExactEqual(s.REF, s.ORDSUP)) {
+    if (!engine::ExactEqual(s.REF, s.ORDSUP)) {
       ShowError(p, kOtherSupplier);
       s.EXIT_REQ = true;
       flag = true;
@@ -174,19 +182,19 @@ void DGS_2_7(Program& p, int mode, bool& flag) {
   }
   // The item's quantity on order must still fit its field once the order
   // is posted (the look-up at the code loaded the item).
-  const std::string over = orders::Exceeds("Quantity on order of " + TrimRightCopy(s.CODE), "STOCK",
-                                           "QTYOO", s.QTYOO + qty);
+  const std::string over = orders::Exceeds("Quantity on order of " + engine::TrimRightCopy(s.CODE),
+                                           "STOCK", "QTYOO", s.QTYOO + qty);
   if (!over.empty()) {
     ShowError(p, over);
     flag = true;
   }
 }
 
-void DGS_2_8(Program& p, int mode, bool& flag) {
-  Settings& s = p.s;
-  Value& price = Elem(LPRICEP(p), Line(p));
+void DGS_2_8(program::Program& p, int mode, bool& flag) {
+  program::Settings& s = p.s;
+  engine::Value& price = Elem(LPRICEP(p), Line(p));
   if (mode == 1) {
-    if (price.number() == 0) price = Value(s.PRICEP);
+    if (price.number() == 0) price = engine::Value(s.PRICEP);
     return;
   }
   if (price.number() < 0) {
@@ -196,115 +204,115 @@ void DGS_2_8(Program& p, int mode, bool& flag) {
 }
 
 // The line's value, price x quantity.
-void DSS_2_9(Program& p, int mode, bool& flag) {
+void DSS_2_9(program::Program& p, int mode, bool& flag) {
   if (mode != 1) return;
   const int line = Line(p);
-  ORDVAL(p) = Value(Elem(LPRICEP(p), line).number() * Elem(LORDQTY(p), line).number());
+  ORDVAL(p) = engine::Value(Elem(LPRICEP(p), line).number() * Elem(LORDQTY(p), line).number());
 }
 
 // The grid's line routines.
 
-void DPRT_2(Program& p) {
-  Settings& s = p.s;
-  SayIn(p, s.c_screen, 9, 0, Value("  "));
-  SayIn(p, s.c_inverse, 9, 2,
-        Value("   Code    Description" + std::string(21, ' ') + "Quantity" + std::string(8, ' ') +
-              "Price" + std::string(7, ' ') + "Value"));
+void DPRT_2(program::Program& p) {
+  program::Settings& s = p.s;
+  forms::SayIn(p, s.c_screen, 9, 0, engine::Value("  "));
+  forms::SayIn(p, s.c_inverse, 9, 2,
+               engine::Value("   Code    Description" + std::string(21, ' ') + "Quantity" +
+                             std::string(8, ' ') + "Price" + std::string(7, ' ') + "Value"));
 }
 
 // Looks the item of `code` up; shows the error when it is missing.
-bool LookUpItem(Program& p, const std::string& code) {
+bool LookUpItem(program::Program& p, const std::string& code) {
   p.s.CODE = code;
-  STOCK_S(p, 1, "RG");
+  data::STOCK_S(p, 1, "RG");
   if (p.s.SEEK_STAT == 0) return true;
-  ShowError(p, p.s.T(Text::kReferenceNotOnDatabase));
+  ShowError(p, p.s.T(program::Text::kReferenceNotOnDatabase));
   return false;
 }
 
-void DLSAY_2(Program& p, int offset) {
-  Settings& s = p.s;
+void DLSAY_2(program::Program& p, int offset) {
+  program::Settings& s = p.s;
   const int r = 10 + offset, line = Line(p);
   const std::string code = Elem(LCODE(p), line).text();
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 5), code, 5);
+  forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 5), code, 5);
   if (!LookUpItem(p, code)) s.DESC = "";
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, data::kDescWidth);
+  forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, data::kDescWidth);
   const double qty = Elem(LORDQTY(p), line).number(), price = Elem(LPRICEP(p), line).number();
-  SayIn(p, s.f_say2, r, SET_COL(p, 47), Value(qty), kQuantityPicture);
-  SayIn(p, s.f_say2, r, SET_COL(p, 58), Value(price), kPricePicture);
-  SayIn(p, s.f_say2, r, SET_COL(p, 69), Value(qty * price), kValuePicture);
+  forms::SayIn(p, s.f_say2, r, SET_COL(p, 47), engine::Value(qty), kQuantityPicture);
+  forms::SayIn(p, s.f_say2, r, SET_COL(p, 58), engine::Value(price), kPricePicture);
+  forms::SayIn(p, s.f_say2, r, SET_COL(p, 69), engine::Value(qty * price), kValuePicture);
 }
 
-void DBLNK_2(Program& p, int offset) {
-  Settings& s = p.s;
+void DBLNK_2(program::Program& p, int offset) {
+  program::Settings& s = p.s;
   const int r = 10 + offset, line = Line(p);
-  Elem(LCODE(p), line) = Value(std::string());
-  Elem(LORDQTY(p), line) = Value(0.0);
-  Elem(LPRICEP(p), line) = Value(0.0);
+  Elem(LCODE(p), line) = engine::Value(std::string());
+  Elem(LORDQTY(p), line) = engine::Value(0.0);
+  Elem(LPRICEP(p), line) = engine::Value(0.0);
   s.DESC = "";
-  ORDVAL(p) = Value(0.0);
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 5), "", 5);
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 13), "", 30);
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 47), "", 6);
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 58), "", 8);
-  SayTextIn(p, s.f_say2, r, SET_COL(p, 69), "", 9);
+  ORDVAL(p) = engine::Value(0.0);
+  forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 5), "", 5);
+  forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 13), "", 30);
+  forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 47), "", 6);
+  forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 58), "", 8);
+  forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 69), "", 9);
 }
 
 // The line read: code, quantity, price (numbers 5, 7, 8; 6 and 9 have no field).
-void DLRED_2(Program& p, int offset) {
-  Settings& s = p.s;
+void DLRED_2(program::Program& p, int offset) {
+  program::Settings& s = p.s;
   const int r = 10 + offset;
   const std::string rr = orders::RowDigits(r);
-  LineRow(p) = Value(r);
-  FieldSequence(p, 9, 5, [&](int n) {
+  LineRow(p) = engine::Value(r);
+  forms::FieldSequence(p, 9, 5, [&](int n) {
     switch (n) {
       case 5: {
-        GET_FLD(p, "LCODE[ORDLINE]", rr + "0560500N.NY", "Dgs_2_5");
+        forms::GET_FLD(p, "LCODE[ORDLINE]", rr + "0560500N.NY", "Dgs_2_5");
         if (s.RET_MASTER || s.EXIT_REQ) break;
         const bool skipping = s.SKIP_REQ;
         // A refused code shows no description (not that of the code before).
         const auto refuse = [&] {
-          SayTextIn(p, s.f_say2, r, SET_COL(p, 13), "", 30);
-          return FieldStep::kAgain;
+          forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 13), "", 30);
+          return forms::FieldStep::kAgain;
         };
         if (!LookUpItem(p, s.CODE)) return refuse();
         // Nor does a stock line marked for deletion.
         if (s.D_STOCK) {
-          ShowError(p, s.T(Text::kMarkedForDeletion));
+          ShowError(p, s.T(program::Text::kMarkedForDeletion));
           return refuse();
         }
-        SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, data::kDescWidth);
+        forms::SayTextIn(p, s.f_say2, r, SET_COL(p, 13), s.DESC, data::kDescWidth);
         // The skip key would pass over the quantity's supplier check: the
         // check is made here instead, so no order holds another supplier's item.
-        if (skipping && !ExactEqual(s.REF, s.ORDSUP)) {
+        if (skipping && !engine::ExactEqual(s.REF, s.ORDSUP)) {
           ShowError(p, kOtherSupplier);
-          return FieldStep::kAgain;
+          return forms::FieldStep::kAgain;
         }
         break;
       }
       case 7:
-        GET_FLD(p, "LORDQTY[ORDLINE]", rr + "4740600N.NY", "Dgs_2_7");
+        forms::GET_FLD(p, "LORDQTY[ORDLINE]", rr + "4740600N.NY", "Dgs_2_7");
         break;
       case 8: {
-        GET_FLD(p, "LPRICEP[ORDLINE]", rr + "5840802N.NY", "Dgs_2_8");
+        forms::GET_FLD(p, "LPRICEP[ORDLINE]", rr + "5840802N.NY", "Dgs_2_8");
         if (s.RET_MASTER || s.EXIT_REQ) break;
         bool unused = false;
         DSS_2_9(p, 1, unused);
-        SayIn(p, s.f_say2, r, SET_COL(p, 69), ORDVAL(p), kValuePicture);
+        forms::SayIn(p, s.f_say2, r, SET_COL(p, 69), ORDVAL(p), kValuePicture);
         break;
       }
       default:
-        if (n < 5) return FieldStep::kDone;  // backwards out of the code
-        break;                               // numbers 6 and 9 have no field
+        if (n < 5) return forms::FieldStep::kDone;  // backwards out of the code
+        break;                                      // numbers 6 and 9 have no field
     }
-    return FieldStep::kMove;
+    return forms::FieldStep::kMove;
   });
 }
 
 // The F3 lists.
 
-void DPRT_3(Program& p) { ListWindow(p, 37, 37, 38, 79); }
-void DPRT_4(Program& p) { ListWindow(p, 37, 37, 38, 79); }
-void DPRT_5(Program& p) { ListWindow(p, 58, 53, 54, 78); }
+void DPRT_3(program::Program& p) { ListWindow(p, 37, 37, 38, 79); }
+void DPRT_4(program::Program& p) { ListWindow(p, 37, 37, 38, 79); }
+void DPRT_5(program::Program& p) { ListWindow(p, 58, 53, 54, 78); }
 
 // The supplier's stock lines and orders are read through STOCK3 (supplier,
 // then code) and ORHEAD2 (supplier, then number), from the supplier's first
@@ -313,59 +321,61 @@ void DPRT_5(Program& p) { ListWindow(p, 58, 53, 54, 78); }
 // size of the table, an empty list included. The supplier is kept aside: the
 // records read load the buffers the seeks compare.
 constexpr char kListSupplier[] = "DLIST_SUP";
-Value& ListSupplier(Program& p) { return orders::Variable(p, kListSupplier, Value("")); }
+engine::Value& ListSupplier(program::Program& p) {
+  return orders::Variable(p, kListSupplier, engine::Value(""));
+}
 
 // STOP_LIST at the first record of another supplier.
-void StopAtOtherSupplier(Program& p, const std::string& supplier_of_record) {
-  if (!ExactEqual(supplier_of_record, ListSupplier(p).text())) p.s.STOP_LIST = true;
+void StopAtOtherSupplier(program::Program& p, const std::string& supplier_of_record) {
+  if (!engine::ExactEqual(supplier_of_record, ListSupplier(p).text())) p.s.STOP_LIST = true;
 }
 
-void DBLS_3(Program& p) {
+void DBLS_3(program::Program& p) {
   p.s.CODE = Typed(p, p.s.CODE);
   p.s.REF = p.s.ORDSUP;
-  ListSupplier(p) = Value(p.s.ORDSUP);
+  ListSupplier(p) = engine::Value(p.s.ORDSUP);
 }
 
-void DBLS_4(Program& p) { p.s.REF = Typed(p, p.s.ORDSUP); }
+void DBLS_4(program::Program& p) { p.s.REF = Typed(p, p.s.ORDSUP); }
 
-void DBLS_5(Program& p) {
-  p.s.ORDDATE = Date{};
-  ListSupplier(p) = Value(p.s.ORDSUP);
+void DBLS_5(program::Program& p) {
+  p.s.ORDDATE = engine::Date{};
+  ListSupplier(p) = engine::Value(p.s.ORDSUP);
 }
 
-void DBLP_3(Program& p) { StopAtOtherSupplier(p, p.s.REF); }
-void DBLP_5(Program& p) { StopAtOtherSupplier(p, p.s.ORDSUP); }
+void DBLP_3(program::Program& p) { StopAtOtherSupplier(p, p.s.REF); }
+void DBLP_5(program::Program& p) { StopAtOtherSupplier(p, p.s.ORDSUP); }
 
-void DLSAY_3(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.CODE, data::kCodeWidth);
-  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.DESC, data::kDescWidth);
+void DLSAY_3(program::Program& p, int offset) {
+  forms::SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.CODE, data::kCodeWidth);
+  forms::SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.DESC, data::kDescWidth);
 }
 
-void DLSAY_4(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.REF, data::kRefWidth);
-  SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.SNAME, data::kSnameWidth);
+void DLSAY_4(program::Program& p, int offset) {
+  forms::SayTextIn(p, p.s.f_say1, 11 + offset, 39, p.s.REF, data::kRefWidth);
+  forms::SayTextIn(p, p.s.f_say1, 11 + offset, 47, p.s.SNAME, data::kSnameWidth);
 }
 
-void DLSAY_5(Program& p, int offset) {
-  SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, data::kOrdnoWidth);
-  SayIn(p, p.s.f_say1, 11 + offset, 69, Value(p.s.ORDDATE), "@D");
+void DLSAY_5(program::Program& p, int offset) {
+  forms::SayTextIn(p, p.s.f_say2, 11 + offset, 60, p.s.ORDNO, data::kOrdnoWidth);
+  forms::SayIn(p, p.s.f_say1, 11 + offset, 69, engine::Value(p.s.ORDDATE), "@D");
 }
 
-void DLIST_3(Program& p) {
-  SYBROWSE(p, 3, "STOCK", 3, false, true, true, 37, 11, 39, 21, SET_COL(p, 76), 1);
+void DLIST_3(program::Program& p) {
+  forms::SYBROWSE(p, 3, "STOCK", 3, false, true, true, 37, 11, 39, 21, SET_COL(p, 76), 1);
 }
 
-void DLIST_4(Program& p) {
-  SYBROWSE(p, 4, "SUPP", 0, false, true, false, 37, 11, 39, 21, SET_COL(p, 76), 1);
+void DLIST_4(program::Program& p) {
+  forms::SYBROWSE(p, 4, "SUPP", 0, false, true, false, 37, 11, 39, 21, SET_COL(p, 76), 1);
 }
 
 // The list of the supplier's orders gives the date field the chosen order's
 // date and changes nothing else of the new order's header.
-void DLIST_5(Program& p) {
-  Settings& s = p.s;
+void DLIST_5(program::Program& p) {
+  program::Settings& s = p.s;
   const orders::HeaderBuffer kept(s);
-  SYBROWSE(p, 5, "ORHEAD", 2, false, true, true, 58, 11, 60, 21, SET_COL(p, 76), 1);
-  const Date chosen = s.ORDDATE;
+  forms::SYBROWSE(p, 5, "ORHEAD", 2, false, true, true, 58, 11, 60, 21, SET_COL(p, 76), 1);
+  const engine::Date chosen = s.ORDDATE;
   const bool picked = s.FK_USED[kF3 - 1] == 2;
   kept.Restore(s);
   if (picked) s.ORDDATE = chosen;
@@ -373,13 +383,13 @@ void DLIST_5(Program& p) {
 
 class OrderModule {
  public:
-  explicit OrderModule(Program& p) : p_(p), s_(p.s) {}
+  explicit OrderModule(program::Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
     // The line arrays, then the buffers, screen, grid keys and tables (STOCK3
     // too, for the list of the supplier's stock lines).
     DSFIELDS(p_);
-    ORDLINE(p_) = Value(0);
+    ORDLINE(p_) = engine::Value(0);
     orders::StartGridModule(p_, "YNYNNNNNNNNNNN");
     // The screen's frame, kept to start each order from.
     DPRT_1();
@@ -387,8 +397,8 @@ class OrderModule {
 
     for (;;) {
       // Each order starts from blank buffers and the kept screen.
-      ORHEAD_I(p_);
-      SUPP_I(p_);
+      data::ORHEAD_I(p_);
+      data::SUPP_I(p_);
       DSFIELDS(p_);
       checked_ordno_.reset();
       p_.con.Restore(s_.IMAGE_1);
@@ -409,28 +419,29 @@ class OrderModule {
     for (;;) {
       DREAD_1(last_field);
       if (s_.EXIT_REQ) return false;
-      AskOptions(p_, s_.T(Text::kYesNoReenter),
-                 {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectGoBack),
-                  s_.T(Text::kCancelEntries)});
-      if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(Text::kNoLetter)) {
+      forms::AskOptions(
+          p_, s_.T(program::Text::kYesNoReenter),
+          {s_.T(program::Text::kEntriesCorrect), s_.T(program::Text::kEntryIncorrectGoBack),
+           s_.T(program::Text::kCancelEntries)});
+      if (s_.EXIT_REQ || s_.REPLY_OUT == s_.T(program::Text::kNoLetter)) {
         last_field = true;
-      } else if (s_.REPLY_OUT == s_.T(Text::kReenterLetter)) {
+      } else if (s_.REPLY_OUT == s_.T(program::Text::kReenterLetter)) {
         last_field = false;
-      } else if (s_.REPLY_OUT == s_.T(Text::kYesLetter)) {
+      } else if (s_.REPLY_OUT == s_.T(program::Text::kYesLetter)) {
         return true;
       }
     }
   }
 
   void DPRT_1() {
-    Console& con = p_.con;
+    console::Console& con = p_.con;
     con.SetColor(s_.c_screen);
     con.ClearScreen();
     orders::SayTitleLine(p_, " POST ORDERS ", 35);
     orders::DrawHeaderFrame(p_);
-    con.Say(4, 16, Value("Supplier"));
-    con.Say(5, 16, Value("Date"));
-    con.Say(6, 16, Value("Order No."));
+    con.Say(4, 16, engine::Value("Supplier"));
+    con.Say(5, 16, engine::Value("Date"));
+    con.Say(6, 16, engine::Value("Order No."));
   }
 
   // The header's field sequence: supplier (1), date (3), order number (4).
@@ -440,7 +451,7 @@ class OrderModule {
   void DREAD_1(bool last_field) {
     int start = last_field ? 4 : 1;
     for (;;) {
-      FieldSequence(p_, 4, start, [&](int n) { return HeaderField(n); });
+      forms::FieldSequence(p_, 4, start, [&](int n) { return HeaderField(n); });
       if (s_.RET_MASTER || s_.EXIT_REQ) return;
       if (s_.ORDDATE.empty()) {
         start = 3;
@@ -451,52 +462,53 @@ class OrderModule {
     }
   }
 
-  FieldStep HeaderField(int n) {
+  forms::FieldStep HeaderField(int n) {
     switch (n) {
       case 1:
-        GET_FLD(p_, "M->ORDSUP", "043060600N.NN", "Dgs_1_1");
+        forms::GET_FLD(p_, "M->ORDSUP", "043060600N.NN", "Dgs_1_1");
         if (s_.RET_MASTER || s_.EXIT_REQ) break;
-        SUPP_S(p_, 1, "RG");
+        data::SUPP_S(p_, 1, "RG");
         // A refused supplier shows no name (not that of the supplier before).
-        if (s_.SEEK_STAT != 0 || s_.D_SUPP) SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), "", 30);
+        if (s_.SEEK_STAT != 0 || s_.D_SUPP)
+          forms::SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), "", 30);
         if (s_.SEEK_STAT != 0) {
-          ShowError(p_, s_.T(Text::kReferenceNotOnDatabase));
-          return FieldStep::kAgain;
+          ShowError(p_, s_.T(program::Text::kReferenceNotOnDatabase));
+          return forms::FieldStep::kAgain;
         }
         // A supplier marked for deletion takes no new orders (its mark
         // promises that no order names it).
         if (s_.D_SUPP) {
-          ShowError(p_, s_.T(Text::kMarkedForDeletion));
-          return FieldStep::kAgain;
+          ShowError(p_, s_.T(program::Text::kMarkedForDeletion));
+          return forms::FieldStep::kAgain;
         }
-        SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), s_.SNAME, data::kSnameWidth);
+        forms::SayTextIn(p_, s_.f_say, 4, SET_COL(p_, 38), s_.SNAME, data::kSnameWidth);
         break;
       case 3:
-        GET_FLD(p_, "M->ORDDATE", "053050800N.NN", "Dgs_1_3");
+        forms::GET_FLD(p_, "M->ORDDATE", "053050800N.NN", "Dgs_1_3");
         // A new order is dated.
         if (!s_.RET_MASTER && !s_.EXIT_REQ && s_.ORDDATE.empty()) {
           ShowError(p_, kDateRequired);
-          return FieldStep::kAgain;
+          return forms::FieldStep::kAgain;
         }
         break;
       case 4: {
-        GET_FLD(p_, "M->ORDNO", "063010800N.NN", "");
+        forms::GET_FLD(p_, "M->ORDNO", "063010800N.NN", "");
         if (s_.RET_MASTER || s_.EXIT_REQ) break;
         // A new order is numbered (an order without a number could only be
         // found again by an empty number).
-        if (TrimRight(s_.ORDNO).empty()) {
+        if (engine::TrimRight(s_.ORDNO).empty()) {
           ShowError(p_, kOrderNoRequired);
-          return FieldStep::kAgain;
+          return forms::FieldStep::kAgain;
         }
         // A number that is found loads that order into the header buffer;
         // the new order's header keeps what was entered.
         const orders::HeaderBuffer entered(s_);
-        ORHEAD_S(p_, 1, "RG");
+        data::ORHEAD_S(p_, 1, "RG");
         const bool exists = s_.SEEK_STAT == 0;
         entered.Restore(s_);
         if (exists) {
-          ShowError(p_, s_.T(Text::kAlreadyOnDatabase) + " order header");
-          return FieldStep::kAgain;
+          ShowError(p_, s_.T(program::Text::kAlreadyOnDatabase) + " order header");
+          return forms::FieldStep::kAgain;
         }
         checked_ordno_ = s_.ORDNO;
         break;
@@ -504,7 +516,7 @@ class OrderModule {
       default:
         break;  // number 2 has no field
     }
-    return FieldStep::kMove;
+    return forms::FieldStep::kMove;
   }
 
   // What F10 came to.
@@ -514,8 +526,8 @@ class OrderModule {
   // False when the operator quit the module while entering the number again.
   bool DBFU_STMT() {
     // The grid, where the lines are typed.
-    Value& line = ORDLINE(p_);
-    line = Value(0);
+    engine::Value& line = ORDLINE(p_);
+    line = engine::Value(0);
     PostWindow w;
     w.browse_number = 2;
     w.clear_left = 0;
@@ -540,7 +552,7 @@ class OrderModule {
       if (outcome == Outcome::kPosted) return true;
       if (outcome == Outcome::kNumberTaken) {
         // Said once the posting has ended (nobody waits on the message).
-        ShowError(p_, s_.T(Text::kAlreadyOnDatabase) + " order header");
+        ShowError(p_, s_.T(program::Text::kAlreadyOnDatabase) + " order header");
         checked_ordno_.reset();
         if (!EnterHeader(true)) return false;
       }
@@ -549,62 +561,62 @@ class OrderModule {
 
   // F10: one posting (reported as line 3). Each line whose item exists
   // adds to the item's quantity on order and is appended.
-  Outcome Post(Value& line) {
+  Outcome Post(engine::Value& line) {
     data::Posting posting(p_, "DBFU_STMT", 3);
     if (posting.cancelled()) return Outcome::kCancelled;
     // In a shared folder another operator may have taken the number since
     // it was checked: the order is refused, nothing written.
     if (p_.db.share() != nullptr) {
       const orders::HeaderBuffer entered(s_);
-      ORHEAD_S(p_, 1, "RG");
+      data::ORHEAD_S(p_, 1, "RG");
       const bool taken = s_.SEEK_STAT == 0;
       entered.Restore(s_);
       if (taken) return Outcome::kNumberTaken;
     }
     for (int i = 1; i <= kLines; ++i) {
-      line = Value(i);
+      line = engine::Value(i);
       const std::string code = Elem(LCODE(p_), i).text();
-      if (TrimRight(code).empty()) continue;
+      if (engine::TrimRight(code).empty()) continue;
       const double qty = Elem(LORDQTY(p_), i).number();
       s_.CODE = code;
-      STOCK_S(p_, 1, "RG");
+      data::STOCK_S(p_, 1, "RG");
       if (s_.SEEK_STAT != 0) continue;
       s_.QTYOO += qty;
-      STOCK_A(p_, false);
+      data::STOCK_A(p_, false);
       s_.UNITSORD += qty;
       s_.TORDCODE = code;
       s_.TORDNO = s_.ORDNO;
       s_.TORDPRICE = Elem(LPRICEP(p_), i).number();
       s_.TORDQTY = qty;
       s_.TORDQTYDEL = 0;
-      ORTRAN_A(p_, true);
+      data::ORTRAN_A(p_, true);
     }
     // The header after all its lines.
     if (!s_.U_ORHEAD) {
       s_.ORDSTATUS = false;
       s_.UNITSDEL = 0;
-      ORHEAD_A(p_, true);
+      data::ORHEAD_A(p_, true);
     }
     posting.Commit();
     return Outcome::kPosted;
   }
 
-  Program& p_;
-  Settings& s_;
+  program::Program& p_;
+  program::Settings& s_;
   std::optional<std::string> checked_ordno_;
 };
 
 }  // namespace
 
-void DFINISH(Program& p) { orders::FinishGridModule(p); }
+void DFINISH(program::Program& p) { orders::FinishGridModule(p); }
 
-void ORDER(Program& p) {
+void ORDER(program::Program& p) {
   orders::RunGridModule(p, "D", [&p] { OrderModule(p).Run(); });
 }
 
 namespace {
 
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"ORDER", ORDER},     {"DFINISH", DFINISH}, {"DSFIELDS", DSFIELDS}, {"DGS_1_1", DGS_1_1},
     {"DGS_1_3", DGS_1_3}, {"DGS_2_5", DGS_2_5}, {"DGS_2_7", DGS_2_7},   {"DGS_2_8", DGS_2_8},
     {"DSS_2_9", DSS_2_9}, {"DPRT_2", DPRT_2},   {"DLSAY_2", DLSAY_2},   {"DBLNK_2", DBLNK_2},
@@ -616,6 +628,6 @@ constexpr Routine kRoutines[] = {
 
 }  // namespace
 
-void RegisterOrder(Program& p) { DefRoutines(p, kRoutines); }
+void RegisterOrder(program::Program& p) { DefRoutines(p, kRoutines); }
 
-}  // namespace vm
+}  // namespace vm::orders

@@ -18,22 +18,22 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::orders {
 
-void RegisterOrders(Program& p);
+void RegisterOrders(program::Program& p);
 // Its halves, one per module.
-void RegisterOrder(Program& p);
-void RegisterDeliv(Program& p);
+void RegisterOrder(program::Program& p);
+void RegisterDeliv(program::Program& p);
 
 // The two modules, as FINISH runs them.
-void ORDER(Program& p);
-void DELIV(Program& p);
+void ORDER(program::Program& p);
+void DELIV(program::Program& p);
 
 // Their finish routines: close the four tables, put the grid keys back to
 // their defaults and, unless RET_MASTER is already set, leave NEXT_PROG in
 // the hand-over block, show the cursor at row 24, column 0 and set RET_MASTER;
 // then break to the module's recovery point.
-void DFINISH(Program& p);
-void EFINISH(Program& p);
+void DFINISH(program::Program& p);
+void EFINISH(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::orders

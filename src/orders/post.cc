@@ -10,44 +10,45 @@
 #include "forms/primitives.h"
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::orders {
 
 namespace {
 
 constexpr char kCaller[] = "SYPOST";
 constexpr char kListKey[] = "LIST_KEY";
 
-bool IsBlank(const Value& v) {
+bool IsBlank(const engine::Value& v) {
   switch (v.type()) {
-    case Value::Type::kText:
-      return TrimRight(v.text()).empty();
-    case Value::Type::kNumber:
+    case engine::Value::Type::kText:
+      return engine::TrimRight(v.text()).empty();
+    case engine::Value::Type::kNumber:
       return v.number() == 0;
-    case Value::Type::kLogical:
+    case engine::Value::Type::kLogical:
       return !v.logical();
-    case Value::Type::kDate:
+    case engine::Value::Type::kDate:
       return v.date().empty();
   }
   return true;
 }
 
-Value BlankOf(const Value& v) {
+engine::Value BlankOf(const engine::Value& v) {
   switch (v.type()) {
-    case Value::Type::kText:
-      return Value(std::string());
-    case Value::Type::kNumber:
-      return Value(0.0);
-    case Value::Type::kLogical:
-      return Value(false);
-    case Value::Type::kDate:
-      return Value(Date{});
+    case engine::Value::Type::kText:
+      return engine::Value(std::string());
+    case engine::Value::Type::kNumber:
+      return engine::Value(0.0);
+    case engine::Value::Type::kLogical:
+      return engine::Value(false);
+    case engine::Value::Type::kDate:
+      return engine::Value(engine::Date{});
   }
-  return Value();
+  return engine::Value();
 }
 
 class Grid {
  public:
-  Grid(Program& p, const PostWindow& w, Value& cnt, const std::vector<std::vector<Value>*>& arrays)
+  Grid(program::Program& p, const PostWindow& w, engine::Value& cnt,
+       const std::vector<std::vector<engine::Value>*>& arrays)
       : p_(p), s_(p.s), w_(w), cnt_var_(cnt), arrays_(arrays) {}
 
   void Run();
@@ -55,13 +56,13 @@ class Grid {
  private:
   // The entry index, kept in the caller's variable so that its routines see it.
   int cnt() const { return static_cast<int>(cnt_var_.number()); }
-  void set_cnt(int n) { cnt_var_ = Value(n); }
+  void set_cnt(int n) { cnt_var_ = engine::Value(n); }
 
   int list_key() const {
-    const Value* v = p_.reg.Owned(kListKey);
+    const engine::Value* v = p_.reg.Owned(kListKey);
     return v != nullptr ? static_cast<int>(v->number()) : 0;
   }
-  void set_list_key(int k) { p_.reg.Declare(kListKey, Value(k)); }
+  void set_list_key(int k) { p_.reg.Declare(kListKey, engine::Value(k)); }
 
   bool Filled(int entry) const {
     return entry >= 1 && entry <= entries_ && !IsBlank((*arrays_[0])[entry - 1]);
@@ -91,7 +92,7 @@ class Grid {
   void NameRoutines();
   void MakeKeyTable();
   bool SetUpAllows();
-  std::optional<Region> OpenWindow();
+  std::optional<console::Region> OpenWindow();
   void ResetCounters();
   int EditCurrent();
   // Runs the handler of `key`; false when the key ends the grid.
@@ -113,11 +114,11 @@ class Grid {
     bool (Grid::*handle)();
   };
 
-  Program& p_;
-  Settings& s_;
+  program::Program& p_;
+  program::Settings& s_;
   const PostWindow& w_;
-  Value& cnt_var_;
-  const std::vector<std::vector<Value>*>& arrays_;
+  engine::Value& cnt_var_;
+  const std::vector<std::vector<engine::Value>*>& arrays_;
 
   std::string lsay_, blnk_, lred_, prt_, bls_, blp_;
   // Entries the window shows and entries the arrays hold; the entry at the
@@ -145,17 +146,17 @@ void Grid::Paint(int entry, int position) {
 // The area from `from_row` to the bottom moves up one entry; the rows the
 // scroll uncovers keep their text and colours until an entry covers them.
 void Grid::ScrollUp(int from_row) {
-  const Region keep =
-      p_.con.Save(w_.bottom - (w_.rows_per_entry - 1), w_.left,
-                  std::min(w_.bottom + std::max(w_.rows_per_entry - 1, 1), kRows - 1), w_.right);
-  SYSCROLL(p_, from_row, w_.left, w_.bottom, w_.right, w_.rows_per_entry, 0);
+  const console::Region keep = p_.con.Save(
+      w_.bottom - (w_.rows_per_entry - 1), w_.left,
+      std::min(w_.bottom + std::max(w_.rows_per_entry - 1, 1), console::kRows - 1), w_.right);
+  forms::SYSCROLL(p_, from_row, w_.left, w_.bottom, w_.right, w_.rows_per_entry, 0);
   p_.con.Restore(keep);
 }
 
 void Grid::ScrollDown() {
-  const Region keep =
+  const console::Region keep =
       p_.con.Save(std::max(w_.top - 1, 0), w_.left, w_.top + w_.rows_per_entry - 1, w_.right);
-  SYSCROLL(p_, w_.top, w_.left, w_.bottom, w_.right, -w_.rows_per_entry, 0);
+  forms::SYSCROLL(p_, w_.top, w_.left, w_.bottom, w_.right, -w_.rows_per_entry, 0);
   p_.con.Restore(keep);
 }
 
@@ -211,10 +212,10 @@ void Grid::PaintingPass() {
 
 void Grid::RemoveCurrent() {
   const size_t at = static_cast<size_t>(cnt() - 1);
-  for (std::vector<Value>* a : arrays_) {
+  for (std::vector<engine::Value>* a : arrays_) {
     if (at >= a->size() || static_cast<int>(a->size()) < entries_) continue;
     const size_t last = static_cast<size_t>(entries_ - 1);
-    const Value blank = BlankOf((*a)[last]);
+    const engine::Value blank = BlankOf((*a)[last]);
     a->erase(a->begin() + static_cast<std::ptrdiff_t>(at));
     a->insert(a->begin() + static_cast<std::ptrdiff_t>(last), blank);
   }
@@ -248,7 +249,7 @@ void Grid::Bind(bool on) {
   // marked permanent while the line is read: a field left backwards releases
   // the temporary hot keys, and must not take a grid key away with them
   // (F10 stays a temporary Ctrl-W after a stock line's notes were edited).
-  Settings& s = s_;
+  program::Settings& s = s_;
   if (on) {
     slots_.clear();
     for (size_t i = 0; i < s.FK_CODE.size() && i < s.FK_PROC.size(); ++i) {
@@ -268,12 +269,12 @@ void Grid::Bind(bool on) {
 void Grid::NameRoutines() {
   const std::string n = std::to_string(w_.browse_number);
   const std::string d = n.substr(n.size() - 1);
-  lsay_ = ModuleRoutine(p_, "lsay_", n);
-  blnk_ = ModuleRoutine(p_, "blnk_", d);
-  lred_ = ModuleRoutine(p_, "lred_", d);
-  prt_ = ModuleRoutine(p_, "prt_", d);
-  bls_ = ModuleRoutine(p_, "bls_", d);
-  blp_ = ModuleRoutine(p_, "blp_", d);
+  lsay_ = forms::ModuleRoutine(p_, "lsay_", n);
+  blnk_ = forms::ModuleRoutine(p_, "blnk_", d);
+  lred_ = forms::ModuleRoutine(p_, "lred_", d);
+  prt_ = forms::ModuleRoutine(p_, "prt_", d);
+  bls_ = forms::ModuleRoutine(p_, "bls_", d);
+  blp_ = forms::ModuleRoutine(p_, "blp_", d);
 }
 
 // The grid keys in the order they are tested, each with its handler.
@@ -301,12 +302,13 @@ bool Grid::SetUpAllows() {
 }
 
 // A window of its own: the area under it kept, cleared, and headed by the module.
-std::optional<Region> Grid::OpenWindow() {
+std::optional<console::Region> Grid::OpenWindow() {
   if (!w_.own_window) return std::nullopt;
-  Region screen = p_.con.SaveAll();
-  const Region messages = p_.con.Save(s_.MSG_ROW1, 0, s_.MSG_ROW2, kCols - 1);
-  SYSCROLL(p_, std::max(w_.top - 1, 0), w_.clear_left, std::min(w_.bottom + 1, kRows - 1),
-           std::min(w_.right + 3, kCols - 1), 0, SCN_CLR(s_.c_screen));
+  console::Region screen = p_.con.SaveAll();
+  const console::Region messages = p_.con.Save(s_.MSG_ROW1, 0, s_.MSG_ROW2, console::kCols - 1);
+  forms::SYSCROLL(p_, std::max(w_.top - 1, 0), w_.clear_left,
+                  std::min(w_.bottom + 1, console::kRows - 1),
+                  std::min(w_.right + 3, console::kCols - 1), 0, program::SCN_CLR(s_.c_screen));
   p_.con.Restore(messages);
   p_.Run(prt_, kCaller);
   return screen;
@@ -331,7 +333,7 @@ int Grid::EditCurrent() {
   Bind(true);
   set_list_key(0);
   {
-    const ScopeGuard release([this] { Bind(false); });
+    const engine::ScopeGuard release([this] { Bind(false); });
     p_.RunLine(lred_, position_ * w_.rows_per_entry, kCaller);
   }
   // A grid key pressed in a later field only stepped back a field; once
@@ -423,16 +425,17 @@ bool Grid::OnEnd() {
 bool Grid::OnInsert() {
   if (Empty(cnt()) || Filled(entries_)) return true;
   const size_t at = static_cast<size_t>(cnt() - 1);
-  for (std::vector<Value>* a : arrays_) {
+  for (std::vector<engine::Value>* a : arrays_) {
     if (static_cast<int>(a->size()) < entries_) continue;
-    const Value blank = BlankOf((*a)[at]);
+    const engine::Value blank = BlankOf((*a)[at]);
     a->erase(a->begin() + (entries_ - 1));
     a->insert(a->begin() + static_cast<std::ptrdiff_t>(at), blank);
   }
   const int r = RowOf(position_);
-  const Region keep = w_.rows_per_entry == 1 ? p_.con.Save(std::max(r - 1, 0), w_.left, r, w_.right)
-                                             : p_.con.Save(r, w_.left, r, w_.right);
-  SYSCROLL(p_, r, w_.left, w_.bottom, w_.right, -w_.rows_per_entry, 0);
+  const console::Region keep = w_.rows_per_entry == 1
+                                   ? p_.con.Save(std::max(r - 1, 0), w_.left, r, w_.right)
+                                   : p_.con.Save(r, w_.left, r, w_.right);
+  forms::SYSCROLL(p_, r, w_.left, w_.bottom, w_.right, -w_.rows_per_entry, 0);
   p_.con.Restore(keep);
   p_.RunLine(blnk_, position_ * w_.rows_per_entry, kCaller);
   return true;
@@ -467,7 +470,7 @@ void Grid::Run() {
     const std::string* proc = p_.con.HotKey(k);
     before[k] = proc != nullptr ? std::optional<std::string>(*proc) : std::nullopt;
   }
-  const ScopeGuard closing([&] {
+  const engine::ScopeGuard closing([&] {
     for (const auto& [code, proc] : before) {
       if (proc) {
         p_.con.BindHotKey(code, *proc);
@@ -480,7 +483,7 @@ void Grid::Run() {
   s_.SY_POST = true;
 
   if (!SetUpAllows()) return;
-  const std::optional<Region> screen = OpenWindow();
+  const std::optional<console::Region> screen = OpenWindow();
   ResetCounters();
   // The entries painted, then edited one at a time until a key ends the grid.
   PaintingPass();
@@ -491,22 +494,22 @@ void Grid::Run() {
 
 }  // namespace
 
-void SYPOST(Program& p, const PostWindow& w, Value& index,
-            const std::vector<std::vector<Value>*>& arrays) {
+void SYPOST(program::Program& p, const PostWindow& w, engine::Value& index,
+            const std::vector<std::vector<engine::Value>*>& arrays) {
   if (arrays.empty() || arrays[0] == nullptr || arrays[0]->empty()) return;
   Grid(p, w, index, arrays).Run();
 }
 
-void POST_KEY(Program& p) {
-  p.reg.Declare(kListKey, Value(p.con.LastKey()));
+void POST_KEY(program::Program& p) {
+  p.reg.Declare(kListKey, engine::Value(p.con.LastKey()));
   // The field edit ends exactly as Esc ends it: what was typed is dropped.
   p.con.SetLastKey(p.s.ESCAPE_KEY);
   p.con.EndInput();
 }
 
-void RegisterPost(Program& p) {
-  static constexpr Routine kRoutines[] = {{"POST_KEY", POST_KEY}};
+void RegisterPost(program::Program& p) {
+  static constexpr program::Routine kRoutines[] = {{"POST_KEY", POST_KEY}};
   DefRoutines(p, kRoutines);
 }
 
-}  // namespace vm
+}  // namespace vm::orders

@@ -39,7 +39,7 @@
 #include "engine/value.h"
 #include "program/program.h"
 
-namespace vm {
+namespace vm::orders {
 
 struct PostWindow {
   int browse_number = 1;           // 1-9: names the line routines
@@ -59,12 +59,12 @@ struct PostWindow {
 // which its line routines address the arrays. arrays: the key array first,
 // at least one. REQUIRES: every array has at least as many elements as the
 // key array.
-void SYPOST(Program& p, const PostWindow& w, Value& index,
-            const std::vector<std::vector<Value>*>& arrays);
+void SYPOST(program::Program& p, const PostWindow& w, engine::Value& index,
+            const std::vector<std::vector<engine::Value>*>& arrays);
 
-void POST_KEY(Program& p);
+void POST_KEY(program::Program& p);
 
 // Registers POST_KEY by name.
-void RegisterPost(Program& p);
+void RegisterPost(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::orders

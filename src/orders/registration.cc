@@ -1,12 +1,12 @@
 #include "orders/orders.h"
 #include "orders/post.h"
 
-namespace vm {
+namespace vm::orders {
 
-void RegisterOrders(Program& p) {
+void RegisterOrders(program::Program& p) {
   RegisterPost(p);
   RegisterOrder(p);
   RegisterDeliv(p);
 }
 
-}  // namespace vm
+}  // namespace vm::orders

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-namespace vm {
+namespace vm::program {
 namespace {
 
 // The decimal number at the start of s, after leading blanks; 0 when there is none.
@@ -136,7 +136,7 @@ void CTRL_W(Program& p) {
   p.con.PushKey(p.s.CTRLW_KEY);
 }
 
-std::string TodayText(Program& p) { return FormatDate(p.con.Today()); }
+std::string TodayText(Program& p) { return console::FormatDate(p.con.Today()); }
 
 long VAL(const std::string& text) {
   size_t i = 0;
@@ -167,4 +167,4 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
   }
 }
 
-}  // namespace vm
+}  // namespace vm::program

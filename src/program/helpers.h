@@ -13,7 +13,7 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::program {
 
 std::string CENTRE(const std::string& text, int width);
 std::string JUSTR(const std::string& text, int width, char fill = ' ');
@@ -63,4 +63,4 @@ std::optional<VarRef> ResolveVar(Program& p, const std::string& designator,
 // command-line arguments that locate the hand-over block.
 long VAL(const std::string& text);
 
-}  // namespace vm
+}  // namespace vm::program

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-namespace vm {
+namespace vm::program {
 namespace {
 
 // Looks `name` up with `find` and calls it; an undefined name goes to
@@ -39,7 +39,7 @@ class Unwired : public Upcalls {
 
 }  // namespace
 
-Program::Program(Console& console, engine::Env& file_env, std::string dir,
+Program::Program(console::Console& console, engine::Env& file_env, std::string dir,
                  engine::Database& work_areas, ErrorHandlers& error_handlers)
     : con(console),
       env(file_env),
@@ -52,7 +52,7 @@ Program::Program(Console& console, engine::Env& file_env, std::string dir,
   con.SetHotKeyHandler([this](const std::string& proc) { Run(proc, "HOTKEY"); });
 }
 
-Program::Program(Console& console, engine::Env& file_env, std::string dir,
+Program::Program(console::Console& console, engine::Env& file_env, std::string dir,
                  engine::Database& work_areas, const MakeHandlers& make_handlers)
     : con(console),
       env(file_env),
@@ -125,4 +125,4 @@ void DefRoutines(Program& p, std::span<const Routine> routines) {
   }
 }
 
-}  // namespace vm
+}  // namespace vm::program

@@ -23,11 +23,12 @@
 #include "program/registry.h"
 #include "program/settings.h"
 
-namespace vm {
-namespace engine {
+namespace vm::engine {
 class Database;
 class Env;
-}  // namespace engine
+}  // namespace vm::engine
+
+namespace vm::program {
 
 struct Break {};
 
@@ -83,15 +84,15 @@ class Program {
 
   // A run over the work areas `db`, its errors going to `handlers`; both
   // outlive the Program.
-  Program(Console& console, engine::Env& env, std::string data_dir, engine::Database& db,
+  Program(console::Console& console, engine::Env& env, std::string data_dir, engine::Database& db,
           ErrorHandlers& handlers);
   // The same with handlers that `make_handlers` builds over this Program and
   // that the Program owns (the shell's handlers show messages through it).
-  Program(Console& console, engine::Env& env, std::string data_dir, engine::Database& db,
+  Program(console::Console& console, engine::Env& env, std::string data_dir, engine::Database& db,
           const MakeHandlers& make_handlers);
   ~Program();
 
-  Console& con;
+  console::Console& con;
   engine::Env& env;
   const std::string data_dir;  // where the tables live ("." for the current directory)
   Settings s;
@@ -108,7 +109,7 @@ class Program {
   // the pop-up list and the browse list need the field's type, width and
   // working copy). The console's own record, so the console's editors and
   // the hot-key procedures see the same one.
-  ActiveField& field;
+  console::ActiveField& field;
   // Sends output that a report directed to the printer or a print file back
   // to the screen; set by the report output while it prints, called by the
   // error handlers before their message.
@@ -173,4 +174,4 @@ void DefRoutines(Program& p, std::span<const Routine> routines);
 // by name. Runs first, before DCL_PUBL and BFO_STMT.
 void CreateSettings(Program& p);
 
-}  // namespace vm
+}  // namespace vm::program

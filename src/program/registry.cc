@@ -5,17 +5,17 @@
 #include <cmath>
 #include <variant>
 
-namespace vm {
+namespace vm::program {
 namespace {
 
-int ToInt(const Value& v) { return static_cast<int>(std::lround(v.number())); }
+int ToInt(const engine::Value& v) { return static_cast<int>(std::lround(v.number())); }
 
 // The variable named by a designator with any "M->" alias removed.
 std::string_view StripAlias(std::string_view s) {
-  s = TrimSpace(s);
+  s = engine::TrimSpace(s);
   if (s.size() > 3 && (s[0] == 'M' || s[0] == 'm') && s[1] == '-' && s[2] == '>') {
     s.remove_prefix(3);
-    s = TrimSpace(s);
+    s = engine::TrimSpace(s);
   }
   return s;
 }
@@ -23,9 +23,9 @@ std::string_view StripAlias(std::string_view s) {
 }  // namespace
 
 // One variable: a pointer to storage elsewhere, or storage the registry owns.
-using Storage = std::variant<std::string*, int*, double*, bool*, Date*, std::vector<std::string>*,
-                             std::vector<int>*, std::vector<double>*, std::vector<Date>*, Value,
-                             std::vector<Value>>;
+using Storage = std::variant<std::string*, int*, double*, bool*, engine::Date*,
+                             std::vector<std::string>*, std::vector<int>*, std::vector<double>*,
+                             std::vector<engine::Date>*, engine::Value, std::vector<engine::Value>>;
 
 struct Registry::Impl {
   std::map<std::string, Storage> vars;
@@ -48,13 +48,13 @@ struct Registry::Impl {
 Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 Registry::~Registry() = default;
 
-std::string Registry::Key(std::string_view name) { return Upper(TrimSpace(name)); }
+std::string Registry::Key(std::string_view name) { return engine::Upper(engine::TrimSpace(name)); }
 
 void Registry::Bind(std::string_view name, std::string* p) { impl_->vars[Key(name)] = p; }
 void Registry::Bind(std::string_view name, int* p) { impl_->vars[Key(name)] = p; }
 void Registry::Bind(std::string_view name, double* p) { impl_->vars[Key(name)] = p; }
 void Registry::Bind(std::string_view name, bool* p) { impl_->vars[Key(name)] = p; }
-void Registry::Bind(std::string_view name, Date* p) { impl_->vars[Key(name)] = p; }
+void Registry::Bind(std::string_view name, engine::Date* p) { impl_->vars[Key(name)] = p; }
 void Registry::BindArray(std::string_view name, std::vector<std::string>* p) {
   impl_->vars[Key(name)] = p;
 }
@@ -62,20 +62,20 @@ void Registry::BindArray(std::string_view name, std::vector<int>* p) { impl_->va
 void Registry::BindArray(std::string_view name, std::vector<double>* p) {
   impl_->vars[Key(name)] = p;
 }
-void Registry::BindArray(std::string_view name, std::vector<Date>* p) {
+void Registry::BindArray(std::string_view name, std::vector<engine::Date>* p) {
   impl_->vars[Key(name)] = p;
 }
 
-void Registry::Declare(std::string_view name, const Value& initial, bool reset) {
+void Registry::Declare(std::string_view name, const engine::Value& initial, bool reset) {
   Storage* s = impl_->Find(name);
   if (s == nullptr) {
     impl_->vars.emplace(Key(name), initial);
     return;
   }
   if (!reset) return;
-  if (auto* owned = std::get_if<Value>(s)) {
+  if (auto* owned = std::get_if<engine::Value>(s)) {
     *owned = initial;
-  } else if (std::holds_alternative<std::vector<Value>>(*s)) {
+  } else if (std::holds_alternative<std::vector<engine::Value>>(*s)) {
     *s = initial;
   } else if (auto ref = Var(name)) {
     // A bound field keeps its storage and takes the value in its own type.
@@ -83,18 +83,19 @@ void Registry::Declare(std::string_view name, const Value& initial, bool reset) 
   }
 }
 
-void Registry::DeclareArray(std::string_view name, int size, const Value& initial) {
-  impl_->vars[Key(name)] = std::vector<Value>(static_cast<size_t>(std::max(size, 0)), initial);
+void Registry::DeclareArray(std::string_view name, int size, const engine::Value& initial) {
+  impl_->vars[Key(name)] =
+      std::vector<engine::Value>(static_cast<size_t>(std::max(size, 0)), initial);
 }
 
-Value* Registry::Owned(std::string_view name) {
+engine::Value* Registry::Owned(std::string_view name) {
   Storage* s = impl_->Find(StripAlias(name));
-  return s ? std::get_if<Value>(s) : nullptr;
+  return s ? std::get_if<engine::Value>(s) : nullptr;
 }
 
-std::vector<Value>* Registry::OwnedArray(std::string_view name) {
+std::vector<engine::Value>* Registry::OwnedArray(std::string_view name) {
   Storage* s = impl_->Find(StripAlias(name));
-  return s ? std::get_if<std::vector<Value>>(s) : nullptr;
+  return s ? std::get_if<std::vector<engine::Value>>(s) : nullptr;
 }
 
 bool Registry::HasVar(std::string_view name) const {
@@ -105,8 +106,8 @@ namespace {
 
 template <class T>
 VarRef ScalarRef(T* p) {
-  return VarRef([p] { return Value(*p); },
-                [p](const Value& v) {
+  return VarRef([p] { return engine::Value(*p); },
+                [p](const engine::Value& v) {
                   if constexpr (std::is_same_v<T, std::string>) {
                     *p = v.text();
                   } else if constexpr (std::is_same_v<T, int>) {
@@ -130,8 +131,8 @@ std::optional<VarRef> Registry::Var(std::string_view designator) const {
   size_t open = d.find('[');
   if (open != std::string_view::npos) {
     if (d.back() != ']') return std::nullopt;
-    name = TrimSpace(d.substr(0, open));
-    std::string_view inner = TrimSpace(d.substr(open + 1, d.size() - open - 2));
+    name = engine::TrimSpace(d.substr(0, open));
+    std::string_view inner = engine::TrimSpace(d.substr(open + 1, d.size() - open - 2));
     if (inner.empty()) return std::nullopt;
     bool digits = true;
     for (char c : inner) digits = digits && std::isdigit(static_cast<unsigned char>(c));
@@ -153,20 +154,22 @@ std::optional<VarRef> Registry::Var(std::string_view designator) const {
   return std::visit(
       [&](auto& st) -> std::optional<VarRef> {
         using S = std::decay_t<decltype(st)>;
-        if constexpr (std::is_same_v<S, Value>) {
+        if constexpr (std::is_same_v<S, engine::Value>) {
           if (index) return std::nullopt;  // not an array
-          Value* v = &st;
-          return VarRef([v] { return *v; }, [v](const Value& nv) { *v = nv.As(v->type()); });
-        } else if constexpr (std::is_same_v<S, std::vector<Value>>) {
+          engine::Value* v = &st;
+          return VarRef([v] { return *v; },
+                        [v](const engine::Value& nv) { *v = nv.As(v->type()); });
+        } else if constexpr (std::is_same_v<S, std::vector<engine::Value>>) {
           if (!index || *index < 1 || *index > static_cast<int>(st.size())) return std::nullopt;
-          Value* v = &st[*index - 1];
-          return VarRef([v] { return *v; }, [v](const Value& nv) { *v = nv.As(v->type()); });
+          engine::Value* v = &st[*index - 1];
+          return VarRef([v] { return *v; },
+                        [v](const engine::Value& nv) { *v = nv.As(v->type()); });
         } else if constexpr (std::is_pointer_v<S>) {
           using T = std::remove_pointer_t<S>;
           if constexpr (std::is_same_v<T, std::vector<std::string>> ||
                         std::is_same_v<T, std::vector<int>> ||
                         std::is_same_v<T, std::vector<double>> ||
-                        std::is_same_v<T, std::vector<Date>>) {
+                        std::is_same_v<T, std::vector<engine::Date>>) {
             if (!index || *index < 1 || *index > static_cast<int>(st->size())) return std::nullopt;
             auto* elem = &(*st)[*index - 1];
             return ScalarRef(elem);
@@ -219,4 +222,4 @@ const Registry::SeekProc* Registry::FindSeek(std::string_view name) const {
   return FindIn(impl_->seeks, name);
 }
 
-}  // namespace vm
+}  // namespace vm::program

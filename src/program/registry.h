@@ -20,19 +20,19 @@
 
 #include "engine/value.h"
 
-namespace vm {
+namespace vm::program {
 
 class VarRef {
  public:
-  VarRef(std::function<Value()> get, std::function<void(const Value&)> set)
+  VarRef(std::function<engine::Value()> get, std::function<void(const engine::Value&)> set)
       : get_(std::move(get)), set_(std::move(set)) {}
-  Value Get() const { return get_(); }
+  engine::Value Get() const { return get_(); }
   // Stores v, converted to the variable's own type where the types differ.
-  void Set(const Value& v) const { set_(v); }
+  void Set(const engine::Value& v) const { set_(v); }
 
  private:
-  std::function<Value()> get_;
-  std::function<void(const Value&)> set_;
+  std::function<engine::Value()> get_;
+  std::function<void(const engine::Value&)> set_;
 };
 
 class Registry {
@@ -53,18 +53,18 @@ class Registry {
   void Bind(std::string_view name, int* p);
   void Bind(std::string_view name, double* p);
   void Bind(std::string_view name, bool* p);
-  void Bind(std::string_view name, Date* p);
+  void Bind(std::string_view name, engine::Date* p);
   void BindArray(std::string_view name, std::vector<std::string>* p);
   void BindArray(std::string_view name, std::vector<int>* p);
   void BindArray(std::string_view name, std::vector<double>* p);
-  void BindArray(std::string_view name, std::vector<Date>* p);
+  void BindArray(std::string_view name, std::vector<engine::Date>* p);
   // Variables owned by the registry; declaring an existing name keeps its value
   // unless `reset` is true.
-  void Declare(std::string_view name, const Value& initial, bool reset = true);
-  void DeclareArray(std::string_view name, int size, const Value& initial);
+  void Declare(std::string_view name, const engine::Value& initial, bool reset = true);
+  void DeclareArray(std::string_view name, int size, const engine::Value& initial);
   // Owned storage of a declared variable or array, for typed use from C++.
-  Value* Owned(std::string_view name);
-  std::vector<Value>* OwnedArray(std::string_view name);
+  engine::Value* Owned(std::string_view name);
+  std::vector<engine::Value>* OwnedArray(std::string_view name);
 
   bool HasVar(std::string_view name) const;
   // Resolves a designator; nullopt when it names nothing (or the index is out of range).
@@ -89,4 +89,4 @@ class Registry {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vm
+}  // namespace vm::program

@@ -17,7 +17,7 @@
 #include "engine/value.h"
 #include "program/texts.h"
 
-namespace vm {
+namespace vm::program {
 
 // Every field of the record, once: X(type, name, start value). The record
 // below declares them from this list, and CreateSettings binds each one into
@@ -130,7 +130,7 @@ namespace vm {
   X(std::vector<std::string>, SUPADD, )                                     \
   X(std::string, ORDNO, )                                                   \
   X(std::string, ORDSUP, )                                                  \
-  X(Date, ORDDATE, )                                                        \
+  X(engine::Date, ORDDATE, )                                                \
   X(bool, ORDSTATUS, false)                                                 \
   X(double, UNITSORD, 0)                                                    \
   X(double, UNITSDEL, 0)                                                    \
@@ -177,11 +177,11 @@ struct Settings {
 #undef VM_SETTINGS_DECLARE
 
   // A screen image, not a value: not reachable by name; modules use it directly.
-  Region IMAGE_1;
+  console::Region IMAGE_1;
 
   // The 72 standard texts are STD_TEXT, index 0 = entry 1; T reads one by name.
   const std::string& T(Text t) const { return STD_TEXT.at(static_cast<int>(t) - 1); }
   const std::string& T(int n) const { return STD_TEXT.at(n - 1); }
 };
 
-}  // namespace vm
+}  // namespace vm::program

@@ -2,7 +2,7 @@
 // every field reachable by its name through the registry.
 #include "program/helpers.h"
 
-namespace vm {
+namespace vm::program {
 namespace {
 
 // A single value binds as a variable, a vector as an array of them.
@@ -38,4 +38,4 @@ void CreateSettings(Program& p) {
   DefRoutines(p, kHotKeyRoutines);
 }
 
-}  // namespace vm
+}  // namespace vm::program

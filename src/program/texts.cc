@@ -1,7 +1,7 @@
 // The 72 standard texts, entry 1 first (see texts.h for their names).
 #include "program/texts.h"
 
-namespace vm {
+namespace vm::program {
 
 const char* const kStandardTexts[72] = {
     "Record already on database",                                                   // 1
@@ -78,4 +78,4 @@ const char* const kStandardTexts[72] = {
     "Undo Record\\Insert Duplicate\\Next Record\\Previous Record\\Re-enter",        // 72
 };
 
-}  // namespace vm
+}  // namespace vm::program

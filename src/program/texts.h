@@ -3,7 +3,7 @@
 // The single letters are the first letters of option texts, compared with a reply.
 #pragma once
 
-namespace vm {
+namespace vm::program {
 
 enum class Text : int {
   kAlreadyOnDatabase = 1,       // "Record already on database"
@@ -85,4 +85,4 @@ enum class Text : int {
 // The texts themselves, entry 1 first.
 extern const char* const kStandardTexts[72];
 
-}  // namespace vm
+}  // namespace vm::program

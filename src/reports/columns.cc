@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vm {
+namespace vm::reports {
 namespace {
 
 // x rounded to a whole number, halves to even as printf rounds, for
@@ -95,4 +95,4 @@ size_t NoteRows(std::string_view text, int width, std::string_view* rows, size_t
   }
 }
 
-}  // namespace vm
+}  // namespace vm::reports

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vm {
+namespace vm::reports {
 
 // A number right-aligned in `width` with `decimals` (at most 2), as printf's
 // "%*.*f" gives it (but never "-0": a figure that rounds to zero is
@@ -23,4 +23,4 @@ std::string Num(double v, int width, int decimals);
 // notes give one empty row. The rows are pieces of `text`; returns how many.
 size_t NoteRows(std::string_view text, int width, std::string_view* rows, size_t max_rows);
 
-}  // namespace vm
+}  // namespace vm::reports

@@ -2,7 +2,7 @@
 
 #include "engine/value.h"
 
-namespace vm {
+namespace vm::reports {
 namespace {
 
 // Whether `segment` fits `s` at 1-based position k (the rule SUB_MATCH negates).
@@ -48,8 +48,8 @@ bool SUB_MATCH(const std::string& segment, int position, const std::string& uppe
 bool MATCH(const std::string& text, const std::string& pattern) {
   if (pattern.empty() || pattern == "*") return false;
   if (text.empty()) return true;
-  const std::string S = Upper(text);
-  const std::string P = Upper(pattern);
+  const std::string S = engine::Upper(text);
+  const std::string P = engine::Upper(pattern);
   const long L = static_cast<long>(S.size());
   const long plen = static_cast<long>(P.size());
 
@@ -104,4 +104,4 @@ bool MAT_CMP(const std::string& text, const std::string& pattern) {
   return false;  // equal, or a beginning of b
 }
 
-}  // namespace vm
+}  // namespace vm::reports

@@ -22,7 +22,7 @@
 
 #include <string>
 
-namespace vm {
+namespace vm::reports {
 
 // True when `text` does not match `pattern`.
 bool MATCH(const std::string& text, const std::string& pattern);
@@ -35,4 +35,4 @@ std::string MAT_SET(const std::string& pattern);
 // sort after MAT_SET(pattern) in character-code order; false for an empty one.
 bool MAT_CMP(const std::string& text, const std::string& pattern);
 
-}  // namespace vm
+}  // namespace vm::reports

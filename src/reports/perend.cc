@@ -27,27 +27,27 @@
 #include "program/helpers.h"
 #include "reports/reports.h"
 
-namespace vm {
+namespace vm::reports {
 namespace {
 
-void QuietError(Program& p, const std::string& line1, const std::string& line2) {
+void QuietError(program::Program& p, const std::string& line1, const std::string& line2) {
   p.s.MSG_LINE1 = line1;
   p.s.MSG_LINE2 = line2;
   p.s.BELL_REQ = false;
-  PRT_ERR(p);
+  forms::PRT_ERR(p);
 }
 
 // The question's check procedure: it starts at "N", with its two warnings.
-void FGS_1_1(Program& p, int mode, bool& flag) {
+void FGS_1_1(program::Program& p, int mode, bool& flag) {
   if (mode != 1) return;
-  if (auto v = p.reg.Var("ZEROTURN")) v->Set(Value(false));
+  if (auto v = p.reg.Var("ZEROTURN")) v->Set(engine::Value(false));
   QuietError(p, "Enter Y to zeroise sales",
              "ENSURE PERIOD END REPORTS HAVE BEEN RUN BEFORE CONTINUING");
 }
 
 class PeriodEnd {
  public:
-  explicit PeriodEnd(Program& p) : p_(p), s_(p.s) {}
+  explicit PeriodEnd(program::Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
     // In a shared folder the run needs the folder alone: it packs the tables.
@@ -58,14 +58,14 @@ class PeriodEnd {
       return;
     }
     // The record buffers and the question's variable.
-    SUPP_I(p_);
-    ORHEAD_I(p_);
-    ORTRAN_I(p_);
+    data::SUPP_I(p_);
+    data::ORHEAD_I(p_);
+    data::ORTRAN_I(p_);
     FSFIELDS();
     // The three tables open, each in its first index.
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
-    ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
+    data::SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    data::ORHEAD_U(p_, false, "YYNNNNNNNNNNNN");
+    data::ORTRAN_U(p_, false, "YYNNNNNNNNNNNN");
     // The screen, and the operator's answer to the question.
     FPRT_1();
     FREAD_1();
@@ -85,26 +85,28 @@ class PeriodEnd {
       if (posting.Commit() != data::Committed::kWritten) return;
     }
     // The marked records removed and the indexes rebuilt, table by table.
-    Pack("SUPP", "PACKing Supplier File. Please Wait...", SUPP_B);
-    Pack("ORHEAD", "PACKing Order Header File. Please Wait...", ORHEAD_B);
-    Pack("ORTRAN", "PACKing Order Line File. Please Wait...", ORTRAN_B);
+    Pack("SUPP", "PACKing Supplier File. Please Wait...", data::SUPP_B);
+    Pack("ORHEAD", "PACKing Order Header File. Please Wait...", data::ORHEAD_B);
+    Pack("ORTRAN", "PACKing Order Line File. Please Wait...", data::ORTRAN_B);
     // The module's finish routine closes the tables.
     FFINISH(p_);
   }
 
  private:
-  void FSFIELDS() { p_.reg.Declare("ZEROTURN", Value(true)); }
+  void FSFIELDS() { p_.reg.Declare("ZEROTURN", engine::Value(true)); }
 
   bool ZeroTurn() {
     auto v = p_.reg.Var("ZEROTURN");
     return v && v->Get().logical();
   }
 
-  void Frame(int top) { DBOX(p_, top, 19, top + 2, 60, s_.DOUBLE_SCN, SCN_CLR(s_.c_screen)); }
+  void Frame(int top) {
+    forms::DBOX(p_, top, 19, top + 2, 60, s_.DOUBLE_SCN, program::SCN_CLR(s_.c_screen));
+  }
 
   void Label(int row, const char* text) {
-    p_.con.Say(row, 21, Value(text));
-    p_.con.Say(row, 48, Value(":"));
+    p_.con.Say(row, 21, engine::Value(text));
+    p_.con.Say(row, 48, engine::Value(":"));
   }
 
   // The record in hand at column 51 of its row, on the terminal as it goes,
@@ -113,20 +115,20 @@ class PeriodEnd {
   void Progress(int row, const std::string& value, int width) {
     if (!progress_attr_) {
       std::optional<uint8_t> say;
-      (void)ParseColor(s_.f_say, &say, nullptr);
+      (void)console::ParseColor(s_.f_say, &say, nullptr);
       progress_attr_ = say.value_or(p_.con.standard());
     }
-    p_.con.SayAttr(row, SET_COL(p_, 51), JUSTL(value, width), *progress_attr_);
+    p_.con.SayAttr(row, SET_COL(p_, 51), program::JUSTL(value, width), *progress_attr_);
     p_.con.ProgressRefresh();
   }
 
   void FPRT_1() {
-    Console& con = p_.con;
+    console::Console& con = p_.con;
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    SayDateLine(p_);
+    forms::SayDateLine(p_);
     con.SetColor(s_.c_inverse);
-    con.Say(0, 30, Value(" STOCK PERIOD END "));
+    con.Say(0, 30, engine::Value(" STOCK PERIOD END "));
     DefaultColours(p_);
     Label(4, "Zeroise Supplier Sales");
     Frame(3);
@@ -144,7 +146,7 @@ class PeriodEnd {
     p_.con.Refresh();
   }
 
-  void FREAD_1() { GET_FLD(p_, "ZEROTURN", "045170100N.NN", "FGS_1_1"); }
+  void FREAD_1() { forms::GET_FLD(p_, "ZEROTURN", "045170100N.NN", "FGS_1_1"); }
 
   // The table's work area, in the order of its index `number`. The two
   // passes below read and change the records straight through the engine:
@@ -153,7 +155,7 @@ class PeriodEnd {
     engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable(table);
     if (!data::RunDb(p_, "PEREND", 5, [&] { return db.Select(def.area); })) return nullptr;
-    SORDER(p_, def.name, number);
+    data::SORDER(p_, def.name, number);
     return &db.current();
   }
 
@@ -168,7 +170,7 @@ class PeriodEnd {
     Db(6, [&] {
       auto v = a.Get(field);
       if (!v.ok()) return v.status();
-      t = TrimRightCopy(v->text());
+      t = engine::TrimRightCopy(v->text());
       return engine::Status::OK();
     });
     return t;
@@ -181,7 +183,7 @@ class PeriodEnd {
     Db(5, [&] { return supp->GoTop(); });
     while (!supp->eof()) {
       Progress(7, Text(*supp, "REF"), 6);
-      Db(5, [&] { return supp->Replace("SALES", Value(0)); });
+      Db(5, [&] { return supp->Replace("SALES", engine::Value(0)); });
       Db(5, [&] { return supp->Skip(1); });
     }
   }
@@ -207,13 +209,13 @@ class PeriodEnd {
       if (delivered) {
         std::string key;
         Db(6, [&] {
-          auto k = lines->KeyFromValues({{"TORDNO", Value(ordno)}});
+          auto k = lines->KeyFromValues({{"TORDNO", engine::Value(ordno)}});
           if (!k.ok()) return k.status();
-          key = TrimRightCopy(*k);
+          key = engine::TrimRightCopy(*k);
           return engine::Status::OK();
         });
         Db(6, [&] { return lines->Seek(key); });
-        while (!lines->eof() && ExactEqual(Text(*lines, "TORDNO"), ordno)) {
+        while (!lines->eof() && engine::ExactEqual(Text(*lines, "TORDNO"), ordno)) {
           Db(6, [&] { return lines->Delete(); });
           Db(6, [&] { return lines->Skip(1); });
         }
@@ -228,7 +230,7 @@ class PeriodEnd {
   // so that they are built once, by the rebuild. A table with no record
   // marked keeps its records and indexes as they are, which is what the pack
   // and rebuild would leave: only its date of last update is set.
-  void Pack(const char* table, const char* message, void (*rebuild)(Program&, int)) {
+  void Pack(const char* table, const char* message, void (*rebuild)(program::Program&, int)) {
     QuietError(p_, "", message);
     engine::Database& db = p_.db;
     const data::TableDef& def = *data::FindTable(table);
@@ -246,28 +248,28 @@ class PeriodEnd {
     rebuild(p_, 0);
   }
 
-  Program& p_;
-  Settings& s_;
+  program::Program& p_;
+  program::Settings& s_;
   std::optional<uint8_t> progress_attr_;
 };
 
 }  // namespace
 
-void FFINISH(Program& p) {
-  FinishModule(p, [&p] {
-    SUPP_C(p);
-    ORHEAD_C(p);
-    ORTRAN_C(p);
+void FFINISH(program::Program& p) {
+  forms::FinishModule(p, [&p] {
+    data::SUPP_C(p);
+    data::ORHEAD_C(p);
+    data::ORTRAN_C(p);
   });
 }
 
-void PEREND(Program& p) {
-  RunModule(p, "F", /*auto_ref=*/false, [&p] { PeriodEnd(p).Run(); });
+void PEREND(program::Program& p) {
+  forms::RunModule(p, "F", /*auto_ref=*/false, [&p] { PeriodEnd(p).Run(); });
 }
 
 namespace {
 
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"PEREND", PEREND},
     {"FFINISH", FFINISH},
     {"FGS_1_1", FGS_1_1},
@@ -275,6 +277,6 @@ constexpr Routine kRoutines[] = {
 
 }  // namespace
 
-void RegisterPeriodEnd(Program& p) { DefRoutines(p, kRoutines); }
+void RegisterPeriodEnd(program::Program& p) { DefRoutines(p, kRoutines); }
 
-}  // namespace vm
+}  // namespace vm::reports

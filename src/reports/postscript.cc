@@ -4,7 +4,7 @@
 
 #include "engine/codepage.h"
 
-namespace vm {
+namespace vm::reports {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool TypesetPostScript(std::FILE* in, std::FILE* out) {
   return pages.Finish() && read_ok;
 }
 
-}  // namespace vm
+}  // namespace vm::reports

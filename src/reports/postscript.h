@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace vm {
+namespace vm::reports {
 
 class PostScriptPages {
  public:
@@ -55,4 +55,4 @@ class PostScriptPages {
 // writes them to `out` as PostScript; false when reading or writing failed.
 bool TypesetPostScript(std::FILE* in, std::FILE* out);
 
-}  // namespace vm
+}  // namespace vm::reports

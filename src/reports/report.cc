@@ -14,7 +14,7 @@
 #include "program/helpers.h"
 #include "reports/spooler.h"
 
-namespace vm {
+namespace vm::reports {
 namespace {
 
 // Paper output goes out in pieces of about this size.
@@ -36,12 +36,12 @@ std::string TwoDigits(int n) {
 
 }  // namespace
 
-std::string PRT_NAME(Program& p) {
-  const Date today = p.con.Today();
+std::string PRT_NAME(program::Program& p) {
+  const engine::Date today = p.con.Today();
   const int now = static_cast<int>(p.con.Seconds()) % 3600;  // minutes and seconds of the hour
   std::set<std::string> taken;
   if (auto names = p.env.ListDir(p.data_dir); names.ok()) {
-    for (const std::string& n : *names) taken.insert(Upper(n));
+    for (const std::string& n : *names) taken.insert(engine::Upper(n));
   }
   const std::string day = TwoDigits(today.month()) + TwoDigits(today.day());
   for (int i = 0; i < 3600; ++i) {
@@ -52,46 +52,49 @@ std::string PRT_NAME(Program& p) {
   return "";  // every name of the day is taken
 }
 
-Report::Report(Program& p, std::function<void()> header) : p_(p), header_(std::move(header)) {}
+Report::Report(program::Program& p, std::function<void()> header)
+    : p_(p), header_(std::move(header)) {}
 
 Report::~Report() {
   if (p_.output_to_screen) p_.output_to_screen = nullptr;
 }
 
 std::string Report::InView(const std::string& line, bool padded) const {
-  std::string shown = static_cast<int>(line.size()) > side_ ? line.substr(side_, kCols) : "";
-  if (padded) shown.resize(kCols, ' ');
+  std::string shown =
+      static_cast<int>(line.size()) > side_ ? line.substr(side_, console::kCols) : "";
+  if (padded) shown.resize(console::kCols, ' ');
   return shown;
 }
 
 void Report::MovePage(int direction) {
-  int widest = std::max(r.width, kCols);
+  int widest = std::max(r.width, console::kCols);
   for (const std::string& l : page_) widest = std::max(widest, static_cast<int>(l.size()));
-  const int side = std::clamp(side_ + direction * kSideStep, 0, widest - kCols);
+  const int side = std::clamp(side_ + direction * kSideStep, 0, widest - console::kCols);
   if (side == side_) return;
   side_ = side;
   // The page's rows above the message rows again, from the new column.
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   p_.con.SetColor(s.c_screen);
   const int rows = std::min(static_cast<int>(page_.size()), s.MSG_ROW1);
-  for (int row = 0; row < rows; ++row) p_.con.Say(row, 0, Value(InView(page_[row], true)));
+  for (int row = 0; row < rows; ++row) p_.con.Say(row, 0, engine::Value(InView(page_[row], true)));
 }
 
 void Report::AskOverPage(const std::string& options, std::initializer_list<std::string> help) {
-  Console& con = p_.con;
-  p_.reg.DefProc(kSidewaysProc, [this] { MovePage(p_.con.LastKey() == key::kBackTab ? -1 : 1); });
+  console::Console& con = p_.con;
+  p_.reg.DefProc(kSidewaysProc,
+                 [this] { MovePage(p_.con.LastKey() == console::key::kBackTab ? -1 : 1); });
   // The keys' bindings before, back afterwards.
   struct Binding {
     int code;
     std::optional<std::string> proc;
   };
   std::vector<Binding> before;
-  for (int code : {key::kTab, key::kBackTab}) {
+  for (int code : {console::key::kTab, console::key::kBackTab}) {
     const std::string* proc = con.HotKey(code);
     before.push_back({code, proc ? std::optional<std::string>(*proc) : std::nullopt});
     con.BindHotKey(code, kSidewaysProc);
   }
-  const ScopeGuard restore([&con, &before] {
+  const engine::ScopeGuard restore([&con, &before] {
     for (const Binding& b : before) {
       if (b.proc) {
         con.BindHotKey(b.code, *b.proc);
@@ -100,35 +103,37 @@ void Report::AskOverPage(const std::string& options, std::initializer_list<std::
       }
     }
   });
-  AskOptions(p_, options, help);
+  forms::AskOptions(p_, options, help);
 }
 
 void Report::ASK_DEST() {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   // The destination, asked for unless the caller chose it.
   if (r.destination.empty()) {
-    AskOptions(p_, s.T(Text::kScreenPrinterFile),
-               {s.T(Text::kToScreen), s.T(Text::kToPrinter), s.T(Text::kToFile)});
+    forms::AskOptions(p_, s.T(program::Text::kScreenPrinterFile),
+                      {s.T(program::Text::kToScreen), s.T(program::Text::kToPrinter),
+                       s.T(program::Text::kToFile)});
     if (s.EXIT_REQ) {
       r.aborted = true;
       return;
     }
     r.destination = s.REPLY_OUT;
   }
-  if (r.destination == s.T(Text::kScreenLetter)) {
+  if (r.destination == s.T(program::Text::kScreenLetter)) {
     // The screen: pages of 24 rows, a new one after 23 lines.
     r.page_length = 24;
     r.lines_per_page = 23;
   } else {
     // Paper: a new print file (line 3 to the handlers) or a printer job.
-    if (r.destination == s.T(Text::kFileLetter)) {
+    if (r.destination == s.T(program::Text::kFileLetter)) {
       const std::string name = PRT_NAME(p_);
       if (name.empty()) {
         // Said so, and the report goes no further.
         const std::string day = TwoDigits(p_.con.Today().month()) + TwoDigits(p_.con.Today().day());
         p_.con.Bell();
-        AskOptions(p_, s.T(Text::kContinue),
-                   {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
+        forms::AskOptions(
+            p_, s.T(program::Text::kContinue),
+            {"Every print file name of today (" + day + "????.PRN) is taken: remove some"});
         r.aborted = true;
         return;
       }
@@ -161,19 +166,19 @@ void Report::ASK_DEST() {
     const bool fits = static_cast<int>(r.normal_cpi * r.page_width) >= r.width;
     Paper("\r\n" + (fits ? r.normal_pitch : r.condensed_pitch) + " ");
     // The printer waits while the operator aligns the stationery.
-    if (r.destination == s.T(Text::kPrinterLetter)) {
-      AskOptions(p_, s.T(Text::kContinueAbandon),
-                 {s.T(Text::kAlignStationery), s.T(Text::kAbandonReport)});
-      if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kAbandonLetter)) {
+    if (r.destination == s.T(program::Text::kPrinterLetter)) {
+      forms::AskOptions(p_, s.T(program::Text::kContinueAbandon),
+                        {s.T(program::Text::kAlignStationery), s.T(program::Text::kAbandonReport)});
+      if (s.EXIT_REQ || s.REPLY_OUT == s.T(program::Text::kAbandonLetter)) {
         r.aborted = true;
         return;
       }
     }
     // The notice that printing is in progress.
     s.MSG_LINE1.clear();
-    s.MSG_LINE2 = s.T(Text::kPrintInProgress);
+    s.MSG_LINE2 = s.T(program::Text::kPrintInProgress);
     s.BELL_REQ = false;
-    PRT_ERR(p_);
+    forms::PRT_ERR(p_);
   }
   // The line count past the page, so the first line starts a page.
   r.lines_printed = r.page_length + 1;
@@ -205,13 +210,13 @@ void Report::PRT_LINE() {
     Paper("\r\n");
     Paper(r.line);
   } else {
-    if (screen_row_ < kRows) {
+    if (screen_row_ < console::kRows) {
       page_.resize(static_cast<size_t>(screen_row_) + 1);
       page_[screen_row_] = r.line;
     }
-    p_.con.Say(screen_row_, 0, Value(InView(r.line, side_ != 0)));
+    p_.con.Say(screen_row_, 0, engine::Value(InView(r.line, side_ != 0)));
     ++screen_row_;
-    p_.con.SetPos(std::min(screen_row_, kRows - 1), 0);
+    p_.con.SetPos(std::min(screen_row_, console::kRows - 1), 0);
   }
   // The line is used up and counted.
   r.line.clear();
@@ -227,8 +232,8 @@ void Report::LINE_COUNT() {
 }
 
 bool Report::NEW_PAGE() {
-  Settings& s = p_.s;
-  const bool screen = r.destination == s.T(Text::kScreenLetter);
+  program::Settings& s = p_.s;
+  const bool screen = r.destination == s.T(program::Text::kScreenLetter);
   // The first page on the screen starts on a clear screen.
   if (r.page == 0 && screen) {
     p_.con.SetColor(s.c_screen);
@@ -246,10 +251,11 @@ bool Report::NEW_PAGE() {
       if (r.aborted) return false;
     }
     if (screen) {
-      const std::vector<std::string> options = SplitOptions(s.T(Text::kNextPageEndReport));
-      AskOverPage(s.T(Text::kNextPageEndReport),
+      const std::vector<std::string> options =
+          forms::SplitOptions(s.T(program::Text::kNextPageEndReport));
+      AskOverPage(s.T(program::Text::kNextPageEndReport),
                   {options[0] + kSidewaysHelp, options.back() + kSidewaysHelp});
-      if (s.EXIT_REQ || s.REPLY_OUT == s.T(Text::kEndLetter)) {
+      if (s.EXIT_REQ || s.REPLY_OUT == s.T(program::Text::kEndLetter)) {
         r.stopped = true;
         return false;
       }
@@ -265,14 +271,14 @@ bool Report::NEW_PAGE() {
 }
 
 void Report::END_REP() {
-  Settings& s = p_.s;
+  program::Settings& s = p_.s;
   // The paper finished: the printer job spooled (or dropped when abandoned),
   // the print file synced; a failure reaches PRINT_ERRO as line 1.
-  if (r.destination == s.T(Text::kPrinterLetter) && job_ != nullptr && r.aborted) {
+  if (r.destination == s.T(program::Text::kPrinterLetter) && job_ != nullptr && r.aborted) {
     // Esc interrupted the print: the job has not reached the spooler yet, so
     // none of it is printed.
     job_.reset();
-  } else if (r.destination == s.T(Text::kPrinterLetter) && job_ != nullptr) {
+  } else if (r.destination == s.T(program::Text::kPrinterLetter) && job_ != nullptr) {
     if (r.page != 0 && r.page_length != 66) {
       const int last = r.page_length;
       for (int count = r.lines_printed + 2; count <= last; ++count) {
@@ -305,11 +311,12 @@ void Report::END_REP() {
   // The closing word: nothing printed, or the end of a report on the screen.
   if (!r.aborted) {
     if (!r.any_printed) {
-      AskOptions(p_, s.T(Text::kContinue), {s.T(Text::kNoRecordsToPrint)});
-    } else if (r.destination == s.T(Text::kScreenLetter)) {
+      forms::AskOptions(p_, s.T(program::Text::kContinue), {s.T(program::Text::kNoRecordsToPrint)});
+    } else if (r.destination == s.T(program::Text::kScreenLetter)) {
       r.line.clear();
       PRT_LINE();
-      AskOverPage(s.T(Text::kContinue), {s.T(Text::kEndOfReport) + kSidewaysHelp});
+      AskOverPage(s.T(program::Text::kContinue),
+                  {s.T(program::Text::kEndOfReport) + kSidewaysHelp});
     }
   }
 }
@@ -342,4 +349,4 @@ void Report::FlushPaper() {
   pending_.clear();
 }
 
-}  // namespace vm
+}  // namespace vm::reports

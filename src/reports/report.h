@@ -44,7 +44,7 @@
 #include "engine/env.h"
 #include "program/program.h"
 
-namespace vm {
+namespace vm::reports {
 
 class PrintJob;
 
@@ -70,7 +70,7 @@ struct ReportSettings {
 class Report {
  public:
   // `header`: the module's header procedure (GHEADER for the stock report).
-  Report(Program& p, std::function<void()> header);
+  Report(program::Program& p, std::function<void()> header);
   ~Report();
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
@@ -110,7 +110,7 @@ class Report {
   void FlushPaper();
   void PollKeys();
 
-  Program& p_;
+  program::Program& p_;
   std::function<void()> header_;
   std::unique_ptr<PrintJob> job_;
   std::unique_ptr<engine::File> file_;
@@ -128,6 +128,6 @@ class Report {
 // 03152536.PRN). When a file of that name exists (in any case), the next
 // free name of the same form, counting the minutes and seconds on; "" when
 // all 3600 names of the day are taken.
-std::string PRT_NAME(Program& p);
+std::string PRT_NAME(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::reports

@@ -1,10 +1,10 @@
 #include "reports/reports.h"
 
-namespace vm {
+namespace vm::reports {
 
-void RegisterReports(Program& p) {
+void RegisterReports(program::Program& p) {
   RegisterStockReport(p);
   RegisterPeriodEnd(p);
 }
 
-}  // namespace vm
+}  // namespace vm::reports

@@ -9,20 +9,20 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::reports {
 
-void RegisterReports(Program& p);
+void RegisterReports(program::Program& p);
 // Its two halves, one per module.
-void RegisterStockReport(Program& p);
-void RegisterPeriodEnd(Program& p);
+void RegisterStockReport(program::Program& p);
+void RegisterPeriodEnd(program::Program& p);
 
-void STOCKREP(Program& p);
-void PEREND(Program& p);
+void STOCKREP(program::Program& p);
+void PEREND(program::Program& p);
 
 // Close the module's tables, leave NEXT_PROG in the hand-over block, show
 // the cursor at row 24, column 0, set RET_MASTER and break to the module's
 // recovery point.
-void GFINISH(Program& p);
-void FFINISH(Program& p);
+void GFINISH(program::Program& p);
+void FFINISH(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::reports

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vm {
+namespace vm::reports {
 namespace {
 
 // The spool file: unnamed in $TMPDIR (or /tmp), and closed on exec, so that
@@ -234,4 +234,4 @@ std::string PrinterDestination() {
   return d == nullptr ? "" : d;
 }
 
-}  // namespace vm
+}  // namespace vm::reports

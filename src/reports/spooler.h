@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace vm {
+namespace vm::reports {
 
 class PrintJob {
  public:
@@ -66,4 +66,4 @@ std::string PrinterDestination();
 enum PrinterModeKind { kPrintRaw, kPrintPages };
 PrinterModeKind PrinterMode();
 
-}  // namespace vm
+}  // namespace vm::reports

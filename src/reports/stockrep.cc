@@ -32,7 +32,7 @@
 #include "reports/report.h"
 #include "reports/reports.h"
 
-namespace vm {
+namespace vm::reports {
 namespace {
 
 constexpr char kCodeHelp[] = "Type RETURN to select first and last Stock codes";
@@ -70,22 +70,22 @@ std::string Clock(double seconds) {
 
 class StockReport {
  public:
-  explicit StockReport(Program& p) : p_(p), s_(p.s) {}
+  explicit StockReport(program::Program& p) : p_(p), s_(p.s) {}
 
   void Run() {
-    STOCK_I(p_);
-    SUPP_I(p_);
-    STOCK_U(p_, false, "YNYNNNNNNNNNNN");
-    SUPP_U(p_, false, "YNNNNNNNNNNNNN");
-    p_.reg.Declare("SEL_FLDF1", Value(""));
-    p_.reg.Declare("SEL_FLDT1", Value(""));
-    p_.reg.Declare("SEL_FLD1", Value(""));
-    p_.reg.Declare("SEL_FLD2", Value(""));
+    data::STOCK_I(p_);
+    data::SUPP_I(p_);
+    data::STOCK_U(p_, false, "YNYNNNNNNNNNNN");
+    data::SUPP_U(p_, false, "YNNNNNNNNNNNNN");
+    p_.reg.Declare("SEL_FLDF1", engine::Value(""));
+    p_.reg.Declare("SEL_FLDT1", engine::Value(""));
+    p_.reg.Declare("SEL_FLD1", engine::Value(""));
+    p_.reg.Declare("SEL_FLD2", engine::Value(""));
 
     for (;;) {
       // Fresh buffers and totals, and the sequence the operator chooses.
-      STOCK_I(p_);
-      SUPP_I(p_);
+      data::STOCK_I(p_);
+      data::SUPP_I(p_);
       totals_ = {0, 0};
       buffer_.clear();
       Report report(p_, [this] { GHEADER(); });
@@ -102,9 +102,9 @@ class StockReport {
       rep_->ASK_DEST();
       if (rep_->r.aborted) continue;
       // The first stock line of the range, or the one after where it would be.
-      STOCK_S(p_, order_index_, "RG");
+      data::STOCK_S(p_, order_index_, "RG");
       if (s_.SEEK_STAT == 1) {
-        STOCK_S(p_, 0, "RR");
+        data::STOCK_S(p_, 0, "RR");
       }
       // Each stock line in range, with the totals that break before it.
       ReportSettings& r = rep_->r;
@@ -153,7 +153,7 @@ class StockReport {
     if (buffer_.empty()) {
       for (const engine::FieldDef& f : def.fields) {
         if (auto var = data::ResolveBuffer(p_, "STOCK_S", 5, f.name))
-          buffer_.push_back({f.name, area.table()->FieldIndex(f.name), *var, Value()});
+          buffer_.push_back({f.name, area.table()->FieldIndex(f.name), *var, engine::Value()});
       }
     }
     data::RunDb(p_, "STOCK_S", 5, [&]() -> engine::Status {
@@ -185,28 +185,28 @@ class StockReport {
   }
 
   void SayHeading(int col, const std::string& title) {
-    Console& con = p_.con;
+    console::Console& con = p_.con;
     con.SetColor(s_.c_screen);
     con.ClearScreen();
-    con.Say(0, 2, Value("Date"));
-    con.Say(1, 0, Value(TodayText(p_)));
+    con.Say(0, 2, engine::Value("Date"));
+    con.Say(1, 0, engine::Value(TodayText(p_)));
     con.SetColor(s_.c_inverse);
-    con.Say(0, col, Value(title));
+    con.Say(0, col, engine::Value(title));
     con.SetColor(s_.c_screen);
   }
 
   void GSEQUENCE() {
-    Console& con = p_.con;
+    console::Console& con = p_.con;
     SayHeading(33, " STOCK REPORT ");
-    DBOX(p_, 8, 20, 12, 58, s_.DOUBLE_BOX, SCN_CLR(s_.c_screen));
+    forms::DBOX(p_, 8, 20, 12, 58, s_.DOUBLE_BOX, program::SCN_CLR(s_.c_screen));
     con.SetColor(s_.c_screen + "," + s_.c_inverse);
-    con.MenuPrompt(9, 22, JUSTL("A. Report in code order", 35));
-    con.MenuPrompt(11, 22, JUSTL("B. Report in code order by supplier", 35));
+    con.MenuPrompt(9, 22, program::JUSTL("A. Report in code order", 35));
+    con.MenuPrompt(11, 22, program::JUSTL("B. Report in code order by supplier", 35));
     if (!notice_.empty()) {
       s_.MSG_LINE1 = std::move(notice_);
       notice_.clear();
       s_.BELL_REQ = false;
-      PRT_ERR(p_);
+      forms::PRT_ERR(p_);
     }
     const int choice = con.MenuTo();
     DefaultColours(p_);
@@ -227,65 +227,66 @@ class StockReport {
 
   std::string Var(const char* name) {
     auto v = p_.reg.Var(name);
-    return v ? TrimRightCopy(v->Get().text()) : std::string();
+    return v ? engine::TrimRightCopy(v->Get().text()) : std::string();
   }
   void SetVar(const char* name, const std::string& text) {
-    if (auto v = p_.reg.Var(name)) v->Set(Value(text));
+    if (auto v = p_.reg.Var(name)) v->Set(engine::Value(text));
   }
 
   void GRANGES() {
     const bool by_code = order_index_ == 1;
     SayHeading(34, "STOCK REPORT");
-    Console& con = p_.con;
-    const uint8_t attr = SCN_CLR(s_.c_screen);
+    console::Console& con = p_.con;
+    const uint8_t attr = program::SCN_CLR(s_.c_screen);
     if (by_code) {
-      con.Say(10, 17, Value("From Stock code"));
-      con.Say(12, 17, Value("To   Stock code"));
-      DBOX(p_, 9, 16, 13, 64, s_.DOUBLE_SCN, attr);
-      DBOX(p_, 9, 33, 13, 33, s_.DOUBLE_SCN, attr);
+      con.Say(10, 17, engine::Value("From Stock code"));
+      con.Say(12, 17, engine::Value("To   Stock code"));
+      forms::DBOX(p_, 9, 16, 13, 64, s_.DOUBLE_SCN, attr);
+      forms::DBOX(p_, 9, 33, 13, 33, s_.DOUBLE_SCN, attr);
       SetVar("SEL_FLDF1", "");
       SetVar("SEL_FLDT1", kToStart);
     } else {
-      con.Say(10, 11, Value("Value for supplier reference"));
-      con.Say(12, 11, Value("Print zero qty in stock"));
-      DBOX(p_, 9, 10, 13, 71, s_.DOUBLE_SCN, attr);
-      DBOX(p_, 9, 40, 13, 40, s_.DOUBLE_SCN, attr);
+      con.Say(10, 11, engine::Value("Value for supplier reference"));
+      con.Say(12, 11, engine::Value("Print zero qty in stock"));
+      forms::DBOX(p_, 9, 10, 13, 71, s_.DOUBLE_SCN, attr);
+      forms::DBOX(p_, 9, 40, 13, 40, s_.DOUBLE_SCN, attr);
       SetVar("SEL_FLD1", "*");
       SetVar("SEL_FLD2", "Y");
     }
     for (;;) {
-      FieldSequence(p_, 2, 1, [&](int n) {
+      forms::FieldSequence(p_, 2, 1, [&](int n) {
         if (by_code) {
           s_.MSG_LINE1 = kCodeHelp;
           if (n == 1) {
-            GET_FLD(p_, "SEL_FLDF1", "103560500N.NN", "");
+            forms::GET_FLD(p_, "SEL_FLDF1", "103560500N.NN", "");
           } else {
-            GET_FLD(p_, "SEL_FLDT1", "123560500N.NN", "");
+            forms::GET_FLD(p_, "SEL_FLDT1", "123560500N.NN", "");
             const std::string from = Var("SEL_FLDF1"), to = Var("SEL_FLDT1");
             if (!s_.EXIT_REQ && !s_.RET_MASTER && !to.empty() && !NoUpperLimit(to) && from > to) {
-              ShowError(p_, s_.T(Text::kFromGreaterThanTo));
-              return FieldStep::kAgain;
+              ShowError(p_, s_.T(program::Text::kFromGreaterThanTo));
+              return forms::FieldStep::kAgain;
             }
           }
         } else if (n == 1) {
           s_.MSG_LINE1 = kPatternHelp;
-          GET_FLD(p_, "SEL_FLD1", "104260600N.NN", "");
+          forms::GET_FLD(p_, "SEL_FLD1", "104260600N.NN", "");
         } else {
           s_.MSG_LINE1 = kYesNoHelp;
-          GET_FLD(p_, "SEL_FLD2", "124260100N.NN", "");
+          forms::GET_FLD(p_, "SEL_FLD2", "124260100N.NN", "");
           const std::string zero = Var("SEL_FLD2");
           if (!s_.EXIT_REQ && !s_.RET_MASTER && zero != "Y" && zero != "N") {
-            ShowError(p_, s_.T(Text::kReplyYesOrNo));
-            return FieldStep::kAgain;
+            ShowError(p_, s_.T(program::Text::kReplyYesOrNo));
+            return forms::FieldStep::kAgain;
           }
         }
-        return FieldStep::kMove;
+        return forms::FieldStep::kMove;
       });
       if (s_.RET_MASTER || s_.EXIT_REQ) return;
-      AskOptions(p_, s_.T(Text::kYesNo),
-                 {s_.T(Text::kEntriesCorrect), s_.T(Text::kEntryIncorrectReenter)});
+      forms::AskOptions(
+          p_, s_.T(program::Text::kYesNo),
+          {s_.T(program::Text::kEntriesCorrect), s_.T(program::Text::kEntryIncorrectReenter)});
       if (s_.RET_MASTER) return;
-      if (!s_.EXIT_REQ && s_.REPLY_OUT == s_.T(Text::kYesLetter)) break;
+      if (!s_.EXIT_REQ && s_.REPLY_OUT == s_.T(program::Text::kYesLetter)) break;
     }
     s_.EXIT_REQ = false;
     if (by_code) {
@@ -300,17 +301,19 @@ class StockReport {
     }
   }
 
-  static bool NoUpperLimit(const std::string& to) { return Upper(to) == Upper(kToStart); }
+  static bool NoUpperLimit(const std::string& to) {
+    return engine::Upper(to) == engine::Upper(kToStart);
+  }
 
   void GRNG_CHK() {
     ReportSettings& r = rep_->r;
     if (order_index_ == 1) {
       // Codes compare as the 5-character field holds them, blank-filled.
-      const std::string code = JUSTL(s_.CODE, data::kCodeWidth);
-      if (code < JUSTL(from_code_, 5)) s_.IGNORE_REC = true;
-      if (to_limit_ && code > JUSTL(to_code_, 5)) r.stopped = true;
+      const std::string code = program::JUSTL(s_.CODE, data::kCodeWidth);
+      if (code < program::JUSTL(from_code_, 5)) s_.IGNORE_REC = true;
+      if (to_limit_ && code > program::JUSTL(to_code_, 5)) r.stopped = true;
     } else {
-      const std::string ref = TrimRightCopy(s_.REF);
+      const std::string ref = engine::TrimRightCopy(s_.REF);
       if (MAT_CMP(ref, pattern_)) r.stopped = true;
       if (MATCH(ref, pattern_)) s_.IGNORE_REC = true;
       if (s_.QTYIS == 0 && zero_qty_ == "N") s_.IGNORE_REC = true;
@@ -319,16 +322,16 @@ class StockReport {
 
   void GTOTAL_BRK() {
     if (order_index_ != 3) return;
-    if (rep_->r.any_printed && !ExactEqual(s_.REF, group_ref_)) GTOTALS(1);
-    group_ref_ = TrimRightCopy(s_.REF);
+    if (rep_->r.any_printed && !engine::ExactEqual(s_.REF, group_ref_)) GTOTALS(1);
+    group_ref_ = engine::TrimRightCopy(s_.REF);
   }
 
   // The supplier's name for the line's reference; blank when no supplier has it.
   const std::string& SupplierName() {
-    const std::string_view ref = TrimRight(s_.REF);
+    const std::string_view ref = engine::TrimRight(s_.REF);
     if (name_ref_ && *name_ref_ == ref) return name_;
     const std::string trimmed(ref);
-    SUPP_S(p_, 1, "RG");
+    data::SUPP_S(p_, 1, "RG");
     name_ = s_.SEEK_STAT == 0 ? s_.SNAME : "";
     name_ref_ = trimmed;
     s_.REF = trimmed;
@@ -420,8 +423,8 @@ class StockReport {
     rep_->Line(margin + std::string(44, '-'));
     if (r.aborted) return;
     GRSTM_11(level);
-    const std::string line =
-        margin + JUSTL(total_title_, 25) + std::string(4, ' ') + Num(totals_[level - 1], 10, 2);
+    const std::string line = margin + program::JUSTL(total_title_, 25) + std::string(4, ' ') +
+                             Num(totals_[level - 1], 10, 2);
     if (level < total_levels_) totals_[level] += totals_[level - 1];
     totals_[level - 1] = 0;
     rep_->Line(line);
@@ -429,8 +432,8 @@ class StockReport {
     rep_->Line(margin + std::string(44, '='));
   }
 
-  Program& p_;
-  Settings& s_;
+  program::Program& p_;
+  program::Settings& s_;
   const data::TableDef& stock_def_ = *data::FindTable("STOCK");
   Report* rep_ = nullptr;
   // A stock buffer variable, the number of its field in the table (-1 when
@@ -438,8 +441,8 @@ class StockReport {
   struct BufferField {
     std::string name;
     int index;
-    VarRef var;
-    Value value;
+    program::VarRef var;
+    engine::Value value;
   };
   std::vector<BufferField> buffer_;
   std::string line_;                                  // the line being put together
@@ -465,26 +468,26 @@ class StockReport {
 
 }  // namespace
 
-void GFINISH(Program& p) {
-  FinishModule(p, [&p] {
-    STOCK_C(p);
-    SUPP_C(p);
+void GFINISH(program::Program& p) {
+  forms::FinishModule(p, [&p] {
+    data::STOCK_C(p);
+    data::SUPP_C(p);
   });
 }
 
-void STOCKREP(Program& p) {
-  RunModule(p, "G", /*auto_ref=*/false, [&p] { StockReport(p).Run(); });
+void STOCKREP(program::Program& p) {
+  forms::RunModule(p, "G", /*auto_ref=*/false, [&p] { StockReport(p).Run(); });
 }
 
 namespace {
 
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"STOCKREP", STOCKREP},
     {"GFINISH", GFINISH},
 };
 
 }  // namespace
 
-void RegisterStockReport(Program& p) { DefRoutines(p, kRoutines); }
+void RegisterStockReport(program::Program& p) { DefRoutines(p, kRoutines); }
 
-}  // namespace vm
+}  // namespace vm::reports

@@ -2,7 +2,9 @@
 #include "forms/primitives.h"
 #include "program/helpers.h"
 
-namespace vm {
+// Declared with the program layer's helpers (program/helpers.h), which the layers
+// below call; the shell supplies the bodies.
+namespace vm::program {
 namespace {
 constexpr size_t kCommLength = 1024;
 }  // namespace
@@ -10,13 +12,13 @@ constexpr size_t kCommLength = 1024;
 void GET_COMM(Program& p, std::string& text, long segment, long offset) {
   text.resize(kCommLength, ' ');
   if (segment == 0) return;
-  G_COMM(text, segment, offset);
+  forms::G_COMM(text, segment, offset);
 }
 
 void PUT_COMM(Program& p, std::string& text, long segment, long offset) {
   text.resize(kCommLength, ' ');
   if (segment == 0) return;
-  P_COMM(text, segment, offset);
+  forms::P_COMM(text, segment, offset);
 }
 
-}  // namespace vm
+}  // namespace vm::program

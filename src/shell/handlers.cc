@@ -5,12 +5,12 @@
 
 #include <string_view>
 
-namespace vm {
+namespace vm::shell {
 namespace {
 
 constexpr const char* kPressAnyKey = "Press any key to end program";
 
-void OutputToScreen(Program& p) {
+void OutputToScreen(program::Program& p) {
   if (p.output_to_screen) p.output_to_screen();
 }
 
@@ -40,10 +40,10 @@ void ShellErrorHandlers::ReportAndBreak(std::string line1, std::string line2) {
   OutputToScreen(p_);
   p_.s.MSG_LINE1 = std::move(line1);
   p_.s.MSG_LINE2 = std::move(line2);
-  PRT_ERR(p_);
+  forms::PRT_ERR(p_);
   p_.con.ClearTypeahead();
   p_.con.WaitKey();
-  throw Break{};
+  throw program::Break{};
 }
 
 bool ShellErrorHandlers::EXPR_ERROR(const std::string& routine, int line, const std::string& info,
@@ -66,11 +66,12 @@ bool ShellErrorHandlers::OPEN_ERROR(const std::string& routine, int line, const 
                                     const std::string& operation, const std::string& path,
                                     int os_error, bool network_error) {
   // A sharing conflict while opening a table: the open routine says so itself.
-  if (network_error && ExactEqual(operation, "USE")) return false;
+  if (network_error && engine::ExactEqual(operation, "USE")) return false;
   // A long folder gives way, so that the row keeps the file's name and the code.
   const std::string head = ErrorLine("OPEN", routine, line, info) + " ";
   const std::string code = " (" + std::to_string(os_error) + ")";
-  const size_t room = head.size() + code.size() < kCols ? kCols - head.size() - code.size() : 0;
+  const size_t room =
+      head.size() + code.size() < console::kCols ? console::kCols - head.size() - code.size() : 0;
   ReportAndBreak(head + FitPath(path, room) + code, kPressAnyKey);
 }
 
@@ -85,15 +86,15 @@ bool ShellErrorHandlers::PRINT_ERRO(const std::string& routine, int line) {
   p_.printer_error.clear();
   p_.s.MSG_LINE1 = cause;
   p_.s.MSG_LINE2 = "Printer Error";
-  PRT_ERR(p_);
+  forms::PRT_ERR(p_);
   p_.s.QT_TEXT = "Retry\\Quit";
   if (!cause.empty()) {
     if (p_.s.QT_HELP.size() < 2) p_.s.QT_HELP.resize(2);
     p_.s.QT_HELP[0] = p_.s.QT_HELP[1] = "Printer Error: " + cause;
   }
-  ASK(p_);
-  if (p_.s.EXIT_REQ || p_.s.REPLY_OUT == "Q") throw Break{};
+  forms::ASK(p_);
+  if (p_.s.EXIT_REQ || p_.s.REPLY_OUT == "Q") throw program::Break{};
   return true;
 }
 
-}  // namespace vm
+}  // namespace vm::shell

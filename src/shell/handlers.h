@@ -14,11 +14,11 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::shell {
 
-class ShellErrorHandlers : public ErrorHandlers {
+class ShellErrorHandlers : public program::ErrorHandlers {
  public:
-  explicit ShellErrorHandlers(Program& p) : p_(p) {}
+  explicit ShellErrorHandlers(program::Program& p) : p_(p) {}
 
   bool EXPR_ERROR(const std::string& routine, int line, const std::string& info,
                   const std::string& operation, const std::string& operand1,
@@ -37,11 +37,11 @@ class ShellErrorHandlers : public ErrorHandlers {
   // Shows the message lines, waits for any key and breaks.
   [[noreturn]] void ReportAndBreak(std::string line1, std::string line2);
 
-  Program& p_;
+  program::Program& p_;
 };
 
 // The shell's handlers over `p`: what a Program that shows its own errors is made with.
-inline std::unique_ptr<ErrorHandlers> MakeShellErrorHandlers(Program& p) {
+inline std::unique_ptr<program::ErrorHandlers> MakeShellErrorHandlers(program::Program& p) {
   return std::make_unique<ShellErrorHandlers>(p);
 }
 
@@ -54,4 +54,4 @@ std::string ErrorLine(const std::string& kind, const std::string& routine, int l
 // whole ("...ng/folder/SUPP.DBF").
 std::string FitPath(const std::string& path, size_t width);
 
-}  // namespace vm
+}  // namespace vm::shell

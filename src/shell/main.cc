@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
 
   std::string error;
-  std::unique_ptr<vm::NcursesTerminal> terminal = vm::NcursesTerminal::Open(&error);
+  std::unique_ptr<vm::console::NcursesTerminal> terminal =
+      vm::console::NcursesTerminal::Open(&error);
   if (!terminal) {
     std::fprintf(stderr, "veldmark: %s\n", error.c_str());
     return kFailureStatus;
@@ -48,14 +49,14 @@ int main(int argc, char** argv) {
   int status = 0;
   std::string failure;
   try {
-    vm::Console con(*terminal);
+    vm::console::Console con(*terminal);
     vm::engine::Env& env = *vm::engine::Env::Posix();
     const std::string dir = DataDirectory();
     vm::engine::Database db(env, dir);
-    vm::Program p(con, env, dir, db, vm::MakeShellErrorHandlers);
-    vm::RegisterModules(p);
-    status = vm::VELDMARK(p, argc - 1, args);
-  } catch (const vm::TerminalLost&) {
+    vm::program::Program p(con, env, dir, db, vm::shell::MakeShellErrorHandlers);
+    vm::shell::RegisterModules(p);
+    status = vm::shell::VELDMARK(p, argc - 1, args);
+  } catch (const vm::console::TerminalLost&) {
     status = kTerminalLostStatus;
   } catch (const std::exception& e) {
     failure = e.what();

@@ -10,7 +10,7 @@
 #include "program/helpers.h"
 #include "shell/shell.h"
 
-namespace vm {
+namespace vm::shell {
 namespace {
 
 struct MenuOption {
@@ -35,9 +35,9 @@ constexpr MenuOption kOptions[] = {
 
 }  // namespace
 
-void MENU_0(Program& p, int& choice) {
-  Settings& s = p.s;
-  Console& con = p.con;
+void MENU_0(program::Program& p, int& choice) {
+  program::Settings& s = p.s;
+  console::Console& con = p.con;
 
   con.SetColor(s.c_screen);
   con.ClearScreen();
@@ -54,13 +54,13 @@ void MENU_0(Program& p, int& choice) {
   con.SetColor(s.c_screen);
 
   for (const MenuOption& o : kOptions) {
-    std::string help = o.help[0] ? CENTRE(o.help, kHelpWidth) : std::string();
-    con.MenuPrompt(o.row, o.col, JUSTL(o.text, kOptionWidth), help);
+    std::string help = o.help[0] ? program::CENTRE(o.help, kHelpWidth) : std::string();
+    con.MenuPrompt(o.row, o.col, program::JUSTL(o.text, kOptionWidth), help);
   }
 
-  const uint8_t frame = SCN_CLR(s.c_screen);
-  DBOX(p, 5, 6, 13, 71, s.DOUBLE_BOX, frame);
-  DBOX(p, 5, 39, 13, 39, s.DOUBLE_BOX, frame);
+  const uint8_t frame = program::SCN_CLR(s.c_screen);
+  forms::DBOX(p, 5, 6, 13, 71, s.DOUBLE_BOX, frame);
+  forms::DBOX(p, 5, 39, 13, 39, s.DOUBLE_BOX, frame);
 
   // The highlighted option shows in the inverse colour; the help texts go to
   // row MSG_ROW2 even when an option bar has since turned menu messages off.
@@ -78,4 +78,4 @@ void MENU_0(Program& p, int& choice) {
   }
 }
 
-}  // namespace vm
+}  // namespace vm::shell

@@ -7,13 +7,13 @@
 #include "orders/orders.h"
 #include "reports/reports.h"
 
-namespace vm {
+namespace vm::shell {
 
-void RegisterModules(Program& p) {
-  RegisterData(p);
-  RegisterMasters(p);
-  RegisterOrders(p);
-  RegisterReports(p);
+void RegisterModules(program::Program& p) {
+  data::RegisterData(p);
+  masters::RegisterMasters(p);
+  orders::RegisterOrders(p);
+  reports::RegisterReports(p);
 }
 
-}  // namespace vm
+}  // namespace vm::shell

@@ -5,8 +5,8 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::shell {
 
-void RegisterModules(Program& p);
+void RegisterModules(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::shell

@@ -17,7 +17,7 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::shell {
 
 // The exit status after a run-time error that ended the program (its
 // handler broke back to the shell's own recovery point).
@@ -26,20 +26,20 @@ constexpr int kRunTimeErrorStatus = 70;
 // The main procedure. args are the command-line arguments after the program
 // name, argc_args their number. Returns the exit status: 0 when the operator
 // ended the program, kRunTimeErrorStatus when a run-time error did.
-int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args);
+int VELDMARK(program::Program& p, int argc_args, const std::vector<std::string>& args);
 
 // Makes the shell's own routines known: MENU_0 by name, FINISH as the end of
 // a module that the layers below call (with the forms' message routines),
 // and the settings record bound (CreateSettings). VELDMARK calls it first.
-void RegisterShell(Program& p);
+void RegisterShell(program::Program& p);
 
 // Shows the main menu; choice receives the chosen option 1-7 or 0 (Esc),
 // NEXT_PROG the module name or control word of that option.
-void MENU_0(Program& p, int& choice);
+void MENU_0(program::Program& p, int& choice);
 
 // Leaves NEXT_PROG in the hand-over block, then runs the module it names
 // until the shell is to show its menu again ("VELDMARK": NEXT_PROG becomes
 // "") or the program is to end (anything else: cursor at 24,0, RET_MASTER set).
-void FINISH(Program& p);
+void FINISH(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::shell

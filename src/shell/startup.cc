@@ -8,9 +8,9 @@
 #include "forms/primitives.h"
 #include "program/helpers.h"
 
-namespace vm {
-void DCL_PUBL(Program& p) {
-  Settings& s = p.s;
+namespace vm::shell {
+void DCL_PUBL(program::Program& p) {
+  program::Settings& s = p.s;
   s.FK_CODE.assign(20, 0);
   s.FK_USED.assign(20, 0);
   s.FK_PROC.assign(20, "");
@@ -32,13 +32,13 @@ void DCL_PUBL(Program& p) {
   s.NEXT_PROG = "";
   s.FLD_DELIM = "";
   // The version word holds the major number in its low byte, the minor in its high byte.
-  const int version = DOS_VER();
+  const int version = forms::DOS_VER();
   s.DOS_MAJOR = version % 256;
   s.DOS_MINOR = version / 256;
 }
 
-void BFO_STMT(Program& p) {
-  Settings& s = p.s;
+void BFO_STMT(program::Program& p) {
+  program::Settings& s = p.s;
   // The tables exist from CreateSettings on; make sure of their size all the same.
   s.FK_CODE.resize(20, 0);
   s.FK_PROC.resize(20);
@@ -94,7 +94,7 @@ void BFO_STMT(Program& p) {
   // Exact comparison, confirm, delimiters off, the MM/DD/YY date without
   // century, no status line, menu wrap and read exit are how the console and
   // the field input always behave; the rest are set here.
-  SetTableModes(p);
+  data::SetTableModes(p);
   p.con.SetMessageRow(s.MSG_ROW2);
 
   s.DOUBLE_BOX = false;
@@ -104,19 +104,19 @@ void BFO_STMT(Program& p) {
   s.POP_TLR = 0;
   s.POP_TLC = 0;
 
-  s.c_screen = SET_CLR(s.WHITE, s.BLACK);
-  s.c_inverse = SET_CLR(s.BLACK, s.WHITE);
-  s.c_uline = SET_CLR(s.UNDERLINE, s.BLACK);
-  s.c_qtext = SET_CLR(s.WHITE, s.BLACK) + "," + SET_CLR(s.BLACK, s.WHITE);
-  s.f_get = SET_CLR(s.BLACK, s.WHITE);
-  s.f_get1 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
-  s.f_get2 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
-  s.f_say = SET_CLR(s.WHITE, s.BLACK);
-  s.f_say1 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
-  s.f_say2 = SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  s.c_screen = program::SET_CLR(s.WHITE, s.BLACK);
+  s.c_inverse = program::SET_CLR(s.BLACK, s.WHITE);
+  s.c_uline = program::SET_CLR(s.UNDERLINE, s.BLACK);
+  s.c_qtext = program::SET_CLR(s.WHITE, s.BLACK) + "," + program::SET_CLR(s.BLACK, s.WHITE);
+  s.f_get = program::SET_CLR(s.BLACK, s.WHITE);
+  s.f_get1 = program::SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  s.f_get2 = program::SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  s.f_say = program::SET_CLR(s.WHITE, s.BLACK);
+  s.f_say1 = program::SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
+  s.f_say2 = program::SET_CLR(s.WHITE + s.INTENSE, s.BLACK);
   DefaultColours(p);
 
-  s.STD_TEXT.assign(std::begin(kStandardTexts), std::end(kStandardTexts));
+  s.STD_TEXT.assign(std::begin(program::kStandardTexts), std::end(program::kStandardTexts));
 }
 
-}  // namespace vm
+}  // namespace vm::shell

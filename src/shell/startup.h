@@ -11,9 +11,9 @@
 
 #include "program/program.h"
 
-namespace vm {
+namespace vm::shell {
 
-void DCL_PUBL(Program& p);
-void BFO_STMT(Program& p);
+void DCL_PUBL(program::Program& p);
+void BFO_STMT(program::Program& p);
 
-}  // namespace vm
+}  // namespace vm::shell

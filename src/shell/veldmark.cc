@@ -9,7 +9,7 @@
 #include "shell/shell.h"
 #include "shell/startup.h"
 
-namespace vm {
+namespace vm::shell {
 namespace {
 
 // The function modules FINISH can run, compared exactly with NEXT_PROG.
@@ -20,37 +20,37 @@ constexpr int kFinishRunLine = 2;
 
 const char* ModuleNamed(const std::string& next_prog) {
   for (const char* m : kModules) {
-    if (ExactEqual(next_prog, m)) return m;
+    if (engine::ExactEqual(next_prog, m)) return m;
   }
   return nullptr;
 }
 
 // A single digit "0" to "9" (a request for that menu level); -1 otherwise.
 int MenuLevel(const std::string& next_prog) {
-  std::string_view t = TrimRight(next_prog);
+  std::string_view t = engine::TrimRight(next_prog);
   if (t.size() == 1 && std::isdigit(static_cast<unsigned char>(t[0]))) return t[0] - '0';
   return -1;
 }
 
 }  // namespace
 
-void RegisterShell(Program& p) {
+void RegisterShell(program::Program& p) {
   CreateSettings(p);
   // The message routines and the end of a module, which the layers below
   // call; when FINISH says the program is to end, nothing of the module runs on.
-  RegisterSkeleton(p, [&p] {
+  forms::RegisterSkeleton(p, [&p] {
     FINISH(p);
     p.CheckUnwind();
   });
-  static constexpr Routine kRoutines[] = {{"MENU_0", MENU_0}};
+  static constexpr program::Routine kRoutines[] = {{"MENU_0", MENU_0}};
   DefRoutines(p, kRoutines);
 }
 
-void FINISH(Program& p) {
-  Settings& s = p.s;
-  SET_PROG(s.NEXT_PROG, VAL(s.NPRG_SEG), VAL(s.NPRG_OFF));
+void FINISH(program::Program& p) {
+  program::Settings& s = p.s;
+  forms::SET_PROG(s.NEXT_PROG, program::VAL(s.NPRG_SEG), program::VAL(s.NPRG_OFF));
   for (;;) {
-    if (ExactEqual(s.NEXT_PROG, "VELDMARK")) {
+    if (engine::ExactEqual(s.NEXT_PROG, "VELDMARK")) {
       s.NEXT_PROG = "";
       return;
     }
@@ -66,8 +66,8 @@ void FINISH(Program& p) {
   }
 }
 
-int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
-  Settings& s = p.s;
+int VELDMARK(program::Program& p, int argc_args, const std::vector<std::string>& args) {
+  program::Settings& s = p.s;
   if (argc_args == 2 && args.size() == 2) {
     s.NPRG_SEG = args[0];
     s.NPRG_OFF = args[1];
@@ -86,7 +86,7 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
     p.CheckUnwind();
     s.NEXT_PROG = "";
     s.PROGRAM_ID = "";
-    SetExclusiveOpening(p);
+    data::SetExclusiveOpening(p);
     BFO_STMT(p);
     p.CheckUnwind();
     s.LEVEL_NO = 0;
@@ -107,11 +107,11 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
       FINISH(p);
       p.CheckUnwind();
     }
-  } catch (const Break&) {
+  } catch (const program::Break&) {
     if (!s.RET_MASTER) {
       // A run-time error's handler broke out: the program did not end as asked.
       status = kRunTimeErrorStatus;
-      CloseAllTables(p);
+      data::CloseAllTables(p);
       p.con.ShowCursor(true);
       // The program ends here: leave the cursor on the last row for whatever runs next.
       p.con.SetPos(24, 0);
@@ -121,4 +121,4 @@ int VELDMARK(Program& p, int argc_args, const std::vector<std::string>& args) {
   return status;
 }
 
-}  // namespace vm
+}  // namespace vm::shell

@@ -17,7 +17,7 @@ namespace {
 
 using vm::testing::FaultEnv;
 
-using data::BreachKind;
+using check::BreachKind;
 using engine::Env;
 using engine::WorkArea;
 
@@ -46,7 +46,7 @@ void PatchBytes(Env& env, const std::string& path, uint64_t at, const std::strin
   ASSERT_TRUE((*f)->WriteAt(at, bytes.data(), bytes.size()).ok());
 }
 
-void Replace(WorkArea& a, const std::string& field, const Value& v) {
+void Replace(WorkArea& a, const std::string& field, const engine::Value& v) {
   engine::Status s = a.Replace(field, v);
   ASSERT_TRUE(s.ok()) << s.ToString();
 }
@@ -60,11 +60,11 @@ class CheckerTest : public MemDirTest {
 };
 
 TEST_F(CheckerTest, SamplePassesWithASummary) {
-  data::CheckReport r = data::CheckData(*env_, dir_, kScratch);
+  check::CheckReport r = check::CheckData(*env_, dir_, kScratch);
   EXPECT_TRUE(r.ok());
   EXPECT_TRUE(r.Lines().empty());
   EXPECT_EQ(r.Summary(), "4 tables, 87 records, 8 index files: no breaches");
-  EXPECT_TRUE(data::CheckDirectory(*env_, dir_).empty());
+  EXPECT_TRUE(check::CheckDirectory(*env_, dir_).empty());
 }
 
 struct Case {
@@ -79,7 +79,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          SeekKey(a, "AN003");
-         Replace(a, "QTYOO", Value(99));
+         Replace(a, "QTYOO", engine::Value(99));
        });
      },
      {BreachKind::kQuantityOnOrder},
@@ -88,7 +88,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1004");
-         Replace(a, "UNITSDEL", Value(36));
+         Replace(a, "UNITSDEL", engine::Value(36));
        });
      },
      {BreachKind::kUnitsDelivered},
@@ -97,7 +97,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1008");
-         Replace(a, "UNITSORD", Value(57));
+         Replace(a, "UNITSORD", engine::Value(57));
        });
      },
      {BreachKind::kUnitsOrdered},
@@ -106,7 +106,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1003");
-         Replace(a, "ORDSTATUS", Value(true));
+         Replace(a, "ORDSTATUS", engine::Value(true));
        });
      },
      {BreachKind::kOrderStatus},
@@ -115,7 +115,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1001");
-         Replace(a, "ORDSTATUS", Value(false));
+         Replace(a, "ORDSTATUS", engine::Value(false));
        });
      },
      {BreachKind::kOrderStatus},
@@ -124,7 +124,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          SeekKey(a, "PO1003");
-         Replace(a, "ORDSUP", Value("NOBODY"));
+         Replace(a, "ORDSUP", engine::Value("NOBODY"));
        });
      },
      // Its line's stock line belongs to BYTE, no longer the order's supplier.
@@ -134,7 +134,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          SeekKey(a, "PX004");
-         Replace(a, "REF", Value("GONE"));
+         Replace(a, "REF", engine::Value("GONE"));
        });
      },
      {BreachKind::kDanglingReference},
@@ -143,7 +143,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDNO", Value("PO9999"));
+         Replace(a, "TORDNO", engine::Value("PO9999"));
        });
      },
      {BreachKind::kDanglingReference, BreachKind::kUnitsOrdered},
@@ -152,7 +152,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDCODE", Value("ZZ999"));
+         Replace(a, "TORDCODE", engine::Value("ZZ999"));
        });
      },
      {BreachKind::kDanglingReference, BreachKind::kQuantityOnOrder},
@@ -161,10 +161,10 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "SUPP", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
-         ASSERT_TRUE(a.ReplaceMany({{"REF", Value("ANVIL")},
-                                    {"SNAME", Value("Second Anvil")},
-                                    {"SUPADD1", Value("Elsewhere")},
-                                    {"TYPE", Value("Hardware")}})
+         ASSERT_TRUE(a.ReplaceMany({{"REF", engine::Value("ANVIL")},
+                                    {"SNAME", engine::Value("Second Anvil")},
+                                    {"SUPADD1", engine::Value("Elsewhere")},
+                                    {"TYPE", engine::Value("Hardware")}})
                          .ok());
        });
      },
@@ -174,8 +174,9 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
-         ASSERT_TRUE(
-             a.ReplaceMany({{"TORDNO", Value("PO1003")}, {"TORDCODE", Value("BY001")}}).ok());
+         ASSERT_TRUE(a.ReplaceMany({{"TORDNO", engine::Value("PO1003")},
+                                    {"TORDCODE", engine::Value("BY001")}})
+                         .ok());
        });
      },
      {BreachKind::kDuplicateKey},
@@ -184,7 +185,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDCODE", Value("AN002"));
+         Replace(a, "TORDCODE", engine::Value("AN002"));
        });
      },
      {BreachKind::kOrderSupplier, BreachKind::kQuantityOnOrder},
@@ -193,7 +194,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          SeekKey(a, "PO1003  BY001");
-         Replace(a, "TORDQTYDEL", Value(4));
+         Replace(a, "TORDQTYDEL", engine::Value(4));
        });
      },
      {BreachKind::kOverDelivered, BreachKind::kUnitsDelivered, BreachKind::kQuantityOnOrder},
@@ -202,7 +203,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          SeekKey(a, "PX004");
-         Replace(a, "PRICEP", Value(-1.5));
+         Replace(a, "PRICEP", engine::Value(-1.5));
        });
      },
      {BreachKind::kNegative},
@@ -229,7 +230,7 @@ const Case kCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "SUPP", [](WorkArea& a) {
          SeekKey(a, "NORTH");
-         Replace(a, "TYPE", Value("Gadgets"));
+         Replace(a, "TYPE", engine::Value("Gadgets"));
        });
      },
      {BreachKind::kFieldRule},
@@ -332,7 +333,7 @@ TEST_F(CheckerTest, FindsEachKindOfBreachAndNothingElse) {
     ASSERT_TRUE(WriteSample(*env, dir_).ok());
     c.corrupt(*env, dir_);
     if (::testing::Test::HasFatalFailure()) return;
-    data::CheckReport r = data::CheckData(*env, dir_, kScratch);
+    check::CheckReport r = check::CheckData(*env, dir_, kScratch);
     std::string lines;
     for (const std::string& l : r.Lines()) lines += l + "\n";
     EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
@@ -350,7 +351,7 @@ const Case kNoteCases[] = {
            env, dir, "STOCK",
            [](WorkArea& a) {
              ASSERT_TRUE(a.Goto(1).ok());
-             Replace(a, "PRICES", Value(1.0));
+             Replace(a, "PRICES", engine::Value(1.0));
            },
            /*with_indexes=*/false);
      },
@@ -395,13 +396,13 @@ TEST_F(CheckerTest, MissingAndStaleIndexesAreNotes) {
     ASSERT_TRUE(WriteSample(*env, dir_).ok());
     c.corrupt(*env, dir_);
     if (::testing::Test::HasFatalFailure()) return;
-    data::CheckReport r = data::CheckData(*env, dir_, kScratch);
+    check::CheckReport r = check::CheckData(*env, dir_, kScratch);
     std::string lines;
     for (const std::string& l : r.Lines()) lines += l + "\n";
     EXPECT_EQ(KindNames(Kinds(r)), KindNames(c.expected)) << lines;
     EXPECT_NE(lines.find(c.mentioned), std::string::npos) << lines;
     EXPECT_TRUE(r.ok()) << lines;
-    for (const data::Breach& b : r.breaches) EXPECT_TRUE(b.note) << b.ToString();
+    for (const check::Breach& b : r.breaches) EXPECT_TRUE(b.note) << b.ToString();
   }
 }
 
@@ -409,12 +410,12 @@ TEST_F(CheckerTest, AStockLineGivenAnotherSupplierAfterOrderingIsANoteNotABreach
   // Stock maintenance may change a line's supplier while order lines name it.
   EditTable(*env_, dir_, "STOCK", [](WorkArea& a) {
     SeekKey(a, "BY001");
-    Replace(a, "REF", Value("ANVIL"));
+    Replace(a, "REF", engine::Value("ANVIL"));
   });
-  data::CheckReport r = data::CheckData(*env_, dir_, kScratch);
+  check::CheckReport r = check::CheckData(*env_, dir_, kScratch);
   EXPECT_TRUE(r.ok()) << r.Summary();
   EXPECT_TRUE(r.Has(BreachKind::kOrderSupplier));
-  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(check::CheckDirectory(*env_, dir_), std::vector<std::string>{});
   ASSERT_FALSE(r.Lines().empty());
   EXPECT_EQ(r.Lines().front().rfind("note: ", 0), 0u) << r.Lines().front();
   EXPECT_NE(r.Summary().find("1 note"), std::string::npos) << r.Summary();
@@ -427,27 +428,27 @@ TEST_F(CheckerTest, MarkedLinesOfACompleteOrderStillCountInItsSums) {
     SeekKey(a, "PO1001  AN001");
     ASSERT_TRUE(a.Delete().ok());
   });
-  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(check::CheckDirectory(*env_, dir_), std::vector<std::string>{});
 }
 
 TEST_F(CheckerTest, AnOrderOfNoUnitsMayStayOpen) {
   EditTable(*env_, dir_, "ORHEAD", [](WorkArea& a) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(a.ReplaceMany({{"ORDNO", Value("PO2000")},
-                               {"ORDSUP", Value("PIXEL")},
-                               {"ORDSTATUS", Value(false)},
-                               {"UNITSORD", Value(0)},
-                               {"UNITSDEL", Value(0)}})
+    ASSERT_TRUE(a.ReplaceMany({{"ORDNO", engine::Value("PO2000")},
+                               {"ORDSUP", engine::Value("PIXEL")},
+                               {"ORDSTATUS", engine::Value(false)},
+                               {"UNITSORD", engine::Value(0)},
+                               {"UNITSDEL", engine::Value(0)}})
                     .ok());
   });
   EditTable(*env_, dir_, "ORTRAN", [](WorkArea& a) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(
-        a.ReplaceMany(
-             {{"TORDNO", Value("PO2000")}, {"TORDCODE", Value("PX004")}, {"TORDQTY", Value(0)}})
-            .ok());
+    ASSERT_TRUE(a.ReplaceMany({{"TORDNO", engine::Value("PO2000")},
+                               {"TORDCODE", engine::Value("PX004")},
+                               {"TORDQTY", engine::Value(0)}})
+                    .ok());
   });
-  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(check::CheckDirectory(*env_, dir_), std::vector<std::string>{});
 }
 
 TEST_F(CheckerTest, OnlyReadsAndWorksBesideAnOpenTable) {
@@ -456,7 +457,7 @@ TEST_F(CheckerTest, OnlyReadsAndWorksBesideAnOpenTable) {
   for (const std::string& n : names) before[n] = Slurp(*env_, Path(n));
   engine::Database db(*env_, dir_);
   ASSERT_TRUE(db.Use("STOCK").ok());  // held with the exclusive lock
-  EXPECT_TRUE(data::CheckData(*env_, dir_, kScratch).ok());
+  EXPECT_TRUE(check::CheckData(*env_, dir_, kScratch).ok());
   ASSERT_TRUE(db.CloseAll().ok());
   for (const auto& [n, bytes] : before) EXPECT_EQ(Slurp(*env_, Path(n)), bytes) << n;
 }
@@ -471,11 +472,11 @@ TEST_F(CheckerTest, ListsAThousandBreachesOfAKindAndCountsTheRest) {
   EditTable(*env, dir_, "STOCK", [](WorkArea& a) {
     for (uint32_t r = 1; r <= a.record_count(); ++r) {
       ASSERT_TRUE(a.Goto(r).ok());
-      Replace(a, "QTYOO", Value(7));
+      Replace(a, "QTYOO", engine::Value(7));
     }
   });
-  data::CheckReport r = data::CheckData(*env, dir_, kScratch);
-  EXPECT_EQ(r.breaches.size(), data::CheckReport::kMaxListedPerKind);
+  check::CheckReport r = check::CheckData(*env, dir_, kScratch);
+  EXPECT_EQ(r.breaches.size(), check::CheckReport::kMaxListedPerKind);
   EXPECT_EQ(r.unlisted, 200u);
   EXPECT_EQ(r.Lines().back(), "... and 200 more breaches not listed");
   EXPECT_EQ(r.Summary(), "4 tables, 1203 records, 8 index files: 1200 breaches");
@@ -492,10 +493,10 @@ struct ListCase {
 
 void AppendStock(WorkArea& a, const char* code) {
   ASSERT_TRUE(a.AppendBlank().ok());
-  ASSERT_TRUE(a.ReplaceMany({{"CODE", Value(code)},
-                             {"DESC", Value("Second of its code")},
-                             {"REF", Value("ANVIL")},
-                             {"QTYOO", Value(77)}})
+  ASSERT_TRUE(a.ReplaceMany({{"CODE", engine::Value(code)},
+                             {"DESC", engine::Value("Second of its code")},
+                             {"REF", engine::Value("ANVIL")},
+                             {"QTYOO", engine::Value(77)}})
                   .ok());
 }
 
@@ -504,9 +505,9 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "STOCK", [](WorkArea& a) {
          ASSERT_TRUE(a.Goto(1).ok());
-         Replace(a, "REF", Value("ZZZZZZ"));
+         Replace(a, "REF", engine::Value("ZZZZZZ"));
          ASSERT_TRUE(a.Goto(40).ok());
-         Replace(a, "REF", Value("AAAA"));
+         Replace(a, "REF", engine::Value("AAAA"));
        });
      },
      {"dangling-reference: STOCK record 1 (CODE \"AN001\"): REF \"ZZZZZZ\" names no supplier",
@@ -515,11 +516,11 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORTRAN", [](WorkArea& a) {
          ASSERT_TRUE(a.Goto(1).ok());
-         Replace(a, "TORDCODE", Value("ZZ999"));
+         Replace(a, "TORDCODE", engine::Value("ZZ999"));
          ASSERT_TRUE(a.Goto(2).ok());
-         Replace(a, "TORDCODE", Value("00001"));
+         Replace(a, "TORDCODE", engine::Value("00001"));
          ASSERT_TRUE(a.Goto(24).ok());
-         Replace(a, "TORDNO", Value("PO0000"));
+         Replace(a, "TORDNO", engine::Value("PO0000"));
        });
      },
      {"dangling-reference: ORTRAN record 1 (order \"PO1001\", code \"ZZ999\"): TORDCODE names no "
@@ -548,10 +549,10 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "SUPP", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
-         ASSERT_TRUE(a.ReplaceMany({{"REF", Value("BYTE")},
-                                    {"SNAME", Value("Bytewise again")},
-                                    {"SUPADD1", Value("Elsewhere")},
-                                    {"TYPE", Value("Software")}})
+         ASSERT_TRUE(a.ReplaceMany({{"REF", engine::Value("BYTE")},
+                                    {"SNAME", engine::Value("Bytewise again")},
+                                    {"SUPADD1", engine::Value("Elsewhere")},
+                                    {"TYPE", engine::Value("Software")}})
                          .ok());
          SeekKey(a, "BYTE");
          ASSERT_TRUE(a.Delete().ok());
@@ -564,10 +565,10 @@ const ListCase kListCases[] = {
      [](Env& env, const std::string& dir) {
        EditTable(env, dir, "ORHEAD", [](WorkArea& a) {
          ASSERT_TRUE(a.AppendBlank().ok());
-         ASSERT_TRUE(
-             a.ReplaceMany(
-                  {{"ORDNO", Value("PO1005")}, {"ORDSUP", Value("QUILL")}, {"UNITSORD", Value(1)}})
-                 .ok());
+         ASSERT_TRUE(a.ReplaceMany({{"ORDNO", engine::Value("PO1005")},
+                                    {"ORDSUP", engine::Value("QUILL")},
+                                    {"UNITSORD", engine::Value(1)}})
+                         .ok());
        });
      },
      {"duplicate-key: ORHEAD record 12: ORDNO \"PO1005\" is already the key of record 5"}},
@@ -580,15 +581,15 @@ TEST_F(CheckerTest, CrossTableRulesFindKeysAtEveryEdgeAndListByRecord) {
     ASSERT_TRUE(WriteSample(*env, dir_).ok());
     c.edit(*env, dir_);
     if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_EQ(data::CheckDirectory(*env, dir_), c.expected);
+    EXPECT_EQ(check::CheckDirectory(*env, dir_), c.expected);
     // The same through the scratch files, every sort in runs of a few entries.
-    data::CheckLimits tiny;
+    check::CheckLimits tiny;
     tiny.key_sort_bytes = 256;
     tiny.row_sort_bytes = 256;
     tiny.held_rows_bytes = 0;
     tiny.merge_read_bytes = 64;
     std::vector<std::string> spilled;
-    for (const data::Breach& b : data::CheckData(*env, dir_, kScratch, tiny).breaches) {
+    for (const check::Breach& b : check::CheckData(*env, dir_, kScratch, tiny).breaches) {
       if (!b.note) spilled.push_back(b.ToString());
     }
     EXPECT_EQ(spilled, c.expected);
@@ -606,12 +607,12 @@ TEST_F(CheckerTest, ListsTheFirstThousandInRecordOrderThoughFoundInKeyOrder) {
   EditTable(*env, dir_, "STOCK", [](WorkArea& a) {
     for (uint32_t r = 2; r <= a.record_count(); r += 2) {
       ASSERT_TRUE(a.Goto(r).ok());
-      Replace(a, "QTYOO", Value(7));
+      Replace(a, "QTYOO", engine::Value(7));
     }
   });
-  data::CheckReport r = data::CheckData(*env, dir_, kScratch);
-  ASSERT_EQ(r.breaches.size(), data::CheckReport::kMaxListedPerKind);
-  EXPECT_EQ(r.unlisted, 1500u - data::CheckReport::kMaxListedPerKind);
+  check::CheckReport r = check::CheckData(*env, dir_, kScratch);
+  ASSERT_EQ(r.breaches.size(), check::CheckReport::kMaxListedPerKind);
+  EXPECT_EQ(r.unlisted, 1500u - check::CheckReport::kMaxListedPerKind);
   for (size_t i = 0; i < r.breaches.size(); ++i) {
     const std::string want = "STOCK record " + std::to_string(2 * (i + 1)) + " (";
     ASSERT_EQ(r.breaches[i].text.rfind(want, 0), 0u) << i << ": " << r.breaches[i].text;
@@ -629,25 +630,25 @@ TEST_F(CheckerTest, AScratchFileThatCannotBeWrittenFailsTheCheck) {
   o.stock = 6000;
   o.orders = 10;
   ASSERT_TRUE(Generate(*mem, dir_, o).ok());
-  data::CheckLimits small;
+  check::CheckLimits small;
   small.row_sort_bytes = 64 << 10;
   small.held_rows_bytes = 16 << 10;
   FaultEnv env(*mem);
   env.FailWriteAt(1);
-  data::CheckReport r = data::CheckData(env, dir_, kScratch, small);
+  check::CheckReport r = check::CheckData(env, dir_, kScratch, small);
   EXPECT_FALSE(r.ok());
   ASSERT_EQ(Kinds(r), std::set<BreachKind>{BreachKind::kTable});
   EXPECT_NE(r.breaches.back().text.find("the rules across tables were not checked"),
             std::string::npos)
       << r.breaches.back().text;
   env.Reset();
-  EXPECT_TRUE(data::CheckData(env, dir_, kScratch, small).ok())
+  EXPECT_TRUE(check::CheckData(env, dir_, kScratch, small).ok())
       << "the same data passes with a disk that writes";
 }
 
 TEST_F(CheckerTest, AnEmptyDirectoryMissesEveryTable) {
   std::unique_ptr<Env> env = engine::NewMemEnv();
-  data::CheckReport r = data::CheckData(*env, "nothing", kScratch);
+  check::CheckReport r = check::CheckData(*env, "nothing", kScratch);
   EXPECT_EQ(KindNames(Kinds(r)), KindNames({BreachKind::kTable}));
   EXPECT_EQ(r.breaches.size(), 4u);
   EXPECT_EQ(r.tables_read, 0);
@@ -674,9 +675,9 @@ TEST(CheckerFixturesTest, ReportsHeaderDamageInOtherWritersFiles) {
   if (!engine::Env::Posix()->Exists(root)) GTEST_SKIP() << "no fixtures at " << root;
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.folder);
-    data::CheckReport r = data::CheckData(*engine::Env::Posix(), root + v.folder, kScratch);
+    check::CheckReport r = check::CheckData(*engine::Env::Posix(), root + v.folder, kScratch);
     bool seen = false;
-    for (const data::Breach& b : r.breaches) {
+    for (const check::Breach& b : r.breaches) {
       seen = seen || (b.kind == v.kind && b.text.find(v.text) != std::string::npos);
     }
     EXPECT_TRUE(seen) << ::testing::PrintToString(r.Lines());
@@ -709,7 +710,7 @@ TEST(Cp437ToUtf8Test, ShowsPcCharactersAndNeverControlBytes) {
   };
   for (const Conversion& c : kConversions) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(data::Cp437ToUtf8(c.in, c.keep_line_breaks), c.out);
+    EXPECT_EQ(check::Cp437ToUtf8(c.in, c.keep_line_breaks), c.out);
   }
 }
 

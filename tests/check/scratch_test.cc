@@ -29,21 +29,21 @@ class CheckerScratchTest : public DiskDirTest {
     tiny_.held_rows_bytes = 0;
   }
   std::string Data() const { return dir_ + "/d"; }
-  data::CheckLimits tiny_;
+  check::CheckLimits tiny_;
 };
 
 // The scratch files go to the folder named: one that is not there fails the
 // check, and names the folder, rather than passing on rules it did not check.
 TEST_F(CheckerScratchTest, SortsInTheFolderItIsGiven) {
   const std::string missing = dir_ + "/no-such-folder";
-  const data::CheckReport r = data::CheckData(*engine::Env::Posix(), Data(), missing, tiny_);
+  const check::CheckReport r = check::CheckData(*engine::Env::Posix(), Data(), missing, tiny_);
   EXPECT_FALSE(r.ok());
   bool named = false;
-  for (const data::Breach& b : r.breaches)
+  for (const check::Breach& b : r.breaches)
     named = named || b.text.find(missing) != std::string::npos;
   EXPECT_TRUE(named) << ::testing::PrintToString(r.Lines());
   ASSERT_TRUE(std::filesystem::create_directory(missing));
-  EXPECT_TRUE(data::CheckData(*engine::Env::Posix(), Data(), missing, tiny_).ok());
+  EXPECT_TRUE(check::CheckData(*engine::Env::Posix(), Data(), missing, tiny_).ok());
 }
 
 // The checker's scratch files have no name: links planted in its scratch
@@ -64,7 +64,7 @@ TEST_F(CheckerScratchTest, TheCheckersScratchFilesCannotBeReachedByName) {
     const std::string at = tmp + "/veldmark-check-" + std::to_string(getpid()) + "-" + n + ".srt";
     ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
   }
-  const data::CheckReport r = data::CheckData(*engine::Env::Posix(), Data(), tmp, tiny_);
+  const check::CheckReport r = check::CheckData(*engine::Env::Posix(), Data(), tmp, tiny_);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(ReadFile(victim), kVictimBytes);
   size_t entries = 0;

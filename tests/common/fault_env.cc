@@ -82,7 +82,7 @@ class KeptStampsEnv : public engine::Env {
     return st;
   }
   engine::Status SyncDir(const std::string& dir) override { return mem_->SyncDir(dir); }
-  Date Today() override { return mem_->Today(); }
+  engine::Date Today() override { return mem_->Today(); }
 
  private:
   class File : public engine::File {

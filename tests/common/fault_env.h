@@ -102,7 +102,7 @@ class FaultEnv : public engine::Env {
     return base_.Stamp(path);
   }
   engine::Status SyncDir(const std::string& dir) override;
-  Date Today() override { return base_.Today(); }
+  engine::Date Today() override { return base_.Today(); }
 
  private:
   class FaultFile;

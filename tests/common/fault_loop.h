@@ -170,8 +170,8 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
     out.syncs = counter.syncs();
     fault_loop::Reopen(*env, dir);
     after = fault_loop::ReadTables(*env, dir);
-    EXPECT_TRUE(data::CheckDirectory(*env, dir).empty())
-        << ::testing::PrintToString(data::CheckDirectory(*env, dir));
+    EXPECT_TRUE(check::CheckDirectory(*env, dir).empty())
+        << ::testing::PrintToString(check::CheckDirectory(*env, dir));
   }
   EXPECT_NE(before, after) << "the change changed nothing";
   if (loop.expect_after) loop.expect_after(before, after);
@@ -203,7 +203,7 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
                         << fault_loop::Show(before) << "after:\n"
                         << fault_loop::Show(after);
         }
-        const std::vector<std::string> breaches = data::CheckDirectory(target, dir);
+        const std::vector<std::string> breaches = check::CheckDirectory(target, dir);
         EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
         if (::testing::Test::HasFatalFailure()) return out;
         if (loop.again) {
@@ -212,8 +212,8 @@ inline FaultLoopOutcome RunFaultLoop(const FaultLoop& loop) {
           EXPECT_EQ(fault_loop::ReadTables(target, dir), after)
               << "run again:\n"
               << fault_loop::Show(fault_loop::ReadTables(target, dir));
-          EXPECT_TRUE(data::CheckDirectory(target, dir).empty())
-              << "run again: " << ::testing::PrintToString(data::CheckDirectory(target, dir));
+          EXPECT_TRUE(check::CheckDirectory(target, dir).empty())
+              << "run again: " << ::testing::PrintToString(check::CheckDirectory(target, dir));
           if (::testing::Test::HasFatalFailure()) return out;
         }
       }

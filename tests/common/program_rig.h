@@ -74,21 +74,21 @@ class DataDir {
 // The in-memory terminal with a note of every text the second message row
 // (row 24) showed, so that a message replaced before the next key wait can
 // still be read.
-class MessageRowLog : public Terminal {
+class MessageRowLog : public console::Terminal {
  public:
-  explicit MessageRowLog(MemoryTerminal& term) : term_(term) {}
-  void Show(const Screen& screen, const CursorState& cursor) override {
+  explicit MessageRowLog(console::MemoryTerminal& term) : term_(term) {}
+  void Show(const console::Screen& screen, const console::CursorState& cursor) override {
     {
       std::lock_guard lock(mu_);
-      std::string row = TrimRightCopy(Cp437ToUtf8(screen.RowBytes(24)));
+      std::string row = engine::TrimRightCopy(console::Cp437ToUtf8(screen.RowBytes(24)));
       if (shown_.empty() || shown_.back() != row) shown_.push_back(std::move(row));
     }
     term_.Show(screen, cursor);
   }
-  KeyRead ReadKey(int timeout_ms) override { return term_.ReadKey(timeout_ms); }
+  console::KeyRead ReadKey(int timeout_ms) override { return term_.ReadKey(timeout_ms); }
   void Bell() override { term_.Bell(); }
   double Clock() override { return term_.Clock(); }
-  Date Today() override { return term_.Today(); }
+  engine::Date Today() override { return term_.Today(); }
   void DiscardPendingKeys() override { term_.DiscardPendingKeys(); }
   bool Sleep(double seconds) override { return term_.Sleep(seconds); }
 
@@ -106,7 +106,7 @@ class MessageRowLog : public Terminal {
   }
 
  private:
-  MemoryTerminal& term_;
+  console::MemoryTerminal& term_;
   std::mutex mu_;
   std::vector<std::string> shown_;
 };
@@ -118,7 +118,7 @@ struct NoHandlers {};
 struct InMemoryFiles {};
 inline constexpr InMemoryFiles kInMemoryFiles{};
 
-template <class Handlers = ShellErrorHandlers>
+template <class Handlers = shell::ShellErrorHandlers>
 class ProgramRig {
  public:
   // Over a new temporary folder on disk, through `environment`.
@@ -141,15 +141,16 @@ class ProgramRig {
   // The settings record with its start-up values, as VELDMARK gives them
   // before the main menu.
   void StartUp() {
-    RegisterShell(p);
-    DCL_PUBL(p);
-    BFO_STMT(p);
+    shell::RegisterShell(p);
+    shell::DCL_PUBL(p);
+    shell::BFO_STMT(p);
   }
 
   // Runs VELDMARK with these arguments on a thread of its own; returns at once.
   void Launch(std::vector<std::string> args = {}) {
-    thread_ = std::make_unique<ProgramThread>(
-        term, [this, args] { exit_status_ = VELDMARK(p, static_cast<int>(args.size()), args); });
+    thread_ = std::make_unique<console::ProgramThread>(term, [this, args] {
+      exit_status_ = shell::VELDMARK(p, static_cast<int>(args.size()), args);
+    });
   }
   // Launches VELDMARK and waits for its first key wait.
   void Start(std::vector<std::string> args = {}) {
@@ -196,8 +197,8 @@ class ProgramRig {
   void Install() {
     if constexpr (!std::is_same_v<Handlers, NoHandlers>) relay.to = &handlers;
   }
-  static Handlers MakeHandlers(Program& program) {
-    if constexpr (std::is_constructible_v<Handlers, Program&>) {
+  static Handlers MakeHandlers(program::Program& program) {
+    if constexpr (std::is_constructible_v<Handlers, program::Program&>) {
       return Handlers(program);
     } else {
       return Handlers();
@@ -209,24 +210,24 @@ class ProgramRig {
  public:
   DataDir dir;
   engine::Env& env;
-  MemoryTerminal term;
+  console::MemoryTerminal term;
 
  private:
   MessageRowLog log_{term};
 
  public:
-  Console con{log_};
+  console::Console con{log_};
   engine::Database db{env, dir.path()};
   // The Program's handlers: each error goes on to `relay.to` (the rig's
   // `handlers` unless a test chooses others); with none chosen a failed
   // operation is skipped.
   RelayHandlers relay;
-  Program p{con, env, dir.path(), db, relay};
+  program::Program p{con, env, dir.path(), db, relay};
   Handlers handlers = MakeHandlers(p);
 
  private:
   std::optional<int> exit_status_;
-  std::unique_ptr<ProgramThread> thread_;  // last: ends before the rest goes
+  std::unique_ptr<console::ProgramThread> thread_;  // last: ends before the rest goes
 };
 
 }  // namespace vm::testing

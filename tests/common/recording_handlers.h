@@ -14,7 +14,7 @@
 
 namespace vm::testing {
 
-class RecordingHandlers : public ErrorHandlers {
+class RecordingHandlers : public program::ErrorHandlers {
  public:
   std::vector<std::string> calls;
   std::deque<bool> answers;

@@ -9,10 +9,10 @@
 
 namespace vm::testing {
 
-class RelayHandlers : public ErrorHandlers {
+class RelayHandlers : public program::ErrorHandlers {
  public:
-  explicit RelayHandlers(ErrorHandlers* first = nullptr) : to(first) {}
-  ErrorHandlers* to;
+  explicit RelayHandlers(program::ErrorHandlers* first = nullptr) : to(first) {}
+  program::ErrorHandlers* to;
 
   bool EXPR_ERROR(const std::string& routine, int line, const std::string& info,
                   const std::string& operation, const std::string& operand1,

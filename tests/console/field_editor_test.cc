@@ -29,23 +29,24 @@ struct Keys {
 
 struct Outcome {
   int key = -1000;
-  Value value;
+  engine::Value value;
   std::string shown;  // the field's columns after the input
   int bells = 0;
 };
 
 // Edits `start` under `picture` with `keys` on a fresh terminal whose date is
 // `today`. A body still waiting for keys ends with the terminal closed.
-Outcome Edit(const Value& start, const std::string& picture, const Keys& keys,
-             Date today = {2026, 5, 1}) {
-  MemoryTerminal term;
+Outcome Edit(const engine::Value& start, const std::string& picture, const Keys& keys,
+             engine::Date today = {2026, 5, 1}) {
+  console::MemoryTerminal term;
   term.SetToday(today);
-  Console con(term);
+  console::Console con(term);
   for (int k : keys.codes) term.Push(k);
   Outcome out;
   out.value = start;
   {
-    ProgramThread t(term, [&] { out.key = con.ReadField(kRow, kCol, out.value, picture); });
+    console::ProgramThread t(term,
+                             [&] { out.key = con.ReadField(kRow, kCol, out.value, picture); });
     t.Finish();
   }
   out.shown = con.screen().RowBytes(kRow).substr(kCol, 12);
@@ -57,7 +58,7 @@ std::string Cut(const std::string& s, size_t n) { return s.substr(0, n); }
 
 struct TextCase {
   const char* name;
-  Value start;
+  engine::Value start;
   const char* picture;
   Keys keys;
   std::string expected;
@@ -65,7 +66,7 @@ struct TextCase {
 };
 
 TEST(FieldEditorTest, TextPicturesAndEditingKeys) {
-  using namespace key;
+  using namespace console::key;
   const TextCase cases[] = {
       {"upper-case as typed", "", "@K !!!!!!", {"ab", kEnter}, "AB    ", 0},
       {"upper-case code page 437", "", "@K !!!", {"\x84\x81", kEnter}, "\x8E\x9A ", 0},
@@ -133,7 +134,7 @@ struct NumberCase {
 };
 
 TEST(FieldEditorTest, NumericEntry) {
-  using namespace key;
+  using namespace console::key;
   const NumberCase cases[] = {
       {"decimal point moves to the decimals",
        0,
@@ -197,7 +198,7 @@ TEST(FieldEditorTest, NumericEntry) {
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome out = Edit(Value(c.start), c.picture, c.keys);
+    Outcome out = Edit(engine::Value(c.start), c.picture, c.keys);
     EXPECT_TRUE(out.value.is_number());
     EXPECT_DOUBLE_EQ(out.value.number(), c.expected);
     EXPECT_EQ(out.bells, c.bells);
@@ -208,27 +209,27 @@ TEST(FieldEditorTest, NumericEntry) {
 
 struct DateCase {
   const char* name;
-  Date start;
+  engine::Date start;
   Keys keys;
-  Date today;
-  Date expected;
+  engine::Date today;
+  engine::Date expected;
   int bells;
   int key;
 };
 
 TEST(FieldEditorTest, DateEntry) {
-  using namespace key;
-  const Date y2026{2026, 5, 1}, y2024{2024, 3, 7};
-  const Date none{};
+  using namespace console::key;
+  const engine::Date y2026{2026, 5, 1}, y2024{2024, 3, 7};
+  const engine::Date none{};
   const DateCase cases[] = {
-      {"a day", none, {"122524", kEnter}, y2026, Date::From(2024, 12, 25), 0, kEnter},
+      {"a day", none, {"122524", kEnter}, y2026, engine::Date::From(2024, 12, 25), 0, kEnter},
       {"Feb 30 is refused", none, {"023025", kEnter, kEsc}, y2026, none, 1, kEsc},
       {"month 13 is refused", none, {"130125", kEnter, kEsc}, y2026, none, 1, kEsc},
       {"refused, corrected, accepted",
        none,
        {"023025", kEnter, kLeft, kLeft, kLeft, "1", kEnter},
        y2026,
-       Date::From(2025, 2, 10),
+       engine::Date::From(2025, 2, 10),
        1,
        kEnter},
       {"part of a date is refused", none, {"12", kEnter, kEsc}, y2026, none, 1, kEsc},
@@ -236,56 +237,62 @@ TEST(FieldEditorTest, DateEntry) {
        none,
        {"010146", kEnter},
        y2026,
-       Date::From(2046, 1, 1),
+       engine::Date::From(2046, 1, 1),
        0,
        kEnter},
       {"year 47 in 2026 is 1947",
        none,
        {"010147", kEnter},
        y2026,
-       Date::From(1947, 1, 1),
+       engine::Date::From(1947, 1, 1),
        0,
        kEnter},
       {"year 44 in 2024 is 2044",
        none,
        {"010144", kEnter},
        y2024,
-       Date::From(2044, 1, 1),
+       engine::Date::From(2044, 1, 1),
        0,
        kEnter},
       {"year 45 in 2024 is 1945",
        none,
        {"010145", kEnter},
        y2024,
-       Date::From(1945, 1, 1),
+       engine::Date::From(1945, 1, 1),
        0,
        kEnter},
       {"29 Feb in a leap year",
        none,
        {"022924", kEnter},
        y2026,
-       Date::From(2024, 2, 29),
+       engine::Date::From(2024, 2, 29),
        0,
        kEnter},
-      {"emptied date is allowed", Date::From(2024, 3, 7), {kDel, kEnter}, y2026, none, 0, kEnter},
+      {"emptied date is allowed",
+       engine::Date::From(2024, 3, 7),
+       {kDel, kEnter},
+       y2026,
+       none,
+       0,
+       kEnter},
       {"letters are not typed",
        none,
        {"1a2x2524", kEnter},
        y2026,
-       Date::From(2024, 12, 25),
+       engine::Date::From(2024, 12, 25),
        0,
        kEnter},
       {"Enter keeps the date",
-       Date::From(2024, 3, 7),
+       engine::Date::From(2024, 3, 7),
        {kEnter},
        y2026,
-       Date::From(2024, 3, 7),
+       engine::Date::From(2024, 3, 7),
        0,
        kEnter},
   };
   for (const DateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome out = Edit(Value(c.start), "@DK ", c.keys, c.today);
+    Outcome out = Edit(engine::Value(c.start), "@DK ", c.keys, c.today);
     EXPECT_TRUE(out.value.is_date());
     EXPECT_EQ(out.value.date(), c.expected);
     EXPECT_EQ(out.bells, c.bells);
@@ -298,12 +305,12 @@ TEST(FieldEditorTest, WideNumberPictureShowsTheWholeNumber) {
   for (const char* decimals : {"", ".99"}) {
     SCOPED_TRACE(decimals);
     const std::string tmpl = std::string(66, '9') + decimals;
-    MemoryTerminal term;
-    Console con(term);
-    term.Push(key::kEnter);
-    Value v(5.0);
+    console::MemoryTerminal term;
+    console::Console con(term);
+    term.Push(console::key::kEnter);
+    engine::Value v(5.0);
     {
-      ProgramThread t(term, [&] { con.ReadField(kRow, kCol, v, "@K " + tmpl); });
+      console::ProgramThread t(term, [&] { con.ReadField(kRow, kCol, v, "@K " + tmpl); });
       t.Finish();
     }
     const std::string expected = std::string(decimals).empty() ? "5" : "5.00";
@@ -314,9 +321,9 @@ TEST(FieldEditorTest, WideNumberPictureShowsTheWholeNumber) {
 }
 
 TEST(FieldEditorTest, DateShowsFixedSlashes) {
-  Outcome out = Edit(Value(Date{}), "@DK ", {"0307", key::kEsc});
+  Outcome out = Edit(engine::Value(engine::Date{}), "@DK ", {"0307", console::key::kEsc});
   EXPECT_EQ(Cut(out.shown, 8), "  /  /  ");  // Esc: shown as it was
-  out = Edit(Value(Date{}), "@DK ", {"030724", key::kEnter});
+  out = Edit(engine::Value(engine::Date{}), "@DK ", {"030724", console::key::kEnter});
   EXPECT_EQ(Cut(out.shown, 8), "03/07/24");
 }
 
@@ -329,15 +336,15 @@ TEST(FieldEditorTest, LogicalEntry) {
     const char* shown;
   };
   const Case cases[] = {
-      {"y", false, {"y", key::kEnter}, true, "Y"},
-      {"T is accepted as Y", false, {"T", key::kEnter}, true, "Y"},
-      {"f is accepted as N", true, {"f", key::kEnter}, false, "N"},
-      {"another letter changes nothing", true, {"x", key::kEnter}, true, "Y"},
-      {"Esc", true, {"n", key::kEsc}, true, "Y"},
+      {"y", false, {"y", console::key::kEnter}, true, "Y"},
+      {"T is accepted as Y", false, {"T", console::key::kEnter}, true, "Y"},
+      {"f is accepted as N", true, {"f", console::key::kEnter}, false, "N"},
+      {"another letter changes nothing", true, {"x", console::key::kEnter}, true, "Y"},
+      {"Esc", true, {"n", console::key::kEsc}, true, "Y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome out = Edit(Value(c.start), "@K Y", c.keys);
+    Outcome out = Edit(engine::Value(c.start), "@K Y", c.keys);
     EXPECT_TRUE(out.value.is_logical());
     EXPECT_EQ(out.value.logical(), c.expected);
     EXPECT_EQ(Cut(out.shown, 1), c.shown);
@@ -345,10 +352,10 @@ TEST(FieldEditorTest, LogicalEntry) {
 }
 
 TEST(FieldEditorTest, EveryEndingKeyEndsAndIsReturned) {
-  for (int k :
-       {key::kEnter, key::kEsc, key::kPgUp, key::kPgDn, key::kCtrlW, key::kUp, key::kDown}) {
+  for (int k : {console::key::kEnter, console::key::kEsc, console::key::kPgUp, console::key::kPgDn,
+                console::key::kCtrlW, console::key::kUp, console::key::kDown}) {
     SCOPED_TRACE(k);
-    Outcome out = Edit(Value("AB"), "@K XX", {k});
+    Outcome out = Edit(engine::Value("AB"), "@K XX", {k});
     EXPECT_EQ(out.key, k);
     EXPECT_EQ(out.value.text(), "AB");
   }
@@ -356,15 +363,15 @@ TEST(FieldEditorTest, EveryEndingKeyEndsAndIsReturned) {
 
 // A console with a hot-key handler, for the tests of hot keys.
 struct HotKeyRig {
-  MemoryTerminal term;
-  Console con{term};
+  console::MemoryTerminal term;
+  console::Console con{term};
   std::vector<std::string> calls;
-  std::vector<Value> seen;  // ActiveInput() when each procedure ran
+  std::vector<engine::Value> seen;  // ActiveInput() when each procedure ran
 
-  int Run(Value& v, const std::string& picture, const Keys& keys) {
+  int Run(engine::Value& v, const std::string& picture, const Keys& keys) {
     for (int k : keys.codes) term.Push(k);
     int result = -1000;
-    ProgramThread t(term, [&] { result = con.ReadField(kRow, kCol, v, picture); });
+    console::ProgramThread t(term, [&] { result = con.ReadField(kRow, kCol, v, picture); });
     t.Finish();
     return result;
   }
@@ -372,15 +379,16 @@ struct HotKeyRig {
 
 TEST(FieldEditorTest, HotKeySeesTheTypedTextAndInputGoesOn) {
   HotKeyRig rig;
-  rig.con.BindHotKey(key::F(3), "LOOK");
+  rig.con.BindHotKey(console::key::F(3), "LOOK");
   rig.con.SetHotKeyHandler([&](const std::string& proc) {
     rig.calls.push_back(proc);
     ASSERT_NE(rig.con.ActiveInput(), nullptr);
     rig.seen.push_back(*rig.con.ActiveInput());
-    EXPECT_EQ(rig.con.LastKey(), key::F(3));
+    EXPECT_EQ(rig.con.LastKey(), console::key::F(3));
   });
-  Value v("OLD   ");
-  EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", key::F(3), "c", key::kEnter}), key::kEnter);
+  engine::Value v("OLD   ");
+  EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", console::key::F(3), "c", console::key::kEnter}),
+            console::key::kEnter);
   ASSERT_EQ(rig.calls.size(), 1u);
   EXPECT_EQ(rig.seen[0].text(), "ab    ");
   EXPECT_EQ(v.text(), "abc   ");
@@ -389,10 +397,10 @@ TEST(FieldEditorTest, HotKeySeesTheTypedTextAndInputGoesOn) {
 
 TEST(FieldEditorTest, HotKeySeesTheNumberTypedSoFar) {
   HotKeyRig rig;
-  rig.con.BindHotKey(key::F(3), "LOOK");
+  rig.con.BindHotKey(console::key::F(3), "LOOK");
   rig.con.SetHotKeyHandler([&](const std::string&) { rig.seen.push_back(*rig.con.ActiveInput()); });
-  Value v(0.0);
-  rig.Run(v, "@K 99999.99", {"12.5", key::F(3), key::kEnter});
+  engine::Value v(0.0);
+  rig.Run(v, "@K 99999.99", {"12.5", console::key::F(3), console::key::kEnter});
   ASSERT_EQ(rig.seen.size(), 1u);
   EXPECT_DOUBLE_EQ(rig.seen[0].number(), 12.5);
   EXPECT_DOUBLE_EQ(v.number(), 12.5);
@@ -400,10 +408,12 @@ TEST(FieldEditorTest, HotKeySeesTheNumberTypedSoFar) {
 
 TEST(FieldEditorTest, HotKeyChangesTheValueAndEditingGoesOnFromIt) {
   HotKeyRig rig;
-  rig.con.BindHotKey(key::F(3), "FILL");
-  rig.con.SetHotKeyHandler([&](const std::string&) { *rig.con.ActiveInput() = Value("XYZ"); });
-  Value v("");
-  EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", key::F(3), key::kEnter}), key::kEnter);
+  rig.con.BindHotKey(console::key::F(3), "FILL");
+  rig.con.SetHotKeyHandler(
+      [&](const std::string&) { *rig.con.ActiveInput() = engine::Value("XYZ"); });
+  engine::Value v("");
+  EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", console::key::F(3), console::key::kEnter}),
+            console::key::kEnter);
   EXPECT_EQ(v.text(), "XYZ   ");
   EXPECT_EQ(rig.con.screen().RowBytes(kRow).substr(kCol, 6), "XYZ   ");
 }
@@ -415,22 +425,23 @@ TEST(FieldEditorTest, HotKeyEndsTheInput) {
     const char* expected;
   };
   const Case cases[] = {
-      {"ended as Enter, with the value the procedure left", key::kEnter, "PICKED"},
-      {"ended with the hot key itself", key::F(2), "PICKED"},
-      {"ended as Esc drops what was typed", key::kEsc, "OLD   "},
+      {"ended as Enter, with the value the procedure left", console::key::kEnter, "PICKED"},
+      {"ended with the hot key itself", console::key::F(2), "PICKED"},
+      {"ended as Esc drops what was typed", console::key::kEsc, "OLD   "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HotKeyRig rig;
-    rig.con.BindHotKey(key::F(2), "END");
+    rig.con.BindHotKey(console::key::F(2), "END");
     rig.con.SetHotKeyHandler([&](const std::string&) {
-      *rig.con.ActiveInput() = Value("PICKED");
-      if (c.last_key != key::F(2)) rig.con.SetLastKey(c.last_key);
+      *rig.con.ActiveInput() = engine::Value("PICKED");
+      if (c.last_key != console::key::F(2)) rig.con.SetLastKey(c.last_key);
       rig.con.EndInput();
     });
-    Value v("OLD   ");
+    engine::Value v("OLD   ");
     // The keys after F2 are never read: the input has ended.
-    EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", key::F(2), "zz", key::kEnter}), c.last_key);
+    EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", console::key::F(2), "zz", console::key::kEnter}),
+              c.last_key);
     EXPECT_EQ(rig.con.LastKey(), c.last_key);
     EXPECT_EQ(v.text(), c.expected);
     EXPECT_EQ(rig.term.Pending(), 3);
@@ -439,53 +450,53 @@ TEST(FieldEditorTest, HotKeyEndsTheInput) {
 
 TEST(FieldEditorTest, CtrlWPushedByAHotKeyKeepsTheTypedText) {
   HotKeyRig rig;
-  rig.con.BindHotKey(key::F(10), "CTRL_W");
+  rig.con.BindHotKey(console::key::F(10), "CTRL_W");
   rig.con.SetHotKeyHandler([&](const std::string&) {
     rig.con.ClearTypeahead();
-    rig.con.PushKey(key::kCtrlW);
+    rig.con.PushKey(console::key::kCtrlW);
   });
-  Value v("OLD   ");
-  EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", key::F(10)}), key::kCtrlW);
+  engine::Value v("OLD   ");
+  EXPECT_EQ(rig.Run(v, "@K XXXXXX", {"ab", console::key::F(10)}), console::key::kCtrlW);
   EXPECT_EQ(v.text(), "ab    ");
 }
 
 TEST(FieldEditorTest, ShownInTheEnhancedColourWhileEditedThenStandard) {
-  MemoryTerminal term;
-  Console con(term);
+  console::MemoryTerminal term;
+  console::Console con(term);
   con.SetColor("7/0,0/7");
   term.PushText("ab");
-  Value v("");
+  engine::Value v("");
   {
     // The keys run out while the field is being edited.
-    ProgramThread t(term, [&] { con.ReadField(kRow, kCol, v, "@K XXXX"); });
+    console::ProgramThread t(term, [&] { con.ReadField(kRow, kCol, v, "@K XXXX"); });
     t.Finish();
   }
-  Screen during = term.Shown();
+  console::Screen during = term.Shown();
   for (int c = kCol; c < kCol + 4; ++c) EXPECT_EQ(during.at(kRow, c).attr, 0x70) << c;
   EXPECT_EQ(during.at(kRow, kCol + 4).attr, 0x07);
   EXPECT_EQ(during.RowBytes(kRow).substr(kCol, 4), "ab  ");
   EXPECT_EQ(term.Cursor().row, kRow);
   EXPECT_EQ(term.Cursor().col, kCol + 2);
 
-  MemoryTerminal term2;
-  Console con2(term2);
+  console::MemoryTerminal term2;
+  console::Console con2(term2);
   con2.SetColor("7/0,0/7");
   term2.PushText("ab\r");
-  Value w("");
+  engine::Value w("");
   {
-    ProgramThread t(term2, [&] { con2.ReadField(kRow, kCol, w, "@K XXXX"); });
+    console::ProgramThread t(term2, [&] { con2.ReadField(kRow, kCol, w, "@K XXXX"); });
     t.Finish();
   }
   for (int c = kCol; c < kCol + 4; ++c) EXPECT_EQ(con2.GetCell(kRow, c).attr, 0x07) << c;
 }
 
 TEST(FieldEditorTest, InsShowsTheInsertCursor) {
-  MemoryTerminal term;
-  Console con(term);
-  term.Push(key::kIns);
-  Value v("AB");
+  console::MemoryTerminal term;
+  console::Console con(term);
+  term.Push(console::key::kIns);
+  engine::Value v("AB");
   {
-    ProgramThread t(term, [&] { con.ReadField(kRow, kCol, v, "XX"); });
+    console::ProgramThread t(term, [&] { con.ReadField(kRow, kCol, v, "XX"); });
     t.Finish();
   }
   EXPECT_TRUE(term.Cursor().insert_shape);
@@ -500,15 +511,15 @@ namespace {
 // A character the open tables cannot store is refused at input with the
 // bell, in field input and in the memo editor; the others are taken.
 TEST(CharFilter, RefusedCharactersRingAndAreNotPlaced) {
-  MemoryTerminal term;
-  Console con(term);
+  console::MemoryTerminal term;
+  console::Console con(term);
   con.SetCharFilter([](unsigned char c) { return c != 0xE0; });  // no alpha
-  for (int k : {int{'a'}, 0xE0, int{'b'}, int{key::kEnter}}) term.Push(k);
-  Value v(std::string(""));
+  for (int k : {int{'a'}, 0xE0, int{'b'}, int{console::key::kEnter}}) term.Push(k);
+  engine::Value v(std::string(""));
   std::string memo;
-  for (int k : {int{'x'}, 0xE0, int{'y'}, int{key::kCtrlW}}) term.Push(k);
+  for (int k : {int{'x'}, 0xE0, int{'y'}, int{console::key::kCtrlW}}) term.Push(k);
   {
-    ProgramThread t(term, [&] {
+    console::ProgramThread t(term, [&] {
       con.ReadField(kRow, kCol, v, "XXXXX");
       memo = con.MemoEdit("", 10, 10, 12, 40, true);
     });

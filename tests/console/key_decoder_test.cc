@@ -18,7 +18,7 @@ std::string Printable(std::string_view s) {
 }
 
 TEST(KeyDecoderTest, EscapeSequencesOfOurKeys) {
-  using namespace key;
+  using namespace console::key;
   struct Case {
     const char* after_esc;
     int code;
@@ -38,15 +38,15 @@ TEST(KeyDecoderTest, EscapeSequencesOfOurKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after_esc);
-    EscapeParse p = ParseEscapeSequence(c.after_esc);
-    EXPECT_EQ(p.kind, EscapeParse::Kind::kKey);
+    console::EscapeParse p = console::ParseEscapeSequence(c.after_esc);
+    EXPECT_EQ(p.kind, console::EscapeParse::Kind::kKey);
     EXPECT_EQ(p.code, c.code);
     EXPECT_EQ(p.length, std::string_view(c.after_esc).size());
   }
 }
 
 TEST(KeyDecoderTest, OtherInputAfterEsc) {
-  using K = EscapeParse::Kind;
+  using K = console::EscapeParse::Kind;
   struct Case {
     const char* after_esc;
     K kind;
@@ -70,34 +70,37 @@ TEST(KeyDecoderTest, OtherInputAfterEsc) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.after_esc));
-    EscapeParse p = ParseEscapeSequence(c.after_esc);
+    console::EscapeParse p = console::ParseEscapeSequence(c.after_esc);
     EXPECT_EQ(p.kind, c.kind);
     EXPECT_EQ(p.length, c.length);
   }
   // A sequence followed by more typing: only the sequence is consumed.
-  EscapeParse p = ParseEscapeSequence("[Dabc");
-  EXPECT_EQ(p.kind, EscapeParse::Kind::kKey);
-  EXPECT_EQ(p.code, key::kLeft);
+  console::EscapeParse p = console::ParseEscapeSequence("[Dabc");
+  EXPECT_EQ(p.kind, console::EscapeParse::Kind::kKey);
+  EXPECT_EQ(p.code, console::key::kLeft);
   EXPECT_EQ(p.length, 2u);
   // Endless parameters are not a sequence.
-  EXPECT_EQ(ParseEscapeSequence("[" + std::string(40, '1')).kind, EscapeParse::Kind::kNone);
+  EXPECT_EQ(console::ParseEscapeSequence("[" + std::string(40, '1')).kind,
+            console::EscapeParse::Kind::kNone);
 }
 
 TEST(KeyDecoderTest, ExtraSequencesReadAsTheirOwnKeys) {
   std::set<std::string_view> seen;
   std::set<int> shift_f, ctrl_f, alt_f;
-  for (const NamedKey& k : ExtraSequences()) {
+  for (const console::NamedKey& k : console::ExtraSequences()) {
     SCOPED_TRACE(Printable(k.name));
     ASSERT_GE(k.name.size(), 2u);
     EXPECT_EQ(k.name[0], '\x1b');
     EXPECT_TRUE(seen.insert(k.name).second) << "listed twice";
-    EscapeParse p = ParseEscapeSequence(k.name.substr(1));
-    EXPECT_EQ(p.kind, EscapeParse::Kind::kKey);
+    console::EscapeParse p = console::ParseEscapeSequence(k.name.substr(1));
+    EXPECT_EQ(p.kind, console::EscapeParse::Kind::kKey);
     EXPECT_EQ(p.code, k.code);
     EXPECT_EQ(p.length, k.name.size() - 1);
-    if (k.code <= key::ShiftF(1) && k.code >= key::ShiftF(10)) shift_f.insert(k.code);
-    if (k.code <= key::CtrlF(1) && k.code >= key::CtrlF(10)) ctrl_f.insert(k.code);
-    if (k.code <= key::AltF(1) && k.code >= key::AltF(10)) alt_f.insert(k.code);
+    if (k.code <= console::key::ShiftF(1) && k.code >= console::key::ShiftF(10))
+      shift_f.insert(k.code);
+    if (k.code <= console::key::CtrlF(1) && k.code >= console::key::CtrlF(10))
+      ctrl_f.insert(k.code);
+    if (k.code <= console::key::AltF(1) && k.code >= console::key::AltF(10)) alt_f.insert(k.code);
   }
   // Every modified function key has its sequence.
   EXPECT_EQ(shift_f.size(), 10u);
@@ -113,14 +116,15 @@ TEST(KeyDecoderTest, CapabilityNamesOfTheExtendedKeys) {
   struct Case {
     const char* name;
     int code;
-  } cases[] = {{"kPRV5", key::kCtrlPgUp}, {"kNXT5", key::kCtrlPgDn}, {"kHOM5", key::kCtrlHome},
-               {"kEND5", key::kCtrlEnd},  {"kLFT5", key::kCtrlLeft}, {"kRIT5", key::kCtrlRight}};
-  auto caps = ExtendedCapabilities();
+  } cases[] = {{"kPRV5", console::key::kCtrlPgUp}, {"kNXT5", console::key::kCtrlPgDn},
+               {"kHOM5", console::key::kCtrlHome}, {"kEND5", console::key::kCtrlEnd},
+               {"kLFT5", console::key::kCtrlLeft}, {"kRIT5", console::key::kCtrlRight}};
+  auto caps = console::ExtendedCapabilities();
   ASSERT_EQ(caps.size(), std::size(cases));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool found = false;
-    for (const NamedKey& k : caps)
+    for (const console::NamedKey& k : caps)
       if (k.name == c.name) {
         found = true;
         EXPECT_EQ(k.code, c.code);
@@ -130,30 +134,30 @@ TEST(KeyDecoderTest, CapabilityNamesOfTheExtendedKeys) {
 }
 
 TEST(KeyDecoderTest, FixedAndFunctionKeyCodes) {
-  using namespace key;
+  using namespace console::key;
   struct Fixed {
-    CursesKey k;
+    console::CursesKey k;
     int code;
   } fixed[] = {
-      {CursesKey::kUp, kUp},
-      {CursesKey::kDown, kDown},
-      {CursesKey::kLeft, kLeft},
-      {CursesKey::kRight, kRight},
-      {CursesKey::kHome, kHome},
-      {CursesKey::kEnd, kEnd},
-      {CursesKey::kPgUp, kPgUp},
-      {CursesKey::kPgDn, kPgDn},
-      {CursesKey::kIns, kIns},
-      {CursesKey::kDel, kDel},
-      {CursesKey::kBackspace, kBackspace},
-      {CursesKey::kEnter, kEnter},
-      {CursesKey::kBackTab, kBackTab},
-      {CursesKey::kKeypadHome, kHome},
-      {CursesKey::kKeypadEnd, kEnd},
-      {CursesKey::kKeypadPgUp, kPgUp},
-      {CursesKey::kKeypadPgDn, kPgDn},
-      {CursesKey::kFind, kHome},
-      {CursesKey::kSelect, kEnd},
+      {console::CursesKey::kUp, kUp},
+      {console::CursesKey::kDown, kDown},
+      {console::CursesKey::kLeft, kLeft},
+      {console::CursesKey::kRight, kRight},
+      {console::CursesKey::kHome, kHome},
+      {console::CursesKey::kEnd, kEnd},
+      {console::CursesKey::kPgUp, kPgUp},
+      {console::CursesKey::kPgDn, kPgDn},
+      {console::CursesKey::kIns, kIns},
+      {console::CursesKey::kDel, kDel},
+      {console::CursesKey::kBackspace, kBackspace},
+      {console::CursesKey::kEnter, kEnter},
+      {console::CursesKey::kBackTab, kBackTab},
+      {console::CursesKey::kKeypadHome, kHome},
+      {console::CursesKey::kKeypadEnd, kEnd},
+      {console::CursesKey::kKeypadPgUp, kPgUp},
+      {console::CursesKey::kKeypadPgDn, kPgDn},
+      {console::CursesKey::kFind, kHome},
+      {console::CursesKey::kSelect, kEnd},
   };
   for (const Fixed& f : fixed) {
     SCOPED_TRACE(static_cast<int>(f.k));
@@ -167,7 +171,7 @@ TEST(KeyDecoderTest, FixedAndFunctionKeyCodes) {
              {58, AltF(10)},   {59, 0}, {0, 0},         {64, 0}};
   for (const Fn& f : fns) {
     SCOPED_TRACE(f.n);
-    EXPECT_EQ(FunctionKeyCode(f.n), f.code);
+    EXPECT_EQ(console::FunctionKeyCode(f.n), f.code);
   }
   // The key table's codes themselves.
   EXPECT_EQ(F(1), 28);
@@ -180,7 +184,7 @@ TEST(KeyDecoderTest, FixedAndFunctionKeyCodes) {
 }
 
 TEST(KeyDecoderTest, TypedCharacters) {
-  using K = DecodedKey::Kind;
+  using K = console::DecodedKey::Kind;
   struct Case {
     char32_t c;
     K kind;
@@ -188,14 +192,14 @@ TEST(KeyDecoderTest, TypedCharacters) {
   } cases[] = {
       {U'a', K::kKey, 'a'},
       {U'~', K::kKey, '~'},
-      {10, K::kKey, key::kEnter},
-      {13, K::kKey, key::kEnter},
-      {127, K::kKey, key::kBackspace},
-      {8, K::kKey, key::kBackspace},
-      {9, K::kKey, key::kTab},
-      {23, K::kKey, key::kCtrlW},
-      {27, K::kKey, key::kEsc},
-      {3, K::kKey, key::kEsc},  // Ctrl-C
+      {10, K::kKey, console::key::kEnter},
+      {13, K::kKey, console::key::kEnter},
+      {127, K::kKey, console::key::kBackspace},
+      {8, K::kKey, console::key::kBackspace},
+      {9, K::kKey, console::key::kTab},
+      {23, K::kKey, console::key::kCtrlW},
+      {27, K::kKey, console::key::kEsc},
+      {3, K::kKey, console::key::kEsc},  // Ctrl-C
       {0, K::kIgnore, 0},
       {U'é', K::kKey, 0x82},
       {U'ü', K::kKey, 0x81},
@@ -212,7 +216,7 @@ TEST(KeyDecoderTest, TypedCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<unsigned>(c.c));
-    DecodedKey d = DecodeCharacter(c.c);
+    console::DecodedKey d = console::DecodeCharacter(c.c);
     EXPECT_EQ(d.kind, c.kind);
     if (c.kind == K::kKey) {
       EXPECT_EQ(d.code, c.code);
@@ -221,17 +225,17 @@ TEST(KeyDecoderTest, TypedCharacters) {
 }
 
 TEST(KeyDecoderTest, TheTableMapsBoundCodesOnly) {
-  KeyDecoder d;
-  d.Bind(560, key::kCtrlPgUp);
-  d.Bind(0x2000, key::ShiftF(3));
-  EXPECT_EQ(d.FunctionKey(560).kind, DecodedKey::Kind::kKey);
-  EXPECT_EQ(d.FunctionKey(560).code, key::kCtrlPgUp);
-  EXPECT_EQ(d.Lookup(0x2000), key::ShiftF(3));
-  EXPECT_EQ(d.FunctionKey(561).kind, DecodedKey::Kind::kIgnore);
+  console::KeyDecoder d;
+  d.Bind(560, console::key::kCtrlPgUp);
+  d.Bind(0x2000, console::key::ShiftF(3));
+  EXPECT_EQ(d.FunctionKey(560).kind, console::DecodedKey::Kind::kKey);
+  EXPECT_EQ(d.FunctionKey(560).code, console::key::kCtrlPgUp);
+  EXPECT_EQ(d.Lookup(0x2000), console::key::ShiftF(3));
+  EXPECT_EQ(d.FunctionKey(561).kind, console::DecodedKey::Kind::kIgnore);
   d.Bind(560, 0);
-  EXPECT_EQ(d.FunctionKey(560).kind, DecodedKey::Kind::kIgnore);
-  d.Bind(0x2000, key::kHome);  // a later binding replaces the earlier
-  EXPECT_EQ(d.Lookup(0x2000), key::kHome);
+  EXPECT_EQ(d.FunctionKey(560).kind, console::DecodedKey::Kind::kIgnore);
+  d.Bind(0x2000, console::key::kHome);  // a later binding replaces the earlier
+  EXPECT_EQ(d.Lookup(0x2000), console::key::kHome);
 }
 
 TEST(KeyDecoderTest, EscDelayComesFromTheEnvironment) {
@@ -245,7 +249,7 @@ TEST(KeyDecoderTest, EscDelayComesFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env == nullptr ? "unset" : c.env);
-    EXPECT_EQ(EscDelayMs(c.env), c.ms);
+    EXPECT_EQ(console::EscDelayMs(c.env), c.ms);
   }
 }
 

@@ -32,8 +32,8 @@ struct Keys {
 };
 
 struct Rig {
-  MemoryTerminal term;
-  Console con{term};
+  console::MemoryTerminal term;
+  console::Console con{term};
   std::string result = "(not returned)";
   int idle_calls = 0;
 
@@ -42,7 +42,7 @@ struct Rig {
            bool edit = true, std::function<void()> idle = {}, int top = kWinTop,
            int bottom = kWinBottom) {
     for (int k : keys.codes) term.Push(k);
-    ProgramThread t(term, [&] {
+    console::ProgramThread t(term, [&] {
       result = con.MemoEdit(text, top, kWinLeft, bottom, kWinLeft + width - 1, edit, idle);
     });
     t.Finish();
@@ -95,7 +95,7 @@ TEST(MemoEditorTest, WrapsAtTheWindowWidthForDisplayOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.Run(c.text, {key::kCtrlW}, c.width);
+    rig.Run(c.text, {console::key::kCtrlW}, c.width);
     for (size_t r = 0; r < c.rows.size(); ++r)
       EXPECT_EQ(rig.Now(static_cast<int>(r), c.width), Padded(c.rows[r], c.width)) << r;
     EXPECT_EQ(rig.result, c.stored);
@@ -103,7 +103,7 @@ TEST(MemoEditorTest, WrapsAtTheWindowWidthForDisplayOnly) {
 }
 
 TEST(MemoEditorTest, EditingKeys) {
-  using namespace key;
+  using namespace console::key;
   struct Case {
     const char* name;
     std::string text;
@@ -149,12 +149,12 @@ TEST(MemoEditorTest, StartsInInsertModeAndLeavesTheFieldsTheirs) {
     SCOPED_TRACE(fields_insert);
     Rig rig;
     rig.con.SetInsertMode(fields_insert);
-    rig.Run("Made by", {"X", key::kCtrlW});
+    rig.Run("Made by", {"X", console::key::kCtrlW});
     EXPECT_EQ(rig.result, "XMade by");
     EXPECT_EQ(rig.con.InsertMode(), fields_insert);
     Rig ins;
     ins.con.SetInsertMode(fields_insert);
-    ins.Run("Made by", {key::kIns, "X", key::kCtrlW});
+    ins.Run("Made by", {console::key::kIns, "X", console::key::kCtrlW});
     EXPECT_EQ(ins.result, "Xade by");
     EXPECT_EQ(ins.con.InsertMode(), fields_insert);
   }
@@ -162,7 +162,7 @@ TEST(MemoEditorTest, StartsInInsertModeAndLeavesTheFieldsTheirs) {
 
 TEST(MemoEditorTest, TypingPastTheWidthWrapsTheWordToTheNextRow) {
   Rig rig;
-  rig.Run("", {"hello world", key::kCtrlW}, 8);
+  rig.Run("", {"hello world", console::key::kCtrlW}, 8);
   EXPECT_EQ(rig.result, "hello world");  // stored as typed, one line
   EXPECT_EQ(rig.Now(0, 8), "hello   ");
   EXPECT_EQ(rig.Now(1, 8), "world   ");
@@ -171,7 +171,8 @@ TEST(MemoEditorTest, TypingPastTheWidthWrapsTheWordToTheNextRow) {
 TEST(MemoEditorTest, LongTextScrollsToKeepTheCursorInView) {
   const std::string text = "line1\r\nline2\r\nline3\r\nline4\r\nline5";
   Rig rig;
-  rig.Run(text, {key::kDown, key::kDown, key::kDown, key::kDown, key::kEnd, "!"});
+  rig.Run(text, {console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+                 console::key::kEnd, "!"});
   // Blocked after typing: the window shows lines 3 to 5, the cursor on line 5.
   EXPECT_EQ(rig.Shown(0, 6), "line3 ");
   EXPECT_EQ(rig.Shown(2, 6), "line5!");
@@ -179,8 +180,8 @@ TEST(MemoEditorTest, LongTextScrollsToKeepTheCursorInView) {
   EXPECT_EQ(rig.term.Cursor().col, kWinLeft + 6);
 
   Rig back;
-  back.Run(text,
-           {key::kCtrlPgDn, key::kUp, key::kUp, key::kUp, key::kUp, key::kHome, "#", key::kCtrlW});
+  back.Run(text, {console::key::kCtrlPgDn, console::key::kUp, console::key::kUp, console::key::kUp,
+                  console::key::kUp, console::key::kHome, "#", console::key::kCtrlW});
   EXPECT_EQ(back.result, "#line1\r\nline2\r\nline3\r\nline4\r\nline5");
   EXPECT_EQ(back.Now(0, 6), "#line1");
 }
@@ -188,38 +189,39 @@ TEST(MemoEditorTest, LongTextScrollsToKeepTheCursorInView) {
 TEST(MemoEditorTest, PgDnAndPgUpMoveByTheWindowHeight) {
   const std::string text = "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\nl7";
   Rig rig;
-  rig.Run(text, {key::kPgDn, key::kHome, "a", key::kPgDn, key::kHome, "b", key::kPgUp, key::kHome,
-                 "c", key::kCtrlW});
+  rig.Run(text,
+          {console::key::kPgDn, console::key::kHome, "a", console::key::kPgDn, console::key::kHome,
+           "b", console::key::kPgUp, console::key::kHome, "c", console::key::kCtrlW});
   // PgDn: l1 -> l4 -> l7; PgUp: back to l4.
   EXPECT_EQ(rig.result, "l1\r\nl2\r\nl3\r\ncal4\r\nl5\r\nl6\r\nbl7");
 }
 
 TEST(MemoEditorTest, F10ThroughAHotKeyThatPushesCtrlWKeepsTheEdit) {
   Rig rig;
-  rig.con.BindHotKey(key::F(10), "CTRL_W");
-  std::vector<Value> seen;
+  rig.con.BindHotKey(console::key::F(10), "CTRL_W");
+  std::vector<engine::Value> seen;
   rig.con.SetHotKeyHandler([&](const std::string& proc) {
     EXPECT_EQ(proc, "CTRL_W");
     ASSERT_NE(rig.con.ActiveInput(), nullptr);
     seen.push_back(*rig.con.ActiveInput());
     rig.con.ClearTypeahead();
-    rig.con.PushKey(key::kCtrlW);
+    rig.con.PushKey(console::key::kCtrlW);
   });
-  rig.Run("old", {key::kCtrlPgDn, " text", key::F(10), "never read"});
+  rig.Run("old", {console::key::kCtrlPgDn, " text", console::key::F(10), "never read"});
   EXPECT_EQ(rig.result, "old text");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].text(), "old text");  // the text so far, for the procedure
-  EXPECT_EQ(rig.con.LastKey(), key::kCtrlW);
+  EXPECT_EQ(rig.con.LastKey(), console::key::kCtrlW);
 }
 
 TEST(MemoEditorTest, HotKeyThatEndsTheEditReturnsWhatItLeft) {
   Rig rig;
-  rig.con.BindHotKey(key::F(2), "SKIP");
+  rig.con.BindHotKey(console::key::F(2), "SKIP");
   rig.con.SetHotKeyHandler([&](const std::string&) {
-    *rig.con.ActiveInput() = Value(rig.con.ActiveInput()->text() + "+");
+    *rig.con.ActiveInput() = engine::Value(rig.con.ActiveInput()->text() + "+");
     rig.con.EndInput();
   });
-  rig.Run("ab", {key::kCtrlPgDn, "c", key::F(2)});
+  rig.Run("ab", {console::key::kCtrlPgDn, "c", console::key::F(2)});
   EXPECT_EQ(rig.result, "abc+");
   EXPECT_EQ(rig.con.ActiveInput(), nullptr);
 }
@@ -229,7 +231,7 @@ TEST(MemoEditorTest, ShowOnlyWithAnIdleProcedureThatPushesEscJustShows) {
   auto nobrowse = [&] {
     ++rig.idle_calls;
     rig.con.ClearTypeahead();
-    rig.con.PushKey(key::kEsc);
+    rig.con.PushKey(console::key::kEsc);
   };
   rig.Run("The quick brown fox", {}, 10, /*edit=*/false, nobrowse);
   EXPECT_EQ(rig.result, "The quick brown fox");
@@ -242,7 +244,8 @@ TEST(MemoEditorTest, ShowOnlyWithAnIdleProcedureThatPushesEscJustShows) {
 
 TEST(MemoEditorTest, ShowOnlyScrollsButNeverChangesTheText) {
   Rig rig;
-  rig.Run("l1\r\nl2\r\nl3\r\nl4", {"xy", key::kDown, key::kEnter, key::kCtrlW}, 10, false);
+  rig.Run("l1\r\nl2\r\nl3\r\nl4",
+          {"xy", console::key::kDown, console::key::kEnter, console::key::kCtrlW}, 10, false);
   EXPECT_EQ(rig.result, "l1\r\nl2\r\nl3\r\nl4");
   EXPECT_EQ(rig.Now(0, 2), "l2");
   EXPECT_EQ(rig.Now(2, 2), "l4");
@@ -251,7 +254,7 @@ TEST(MemoEditorTest, ShowOnlyScrollsButNeverChangesTheText) {
 TEST(MemoEditorTest, DrawsInTheStandardColour) {
   Rig rig;
   rig.con.SetColor("15/0");
-  rig.Run("ab", {key::kCtrlW});
+  rig.Run("ab", {console::key::kCtrlW});
   for (int r = kWinTop; r <= kWinBottom; ++r)
     for (int c = kWinLeft; c <= kWinRight; ++c)
       ASSERT_EQ(rig.con.GetCell(r, c).attr, 0x0F) << r << c;

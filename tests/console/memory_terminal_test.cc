@@ -12,23 +12,23 @@ namespace vm {
 namespace {
 
 // A small program: echoes every key on row 0 until 'q', then says goodbye.
-void EchoProgram(Console& con) {
+void EchoProgram(console::Console& con) {
   con.ClearScreen();
-  con.Say(24, 0, Value("ready"));
+  con.Say(24, 0, engine::Value("ready"));
   for (;;) {
     int k = con.WaitKey();
     con.ClearEol(0, 0);
-    con.Say(0, 0, Value("key " + std::to_string(k)));
+    con.Say(0, 0, engine::Value("key " + std::to_string(k)));
     if (k == 'q') break;
   }
-  con.Say(1, 0, Value("bye"));
+  con.Say(1, 0, engine::Value("bye"));
   con.Refresh();
 }
 
 TEST(MemoryTerminalTest, TheTestDrivesAProgramKeyByKey) {
-  MemoryTerminal term;
-  Console con(term);
-  ProgramThread program(term, [&] { EchoProgram(con); });
+  console::MemoryTerminal term;
+  console::Console con(term);
+  console::ProgramThread program(term, [&] { EchoProgram(con); });
 
   ASSERT_TRUE(term.WaitIdle());
   EXPECT_EQ(term.Row(24).substr(0, 5), "ready");
@@ -37,13 +37,15 @@ TEST(MemoryTerminalTest, TheTestDrivesAProgramKeyByKey) {
   struct Step {
     int key;
     const char* row0;
-  } steps[] = {
-      {'a', "key 97"}, {key::kF1, "key 28"}, {key::F(10), "key -9"}, {key::kEnter, "key 13"}};
+  } steps[] = {{'a', "key 97"},
+               {console::key::kF1, "key 28"},
+               {console::key::F(10), "key -9"},
+               {console::key::kEnter, "key 13"}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.row0);
     term.Push(s.key);
     ASSERT_TRUE(term.WaitIdle());
-    EXPECT_EQ(TrimRightCopy(term.Row(0)), s.row0);
+    EXPECT_EQ(engine::TrimRightCopy(term.Row(0)), s.row0);
   }
   EXPECT_EQ(term.ReadCount(), reads_at_start + 4);
   EXPECT_FALSE(term.Ended());
@@ -51,21 +53,21 @@ TEST(MemoryTerminalTest, TheTestDrivesAProgramKeyByKey) {
   term.PushText("xyq");  // several keys at once: the program takes them all
   ASSERT_TRUE(term.WaitIdle());
   EXPECT_TRUE(term.Ended());
-  EXPECT_EQ(TrimRightCopy(term.Row(0)), "key 113");
-  EXPECT_EQ(TrimRightCopy(term.Row(1)), "bye");
+  EXPECT_EQ(engine::TrimRightCopy(term.Row(0)), "key 113");
+  EXPECT_EQ(engine::TrimRightCopy(term.Row(1)), "bye");
   EXPECT_EQ(term.Pending(), 0);
   program.Finish();
 }
 
 TEST(MemoryTerminalTest, TimedWaitsPassAtOnceOnTheVirtualClock) {
-  MemoryTerminal term;
+  console::MemoryTerminal term;
   term.SetTime(12 * 3600);
-  Console con(term);
+  console::Console con(term);
   int timed = -1;
-  ProgramThread program(term, [&] {
+  console::ProgramThread program(term, [&] {
     timed = con.Inkey(5);  // nobody types: five virtual seconds pass
     con.Sleep(3);
-    con.Say(0, 0, Value(con.Seconds()), "99999.9");
+    con.Say(0, 0, engine::Value(con.Seconds()), "99999.9");
     con.WaitKey();
   });
   ASSERT_TRUE(term.WaitIdle());  // returns only once the program is at WaitKey
@@ -78,14 +80,14 @@ TEST(MemoryTerminalTest, TimedWaitsPassAtOnceOnTheVirtualClock) {
 }
 
 TEST(MemoryTerminalTest, ClosingEndsAWaitingProgram) {
-  MemoryTerminal term;
-  Console con(term);
+  console::MemoryTerminal term;
+  console::Console con(term);
   bool lost = false;
   {
-    ProgramThread program(term, [&] {
+    console::ProgramThread program(term, [&] {
       try {
         con.WaitKey();
-      } catch (const TerminalLost&) {
+      } catch (const console::TerminalLost&) {
         lost = true;
         throw;
       }
@@ -95,36 +97,36 @@ TEST(MemoryTerminalTest, ClosingEndsAWaitingProgram) {
   }
   EXPECT_TRUE(lost);
   EXPECT_TRUE(term.Ended());
-  EXPECT_EQ(term.ReadKey(-1).kind, KeyRead::Kind::kClosed);
+  EXPECT_EQ(term.ReadKey(-1).kind, console::KeyRead::Kind::kClosed);
   term.Push('a');
-  EXPECT_EQ(term.ReadKey(0).kind, KeyRead::Kind::kClosed);  // closed stays closed
+  EXPECT_EQ(term.ReadKey(0).kind, console::KeyRead::Kind::kClosed);  // closed stays closed
 }
 
 TEST(MemoryTerminalTest, FinishPassesOnWhatTheProgramThrew) {
-  MemoryTerminal term;
-  ProgramThread program(term, [] { throw std::runtime_error("boom"); });
+  console::MemoryTerminal term;
+  console::ProgramThread program(term, [] { throw std::runtime_error("boom"); });
   EXPECT_THROW(program.Finish(), std::runtime_error);
   EXPECT_TRUE(term.Ended());
 }
 
 TEST(MemoryTerminalTest, WaitIdleReportsABusyProgram) {
-  MemoryTerminal term;
+  console::MemoryTerminal term;
   EXPECT_FALSE(term.WaitIdle(0));  // nothing is waiting for keys
   term.SetEnded();
   EXPECT_TRUE(term.WaitIdle(0));
 }
 
 TEST(MemoryTerminalTest, KeyReadsWithoutAThread) {
-  MemoryTerminal term;
+  console::MemoryTerminal term;
   term.SetTime(100);
-  EXPECT_EQ(term.ReadKey(0).kind, KeyRead::Kind::kTimeout);
+  EXPECT_EQ(term.ReadKey(0).kind, console::KeyRead::Kind::kTimeout);
   EXPECT_DOUBLE_EQ(term.Clock(), 100);
-  EXPECT_EQ(term.ReadKey(1500).kind, KeyRead::Kind::kTimeout);
+  EXPECT_EQ(term.ReadKey(1500).kind, console::KeyRead::Kind::kTimeout);
   EXPECT_DOUBLE_EQ(term.Clock(), 101.5);
-  term.Push(key::kDown);
-  KeyRead r = term.ReadKey(-1);
-  EXPECT_EQ(r.kind, KeyRead::Kind::kKey);
-  EXPECT_EQ(r.code, key::kDown);
+  term.Push(console::key::kDown);
+  console::KeyRead r = term.ReadKey(-1);
+  EXPECT_EQ(r.kind, console::KeyRead::Kind::kKey);
+  EXPECT_EQ(r.code, console::key::kDown);
   EXPECT_EQ(term.ReadCount(), 3);
   term.PushText("\x81z");
   EXPECT_EQ(term.ReadKey(-1).code, 0x81);  // bytes above 127 stay positive
@@ -132,15 +134,15 @@ TEST(MemoryTerminalTest, KeyReadsWithoutAThread) {
 }
 
 TEST(MemoryTerminalTest, TheClockRunsOverMidnight) {
-  MemoryTerminal term;
-  Date start = term.Today();
+  console::MemoryTerminal term;
+  engine::Date start = term.Today();
   EXPECT_EQ(start.year(), 2024);
   EXPECT_EQ(start.month(), 3);
   EXPECT_EQ(start.day(), 7);
   struct Case {
-    Date day;
+    engine::Date day;
     double time, advance;
-    Date next;
+    engine::Date next;
     double next_time;
   } cases[] = {
       {{2024, 2, 28}, 86000, 500, {2024, 2, 29}, 100},
@@ -154,7 +156,7 @@ TEST(MemoryTerminalTest, TheClockRunsOverMidnight) {
     term.SetToday(c.day);
     term.SetTime(c.time);
     term.Advance(c.advance);
-    Date d = term.Today();
+    engine::Date d = term.Today();
     EXPECT_EQ(d.year(), c.next.year());
     EXPECT_EQ(d.month(), c.next.month());
     EXPECT_EQ(d.day(), c.next.day());

@@ -11,8 +11,8 @@ namespace {
 // The main menu's layout: seven prompts in two columns, some with messages.
 class MenuTest : public testing::Test {
  protected:
-  MemoryTerminal term;
-  Console con{term};
+  console::MemoryTerminal term;
+  console::Console con{term};
   std::vector<std::string> procs_called;
 
   void SetUp() override {
@@ -21,7 +21,7 @@ class MenuTest : public testing::Test {
       procs_called.push_back(proc);
       if (proc == "CTRL_W") {
         con.ClearTypeahead();
-        con.PushKey(key::kCtrlW);
+        con.PushKey(console::key::kCtrlW);
       } else if (proc == "SKIP_KEY") {
         con.EndInput();
       }
@@ -51,7 +51,7 @@ class MenuTest : public testing::Test {
 };
 
 TEST_F(MenuTest, Keys) {
-  using namespace key;
+  using namespace console::key;
   struct Case {
     const char* name;
     std::initializer_list<int> keys;
@@ -86,28 +86,28 @@ TEST_F(MenuTest, Keys) {
 }
 
 TEST_F(MenuTest, HotKeysRunAndTheMenuGoesOn) {
-  con.BindHotKey(key::F(10), "CTRL_W");
-  con.BindHotKey(key::F(2), "SKIP_KEY");
+  con.BindHotKey(console::key::F(10), "CTRL_W");
+  con.BindHotKey(console::key::F(2), "SKIP_KEY");
   // F10 pushes Ctrl-W, which chooses the highlighted prompt.
-  EXPECT_EQ(RunMenu({key::kDown, key::kDown, key::F(10)}), 3);
-  EXPECT_EQ(con.LastKey(), key::kCtrlW);
+  EXPECT_EQ(RunMenu({console::key::kDown, console::key::kDown, console::key::F(10)}), 3);
+  EXPECT_EQ(con.LastKey(), console::key::kCtrlW);
   EXPECT_EQ(procs_called, std::vector<std::string>{"CTRL_W"});
   // A procedure that ends input does not end a menu.
   procs_called.clear();
-  EXPECT_EQ(RunMenu({key::F(2), key::kDown, key::kEnter}), 2);
+  EXPECT_EQ(RunMenu({console::key::F(2), console::key::kDown, console::key::kEnter}), 2);
   EXPECT_EQ(procs_called, std::vector<std::string>{"SKIP_KEY"});
   // Unbound, the key is an ordinary key again.
   procs_called.clear();
-  con.UnbindHotKey(key::F(10));
-  EXPECT_EQ(con.HotKey(key::F(10)), nullptr);
-  ASSERT_NE(con.HotKey(key::F(2)), nullptr);
-  EXPECT_EQ(*con.HotKey(key::F(2)), "SKIP_KEY");
-  EXPECT_EQ(RunMenu({key::F(10), key::kEnter}), 1);
+  con.UnbindHotKey(console::key::F(10));
+  EXPECT_EQ(con.HotKey(console::key::F(10)), nullptr);
+  ASSERT_NE(con.HotKey(console::key::F(2)), nullptr);
+  EXPECT_EQ(*con.HotKey(console::key::F(2)), "SKIP_KEY");
+  EXPECT_EQ(RunMenu({console::key::F(10), console::key::kEnter}), 1);
   EXPECT_TRUE(procs_called.empty());
 }
 
 TEST_F(MenuTest, ThePromptsAreUsedOnce) {
-  EXPECT_EQ(RunMenu({key::kEnter}), 1);
+  EXPECT_EQ(RunMenu({console::key::kEnter}), 1);
   EXPECT_EQ(con.MenuTo(), 0);  // nothing defined since
 }
 
@@ -115,7 +115,7 @@ TEST_F(MenuTest, ThePromptsAreUsedOnce) {
 TEST_F(MenuTest, HighlightAndMessageRowFollowTheBar) {
   DefinePrompts();
   int result = -1;
-  ProgramThread program(term, [&] { result = con.MenuTo(); });
+  console::ProgramThread program(term, [&] { result = con.MenuTo(); });
   auto attr_at = [&](int row, int col) { return term.Attrs(row)[col]; };
   auto message = [&] { return term.Row(24); };
 
@@ -129,18 +129,18 @@ TEST_F(MenuTest, HighlightAndMessageRowFollowTheBar) {
   EXPECT_EQ(term.Cursor().row, 6);
   EXPECT_EQ(term.Cursor().col, 8);
 
-  term.Push(key::kDown);
+  term.Push(console::key::kDown);
   ASSERT_TRUE(term.WaitIdle());
   EXPECT_EQ(attr_at(6, 8), 0x07);
   EXPECT_EQ(attr_at(8, 8), 0x70);
   EXPECT_EQ(message(), Message("Stock Lines") + " ");
 
-  term.Push(key::kDown);  // a prompt without a message clears the row
+  term.Push(console::key::kDown);  // a prompt without a message clears the row
   ASSERT_TRUE(term.WaitIdle());
   EXPECT_EQ(attr_at(10, 8), 0x70);
   EXPECT_EQ(message(), std::string(80, ' '));
 
-  term.Push(key::kEnter);
+  term.Push(console::key::kEnter);
   program.Finish();
   EXPECT_EQ(result, 3);
 }
@@ -148,19 +148,19 @@ TEST_F(MenuTest, HighlightAndMessageRowFollowTheBar) {
 TEST_F(MenuTest, MessageRowZeroLeavesTheScreenAlone) {
   con.SayAttr(24, 0, "an error stays", 0x70);
   con.SetMessageRow(0);
-  EXPECT_EQ(RunMenu({key::kDown, key::kEnter}), 2);
+  EXPECT_EQ(RunMenu({console::key::kDown, console::key::kEnter}), 2);
   EXPECT_EQ(con.screen().RowText(24).substr(0, 14), "an error stays");
   EXPECT_EQ(con.screen().RowAttrs(24)[0], 0x70);
   // Another message row.
   con.SetMessageRow(23);
-  EXPECT_EQ(RunMenu({key::kEnter}), 1);
+  EXPECT_EQ(RunMenu({console::key::kEnter}), 1);
   EXPECT_EQ(con.screen().RowText(23).substr(0, 79), Message("Suppliers"));
 }
 
 class AChoiceTest : public testing::Test {
  protected:
-  MemoryTerminal term;
-  Console con{term};
+  console::MemoryTerminal term;
+  console::Console con{term};
   const std::vector<std::string> items = {"Apple", "Banana", "Cherry", "Damson", "Elder",
                                           "Fig",   "Grape",  "Cress",  "Ivy",    "Juniper"};
   void SetUp() override { con.SetColor("7/0,15/1"); }
@@ -172,7 +172,7 @@ class AChoiceTest : public testing::Test {
 };
 
 TEST_F(AChoiceTest, Keys) {
-  using namespace key;
+  using namespace console::key;
   struct Case {
     const char* name;
     std::initializer_list<int> keys;
@@ -207,7 +207,9 @@ TEST_F(AChoiceTest, Keys) {
 }
 
 TEST_F(AChoiceTest, ScrollsAndHighlightsInTheEnhancedColour) {
-  EXPECT_EQ(Run({key::kDown, key::kDown, key::kDown, key::kDown, key::kEnter}), 5);
+  EXPECT_EQ(Run({console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+                 console::key::kEnter}),
+            5);
   // The window shows items 2-5, the fifth highlighted on the last row.
   EXPECT_EQ(WindowRow(0), "Banana  ");
   EXPECT_EQ(WindowRow(3), "Elder   ");
@@ -215,19 +217,19 @@ TEST_F(AChoiceTest, ScrollsAndHighlightsInTheEnhancedColour) {
   EXPECT_EQ(con.screen().RowAttrs(8)[17], 0x1F);  // the bar spans the window
   EXPECT_EQ(con.screen().RowAttrs(7)[10], 0x07);
   EXPECT_EQ(con.screen().RowAttrs(8)[18], 0x07);  // nothing beyond it
-  EXPECT_EQ(con.LastKey(), key::kEnter);
+  EXPECT_EQ(con.LastKey(), console::key::kEnter);
 
-  EXPECT_EQ(Run({key::kEnd, key::kEnter}), 10);
+  EXPECT_EQ(Run({console::key::kEnd, console::key::kEnter}), 10);
   EXPECT_EQ(WindowRow(0), "Grape   ");
   EXPECT_EQ(WindowRow(3), "Juniper ");
-  EXPECT_EQ(Run({key::kHome, key::kEnter}, 10), 1);
+  EXPECT_EQ(Run({console::key::kHome, console::key::kEnter}, 10), 1);
   EXPECT_EQ(WindowRow(0), "Apple   ");
 }
 
 TEST_F(AChoiceTest, ShortListsLongItemsAndNoItems) {
   std::vector<std::string> two = {"Hardware", "Software-and-more"};
-  con.PushKey(key::kDown);
-  con.PushKey(key::kEnter);
+  con.PushKey(console::key::kDown);
+  con.PushKey(console::key::kEnter);
   EXPECT_EQ(con.AChoice(5, 10, 8, 17, two, 1), 2);
   EXPECT_EQ(WindowRow(0), "Hardware");
   EXPECT_EQ(WindowRow(1), "Software");  // cut to the window

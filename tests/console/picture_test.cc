@@ -35,13 +35,13 @@ TEST(PictureTest, NumbersUnderTemplates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.n << " under " << c.picture);
-    EXPECT_EQ(FormatPicture(Value(c.n), c.picture), c.out);
+    EXPECT_EQ(console::FormatPicture(engine::Value(c.n), c.picture), c.out);
   }
 }
 
 TEST(PictureTest, TextsDatesAndLogicals) {
   struct Case {
-    Value v;
+    engine::Value v;
     const char* picture;
     const char* out;
   } cases[] = {
@@ -56,10 +56,10 @@ TEST(PictureTest, TextsDatesAndLogicals) {
       {"hello", "", "hello"},
       {"a1b2", "A9A9", "a1b2"},
       {"abcd", "XX-X", "ab-d"},
-      {Date::From(2024, 3, 7), "@D", "03/07/24"},
-      {Date::From(1999, 12, 31), "@DK ", "12/31/99"},
-      {Date{}, "@D", "  /  /  "},
-      {Date::From(2024, 3, 7), "", "03/07/24"},
+      {engine::Date::From(2024, 3, 7), "@D", "03/07/24"},
+      {engine::Date::From(1999, 12, 31), "@DK ", "12/31/99"},
+      {engine::Date{}, "@D", "  /  /  "},
+      {engine::Date::From(2024, 3, 7), "", "03/07/24"},
       {true, "Y", "Y"},
       {false, "@K Y", "N"},
       {true, "", "T"},
@@ -67,20 +67,20 @@ TEST(PictureTest, TextsDatesAndLogicals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "picture " << c.picture);
-    EXPECT_EQ(FormatPicture(c.v, c.picture), c.out);
+    EXPECT_EQ(console::FormatPicture(c.v, c.picture), c.out);
   }
 }
 
 TEST(PictureTest, NumbersWithoutPictureUseTenColumns) {
-  EXPECT_EQ(FormatPicture(Value(42), ""), "        42");
-  EXPECT_EQ(FormatPicture(Value(-1.5), ""), "        -1.5");
-  EXPECT_EQ(FormatPicture(Value(12345678901.0), ""), "**********");
+  EXPECT_EQ(console::FormatPicture(engine::Value(42), ""), "        42");
+  EXPECT_EQ(console::FormatPicture(engine::Value(-1.5), ""), "        -1.5");
+  EXPECT_EQ(console::FormatPicture(engine::Value(12345678901.0), ""), "**********");
 }
 
 TEST(PictureTest, FormatDateIsEightCharacters) {
-  EXPECT_EQ(FormatDate(Date::From(2024, 3, 7)), "03/07/24");
-  EXPECT_EQ(FormatDate(Date::From(2000, 1, 1)), "01/01/00");
-  EXPECT_EQ(FormatDate(Date{}), "  /  /  ");
+  EXPECT_EQ(console::FormatDate(engine::Date::From(2024, 3, 7)), "03/07/24");
+  EXPECT_EQ(console::FormatDate(engine::Date::From(2000, 1, 1)), "01/01/00");
+  EXPECT_EQ(console::FormatDate(engine::Date{}), "  /  /  ");
 }
 
 TEST(ColorTest, ParseColor) {
@@ -102,7 +102,7 @@ TEST(ColorTest, ParseColor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "'");
     std::optional<uint8_t> st = 0xAA, en = 0xAA;  // must be overwritten on success
-    bool ok = ParseColor(c.text, &st, &en);
+    bool ok = console::ParseColor(c.text, &st, &en);
     EXPECT_EQ(ok, c.ok);
     if (ok) {
       EXPECT_EQ(st, c.standard);

@@ -10,8 +10,8 @@ namespace {
 struct BufferCase {
   const char* table;
   const char* open_key;
-  std::vector<std::pair<std::string, Value>> buffer;  // designator, value
-  std::vector<std::pair<std::string, Value>> stored;  // field, as the table holds it
+  std::vector<std::pair<std::string, engine::Value>> buffer;  // designator, value
+  std::vector<std::pair<std::string, engine::Value>> stored;  // field, as the table holds it
 };
 
 std::vector<BufferCase> BufferCases() {
@@ -26,18 +26,20 @@ std::vector<BufferCase> BufferCases() {
         {"SUPADD[4]", "NT1 1AA"},
         {"TYPE", "Hardware"},
         {"SALES", 1234.5}},
-       {{"SUPADD2", Value("Northtown")}, {"SUPADD4", Value("NT1 1AA")}, {"SALES", Value(1234.5)}}},
+       {{"SUPADD2", engine::Value("Northtown")},
+        {"SUPADD4", engine::Value("NT1 1AA")},
+        {"SALES", engine::Value(1234.5)}}},
       {"ORHEAD",
        "YYNNNNNNNNNNNN",
        {{"ORDNO", "PO-1"},
         {"ORDSUP", "ABC"},
-        {"ORDDATE", Date::From(2024, 3, 7)},
+        {"ORDDATE", engine::Date::From(2024, 3, 7)},
         {"ORDSTATUS", true},
         {"UNITSORD", 12345678.0},
         {"UNITSDEL", 7.0}},
-       {{"ORDDATE", Value(Date(20240307))},
-        {"ORDSTATUS", Value(true)},
-        {"UNITSORD", Value(12345678)}}},
+       {{"ORDDATE", engine::Value(engine::Date(20240307))},
+        {"ORDSTATUS", engine::Value(true)},
+        {"UNITSORD", engine::Value(12345678)}}},
       {"STOCK",
        "YYYNNNNNNNNNNN",
        {{"CODE", "AB123"},
@@ -48,7 +50,7 @@ std::vector<BufferCase> BufferCases() {
         {"PRICES", 12.5},
         {"QTYIS", 3.0},
         {"QTYOO", 999999.0}},
-       {{"INFO", Value("First line\r\nSecond line")}, {"PRICES", Value(12.5)}}},
+       {{"INFO", engine::Value("First line\r\nSecond line")}, {"PRICES", engine::Value(12.5)}}},
       {"ORTRAN",
        "YYNNNNNNNNNNNN",
        {{"TORDNO", "PO-1"},
@@ -56,7 +58,7 @@ std::vector<BufferCase> BufferCases() {
         {"TORDPRICE", 20.0},
         {"TORDQTY", 5.0},
         {"TORDQTYDEL", 2.0}},
-       {{"TORDCODE", Value("AB123")}, {"TORDQTYDEL", Value(2)}}},
+       {{"TORDCODE", engine::Value("AB123")}, {"TORDQTYDEL", engine::Value(2)}}},
   };
 }
 
@@ -65,7 +67,7 @@ TEST(Buffer, NewRecordRoundTripsThroughTheTable) {
     SCOPED_TRACE(c.table);
     DataRig rig;
     rig.CreateAll();
-    TableRoutines t = Routines(rig.p, c.table);
+    data::TableRoutines t = data::Routines(rig.p, c.table);
     t.U(false, c.open_key);
     t.I();
     for (const auto& [name, v] : c.buffer) rig.SetVar(name, v);
@@ -85,7 +87,7 @@ TEST(Buffer, NewRecordRoundTripsThroughTheTable) {
     // Emptied, then loaded back.
     t.I();
     EXPECT_EQ(rig.Var(r).number(), 0);
-    rig.SetVar(r, Value(1));
+    rig.SetVar(r, engine::Value(1));
     t.S(0, "RR");
     EXPECT_EQ(rig.p.s.SEEK_STAT, 0);
     for (const auto& [name, v] : c.buffer) {
@@ -101,11 +103,11 @@ TEST(Buffer, EmptyingKeepsOrderAndOpenKey) {
   DataRig rig;
   rig.CreateAll();
   rig.Add("SUPP", {Supplier("ABC", "Alpha")});
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
-  SUPP_S(rig.p, 1, "RF");
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::SUPP_S(rig.p, 1, "RF");
   rig.p.s.U_SUPP = true;
   ASSERT_EQ(rig.p.s.R_SUPP, 1);
-  SUPP_I(rig.p);
+  data::SUPP_I(rig.p);
   EXPECT_EQ(rig.p.s.R_SUPP, 0);
   EXPECT_FALSE(rig.p.s.D_SUPP);
   EXPECT_FALSE(rig.p.s.U_SUPP);
@@ -115,8 +117,8 @@ TEST(Buffer, EmptyingKeepsOrderAndOpenKey) {
   EXPECT_EQ(rig.p.s.SUPADD, (std::vector<std::string>{"", "", "", ""}));
   EXPECT_EQ(rig.p.s.SUPP_SEQ, 1);
   EXPECT_EQ(rig.p.s.SUPP_NTX, "YNNNNNNNNNNNNN");
-  ORHEAD_I(rig.p);
-  EXPECT_EQ(rig.p.s.ORDDATE, Date{});
+  data::ORHEAD_I(rig.p);
+  EXPECT_EQ(rig.p.s.ORDDATE, engine::Date{});
   EXPECT_FALSE(rig.p.s.ORDSTATUS);
 }
 
@@ -128,19 +130,19 @@ TEST(Buffer, RewriteMovesTheRecordInItsIndexes) {
   rig.Add("SUPP", {Supplier("AAA", "A"), Supplier("BBB", "B")});
   rig.Add("STOCK", {StockLine("C0001", "AAA", 10, 15), StockLine("C0002", "AAA", 10, 11)});
   rig.IndexAll();
-  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
-  STOCK_I(rig.p);
+  data::STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  data::STOCK_I(rig.p);
   rig.p.s.CODE = "C0001";
-  STOCK_S(rig.p, 1, "RG");
+  data::STOCK_S(rig.p, 1, "RG");
   ASSERT_EQ(rig.p.s.SEEK_STAT, 0);
   rig.p.s.PRICES = 10.5;  // margin 0.50: now first in STOCK2
   rig.p.s.REF = "BBB";    // now last in STOCK3
-  STOCK_A(rig.p, false);
+  data::STOCK_A(rig.p, false);
   EXPECT_EQ(rig.p.s.R_STOCK, 1);
 
   auto walk = [&](int index) {
     std::vector<std::string> codes;
-    for (STOCK_S(rig.p, index, "RF"); rig.p.s.SEEK_STAT == 0; STOCK_S(rig.p, 0, "RN")) {
+    for (data::STOCK_S(rig.p, index, "RF"); rig.p.s.SEEK_STAT == 0; data::STOCK_S(rig.p, 0, "RN")) {
       codes.push_back(rig.p.s.CODE);
     }
     return codes;
@@ -149,7 +151,7 @@ TEST(Buffer, RewriteMovesTheRecordInItsIndexes) {
   EXPECT_EQ(walk(3), (std::vector<std::string>{"C0002", "C0001"}));
   EXPECT_EQ(rig.db.area(3).record_count(), 2u);
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
-  STOCK_C(rig.p);
+  data::STOCK_C(rig.p);
   ExpectSound(rig.env, rig.dir.path());
 }
 
@@ -158,26 +160,26 @@ TEST(Buffer, DeleteAndRecallSetTheMarkOnly) {
   rig.CreateAll();
   rig.Add("SUPP", {Supplier("AAA", "A"), Supplier("BBB", "B")});
   rig.IndexAll();
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
   rig.p.s.REF = "BBB";
-  SUPP_S(rig.p, 1, "RG");
+  data::SUPP_S(rig.p, 1, "RG");
   ASSERT_EQ(rig.p.s.R_SUPP, 2);
-  SUPP_S(rig.p, 1, "RF");  // the table stands elsewhere; R_SUPP says which record
+  data::SUPP_S(rig.p, 1, "RF");  // the table stands elsewhere; R_SUPP says which record
   rig.p.s.R_SUPP = 2;
-  SUPP_D(rig.p);
+  data::SUPP_D(rig.p);
   EXPECT_FALSE(rig.p.s.D_SUPP);  // not changed by the routine
   EXPECT_TRUE(rig.db.area(1).deleted());
   EXPECT_EQ(rig.db.area(1).recno(), 2u);
   rig.p.s.REF = "BBB";
-  SUPP_S(rig.p, 1, "RG");
+  data::SUPP_S(rig.p, 1, "RG");
   EXPECT_EQ(rig.p.s.SEEK_STAT, 0);
   EXPECT_TRUE(rig.p.s.D_SUPP);
-  SUPP_R(rig.p);
+  data::SUPP_R(rig.p);
   EXPECT_FALSE(rig.db.area(1).deleted());
-  SUPP_S(rig.p, 0, "RR");
+  data::SUPP_S(rig.p, 0, "RR");
   EXPECT_FALSE(rig.p.s.D_SUPP);
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
-  SUPP_C(rig.p);
+  data::SUPP_C(rig.p);
   ExpectSound(rig.env, rig.dir.path());
 }
 
@@ -202,23 +204,23 @@ TEST(Buffer, OverflowChangesNothingAndReachesTheHandler) {
     rig.CreateAll();
     rig.Add("SUPP", {Supplier("AAA", "A")});
     rig.IndexAll();
-    SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
-    SUPP_S(rig.p, 1, "RF");
-    SUPP_C(rig.p);
+    data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+    data::SUPP_S(rig.p, 1, "RF");
+    data::SUPP_C(rig.p);
     const std::string dbf = ReadBytes(rig.Path("SUPP.DBF"));
     const std::string ntx = ReadBytes(rig.Path("SUPP1.NTX"));
-    SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+    data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
     rig.p.s.R_SUPP = 1;
     rig.p.s.REF = "NEW";
     rig.p.s.SNAME = "Changed";
     rig.p.s.SALES = 1000000;  // N(8,2) holds at most 99999.99
     rig.handlers.answers = c.answers;
-    SUPP_A(rig.p, c.new_rec);
+    data::SUPP_A(rig.p, c.new_rec);
     EXPECT_EQ(rig.handlers.calls,
               std::vector<std::string>(c.reports, "DB_ERROR SUPP_A 1 field numeric overflow"));
     EXPECT_EQ(rig.db.area(1).record_count(), 1u);
     EXPECT_EQ(rig.p.s.R_SUPP, 1);
-    SUPP_C(rig.p);
+    data::SUPP_C(rig.p);
     EXPECT_EQ(ReadBytes(rig.Path("SUPP.DBF")), dbf);
     EXPECT_EQ(ReadBytes(rig.Path("SUPP1.NTX")), ntx);
     ExpectSound(rig.env, rig.dir.path());
@@ -230,14 +232,14 @@ TEST(Buffer, OverflowChangesNothingAndReachesTheHandler) {
 TEST(Buffer, OverflowWithTheShellHandlerBreaks) {
   DataRig rig;
   rig.CreateAll();
-  ShellErrorHandlers shell(rig.p);
+  shell::ShellErrorHandlers shell(rig.p);
   rig.relay.to = &shell;
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
-  SUPP_I(rig.p);
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::SUPP_I(rig.p);
   rig.p.s.REF = "AAA";
   rig.p.s.SALES = -100000;
   rig.term.PushWhenWaiting(' ');  // the key that ends the message
-  EXPECT_THROW(SUPP_A(rig.p, true), Break);
+  EXPECT_THROW(data::SUPP_A(rig.p, true), program::Break);
   EXPECT_EQ(rig.Row(23), Centred("DB ERROR in SUPP_A, line 1. field numeric overflow"));
   EXPECT_EQ(rig.Row(24), "");
   EXPECT_EQ(rig.db.area(1).record_count(), 0u);

@@ -45,8 +45,8 @@ inline void AddRows(engine::Env& env, const std::string& dir, const std::string&
   ASSERT_TRUE(other.CloseAll().ok());
 }
 
-inline Value Text(const char* s) { return Value(s); }
-inline Value Num(double n) { return Value(n); }
+inline engine::Value Text(const char* s) { return engine::Value(s); }
+inline engine::Value Num(double n) { return engine::Value(n); }
 
 // A supplier row the data checker accepts.
 inline engine::FieldValues Supplier(const char* ref, const char* name) {
@@ -66,7 +66,9 @@ inline engine::FieldValues StockLine(const char* code, const char* ref, double p
 }
 
 // A message as its row shows it: centred in 80 columns, trailing blanks dropped.
-inline std::string Centred(const std::string& text) { return TrimRightCopy(CENTRE(text, 80)); }
+inline std::string Centred(const std::string& text) {
+  return engine::TrimRightCopy(program::CENTRE(text, 80));
+}
 
 inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +79,7 @@ inline std::string ReadBytes(const std::string& path) {
 
 // Every rule the data checker knows holds for the tables of `dir`.
 inline void ExpectSound(engine::Env& env, const std::string& dir) {
-  std::vector<std::string> breaches = data::CheckDirectory(env, dir);
+  std::vector<std::string> breaches = check::CheckDirectory(env, dir);
   EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
 }
 
@@ -85,7 +87,7 @@ inline void ExpectSound(engine::Env& env, const std::string& dir) {
 struct DataRig : ProgramRig<RecordingHandlers> {
   explicit DataRig(engine::Env* environment = engine::Env::Posix()) : ProgramRig(*environment) {
     StartUp();
-    RegisterData(p);
+    data::RegisterData(p);
   }
 
   std::string Path(const std::string& file) const { return engine::JoinPath(dir.path(), file); }
@@ -102,7 +104,7 @@ struct DataRig : ProgramRig<RecordingHandlers> {
   // Opens and closes every table once, so that each has all its index files.
   void IndexAll() {
     for (const auto& def : data::Tables()) {
-      TableRoutines t(p, def);
+      data::TableRoutines t(p, def);
       t.U(false, "NNNNNNNNNNNNNN");
       t.C();
     }
@@ -112,21 +114,21 @@ struct DataRig : ProgramRig<RecordingHandlers> {
     AddRows(env, dir.path(), table, rows, deleted_last);
   }
   // Row r of the program's screen without trailing blanks.
-  std::string Row(int r) const { return std::string(TrimRight(con.screen().RowText(r))); }
+  std::string Row(int r) const { return std::string(engine::TrimRight(con.screen().RowText(r))); }
   // A buffer or state variable by name.
-  Value Var(const std::string& name) const { return p.reg.Var(name)->Get(); }
-  void SetVar(const std::string& name, const Value& v) { p.reg.Var(name)->Set(v); }
+  engine::Value Var(const std::string& name) const { return p.reg.Var(name)->Get(); }
+  void SetVar(const std::string& name, const engine::Value& v) { p.reg.Var(name)->Set(v); }
 };
 
 // The whole program over a temporary directory, with the shell's handlers:
 // VELDMARK on its own thread, driven key by key.
 class DataSession : public ProgramRig<> {
  public:
-  DataSession() { RegisterData(p); }
+  DataSession() { data::RegisterData(p); }
   ~DataSession() { Stop(); }
 
   std::string Path(const std::string& file) const { return engine::JoinPath(dir.path(), file); }
-  std::string Row(int r) const { return std::string(TrimRight(term.Row(r))); }
+  std::string Row(int r) const { return std::string(engine::TrimRight(term.Row(r))); }
   void Create(const std::string& table) {
     const data::TableDef* def = data::FindTable(table);
     ASSERT_TRUE(engine::CreateTable(env, dir.path(), def->name, def->fields).ok());

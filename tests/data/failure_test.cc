@@ -12,13 +12,13 @@ namespace {
 // A supplier-maintenance module reduced to its opening: it opens SUPP and
 // ORHEAD as the real one does, then shows a form and waits for a key.
 void RegisterTestModule(DataSession& session) {
-  Program& p = session.p;
+  program::Program& p = session.p;
   p.reg.DefProc("SUPP", [&p] {
-    RunModule(p, "B", false, [&p] {
-      SUPP_I(p);
-      ORHEAD_I(p);
-      SUPP_U(p, false, "YNNNNNNNNNNNNN");
-      ORHEAD_U(p, false, "NYNNNNNNNNNNNN");
+    forms::RunModule(p, "B", false, [&p] {
+      data::SUPP_I(p);
+      data::ORHEAD_I(p);
+      data::SUPP_U(p, false, "YNNNNNNNNNNNNN");
+      data::ORHEAD_U(p, false, "NYNNNNNNNNNNNN");
       p.con.ClearScreen();
       p.con.Say(0, 0, "SUPPLIER FORM");
       p.con.WaitKey();
@@ -26,9 +26,9 @@ void RegisterTestModule(DataSession& session) {
     });
   });
   p.reg.DefProc("Bfinish", [&p] {
-    FinishModule(p, [&p] {
-      SUPP_C(p);
-      ORHEAD_C(p);
+    forms::FinishModule(p, [&p] {
+      data::SUPP_C(p);
+      data::ORHEAD_C(p);
     });
   });
 }
@@ -54,7 +54,7 @@ Outcome Drive(DataSession& session) {
     const std::string row23 = session.Row(23), row24 = session.Row(24);
     if (Trim(row23) == "End Program") {
       out.messages.push_back(Trim(row24));
-      session.Keys({key::kEnter});
+      session.Keys({console::key::kEnter});
     } else if (Trim(row24) == "Press any key to end program" ||
                Trim(row23).rfind("DB ERROR", 0) == 0) {
       out.messages.push_back(Trim(row23));

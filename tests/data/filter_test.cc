@@ -18,8 +18,8 @@ struct FilterRig : DataRig {
     CreateAll();
     Add("SUPP", {Supplier("MID", "Middle"), Supplier("XYZ", "Last"), Supplier("ABC", "Alpha"),
                  Supplier("MNO", "Next")});
-    SUPP_U(p, false, kSuppKey);
-    SUPP_I(p);
+    data::SUPP_U(p, false, kSuppKey);
+    data::SUPP_I(p);
     p.s.PROGRAM_ID = "B";
     p.reg.DefProc("Bprt_1", [] {});
     p.reg.DefLine("Blsay_1", [this](int) { listed.push_back(p.s.REF); });
@@ -30,8 +30,8 @@ struct FilterRig : DataRig {
   }
 
   void Browse() {
-    term.Push(key::kEsc);
-    SYBROWSE(p, 1, "SUPP", 1, false, true, false, 18, 5, 20, 8, 40, 1);
+    term.Push(console::key::kEsc);
+    forms::SYBROWSE(p, 1, "SUPP", 1, false, true, false, 18, 5, 20, 8, 40, 1);
   }
 
   // The references the table shows in its order, filter applied.
@@ -40,7 +40,7 @@ struct FilterRig : DataRig {
     std::vector<std::string> refs;
     EXPECT_TRUE(a.GoTop().ok());
     while (!a.eof()) {
-      refs.push_back(TrimRightCopy(a.Get("REF").value().text()));
+      refs.push_back(engine::TrimRightCopy(a.Get("REF").value().text()));
       EXPECT_TRUE(a.Skip(1).ok());
     }
     return refs;
@@ -84,15 +84,15 @@ TEST(TableFilter, BrowseListPutsBackTheFilterItFound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FilterRig rig;
-    if (c.before == Before::kSet) SetTableFilter(rig.p, "supp", "not X", NotX);
+    if (c.before == Before::kSet) data::SetTableFilter(rig.p, "supp", "not X", NotX);
     if (c.before == Before::kOnEngine) rig.db.FindArea("SUPP")->SetFilter("not X", NotX);
     (void)rig.db.Select(3);  // another area is selected when the list opens
     rig.in_list = [&] {
       // The start procedure works on the list's table.
       EXPECT_EQ(rig.db.current().alias(), "SUPP");
       if (c.during == During::kOnlyM || c.during == During::kOnlyMThenStop)
-        SetTableFilter(rig.p, "SUPP", "only M", StartsWithM);
-      if (c.during == During::kClear) SetTableFilter(rig.p, "SUPP", "", nullptr);
+        data::SetTableFilter(rig.p, "SUPP", "only M", StartsWithM);
+      if (c.during == During::kClear) data::SetTableFilter(rig.p, "SUPP", "", nullptr);
       if (c.during == During::kOnlyMThenStop) rig.p.s.STOP_LIST = true;
     };
     rig.Browse();
@@ -106,11 +106,11 @@ TEST(TableFilter, BrowseListPutsBackTheFilterItFound) {
 
 TEST(TableFilter, SetOnATableThatIsNotOpenDoesNothing) {
   FilterRig rig;
-  SetTableFilter(rig.p, "STOCK", "only M", StartsWithM);
+  data::SetTableFilter(rig.p, "STOCK", "only M", StartsWithM);
   EXPECT_EQ(rig.db.FindArea("STOCK"), nullptr);
-  SetTableFilter(rig.p, "SUPP", "only M", StartsWithM);
+  data::SetTableFilter(rig.p, "SUPP", "only M", StartsWithM);
   EXPECT_EQ(rig.Visible(), Refs({"MID", "MNO"}));
-  SetTableFilter(rig.p, "SUPP", "", StartsWithM);  // an empty text clears
+  data::SetTableFilter(rig.p, "SUPP", "", StartsWithM);  // an empty text clears
   EXPECT_EQ(rig.db.FindArea("SUPP")->filter_text(), "");
   EXPECT_EQ(rig.Visible().size(), 4u);
 }

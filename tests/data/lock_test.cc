@@ -16,11 +16,14 @@ TEST(RetryLock, AnswersAndTimeout) {
   const Case cases[] = {
       {"c cancels", {'c'}, false, 0},
       {"C cancels", {'C'}, false, 0},
-      {"Esc cancels", {key::kEsc}, false, 0},
-      {"PgUp cancels", {key::kPgUp}, false, 0},
+      {"Esc cancels", {console::key::kEsc}, false, 0},
+      {"PgUp cancels", {console::key::kPgUp}, false, 0},
       {"r retries", {'r'}, true, 0},
       {"no key for 5 seconds retries", {}, true, 5},
-      {"other keys are passed over", {'x', key::kEnter, key::kDown, 'c'}, false, 0},
+      {"other keys are passed over",
+       {'x', console::key::kEnter, console::key::kDown, 'c'},
+       false,
+       0},
       {"a key after a wait", {'q'}, true, 5},
   };
   for (const Case& c : cases) {
@@ -28,11 +31,12 @@ TEST(RetryLock, AnswersAndTimeout) {
     DataRig rig;
     for (int k : c.keys) rig.term.PushWhenWaiting(k);
     const double before = rig.con.Seconds();
-    EXPECT_EQ(RETRY_LOCK(rig.p, "SUPP"), c.want);
+    EXPECT_EQ(data::RETRY_LOCK(rig.p, "SUPP"), c.want);
     EXPECT_DOUBLE_EQ(rig.con.Seconds() - before, c.seconds);
     // The last screen shown while waiting held the message and the prompt...
-    EXPECT_EQ(TrimRightCopy(rig.term.Row(24)), Centred("Record On Database SUPP Currently Locked"));
-    EXPECT_EQ(TrimRightCopy(rig.term.Row(23)),
+    EXPECT_EQ(engine::TrimRightCopy(rig.term.Row(24)),
+              Centred("Record On Database SUPP Currently Locked"));
+    EXPECT_EQ(engine::TrimRightCopy(rig.term.Row(23)),
               std::string(20, ' ') + "[R]etry Lock  or  [C]ancel Lock Request");
     // ...and both rows are clear afterwards.
     EXPECT_EQ(rig.Row(23), "");
@@ -43,7 +47,7 @@ TEST(RetryLock, AnswersAndTimeout) {
 
 TEST(Locked, SaysTheRequestIsRepeated) {
   DataRig rig;
-  LOCKED(rig.p, "STOCK");
+  data::LOCKED(rig.p, "STOCK");
   EXPECT_EQ(rig.Row(24),
             Centred("Record On Database STOCK Currently Locked - Repeating Lock Request"));
   EXPECT_EQ(rig.con.bells(), 1);

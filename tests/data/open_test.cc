@@ -41,10 +41,10 @@ TEST(Open, OpenKeyAttachesAndSetsTheOrder) {
     SCOPED_TRACE(std::string(c.table) + " " + c.open_key + " " + std::to_string(c.sorder));
     DataRig rig;
     rig.CreateAll();
-    TableRoutines t = Routines(rig.p, c.table);
+    data::TableRoutines t = data::Routines(rig.p, c.table);
     t.I();
     t.U(false, c.open_key);
-    if (c.sorder != 0) SORDER(rig.p, c.table, c.sorder);
+    if (c.sorder != 0) data::SORDER(rig.p, c.table, c.sorder);
     engine::WorkArea& area = rig.db.area(t.def().area);
     EXPECT_EQ(Attached(area), c.attached);
     EXPECT_EQ(area.order(), c.order);
@@ -70,7 +70,7 @@ TEST(Rebuild, AllIndexesWithTheMessageAndNoBell) {
   DataRig rig;
   rig.CreateAll();
   rig.Add("ORHEAD", {{{"ORDNO", Text("O1")}, {"ORDSUP", Text("AB")}}});
-  ORHEAD_B(rig.p, 0);
+  data::ORHEAD_B(rig.p, 0);
   EXPECT_EQ(rig.Row(24),
             NoticeAt("Index rebuild for file ORHEAD in progress. Please wait...", "100%"));
   EXPECT_EQ(rig.con.bells(), 0);
@@ -84,7 +84,7 @@ TEST(Rebuild, AllIndexesWithTheMessageAndNoBell) {
   // The open routine's automatic rebuild shows the same message.
   DataRig auto_rig;
   auto_rig.CreateAll();
-  SUPP_U(auto_rig.p, true, "YNNNNNNNNNNNNN");
+  data::SUPP_U(auto_rig.p, true, "YNNNNNNNNNNNNN");
   EXPECT_EQ(auto_rig.Row(24),
             NoticeAt("Index rebuild for file SUPP in progress. Please wait...", "100%"));
   EXPECT_TRUE(auto_rig.db.area(1).used());
@@ -101,17 +101,17 @@ TEST(Open, InputFollowsTheCodePagesOfTheOpenTables) {
     f.put('\x03');  // language driver: code page 1252
   }
   EXPECT_TRUE(rig.con.TakesChar(0xE0));
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
   ASSERT_TRUE(rig.db.area(1).used());
   EXPECT_FALSE(rig.con.TakesChar(0xE0));  // alpha: not in 1252
   EXPECT_FALSE(rig.con.TakesChar(0xC4));  // box drawing
   EXPECT_TRUE(rig.con.TakesChar(0x82));   // e acute
   EXPECT_TRUE(rig.con.TakesChar('a'));
-  STOCK_U(rig.p, false, "YNNNNNNNNNNNNN");  // code page 437 beside it changes nothing
+  data::STOCK_U(rig.p, false, "YNNNNNNNNNNNNN");  // code page 437 beside it changes nothing
   EXPECT_FALSE(rig.con.TakesChar(0xE0));
-  SUPP_C(rig.p);
+  data::SUPP_C(rig.p);
   EXPECT_TRUE(rig.con.TakesChar(0xE0));
-  STOCK_C(rig.p);
+  data::STOCK_C(rig.p);
   EXPECT_TRUE(rig.con.TakesChar(0xE0));
 }
 
@@ -122,7 +122,7 @@ TEST(Open, RemovesWhatAStoppedIndexBuildLeft) {
   rig.IndexAll();
   std::ofstream(rig.Path("STOCK2.NTX.tmp"), std::ios::binary) << std::string(4096, 'x');
   std::ofstream(rig.Path("stock3.ntx.TMP"), std::ios::binary) << std::string(10, 'x');
-  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  data::STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
   EXPECT_FALSE(rig.Exists("STOCK2.NTX.tmp"));
   EXPECT_FALSE(rig.Exists("stock3.ntx.TMP"));
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
@@ -136,16 +136,16 @@ TEST(Rebuild, UniqueAndNonUniqueIndexes) {
   rig.Add("SUPP", {Supplier("DUP", "First"), Supplier("ONE", "One"), Supplier("DUP", "Second")});
   rig.Add("STOCK", {StockLine("C0001", "ONE", 10, 15), StockLine("C0002", "ONE", 1, 2),
                     StockLine("C0003", "ONE", 20, 25)});
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
   std::vector<std::pair<std::string, int>> suppliers;
-  for (SUPP_S(rig.p, 1, "RF"); rig.p.s.SEEK_STAT == 0; SUPP_S(rig.p, 0, "RN")) {
+  for (data::SUPP_S(rig.p, 1, "RF"); rig.p.s.SEEK_STAT == 0; data::SUPP_S(rig.p, 0, "RN")) {
     suppliers.emplace_back(rig.p.s.SNAME, rig.p.s.R_SUPP);
   }
   EXPECT_EQ(suppliers, (std::vector<std::pair<std::string, int>>{{"First", 1}, {"One", 2}}));
 
-  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  data::STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
   std::vector<std::string> by_margin;
-  for (STOCK_S(rig.p, 2, "RF"); rig.p.s.SEEK_STAT == 0; STOCK_S(rig.p, 0, "RN")) {
+  for (data::STOCK_S(rig.p, 2, "RF"); rig.p.s.SEEK_STAT == 0; data::STOCK_S(rig.p, 0, "RN")) {
     by_margin.push_back(rig.p.s.CODE);
   }
   EXPECT_EQ(by_margin, (std::vector<std::string>{"C0002", "C0001", "C0003"}));
@@ -158,12 +158,12 @@ TEST(Rebuild, MarginKeyOfANegativeMargin) {
   rig.CreateAll();
   rig.Add("SUPP", {Supplier("ONE", "One")});
   rig.Add("STOCK", {StockLine("C0001", "ONE", 1, 9), StockLine("C0002", "ONE", 20, 12.5)});
-  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  data::STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
   // The key built from the buffer finds the line.
-  STOCK_I(rig.p);
+  data::STOCK_I(rig.p);
   rig.p.s.PRICES = 12.5;
   rig.p.s.PRICEP = 20;
-  STOCK_S(rig.p, 2, "RG");
+  data::STOCK_S(rig.p, 2, "RG");
   EXPECT_EQ(rig.p.s.SEEK_STAT, 0);
   EXPECT_EQ(rig.p.s.CODE, "C0002");
   auto key = rig.db.area(3).CurrentKey();
@@ -171,7 +171,7 @@ TEST(Rebuild, MarginKeyOfANegativeMargin) {
   EXPECT_EQ(*key, "   -7.50");
   // A blank sorts before the minus sign: 8.00 comes first in margin order.
   std::vector<std::string> by_margin;
-  for (STOCK_S(rig.p, 2, "RF"); rig.p.s.SEEK_STAT == 0; STOCK_S(rig.p, 0, "RN")) {
+  for (data::STOCK_S(rig.p, 2, "RF"); rig.p.s.SEEK_STAT == 0; data::STOCK_S(rig.p, 0, "RN")) {
     by_margin.push_back(rig.p.s.CODE);
   }
   EXPECT_EQ(by_margin, (std::vector<std::string>{"C0001", "C0002"}));
@@ -220,22 +220,23 @@ TEST(Rebuild, MissingOrStaleIndexesAreRebuiltSilently) {
     rig.IndexAll();
     c.spoil(rig);
 
-    STOCK_U(rig.p, false, c.open_key);
+    data::STOCK_U(rig.p, false, c.open_key);
     EXPECT_EQ(rig.Row(24), "");
     EXPECT_EQ(rig.con.bells(), 0);
     EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
     EXPECT_FALSE(rig.p.s.RET_MASTER);
-    STOCK_C(rig.p);
+    data::STOCK_C(rig.p);
     for (const char* ix : {"STOCK1", "STOCK2", "STOCK3"}) {
       EXPECT_TRUE(rig.db.IndexIsCurrent(ix, "STOCK")) << ix;
     }
     ExpectSound(rig.env, rig.dir.path());
     // Every index now lists every line.
-    STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+    data::STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
     const uint32_t lines = rig.db.area(3).record_count();
     for (int index = 1; index <= 3; ++index) {
       uint32_t seen = 0;
-      for (STOCK_S(rig.p, index, "RF"); rig.p.s.SEEK_STAT == 0; STOCK_S(rig.p, 0, "RN")) ++seen;
+      for (data::STOCK_S(rig.p, index, "RF"); rig.p.s.SEEK_STAT == 0; data::STOCK_S(rig.p, 0, "RN"))
+        ++seen;
       EXPECT_EQ(seen, lines) << "index " << index;
     }
   }
@@ -251,36 +252,36 @@ TEST(Close, UnattachedIndexesStayCurrentWhenTheirFieldsAreUnchanged) {
   rig.IndexAll();
 
   // Only the quantities change, with STOCK1 alone attached.
-  STOCK_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::STOCK_U(rig.p, false, "YNNNNNNNNNNNNN");
   rig.p.s.CODE = "C0001";
-  STOCK_S(rig.p, 1, "RG");
+  data::STOCK_S(rig.p, 1, "RG");
   ASSERT_EQ(rig.p.s.SEEK_STAT, 0);
   rig.p.s.QTYIS = 40;
-  STOCK_A(rig.p, false);
-  STOCK_C(rig.p);
+  data::STOCK_A(rig.p, false);
+  data::STOCK_C(rig.p);
   for (const char* ix : {"STOCK1", "STOCK2", "STOCK3"}) {
     EXPECT_TRUE(rig.db.IndexIsCurrent(ix, "STOCK")) << ix;
   }
 
   // A price changes with STOCK1 and STOCK3 attached: STOCK2 no longer matches.
-  STOCK_U(rig.p, false, "YNYNNNNNNNNNNN");
+  data::STOCK_U(rig.p, false, "YNYNNNNNNNNNNN");
   rig.p.s.CODE = "C0002";
-  STOCK_S(rig.p, 1, "RG");
+  data::STOCK_S(rig.p, 1, "RG");
   ASSERT_EQ(rig.p.s.SEEK_STAT, 0);
   rig.p.s.PRICES = 100;
-  STOCK_A(rig.p, false);
-  STOCK_C(rig.p);
+  data::STOCK_A(rig.p, false);
+  data::STOCK_C(rig.p);
   EXPECT_TRUE(rig.db.IndexIsCurrent("STOCK1", "STOCK"));
   EXPECT_FALSE(rig.db.IndexIsCurrent("STOCK2", "STOCK"));
   EXPECT_TRUE(rig.db.IndexIsCurrent("STOCK3", "STOCK"));
 
-  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  data::STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
   std::vector<std::string> by_margin;
-  for (STOCK_S(rig.p, 2, "RF"); rig.p.s.SEEK_STAT == 0; STOCK_S(rig.p, 0, "RN")) {
+  for (data::STOCK_S(rig.p, 2, "RF"); rig.p.s.SEEK_STAT == 0; data::STOCK_S(rig.p, 0, "RN")) {
     by_margin.push_back(rig.p.s.CODE);
   }
   EXPECT_EQ(by_margin, (std::vector<std::string>{"C0001", "C0002"}));
-  STOCK_C(rig.p);
+  data::STOCK_C(rig.p);
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
   ExpectSound(rig.env, rig.dir.path());
 }
@@ -294,16 +295,16 @@ void RegisterFinish(DataRig& rig, int* finished) {
 TEST(Open, TableHeldByAnotherProgram) {
   DataRig rig;
   rig.CreateAll();
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");  // builds SUPP1
-  SUPP_C(rig.p);
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");  // builds SUPP1
+  data::SUPP_C(rig.p);
   engine::Database other(rig.env, rig.dir.path());
   ASSERT_TRUE(other.Use("SUPP").ok());
   int finished = 0;
   RegisterFinish(rig, &finished);
-  rig.term.Push(key::kEnter);  // answers "End Program"
+  rig.term.Push(console::key::kEnter);  // answers "End Program"
 
   // The module ends: a break to its recovery point, RET_MASTER set.
-  EXPECT_THROW(SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), Break);
+  EXPECT_THROW(data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), program::Break);
   EXPECT_TRUE(rig.p.s.RET_MASTER);
   ASSERT_EQ(rig.handlers.opens.size(), 1u);
   const RecordingHandlers::OpenCall& open = rig.handlers.opens[0];
@@ -312,7 +313,7 @@ TEST(Open, TableHeldByAnotherProgram) {
   EXPECT_TRUE(open.network_error);
   EXPECT_EQ(open.path, rig.Path("SUPP.DBF"));
   // The message stood on row 24 while the question waited.
-  EXPECT_EQ(TrimRightCopy(rig.term.Row(24)), Centred("Unable to open file SUPP"));
+  EXPECT_EQ(engine::TrimRightCopy(rig.term.Row(24)), Centred("Unable to open file SUPP"));
   EXPECT_EQ(rig.con.bells(), 1);
   EXPECT_EQ(finished, 1);
   EXPECT_TRUE(rig.p.s.RET_MASTER);
@@ -327,18 +328,18 @@ TEST(Open, RebuildThatFailedToWriteItsFile) {
   rig.CreateAll();
   int finished = 0;
   RegisterFinish(rig, &finished);
-  rig.term.Push(key::kEnter);
+  rig.term.Push(console::key::kEnter);
   faulty.FailWriteAt(1);
 
   // The module ends: a break to its recovery point, RET_MASTER set.
-  EXPECT_THROW(SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), Break);
+  EXPECT_THROW(data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), program::Break);
   EXPECT_TRUE(rig.p.s.RET_MASTER);
   ASSERT_FALSE(rig.handlers.calls.empty());
   EXPECT_EQ(rig.handlers.calls[0], "OPEN_ERROR SUPP_B 5 open error INDEX");
   // The file the engine was writing (it builds beside the final name).
   EXPECT_EQ(rig.handlers.opens[0].path.rfind(rig.Path("SUPP1.NTX"), 0), 0u);
   EXPECT_FALSE(rig.Exists("SUPP1.NTX"));
-  EXPECT_EQ(TrimRightCopy(rig.term.Row(24)), Centred("File SUPP1 not found on disk"));
+  EXPECT_EQ(engine::TrimRightCopy(rig.term.Row(24)), Centred("File SUPP1 not found on disk"));
   EXPECT_EQ(finished, 1);
   EXPECT_TRUE(rig.p.s.RET_MASTER);
 }
@@ -351,11 +352,11 @@ TEST(Open, RebuildWhoseWriteFailsIsADatabaseError) {
   rig.CreateAll();
   int finished = 0;
   RegisterFinish(rig, &finished);
-  rig.term.Push(key::kEnter);
+  rig.term.Push(console::key::kEnter);
   faulty.FailWriteAt(2);  // the first is the creation of SUPP1.NTX.tmp
 
   // The module ends: a break to its recovery point, RET_MASTER set.
-  EXPECT_THROW(SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), Break);
+  EXPECT_THROW(data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN"), program::Break);
   EXPECT_TRUE(rig.p.s.RET_MASTER);
   ASSERT_FALSE(rig.handlers.calls.empty());
   EXPECT_EQ(rig.handlers.calls[0],
@@ -367,12 +368,12 @@ TEST(Open, RebuildWhoseWriteFailsIsADatabaseError) {
 TEST(Open, DamagedRecordFileReachesTheOpenHandler) {
   DataRig rig;
   rig.CreateAll();
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
-  SUPP_C(rig.p);
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::SUPP_C(rig.p);
   std::ofstream(rig.Path("SUPP.DBF"), std::ios::binary | std::ios::trunc) << "not a table";
   rig.handlers.answers = {true};  // one retry, then skip
 
-  SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
+  data::SUPP_U(rig.p, false, "YNNNNNNNNNNNNN");
   ASSERT_GE(rig.handlers.opens.size(), 2u);
   EXPECT_EQ(rig.handlers.calls[0], "OPEN_ERROR SUPP_B 4 open error USE");
   EXPECT_EQ(rig.handlers.calls[1], "OPEN_ERROR SUPP_B 4 open error USE");

@@ -62,47 +62,47 @@ class Handlers : public RecordingHandlers {
 struct Rig : ProgramRig<Handlers> {
   Rig(Env& environment, const std::string& folder) : ProgramRig(environment, folder) {
     StartUp();
-    RegisterData(p);
+    data::RegisterData(p);
   }
   ~Rig() { (void)db.CloseAll(); }
   void OpenOrderTables() {
-    STOCK_U(p, false, "YYYNNNNNNNNNNN");
-    ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
-    ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
+    data::STOCK_U(p, false, "YYYNNNNNNNNNNN");
+    data::ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
+    data::ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
   }
   void CloseOrderTables() {
-    STOCK_C(p);
-    ORTRAN_C(p);
-    ORHEAD_C(p);
+    data::STOCK_C(p);
+    data::ORTRAN_C(p);
+    data::ORHEAD_C(p);
   }
-  void Set(const std::string& name, const Value& v) { p.reg.Var(name)->Set(v); }
-  Value Var(const std::string& name) const { return p.reg.Var(name)->Get(); }
+  void Set(const std::string& name, const engine::Value& v) { p.reg.Var(name)->Set(v); }
+  engine::Value Var(const std::string& name) const { return p.reg.Var(name)->Get(); }
 
   // Order `ordno` of ABC: 5 more on order of each of stock lines first ..
   // first + lines - 1 (line 1 also with a new memo), one order line each, the header.
   void PostOrder(const std::string& ordno = "ORD00002", int first = 1, int lines = kPostedLines) {
     data::Posting posting(p, "TEST_POST", 1);
     for (int i = first; i < first + lines; ++i) {
-      Set("R_STOCK", Value(i));
-      STOCK_S(p, 0, "RR");
-      Set("QTYOO", Value(Var("QTYOO").number() + 5));
-      if (i == 1) Set("INFO", Value(std::string("Red\r\nboxed in fives")));
-      STOCK_A(p, false);
+      Set("R_STOCK", engine::Value(i));
+      data::STOCK_S(p, 0, "RR");
+      Set("QTYOO", engine::Value(Var("QTYOO").number() + 5));
+      if (i == 1) Set("INFO", engine::Value(std::string("Red\r\nboxed in fives")));
+      data::STOCK_A(p, false);
     }
     for (int i = first; i < first + lines; ++i) {
-      ORTRAN_I(p);
-      Set("TORDNO", Value(ordno));
-      Set("TORDCODE", Value(Code(i)));
-      Set("TORDPRICE", Value(2.0));
-      Set("TORDQTY", Value(5));
-      ORTRAN_A(p, true);
+      data::ORTRAN_I(p);
+      Set("TORDNO", engine::Value(ordno));
+      Set("TORDCODE", engine::Value(Code(i)));
+      Set("TORDPRICE", engine::Value(2.0));
+      Set("TORDQTY", engine::Value(5));
+      data::ORTRAN_A(p, true);
     }
-    ORHEAD_I(p);
-    Set("ORDNO", Value(ordno));
-    Set("ORDSUP", Value(std::string("ABC")));
-    Set("ORDDATE", Value(Date{20261222}));
-    Set("UNITSORD", Value(5 * lines));
-    ORHEAD_A(p, true);
+    data::ORHEAD_I(p);
+    Set("ORDNO", engine::Value(ordno));
+    Set("ORDSUP", engine::Value(std::string("ABC")));
+    Set("ORDDATE", engine::Value(engine::Date{20261222}));
+    Set("UNITSORD", engine::Value(5 * lines));
+    data::ORHEAD_A(p, true);
     posting.Commit();
   }
 };
@@ -183,18 +183,18 @@ TEST(Posting, AnOverflowUndoesThePostingBeforeTheMessage) {
   };
   {
     data::Posting posting(rig.p, "TEST_POST", 1);
-    ORTRAN_I(rig.p);
-    rig.Set("TORDNO", Value(std::string("ORD00002")));
-    rig.Set("TORDCODE", Value(Code(1)));
-    rig.Set("TORDQTY", Value(5));
-    ORTRAN_A(rig.p, true);
-    rig.Set("R_STOCK", Value(1));
-    STOCK_S(rig.p, 0, "RR");
-    rig.Set("QTYOO", Value(12345678.0));  // N(6): does not fit
-    STOCK_A(rig.p, false);
+    data::ORTRAN_I(rig.p);
+    rig.Set("TORDNO", engine::Value(std::string("ORD00002")));
+    rig.Set("TORDCODE", engine::Value(Code(1)));
+    rig.Set("TORDQTY", engine::Value(5));
+    data::ORTRAN_A(rig.p, true);
+    rig.Set("R_STOCK", engine::Value(1));
+    data::STOCK_S(rig.p, 0, "RR");
+    rig.Set("QTYOO", engine::Value(12345678.0));  // N(6): does not fit
+    data::STOCK_A(rig.p, false);
     // Skipped by the handler: what follows is refused, not written alone.
-    rig.Set("QTYOO", Value(5));
-    STOCK_A(rig.p, false);
+    rig.Set("QTYOO", engine::Value(5));
+    data::STOCK_A(rig.p, false);
     EXPECT_EQ(posting.Commit(), data::Committed::kReported);
   }
   ASSERT_FALSE(rig.handlers.calls.empty());
@@ -203,10 +203,10 @@ TEST(Posting, AnOverflowUndoesThePostingBeforeTheMessage) {
   EXPECT_EQ(lines_when_shown, 0u);
   EXPECT_EQ(stock_count_when_shown, static_cast<uint32_t>(kStockLines));
   // The work areas go on from the files: a later change stands alone.
-  rig.Set("R_STOCK", Value(2));
-  STOCK_S(rig.p, 0, "RR");
-  rig.Set("QTYIS", Value(9));
-  STOCK_A(rig.p, false);
+  rig.Set("R_STOCK", engine::Value(2));
+  data::STOCK_S(rig.p, 0, "RR");
+  rig.Set("QTYIS", engine::Value(9));
+  data::STOCK_A(rig.p, false);
   rig.CloseOrderTables();
   const TablesImage now = OnDisk(*env, "d");
   EXPECT_EQ(now.at("ORTRAN"), before.at("ORTRAN"));
@@ -227,24 +227,24 @@ TEST(Posting, LeftWithoutCommitOrByABreakWritesNothing) {
     rig.OpenOrderTables();
     try {
       data::Posting posting(rig.p, "TEST_POST", 1);
-      rig.Set("R_STOCK", Value(3));
-      STOCK_S(rig.p, 0, "RR");
-      rig.Set("QTYOO", Value(7));
-      STOCK_A(rig.p, false);
-      ORTRAN_I(rig.p);
-      rig.Set("TORDNO", Value(std::string("ORD00009")));
-      rig.Set("TORDCODE", Value(Code(3)));
-      ORTRAN_A(rig.p, true);
+      rig.Set("R_STOCK", engine::Value(3));
+      data::STOCK_S(rig.p, 0, "RR");
+      rig.Set("QTYOO", engine::Value(7));
+      data::STOCK_A(rig.p, false);
+      data::ORTRAN_I(rig.p);
+      rig.Set("TORDNO", engine::Value(std::string("ORD00009")));
+      rig.Set("TORDCODE", engine::Value(Code(3)));
+      data::ORTRAN_A(rig.p, true);
       EXPECT_EQ(rig.db.area(4).record_count(), 1u);
-      if (by_break) throw Break{};
-    } catch (const Break&) {
+      if (by_break) throw program::Break{};
+    } catch (const program::Break&) {
     }
     EXPECT_TRUE(rig.handlers.calls.empty());
     EXPECT_EQ(rig.db.changes(), engine::Database::Changes::kNone);
     EXPECT_EQ(rig.db.area(4).record_count(), 0u);
     EXPECT_EQ(OnDisk(*env, "d"), before);
-    rig.Set("R_STOCK", Value(3));
-    STOCK_S(rig.p, 0, "RR");
+    rig.Set("R_STOCK", engine::Value(3));
+    data::STOCK_S(rig.p, 0, "RR");
     EXPECT_EQ(rig.Var("QTYOO").number(), 0);  // the record as the file holds it
     rig.CloseOrderTables();
     EXPECT_EQ(OnDisk(*env, "d"), before);
@@ -308,12 +308,12 @@ class PathFaultEnv : public FaultEnv {
 
 // A new stock line through the record routine, as the stock module writes it.
 void InsertStockLine(Rig& rig, const char* code) {
-  STOCK_I(rig.p);
-  rig.Set("CODE", Value(std::string(code)));
-  rig.Set("DESC", Value(std::string("Sprocket")));
-  rig.Set("INFO", Value(std::string("Steel, ten teeth")));
-  rig.Set("REF", Value(std::string("ABC")));
-  STOCK_A(rig.p, true);
+  data::STOCK_I(rig.p);
+  rig.Set("CODE", engine::Value(std::string(code)));
+  rig.Set("DESC", engine::Value(std::string("Sprocket")));
+  rig.Set("INFO", engine::Value(std::string("Steel, ten teeth")));
+  rig.Set("REF", engine::Value(std::string("ABC")));
+  data::STOCK_A(rig.p, true);
 }
 
 TEST(SingleWrites, AFailedInsertWritesNothingAndNamesTheFileAndCause) {

@@ -98,11 +98,11 @@ TEST(SupplierSearch, MovementsStatusAndBuffer) {
     SCOPED_TRACE(c.name);
     DataRig rig;
     SupplierData(rig);
-    SUPP_U(rig.p, false, kSuppKey);
-    SUPP_I(rig.p);
+    data::SUPP_U(rig.p, false, kSuppKey);
+    data::SUPP_I(rig.p);
     for (const Step& st : c.steps) {
-      if (st.ref) rig.SetVar("REF", Upper(*st.ref));
-      SUPP_S(rig.p, st.index_key, st.func);
+      if (st.ref) rig.SetVar("REF", engine::Upper(*st.ref));
+      data::SUPP_S(rig.p, st.index_key, st.func);
     }
     EXPECT_EQ(rig.p.s.SEEK_STAT, c.status);
     EXPECT_EQ(rig.p.s.R_SUPP, c.r_supp);
@@ -118,9 +118,9 @@ TEST(SupplierSearch, MovementsStatusAndBuffer) {
 TEST(SupplierSearch, ReachedByComposedNames) {
   DataRig rig;
   SupplierData(rig);
-  SUPP_U(rig.p, false, kSuppKey);
+  data::SUPP_U(rig.p, false, kSuppKey);
   // The browse list composes table + "_s" and "r_" + table in lower case.
-  rig.SetVar("r_supp", Value(1));
+  rig.SetVar("r_supp", engine::Value(1));
   rig.p.RunSeek("supp_s", 0, "RR");
   EXPECT_EQ(rig.p.s.SEEK_STAT, 0);
   EXPECT_EQ(rig.p.s.REF, "MID");
@@ -144,15 +144,15 @@ TEST(StockSearch, IndexKeyZeroWalksTheCurrentOrder) {
   rig.Add("SUPP", {Supplier("AAA", "A"), Supplier("BBB", "B"), Supplier("CCC", "C")});
   rig.Add("STOCK", {StockLine("C0003", "BBB", 1, 2), StockLine("C0001", "CCC", 1, 2),
                     StockLine("C0002", "AAA", 1, 2)});
-  STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
+  data::STOCK_U(rig.p, false, "YYYNNNNNNNNNNN");
   EXPECT_EQ(rig.p.s.STOCK_SEQ, 1);
 
   auto walk = [&](int first_index) {
     std::vector<std::string> codes;
-    STOCK_S(rig.p, first_index, "RF");
+    data::STOCK_S(rig.p, first_index, "RF");
     while (rig.p.s.SEEK_STAT == 0) {
       codes.push_back(rig.p.s.CODE);
-      STOCK_S(rig.p, 0, "RN");
+      data::STOCK_S(rig.p, 0, "RN");
     }
     EXPECT_EQ(rig.p.s.SEEK_STAT, 4);
     return codes;
@@ -164,10 +164,10 @@ TEST(StockSearch, IndexKeyZeroWalksTheCurrentOrder) {
   EXPECT_EQ(rig.p.s.STOCK_SEQ, 1);
   // A loaded stock line leaves its supplier in the shared REF: the supplier
   // search finds that supplier.
-  STOCK_S(rig.p, 1, "RF");
+  data::STOCK_S(rig.p, 1, "RF");
   EXPECT_EQ(rig.p.s.REF, "CCC");
-  SUPP_U(rig.p, false, kSuppKey);
-  SUPP_S(rig.p, 1, "RG");
+  data::SUPP_U(rig.p, false, kSuppKey);
+  data::SUPP_S(rig.p, 1, "RG");
   EXPECT_EQ(rig.p.s.SEEK_STAT, 0);
   EXPECT_EQ(rig.p.s.SNAME, "C");
   EXPECT_TRUE(rig.handlers.calls.empty()) << ::testing::PrintToString(rig.handlers.calls);
@@ -195,19 +195,19 @@ TEST(OrderSearch, ParentKeyInIndexTwo) {
       return engine::FieldValues{{"ORDNO", Text(no)}, {"ORDSUP", Text(sup)}};
     };
     rig.Add("ORHEAD", {order("O1", "XY"), order("O3", "AB"), order("O2", "AB"), order("O4", "CD")});
-    ORHEAD_U(rig.p, false, "YYNNNNNNNNNNNN");
+    data::ORHEAD_U(rig.p, false, "YYNNNNNNNNNNNN");
     EXPECT_EQ(rig.p.s.ORHEAD_SEQ, 2);
-    ORHEAD_S(rig.p, 1, "RF");  // leave the order-number order first
+    data::ORHEAD_S(rig.p, 1, "RF");  // leave the order-number order first
     EXPECT_EQ(rig.p.s.ORHEAD_SEQ, 1);
-    ORHEAD_I(rig.p);
+    data::ORHEAD_I(rig.p);
     rig.p.s.ORDSUP = c.ordsup;
     rig.p.s.ORDNO = "";
-    ORHEAD_S(rig.p, 2, "RG");
+    data::ORHEAD_S(rig.p, 2, "RG");
     EXPECT_EQ(rig.p.s.SEEK_STAT, c.status);
     EXPECT_EQ(rig.p.s.ORHEAD_SEQ, 2);
     EXPECT_EQ(rig.p.s.ORDSUP, c.ordsup);  // not loaded
     if (c.status != 1) continue;
-    ORHEAD_S(rig.p, 0, "RR");
+    data::ORHEAD_S(rig.p, 0, "RR");
     EXPECT_EQ(rig.p.s.SEEK_STAT, 0);
     EXPECT_EQ(rig.p.s.ORDSUP, c.loaded_ordsup);
     EXPECT_EQ(rig.p.s.ORDNO, c.loaded_ordno);
@@ -217,8 +217,8 @@ TEST(OrderSearch, ParentKeyInIndexTwo) {
 TEST(Search, TableNotOpenReachesTheDatabaseHandler) {
   DataRig rig;
   SupplierData(rig);
-  SUPP_I(rig.p);
-  SUPP_S(rig.p, 0, "RN");
+  data::SUPP_I(rig.p);
+  data::SUPP_S(rig.p, 0, "RN");
   ASSERT_EQ(rig.handlers.calls.size(), 1u);
   EXPECT_EQ(rig.handlers.calls[0], "DB_ERROR SUPP_S 3 database required");
   EXPECT_EQ(rig.p.s.SEEK_STAT, 4);
@@ -237,22 +237,22 @@ TEST(Search, DamagedIndexPageReachesTheDatabaseHandler) {
     SCOPED_TRACE(c.name);
     DataRig rig;
     SupplierData(rig);
-    SUPP_U(rig.p, false, kSuppKey);
-    SUPP_C(rig.p);
+    data::SUPP_U(rig.p, false, kSuppKey);
+    data::SUPP_C(rig.p);
     {
       std::fstream f(rig.Path("SUPP1.NTX"), std::ios::binary | std::ios::in | std::ios::out);
       f.seekp(4096 + 20);
       f << "damage";
     }
-    ShellErrorHandlers shell(rig.p);
+    shell::ShellErrorHandlers shell(rig.p);
     if (c.shell_handler) {
       rig.relay.to = &shell;
       rig.term.PushWhenWaiting(' ');
-      EXPECT_THROW(SUPP_U(rig.p, false, kSuppKey), Break);
+      EXPECT_THROW(data::SUPP_U(rig.p, false, kSuppKey), program::Break);
       EXPECT_EQ(rig.Row(23), Centred("DB ERROR in SETNTX, line 3. index file corrupted"));
       EXPECT_EQ(rig.Row(24), "");
     } else {
-      SUPP_U(rig.p, false, kSuppKey);
+      data::SUPP_U(rig.p, false, kSuppKey);
       ASSERT_FALSE(rig.handlers.calls.empty());
       EXPECT_EQ(rig.handlers.calls[0], "DB_ERROR SETNTX 3 index file corrupted");
     }

@@ -37,28 +37,28 @@ struct Poster : ProgramRig<RecordingHandlers> {
   Poster(const std::string& folder, int id, std::ofstream& log)
       : ProgramRig(*engine::Env::Posix(), folder), id_(id), log_(log), rng_(id * 7919 + 1) {
     StartUp();
-    RegisterData(p);
-    SetExclusiveOpening(p);
-    ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
-    ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
-    STOCK_U(p, false, "YNNNNNNNNNNNNN");
-    SUPP_U(p, false, "YNNNNNNNNNNNNN");
+    data::RegisterData(p);
+    data::SetExclusiveOpening(p);
+    data::ORHEAD_U(p, false, "YYNNNNNNNNNNNN");
+    data::ORTRAN_U(p, false, "YYNNNNNNNNNNNN");
+    data::STOCK_U(p, false, "YNNNNNNNNNNNNN");
+    data::SUPP_U(p, false, "YNNNNNNNNNNNNN");
   }
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   void NewOrder() {
-    Settings& s = p.s;
+    program::Settings& s = p.s;
     const int sup = 1 + Pick(kSuppliers);
     const std::string ordno = "P" + std::to_string(id_) + std::to_string(100000 + ++orders_);
     std::ostringstream line;
     line << "O " << ordno;
     data::Posting posting(p, "SOAK", 1);
     if (posting.cancelled()) return;
-    ORHEAD_I(p);
+    data::ORHEAD_I(p);
     s.ORDNO = ordno;
-    ORHEAD_S(p, 1, "RG");
+    data::ORHEAD_S(p, 1, "RG");
     if (s.SEEK_STAT == 0) return;  // never: the numbers are this process's own
-    ORHEAD_I(p);
+    data::ORHEAD_I(p);
     double units = 0;
     const int lines = 1 + Pick(3);
     for (int i = 1; i <= lines; ++i) {
@@ -67,16 +67,16 @@ struct Poster : ProgramRig<RecordingHandlers> {
       if (repeated) continue;
       const double qty = 1 + Pick(9);
       s.CODE = code;
-      STOCK_S(p, 1, "RG");
+      data::STOCK_S(p, 1, "RG");
       if (s.SEEK_STAT != 0) return;
       s.QTYOO += qty;
-      STOCK_A(p, false);
+      data::STOCK_A(p, false);
       s.TORDNO = ordno;
       s.TORDCODE = code;
       s.TORDPRICE = 1 + Pick(5);
       s.TORDQTY = qty;
       s.TORDQTYDEL = 0;
-      ORTRAN_A(p, true);
+      data::ORTRAN_A(p, true);
       units += qty;
       line << " " << code << " " << qty;
     }
@@ -86,77 +86,77 @@ struct Poster : ProgramRig<RecordingHandlers> {
     s.ORDSTATUS = false;
     s.UNITSORD = units;
     s.UNITSDEL = 0;
-    ORHEAD_A(p, true);
+    data::ORHEAD_A(p, true);
     if (posting.Commit() == data::Committed::kWritten) log_ << line.str() << "\n" << std::flush;
   }
 
   // A delivery against an order of any process: what is outstanding now, in part.
   void Deliver() {
-    Settings& s = p.s;
+    program::Settings& s = p.s;
     const std::string ordno = "P" + std::to_string(1 + Pick(kProcesses)) +
                               std::to_string(100001 + Pick(std::max(orders_, 1)));
     data::Posting posting(p, "SOAK", 2);
     if (posting.cancelled()) return;
     s.ORDNO = ordno;
-    ORHEAD_S(p, 1, "RG");
+    data::ORHEAD_S(p, 1, "RG");
     if (s.SEEK_STAT != 0) return;
     const int head = s.R_ORHEAD;
     const std::string sup = s.ORDSUP;
     s.TORDNO = ordno;
     s.TORDCODE = "";
-    ORTRAN_S(p, 1, "RG");
-    if (s.SEEK_STAT == 1) ORTRAN_S(p, 0, "RR");
+    data::ORTRAN_S(p, 1, "RG");
+    if (s.SEEK_STAT == 1) data::ORTRAN_S(p, 0, "RR");
     std::vector<int> lines;
-    while (s.SEEK_STAT != 4 && ExactEqual(s.TORDNO, ordno)) {
+    while (s.SEEK_STAT != 4 && engine::ExactEqual(s.TORDNO, ordno)) {
       lines.push_back(s.R_ORTRAN);
-      ORTRAN_S(p, 1, "RN");
+      data::ORTRAN_S(p, 1, "RN");
     }
     std::ostringstream line;
     line << "D " << ordno << " " << sup;
     double units = 0, sales = 0;
     for (int recno : lines) {
       s.R_ORTRAN = recno;
-      ORTRAN_S(p, 0, "RR");
+      data::ORTRAN_S(p, 0, "RR");
       const double outstanding = s.TORDQTY - s.TORDQTYDEL;
       const double d = outstanding <= 0 ? 0 : Pick(static_cast<int>(outstanding) + 1);
       if (d == 0) continue;
       const std::string code = s.TORDCODE;
       const double price = s.TORDPRICE;
       s.TORDQTYDEL += d;
-      ORTRAN_A(p, false);
+      data::ORTRAN_A(p, false);
       s.CODE = code;
-      STOCK_S(p, 1, "RG");
+      data::STOCK_S(p, 1, "RG");
       s.QTYIS += d;
       s.QTYOO -= d;
-      STOCK_A(p, false);
+      data::STOCK_A(p, false);
       units += d;
       sales += d * price;
       line << " " << code << " " << d;
     }
     if (units == 0) return;
     s.R_ORHEAD = head;
-    ORHEAD_S(p, 0, "RR");
+    data::ORHEAD_S(p, 0, "RR");
     s.UNITSDEL += units;
     s.ORDSTATUS = s.UNITSDEL == s.UNITSORD;
-    ORHEAD_A(p, false);
+    data::ORHEAD_A(p, false);
     s.REF = sup;
-    SUPP_S(p, 1, "RG");
+    data::SUPP_S(p, 1, "RG");
     s.SALES += sales;
-    SUPP_A(p, false);
+    data::SUPP_A(p, false);
     line << " = " << sales;
     if (posting.Commit() == data::Committed::kWritten) log_ << line.str() << "\n" << std::flush;
   }
 
   // A stock line's description amended, read again under the posting.
   void Amend() {
-    Settings& s = p.s;
+    program::Settings& s = p.s;
     data::Posting posting(p, "SOAK", 3);
     if (posting.cancelled()) return;
     s.CODE = ItemCode(1 + Pick(kSuppliers), 1 + Pick(kItemsEach));
-    STOCK_S(p, 1, "RG");
+    data::STOCK_S(p, 1, "RG");
     if (s.SEEK_STAT != 0) return;
     s.DESC = "Item amended by " + std::to_string(id_);
-    STOCK_A(p, false);
+    data::STOCK_A(p, false);
     posting.Commit();
   }
 
@@ -223,7 +223,7 @@ TEST(SharedFolderSoak, PostersInParallelLoseNothingAndKeepEveryRule) {
         }
         ++n;
       }
-      CloseAllTables(poster.p);
+      data::CloseAllTables(poster.p);
       for (const std::string& call : poster.handlers.calls) log << "ERROR " << call << "\n";
       if (!poster.handlers.calls.empty()) status = 3;
       log << "END " << n << "\n";
@@ -284,8 +284,8 @@ TEST(SharedFolderSoak, PostersInParallelLoseNothingAndKeepEveryRule) {
   std::map<std::string, std::map<std::string, std::pair<double, double>>> stored;
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    const std::string ordno = TrimRightCopy(db.current().Get("TORDNO")->text());
-    const std::string code = TrimRightCopy(db.current().Get("TORDCODE")->text());
+    const std::string ordno = engine::TrimRightCopy(db.current().Get("TORDNO")->text());
+    const std::string code = engine::TrimRightCopy(db.current().Get("TORDCODE")->text());
     EXPECT_EQ(stored[ordno].count(code), 0u) << ordno << " " << code;
     stored[ordno][code] = {db.current().Get("TORDQTY")->number(),
                            db.current().Get("TORDQTYDEL")->number()};
@@ -301,7 +301,7 @@ TEST(SharedFolderSoak, PostersInParallelLoseNothingAndKeepEveryRule) {
   ASSERT_TRUE(db.Use("SUPP").ok());
   for (uint32_t r = 1; r <= db.current().record_count(); ++r) {
     ASSERT_TRUE(db.current().Goto(r).ok());
-    const std::string ref = TrimRightCopy(db.current().Get("REF")->text());
+    const std::string ref = engine::TrimRightCopy(db.current().Get("REF")->text());
     EXPECT_NEAR(db.current().Get("SALES")->number(), sales[ref], 1e-6) << ref;
   }
 }

@@ -21,14 +21,14 @@ namespace {
 struct Operator : ProgramRig<RecordingHandlers> {
   explicit Operator(const std::string& folder) : ProgramRig(*engine::Env::Posix(), folder) {
     StartUp();
-    RegisterData(p);
-    SetExclusiveOpening(p);  // the start of a module: the folder's mode followed
+    data::RegisterData(p);
+    data::SetExclusiveOpening(p);  // the start of a module: the folder's mode followed
   }
-  void OpenStock() { TableRoutines(p, *data::FindTable("STOCK")).U(false, "YNNNNNNNNNNNNN"); }
+  void OpenStock() { data::TableRoutines(p, *data::FindTable("STOCK")).U(false, "YNNNNNNNNNNNNN"); }
   // Finds a stock line by its code; its quantity on order.
   double Find(const char* code) {
     p.s.CODE = code;
-    STOCK_S(p, 1, "RG");
+    data::STOCK_S(p, 1, "RG");
     EXPECT_EQ(p.s.SEEK_STAT, 0) << code;
     return p.s.QTYOO;
   }
@@ -38,7 +38,7 @@ struct Operator : ProgramRig<RecordingHandlers> {
     if (posting.cancelled()) return false;
     Find(code);
     p.s.QTYOO += qty;
-    STOCK_A(p, false);
+    data::STOCK_A(p, false);
     return posting.Commit() == data::Committed::kWritten;
   }
 };
@@ -56,7 +56,7 @@ class SharedFolder : public ::testing::Test {
   // The checker finds nothing wrong with any index (the fixture's tables
   // keep no other data rule: no suppliers, no orders).
   void ExpectIndexesSound() {
-    for (const std::string& breach : data::CheckDirectory(env_, dir_.path())) {
+    for (const std::string& breach : check::CheckDirectory(env_, dir_.path())) {
       EXPECT_EQ(breach.find("NTX"), std::string::npos) << breach;
     }
   }
@@ -88,8 +88,8 @@ TEST_F(SharedFolder, TwoOperatorsOrderingOneItemRaiseItsQuantityByBoth) {
   for (const char* other : {"STOCK2", "STOCK3"}) {
     EXPECT_TRUE(engine::IndexIsCurrent(env_, dir_.path(), other, "STOCK")) << other;
   }
-  CloseAllTables(a.p);
-  CloseAllTables(b.p);
+  data::CloseAllTables(a.p);
+  data::CloseAllTables(b.p);
   // The indexes each commit left are current for the others and the checker.
   ExpectIndexesSound();
 }
@@ -107,7 +107,7 @@ TEST_F(SharedFolder, AHoldOfTheWriterForOtherWorkStillCatchesUpWithEarlierPostin
     Operator a(dir_.path()), b(dir_.path());
     for (Operator* op : {&a, &b}) {
       op->OpenStock();
-      ORHEAD_U(op->p, false, "YYNNNNNNNNNNNN");
+      data::ORHEAD_U(op->p, false, "YYNNNNNNNNNNNN");
     }
     const double before = b.Find("AAAAA");
     const std::string ordno = item ? "N2" : "N1";
@@ -117,12 +117,12 @@ TEST_F(SharedFolder, AHoldOfTheWriterForOtherWorkStillCatchesUpWithEarlierPostin
       if (item) {
         a.Find("AAAAA");
         a.p.s.QTYOO += 5;
-        STOCK_A(a.p, false);
+        data::STOCK_A(a.p, false);
       }
-      ORHEAD_I(a.p);
+      data::ORHEAD_I(a.p);
       a.p.s.ORDNO = ordno;
       a.p.s.ORDSUP = "S1";
-      ORHEAD_A(a.p, true);
+      data::ORHEAD_A(a.p, true);
       ASSERT_EQ(posting.Commit(), data::Committed::kWritten);
     }
     // b holds the writer for a moment, as a rebuild does, without reading.
@@ -134,10 +134,10 @@ TEST_F(SharedFolder, AHoldOfTheWriterForOtherWorkStillCatchesUpWithEarlierPostin
     EXPECT_TRUE(b.handlers.calls.empty()) << ::testing::PrintToString(b.handlers.calls);
     EXPECT_EQ(a.Find("AAAAA"), before + (item ? 10 : 5));
     b.p.s.ORDNO = ordno;
-    ORHEAD_S(b.p, 1, "RG");
+    data::ORHEAD_S(b.p, 1, "RG");
     EXPECT_EQ(b.p.s.SEEK_STAT, 0);
-    CloseAllTables(a.p);
-    CloseAllTables(b.p);
+    data::CloseAllTables(a.p);
+    data::CloseAllTables(b.p);
     // b's commit left the order indexes as a's commit wrote them.
     ExpectIndexesSound();
   }
@@ -151,7 +151,7 @@ TEST_F(SharedFolder, AProgramHoldingATableExclusiveNeverRunsBesideAShared) {
   // The folder alone is refused while another program has joined it.
   Operator b(dir_.path());
   EXPECT_FALSE(data::FolderAlone(b.p).ok());
-  CloseAllTables(a.p);
+  data::CloseAllTables(a.p);
   a.db.set_share(nullptr);
   EXPECT_TRUE(data::FolderAlone(b.p).ok());
 }
@@ -161,17 +161,17 @@ TEST_F(SharedFolder, AProgramAtItsMenuKeepsNoOtherFromTheFolderAlone) {
   a.OpenStock();
   data::LeaveFolder(a.p);  // a table still open: a stays in the folder
   EXPECT_FALSE(data::FolderAlone(b.p).ok());
-  CloseAllTables(a.p);
+  data::CloseAllTables(a.p);
   data::LeaveFolder(a.p);
   {
     data::FolderAlone alone(b.p);
     EXPECT_TRUE(alone.ok());
     // a module started meanwhile is refused, with the reason
-    SetExclusiveOpening(a.p);
+    data::SetExclusiveOpening(a.p);
     EXPECT_EQ(data::FolderRefusal(a.p), "Folder in use alone by another program: try later");
   }
   // Once b is done, a's next module joins again and keeps b out.
-  SetExclusiveOpening(a.p);
+  data::SetExclusiveOpening(a.p);
   EXPECT_EQ(data::FolderRefusal(a.p), "");
   a.OpenStock();
   EXPECT_EQ(a.Find("AAAAA"), 0);
@@ -206,7 +206,7 @@ TEST_F(SharedFolder, OpeningATableWaitsForAPostingBeingWritten) {
   // back meanwhile): the open waits, saying so, and then reads it whole.
   Operator a(dir_.path());
   a.OpenStock();  // its indexes built: the next open has nothing to rebuild
-  CloseAllTables(a.p);
+  data::CloseAllTables(a.p);
   auto other = engine::FolderShare::Join(env_, dir_.path());
   ASSERT_TRUE(other.ok()) << other.status().ToString();
   ASSERT_TRUE((*other)->TryWrite().ok());
@@ -238,7 +238,8 @@ TEST_F(SharedFolder, AWriterStoppedInItsPostingIsPlayedBackByTheNext) {
     a.OpenStock();
     bool ok = a.db.share()->TryWrite().ok() && a.db.share()->BeginPosting().ok() &&
               a.db.Select("STOCK").ok() && a.db.BeginChanges().ok() &&
-              a.db.current().Goto(1).ok() && a.db.current().Replace("CODE", Value("ZZZZZ")).ok();
+              a.db.current().Goto(1).ok() &&
+              a.db.current().Replace("CODE", engine::Value("ZZZZZ")).ok();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -248,7 +249,7 @@ TEST_F(SharedFolder, AWriterStoppedInItsPostingIsPlayedBackByTheNext) {
   ASSERT_TRUE(b.Order("AAAAA", 1));
   EXPECT_EQ(b.Find("AAAAA"), 3);
   EXPECT_TRUE(b.handlers.calls.empty()) << ::testing::PrintToString(b.handlers.calls);
-  CloseAllTables(b.p);
+  data::CloseAllTables(b.p);
   ExpectIndexesSound();
 }
 

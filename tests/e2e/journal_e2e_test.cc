@@ -31,8 +31,8 @@
 
 namespace {
 
-using vm::Value;
 using vm::e2e::PollUntil;
+using vm::engine::Value;
 
 // No journal waits to be played back in `dir`: there is none, or only an
 // idle one (its first eight bytes zero, as far as it has any: a stop before
@@ -289,8 +289,8 @@ class KilledMidChange : public ::testing::Test {
     for (uint32_t r = 1; r <= (*t)->record_count(); ++r) {
       std::string rec;
       EXPECT_TRUE((*t)->ReadRecord(r, &rec).ok());
-      out.push_back(vm::TrimRightCopy(rec.substr(1, 6)) + "|" +
-                    vm::TrimRightCopy(rec.substr(7, 30)));
+      out.push_back(vm::engine::TrimRightCopy(rec.substr(1, 6)) + "|" +
+                    vm::engine::TrimRightCopy(rec.substr(7, 30)));
     }
     return out;
   }
@@ -326,7 +326,7 @@ TEST_F(KilledMidChange, ASupplierInsertKilledAtAnySyncOrWriteIsWholeAfterTheNext
       }
       EXPECT_TRUE(NoJournalWaiting(dir));
       const std::vector<std::string> breaches =
-          vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
+          vm::check::CheckDirectory(*vm::engine::Env::Posix(), dir);
       EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
@@ -361,7 +361,7 @@ TEST_F(KilledMidChange, SigintOrSigquitMidChangeFinishesTheChangeThenEndsTheProg
         // The signal came while the change was being written: it is all there.
         EXPECT_EQ(Suppliers(dir), after);
         const std::vector<std::string> breaches =
-            vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
+            vm::check::CheckDirectory(*vm::engine::Env::Posix(), dir);
         EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -435,7 +435,7 @@ TEST_F(KilledMidChange, AnOrderOfTwentyLinesKilledMidPostingIsWholeAfterTheNextS
       }
       EXPECT_TRUE(NoJournalWaiting(dir));
       const std::vector<std::string> breaches =
-          vm::data::CheckDirectory(*vm::engine::Env::Posix(), dir);
+          vm::check::CheckDirectory(*vm::engine::Env::Posix(), dir);
       EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);

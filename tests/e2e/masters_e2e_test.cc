@@ -61,8 +61,8 @@ TEST_F(SupplierOnRealTerminal, ATerminationSignalEndsAMessageWaitAtOnce) {
     vm::engine::Database db(*vm::engine::Env::Posix(), dir_);
     ASSERT_TRUE(db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().AppendBlank().ok());
-    ASSERT_TRUE(db.current().Replace("REF", vm::Value("ACME1")).ok());
-    ASSERT_TRUE(db.current().Replace("SNAME", vm::Value("Acme")).ok());
+    ASSERT_TRUE(db.current().Replace("REF", vm::engine::Value("ACME1")).ok());
+    ASSERT_TRUE(db.current().Replace("SNAME", vm::engine::Value("Acme")).ok());
     ASSERT_TRUE(db.CloseTable().ok());
   }
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();
@@ -106,8 +106,8 @@ TEST_F(SupplierOnRealTerminal, AControlByteInAStoredFieldIsDrawnAsItsGlyph) {
     vm::engine::Database db(*vm::engine::Env::Posix(), dir_);
     ASSERT_TRUE(db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().AppendBlank().ok());
-    ASSERT_TRUE(db.current().Replace("REF", vm::Value("ACME1")).ok());
-    ASSERT_TRUE(db.current().Replace("SNAME", vm::Value("Ac\aMe Limited")).ok());
+    ASSERT_TRUE(db.current().Replace("REF", vm::engine::Value("ACME1")).ok());
+    ASSERT_TRUE(db.current().Replace("SNAME", vm::engine::Value("Ac\aMe Limited")).ok());
     ASSERT_TRUE(db.CloseTable().ok());
   }
   ASSERT_TRUE(WaitForText(2, "MAIN MENU")) << Screen();

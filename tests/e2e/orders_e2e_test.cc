@@ -27,7 +27,7 @@ namespace {
 
 using vm::e2e::RunCommand;
 
-using vm::Value;
+using vm::engine::Value;
 
 // Appends one record to the table open in the current work area.
 void Append(vm::engine::Database& db, const vm::engine::FieldValues& values) {

@@ -47,7 +47,7 @@ class PrintOnRealSpooler : public vm::e2e::PaneTest {
     server_ = start.out.substr(0, start.out.find('\n'));
     started_ = true;
 
-    using V = vm::Value;
+    using V = vm::engine::Value;
     AddRecord("SUPP", {{"REF", V("ACME")}, {"SNAME", V("Acme Limited")}, {"TYPE", V("Hardware")}});
     AddRecord("STOCK", {{"CODE", V("AB123")},
                         {"DESC", V("Bolt")},

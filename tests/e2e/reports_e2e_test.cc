@@ -36,7 +36,7 @@ class ReportsOnRealTerminal : public vm::e2e::PaneTest {
     MakeFolder("rep");
     if (IsSkipped() || HasFatalFailure()) return;
     // One supplier with turnover, one stock line, one delivered order.
-    using V = vm::Value;
+    using V = vm::engine::Value;
     AddRecord("SUPP", {{"REF", V("ACME")},
                        {"SNAME", V("Acme Limited")},
                        {"SUPADD1", V("1 Forge Lane")},
@@ -50,7 +50,7 @@ class ReportsOnRealTerminal : public vm::e2e::PaneTest {
                         {"QTYIS", V(4)}});
     AddRecord("ORHEAD", {{"ORDNO", V("77")},
                          {"ORDSUP", V("ACME")},
-                         {"ORDDATE", V(vm::Date(20240301))},
+                         {"ORDDATE", V(vm::engine::Date(20240301))},
                          {"ORDSTATUS", V(true)},
                          {"UNITSORD", V(1)},
                          {"UNITSDEL", V(1)}});
@@ -123,9 +123,9 @@ TEST_F(ReportsOnRealTerminal, PrintTheReportToAFileThenRunThePeriodEnd) {
   ASSERT_TRUE(db.Use("SUPP").ok());
   auto sales = db.current().Get("SALES");
   ASSERT_TRUE(sales.ok());
-  EXPECT_EQ(*sales, vm::Value(0));
+  EXPECT_EQ(*sales, vm::engine::Value(0));
   ASSERT_TRUE(db.CloseAll().ok());
-  EXPECT_TRUE(vm::data::CheckDirectory(env, dir_).empty());
+  EXPECT_TRUE(vm::check::CheckDirectory(env, dir_).empty());
 }
 
 // On the screen the report's figures lie beyond column 79: Tab and

@@ -23,9 +23,9 @@
 
 namespace {
 
-using vm::Value;
 using vm::e2e::RowText;
 using vm::e2e::TmuxPane;
+using vm::engine::Value;
 
 void Append(vm::engine::Database& db, const vm::engine::FieldValues& values) {
   ASSERT_TRUE(db.current().AppendBlank().ok());
@@ -61,7 +61,7 @@ class KillingEnv : public vm::engine::Env {
     return base_.Stamp(path);
   }
   vm::engine::Status SyncDir(const std::string& dir) override { return base_.SyncDir(dir); }
-  vm::Date Today() override { return base_.Today(); }
+  vm::engine::Date Today() override { return base_.Today(); }
 
  private:
   class File : public vm::engine::File {
@@ -187,7 +187,7 @@ class SharedFolderOnRealTerminals : public vm::e2e::PaneTest {
     return q.ok() ? q->number() : -1;
   }
   void ExpectSound() {
-    const std::vector<std::string> breaches = vm::data::CheckDirectory(env_, dir_);
+    const std::vector<std::string> breaches = vm::check::CheckDirectory(env_, dir_);
     EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches);
   }
 

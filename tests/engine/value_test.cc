@@ -35,8 +35,8 @@ TEST(UpperCase, TextAndNamesDifferOnlyAboveAscii) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(Upper(c.in), c.text);
-    EXPECT_EQ(AsciiUpper(c.in), c.name);
+    EXPECT_EQ(engine::Upper(c.in), c.text);
+    EXPECT_EQ(engine::AsciiUpper(c.in), c.name);
   }
 }
 
@@ -56,7 +56,7 @@ TEST(UpperCase, NamesEqualApartFromTheCaseOfAsciiLetters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-    EXPECT_EQ(AsciiEqualNoCase(c.a, c.b), c.equal);
+    EXPECT_EQ(engine::AsciiEqualNoCase(c.a, c.b), c.equal);
   }
 }
 
@@ -79,28 +79,28 @@ TEST(Trims, EachDropsOnlyItsOwnCharactersAtTheEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
-    EXPECT_EQ(TrimRight(c.in), c.right);
-    EXPECT_EQ(TrimPadding(c.in), c.padding);
-    EXPECT_EQ(TrimPaddingRight(c.in), c.padding_right);
-    EXPECT_EQ(TrimSpace(c.in), c.space);
+    EXPECT_EQ(engine::TrimRight(c.in), c.right);
+    EXPECT_EQ(engine::TrimPadding(c.in), c.padding);
+    EXPECT_EQ(engine::TrimPaddingRight(c.in), c.padding_right);
+    EXPECT_EQ(engine::TrimSpace(c.in), c.space);
   }
 }
 
 TEST(BlankValue, ReadsAsZeroButIsNotZero) {
   struct Case {
-    Value::Type type;
-    Value ordinary;  // the ordinary value a blank one reads as
+    engine::Value::Type type;
+    engine::Value ordinary;  // the ordinary value a blank one reads as
     bool told_apart;
   };
   const Case cases[] = {
-      {Value::Type::kNumber, Value(0), true},
-      {Value::Type::kLogical, Value(false), true},
-      {Value::Type::kText, Value(""), false},
-      {Value::Type::kDate, Value(Date{}), false},
+      {engine::Value::Type::kNumber, engine::Value(0), true},
+      {engine::Value::Type::kLogical, engine::Value(false), true},
+      {engine::Value::Type::kText, engine::Value(""), false},
+      {engine::Value::Type::kDate, engine::Value(engine::Date{}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
-    const Value b = Value::Blank(c.type);
+    const engine::Value b = engine::Value::Blank(c.type);
     EXPECT_EQ(b.type(), c.type);
     EXPECT_EQ(b.blank(), c.told_apart);
     EXPECT_EQ(b == c.ordinary, !c.told_apart);
@@ -120,32 +120,32 @@ TEST(UpperCase, FileLookupKeepsBytesAboveAscii) {
 }
 
 TEST(ValueTest, AccessorsConvertWithoutThrowing) {
-  EXPECT_EQ(Value("").number(), 0);
-  EXPECT_EQ(Value("  12.50").number(), 12.5);
-  EXPECT_EQ(Value("-3x").number(), -3);
-  EXPECT_EQ(Value("abc").number(), 0);
-  EXPECT_EQ(Value(4.25).text(), "");
-  EXPECT_TRUE(Value(Date{}).date().empty());
-  EXPECT_TRUE(Value("abc").date().empty());
-  EXPECT_EQ(Value(Date::From(2024, 3, 7)).date(), Date::From(2024, 3, 7));
-  EXPECT_TRUE(Value("Y").logical());
-  EXPECT_TRUE(Value(" t").logical());
-  EXPECT_FALSE(Value("N").logical());
-  EXPECT_FALSE(Value("").logical());
-  EXPECT_TRUE(Value(true).logical());
-  EXPECT_EQ(Value(true).number(), 1);
+  EXPECT_EQ(engine::Value("").number(), 0);
+  EXPECT_EQ(engine::Value("  12.50").number(), 12.5);
+  EXPECT_EQ(engine::Value("-3x").number(), -3);
+  EXPECT_EQ(engine::Value("abc").number(), 0);
+  EXPECT_EQ(engine::Value(4.25).text(), "");
+  EXPECT_TRUE(engine::Value(engine::Date{}).date().empty());
+  EXPECT_TRUE(engine::Value("abc").date().empty());
+  EXPECT_EQ(engine::Value(engine::Date::From(2024, 3, 7)).date(), engine::Date::From(2024, 3, 7));
+  EXPECT_TRUE(engine::Value("Y").logical());
+  EXPECT_TRUE(engine::Value(" t").logical());
+  EXPECT_FALSE(engine::Value("N").logical());
+  EXPECT_FALSE(engine::Value("").logical());
+  EXPECT_TRUE(engine::Value(true).logical());
+  EXPECT_EQ(engine::Value(true).number(), 1);
 }
 
 TEST(ValueTest, TypesFollowTheConstructor) {
-  EXPECT_TRUE(Value("x").is_text());
-  EXPECT_TRUE(Value(std::string("x")).is_text());
-  EXPECT_TRUE(Value(3).is_number());
-  EXPECT_TRUE(Value(3.5).is_number());
-  EXPECT_TRUE(Value(false).is_logical());
-  EXPECT_TRUE(Value(Date{}).is_date());
-  EXPECT_TRUE(Value().is_text());
-  EXPECT_EQ(Value(3), Value(3.0));
-  EXPECT_FALSE(Value("3") == Value(3));
+  EXPECT_TRUE(engine::Value("x").is_text());
+  EXPECT_TRUE(engine::Value(std::string("x")).is_text());
+  EXPECT_TRUE(engine::Value(3).is_number());
+  EXPECT_TRUE(engine::Value(3.5).is_number());
+  EXPECT_TRUE(engine::Value(false).is_logical());
+  EXPECT_TRUE(engine::Value(engine::Date{}).is_date());
+  EXPECT_TRUE(engine::Value().is_text());
+  EXPECT_EQ(engine::Value(3), engine::Value(3.0));
+  EXPECT_FALSE(engine::Value("3") == engine::Value(3));
 }
 
 TEST(ValueTest, ExactEqualIgnoresOnlyTrailingBlanks) {
@@ -160,11 +160,11 @@ TEST(ValueTest, ExactEqualIgnoresOnlyTrailingBlanks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.a + "' vs '" + c.b + "'");
-    EXPECT_EQ(ExactEqual(c.a, c.b), c.equal);
+    EXPECT_EQ(engine::ExactEqual(c.a, c.b), c.equal);
   }
-  EXPECT_EQ(TrimRight("ab  "), "ab");
-  EXPECT_EQ(TrimRight("   "), "");
-  EXPECT_EQ(TrimRightCopy(" a b "), " a b");
+  EXPECT_EQ(engine::TrimRight("ab  "), "ab");
+  EXPECT_EQ(engine::TrimRight("   "), "");
+  EXPECT_EQ(engine::TrimRightCopy(" a b "), " a b");
 }
 
 TEST(ValueTest, UpperCoversCodePage437Letters) {
@@ -189,7 +189,7 @@ TEST(ValueTest, UpperCoversCodePage437Letters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(Upper(c.in), c.out);
+    EXPECT_EQ(engine::Upper(c.in), c.out);
   }
 }
 
@@ -204,7 +204,7 @@ TEST(ValueTest, IsValidDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d);
-    EXPECT_EQ(IsValidDate(c.y, c.m, c.d), c.valid);
+    EXPECT_EQ(engine::IsValidDate(c.y, c.m, c.d), c.valid);
   }
 }
 

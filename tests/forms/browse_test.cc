@@ -36,17 +36,17 @@ class BrowseTest : public FormsTest {
 
   // A fresh program with the list's table and procedures.
   void Init() {
-    Program& p = this->p();
+    program::Program& p = this->p();
     CreateSettings(p);
     testing::InitFormSettings(p);
-    Settings& s = p.s;
+    program::Settings& s = p.s;
     s.f_say = "7/0";
     s.CHAR_PIC = "@K ";
     s.STD_TEXT[55] = "Continue";
     s.STD_TEXT[61] = "End of List";
     s.PROGRAM_ID = "T";
     s.SKIP_ON = true;
-    RegisterSkeleton(p);
+    forms::RegisterSkeleton(p);
 
     // Eleven records in key order; record numbers run the other way, so a
     // position in the list is never mistaken for a record number.
@@ -57,15 +57,15 @@ class BrowseTest : public FormsTest {
     pos_ = 0;
     calls_.clear();
 
-    p.reg.Declare("TKEY", Value(""));
-    p.reg.Declare("TNAME", Value(""));
-    p.reg.Declare("r_T", Value(0));
-    p.reg.Declare("l_T", Value(true));
+    p.reg.Declare("TKEY", engine::Value(""));
+    p.reg.Declare("TNAME", engine::Value(""));
+    p.reg.Declare("r_T", engine::Value(0));
+    p.reg.Declare("l_T", engine::Value(true));
     p.reg.DefSeek("T_s", [this](int index, const std::string& func) { Seek(index, func); });
     p.reg.DefProc("Tprt_1", [this] {
       lock_in_window_ = this->p().reg.Var("l_T")->Get().logical();
       this->p().con.SayAttr(kTop - 1, kLeft, "Reference", 0x07);
-      COLOR(this->p(), kTop, kLeft, kBottom, kRight, 0x13);
+      forms::COLOR(this->p(), kTop, kLeft, kBottom, kRight, 0x13);
     });
     p.reg.DefLine("Tlsay_1", [this](int offset) {
       std::string line = Var("TKEY");
@@ -74,11 +74,11 @@ class BrowseTest : public FormsTest {
     });
     p.reg.DefProc("Tbls_1", [this] {
       // As a module's start procedure: the key typed so far, then a search.
-      Program& prog = this->p();
+      program::Program& prog = this->p();
       if (prog.field.working != nullptr)
-        Set("TKEY", Value(prog.field.working->text()));
+        Set("TKEY", engine::Value(prog.field.working->text()));
       else
-        Set("TKEY", Value(start_key_));
+        Set("TKEY", engine::Value(start_key_));
       prog.RunSeek("T_s", 1, "RG");
       if (stop_at_start_) prog.s.STOP_LIST = true;
     });
@@ -92,15 +92,15 @@ class BrowseTest : public FormsTest {
 
   // The table's seek routine over the sorted vector.
   void Seek(int index, const std::string& func) {
-    Settings& s = p().s;
+    program::Settings& s = p().s;
     calls_.push_back(func);
     const int n = static_cast<int>(recs_.size());
     s.SEEK_STAT = 0;
     if (func == "RG") {
-      std::string key = TrimRightCopy(Var("TKEY"));
+      std::string key = engine::TrimRightCopy(Var("TKEY"));
       pos_ = 0;
       while (pos_ < n && recs_[pos_].key < key) ++pos_;
-      if (pos_ < n && !ExactEqual(recs_[pos_].key, key)) s.SEEK_STAT = 1;
+      if (pos_ < n && !engine::ExactEqual(recs_[pos_].key, key)) s.SEEK_STAT = 1;
     } else if (func == "RN") {
       if (pos_ < n) ++pos_;
     } else if (func == "RP") {
@@ -120,20 +120,20 @@ class BrowseTest : public FormsTest {
       return;
     }
     if (s.SEEK_STAT == 0) {
-      Set("TKEY", Value(recs_[pos_].key));
-      Set("TNAME", Value(recs_[pos_].name));
+      Set("TKEY", engine::Value(recs_[pos_].key));
+      Set("TNAME", engine::Value(recs_[pos_].name));
     }
-    Set("r_T", Value(recs_[pos_].number));
+    Set("r_T", engine::Value(recs_[pos_].number));
   }
 
   void Browse(int lines_top = kTop, int lines_bottom = kBottom) {
-    SYBROWSE(p(), 1, "T", 1, lock_, true, filter_, kClearCol, lines_top, kLeft, lines_bottom,
-             kRight, 1);
+    forms::SYBROWSE(p(), 1, "T", 1, lock_, true, filter_, kClearCol, lines_top, kLeft, lines_bottom,
+                    kRight, 1);
   }
 
   std::string Var(const char* name) { return p().reg.Var(name)->Get().text(); }
   int Number(const char* name) { return static_cast<int>(p().reg.Var(name)->Get().number()); }
-  void Set(const char* name, const Value& v) { p().reg.Var(name)->Set(v); }
+  void Set(const char* name, const engine::Value& v) { p().reg.Var(name)->Set(v); }
   int RecordOf(const std::string& key) const {
     for (const Rec& r : recs_)
       if (r.key == key) return r.number;
@@ -149,14 +149,14 @@ class BrowseTest : public FormsTest {
     start_key_ = start;
     Run([&] { Browse(kTop, bottom); });
     std::vector<std::string> keys;
-    Screen shown = term().Shown();
+    console::Screen shown = term().Shown();
     for (int r = kTop; r <= bottom; ++r)
-      keys.push_back(TrimRightCopy(shown.RowBytes(r).substr(kLeft, 6)));
+      keys.push_back(engine::TrimRightCopy(shown.RowBytes(r).substr(kLeft, 6)));
     return keys;
   }
   // The highlighted position in the screen shown last, -1 when none.
   int ShownHighlight(int bottom = kBottom) {
-    Screen shown = term().Shown();
+    console::Screen shown = term().Shown();
     for (int r = kTop; r <= bottom; ++r)
       if (shown.at(r, kLeft).attr == kHighlighted) return r - kTop;
     return -1;
@@ -179,14 +179,14 @@ TEST_F(BrowseTest, StartsAtTheFirstRecordAtOrAfterThePartlyTypedKey) {
   // then one step per entry: no record is read that is not shown, but the
   // one after the page, where the table now stands.
   EXPECT_EQ(calls_, (List{"RG", "RG", "RR", "RN", "RN", "RN", "RN"}));
-  Screen shown = term().Shown();
+  console::Screen shown = term().Shown();
   EXPECT_EQ(shown.RowBytes(kTop - 1).substr(kLeft, 9), "Reference");  // the window procedure
   EXPECT_EQ(shown.at(kTop + 1, kLeft).attr, kLine);
   EXPECT_FALSE(term().Cursor().visible);
 }
 
 TEST_F(BrowseTest, DownOnTheLastEntryScrollsByOne) {
-  Keys({key::kDown, key::kDown, key::kDown, key::kDown});
+  Keys({console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown});
   EXPECT_EQ(ShownList(""), (List{"AB1", "AB2", "AC", "BA"}));
   EXPECT_EQ(ShownHighlight(), 3);
   // The colours of the list area survive the scroll (the last row is
@@ -196,24 +196,27 @@ TEST_F(BrowseTest, DownOnTheLastEntryScrollsByOne) {
 }
 
 TEST_F(BrowseTest, DownAtTheEndOfTheTableChangesNothing) {
-  Keys({key::kDown, key::kDown, key::kDown, key::kDown, key::kDown, key::kDown});
+  Keys({console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+        console::key::kDown, console::key::kDown});
   EXPECT_EQ(ShownList("BC"), (List{"CA", "CB", "CC", "DA"}));
   EXPECT_EQ(ShownHighlight(), 3);
 
   Reset();
   Init();
-  Keys({key::kDown, key::kDown, key::kDown});  // a short page: the last entry stays
+  Keys({console::key::kDown, console::key::kDown,
+        console::key::kDown});  // a short page: the last entry stays
   EXPECT_EQ(ShownList("CB"), (List{"CB", "CC", "DA", ""}));
   EXPECT_EQ(ShownHighlight(), 2);
 }
 
 TEST_F(BrowseTest, UpOnTheFirstEntryScrollsBack) {
-  Keys({key::kDown, key::kDown, key::kDown, key::kDown, key::kDown, key::kHome, key::kUp});
+  Keys({console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+        console::key::kDown, console::key::kHome, console::key::kUp});
   EXPECT_EQ(ShownList(""), (List{"AB1", "AB2", "AC", "BA"}));
   EXPECT_EQ(ShownHighlight(), 0);
   Reset();
   Init();
-  Keys({key::kUp});  // at the start of the table nothing comes in
+  Keys({console::key::kUp});  // at the start of the table nothing comes in
   EXPECT_EQ(ShownList(""), (List{"AA", "AB1", "AB2", "AC"}));
 }
 
@@ -221,46 +224,46 @@ TEST_F(BrowseTest, TurningBackFromTheOtherEdgeRepositionsFirst) {
   // Down to scroll once, back up past the top (the table then stands before
   // the page), then down past the bottom again: the next record after the
   // last entry comes in, not one after where the table stood.
-  Keys({key::kDown, key::kDown, key::kDown, key::kDown, key::kHome, key::kUp, key::kEnd,
-        key::kDown});
+  Keys({console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+        console::key::kHome, console::key::kUp, console::key::kEnd, console::key::kDown});
   EXPECT_EQ(ShownList(""), (List{"AB1", "AB2", "AC", "BA"}));
   EXPECT_EQ(ShownHighlight(), 3);
   Reset();
   Init();
-  Keys({key::kPgDn, key::kUp});
+  Keys({console::key::kPgDn, console::key::kUp});
   EXPECT_EQ(ShownList(""), (List{"AC", "BA", "BB", "BC"}));
 }
 
 TEST_F(BrowseTest, PagesForwardAndBack) {
-  Keys({key::kPgDn});
+  Keys({console::key::kPgDn});
   EXPECT_EQ(ShownList(""), (List{"BA", "BB", "BC", "CA"}));
   EXPECT_EQ(ShownHighlight(), 0);
   Reset();
   Init();
-  Keys({key::kPgDn, key::kPgDn});  // only three records are left to come in
+  Keys({console::key::kPgDn, console::key::kPgDn});  // only three records are left to come in
   EXPECT_EQ(ShownList(""), (List{"CA", "CB", "CC", "DA"}));
   EXPECT_EQ(ShownHighlight(), 0);
 }
 
 TEST_F(BrowseTest, PgUpBringsTheEarlierPageBack) {
-  Keys({key::kPgDn, key::kPgUp});
+  Keys({console::key::kPgDn, console::key::kPgUp});
   EXPECT_EQ(ShownList(""), (List{"AA", "AB1", "AB2", "AC"}));
   EXPECT_EQ(ShownHighlight(), 0);
 }
 
 TEST_F(BrowseTest, PgDnOnAShortPageAndPgUpOnTheFirstPageDoNothing) {
-  Keys({key::kDown, key::kPgDn});
+  Keys({console::key::kDown, console::key::kPgDn});
   EXPECT_EQ(ShownList("CB"), (List{"CB", "CC", "DA", ""}));
   EXPECT_EQ(ShownHighlight(), 1);
   Reset();
   Init();
-  Keys({key::kDown, key::kPgUp});
+  Keys({console::key::kDown, console::key::kPgUp});
   EXPECT_EQ(ShownList(""), (List{"AA", "AB1", "AB2", "AC"}));
 }
 
 TEST_F(BrowseTest, EndHighlightsTheLastEntryOfAShortPage) {
   // Eleven entries a page, four records from the start key on.
-  Keys({key::kEnd, key::kEnter});
+  Keys({console::key::kEnd, console::key::kEnter});
   start_key_ = "CA";
   Run([&] { Browse(11, 21); });
   EXPECT_EQ(Number("r_T"), RecordOf("DA"));
@@ -268,10 +271,10 @@ TEST_F(BrowseTest, EndHighlightsTheLastEntryOfAShortPage) {
 }
 
 TEST_F(BrowseTest, EnterTakesTheHighlightedRecord) {
-  Set("r_T", Value(RecordOf("BB")));
-  Set("TKEY", Value("BB"));
-  const Screen before = con().screen();
-  Keys({key::kDown, key::kDown, key::kEnter});
+  Set("r_T", engine::Value(RecordOf("BB")));
+  Set("TKEY", engine::Value("BB"));
+  const console::Screen before = con().screen();
+  Keys({console::key::kDown, console::key::kDown, console::key::kEnter});
   start_key_ = "A";
   Run([&] { Browse(); });
   EXPECT_EQ(Number("r_T"), RecordOf("AB2"));
@@ -284,11 +287,11 @@ TEST_F(BrowseTest, EnterTakesTheHighlightedRecord) {
 }
 
 TEST_F(BrowseTest, EscRestoresTheRecordTheTableStoodOn) {
-  Set("r_T", Value(RecordOf("BB")));
-  Set("TKEY", Value("BB"));
-  Set("TNAME", Value("Name of BB"));
-  const Screen before = con().screen();
-  Keys({key::kDown, key::kEsc});
+  Set("r_T", engine::Value(RecordOf("BB")));
+  Set("TKEY", engine::Value("BB"));
+  Set("TNAME", engine::Value("Name of BB"));
+  const console::Screen before = con().screen();
+  Keys({console::key::kDown, console::key::kEsc});
   start_key_ = "A";
   Run([&] { Browse(); });
   EXPECT_EQ(Number("r_T"), RecordOf("BB"));
@@ -300,7 +303,7 @@ TEST_F(BrowseTest, EscRestoresTheRecordTheTableStoodOn) {
 }
 
 TEST_F(BrowseTest, EscWithNoRecordBeforeKeepsWhatTheListLoaded) {
-  Keys({key::kEsc});
+  Keys({console::key::kEsc});
   start_key_ = "C";
   Run([&] { Browse(); });
   EXPECT_EQ(Number("r_T"), 0);
@@ -309,19 +312,21 @@ TEST_F(BrowseTest, EscWithNoRecordBeforeKeepsWhatTheListLoaded) {
 
 TEST_F(BrowseTest, EmptyListShowsContinueWithEndOfList) {
   EXPECT_EQ(ShownList("ZZ"), (List{"", "", "", ""}));
-  EXPECT_EQ(TrimRightCopy(term().Row(23)), TrimRightCopy(std::string(36, ' ') + "Continue"));
-  EXPECT_EQ(TrimRightCopy(term().Row(24)), TrimRightCopy(CENTRE("End of List", 80)));
+  EXPECT_EQ(engine::TrimRightCopy(term().Row(23)),
+            engine::TrimRightCopy(std::string(36, ' ') + "Continue"));
+  EXPECT_EQ(engine::TrimRightCopy(term().Row(24)),
+            engine::TrimRightCopy(program::CENTRE("End of List", 80)));
 
   Reset();
   Init();
-  Set("r_T", Value(RecordOf("AC")));
-  Keys({key::kEnter});
+  Set("r_T", engine::Value(RecordOf("AC")));
+  Keys({console::key::kEnter});
   start_key_ = "ZZ";
   Run([&] { Browse(); });
   EXPECT_TRUE(p().s.EXIT_REQ);
   EXPECT_TRUE(p().s.ESC_USED);
   EXPECT_FALSE(p().s.CR_USED);
-  EXPECT_EQ(con().LastKey(), key::kEsc);
+  EXPECT_EQ(con().LastKey(), console::key::kEsc);
   EXPECT_EQ(Number("r_T"), RecordOf("AC"));
   EXPECT_EQ(Var("TKEY"), "AC");
 }
@@ -329,7 +334,7 @@ TEST_F(BrowseTest, EmptyListShowsContinueWithEndOfList) {
 TEST_F(BrowseTest, StartProcedureCanCancelTheList) {
   stop_at_start_ = true;
   lock_ = true;
-  const Screen before = con().screen();
+  const console::Screen before = con().screen();
   start_key_ = "A";
   Run([&] { Browse(); });
   EXPECT_EQ(calls_, (List{"RG"}));  // only the start procedure's own search
@@ -340,7 +345,7 @@ TEST_F(BrowseTest, StartProcedureCanCancelTheList) {
 
 TEST_F(BrowseTest, LockVariableIsFalseWhileTheListIsOpen) {
   lock_ = true;
-  Keys({key::kEsc});
+  Keys({console::key::kEsc});
   Run([&] { Browse(); });
   EXPECT_FALSE(lock_in_window_);
   EXPECT_TRUE(p().reg.Var("l_T")->Get().logical());
@@ -348,7 +353,7 @@ TEST_F(BrowseTest, LockVariableIsFalseWhileTheListIsOpen) {
 
 TEST_F(BrowseTest, FilterProcedureLeavesRecordsOut) {
   filter_ = true;
-  Keys({key::kPgDn});
+  Keys({console::key::kPgDn});
   EXPECT_EQ(ShownList(""), (List{"CA", "CB", "CC", "DA"}));
   Reset();
   Init();
@@ -361,12 +366,12 @@ class BrowseFromFieldTest : public BrowseTest {
  protected:
   BrowseFromFieldTest() { Bind(); }
   void Bind() {
-    Settings& s = p().s;
+    program::Settings& s = p().s;
     s.f_get1 = s.f_get2 = "15/0";
     s.f_say1 = s.f_say2 = "15/0";
     s.NUM_PIC = "@K ";
     p().reg.DefCheck("Tgs_1_1", [this](int mode, bool&) {
-      Settings& st = p().s;
+      program::Settings& st = p().s;
       if (mode == 1) {
         st.FK_PROC[2] = "TLIST_1";
         FK_SET(p(), 3, true);
@@ -376,13 +381,13 @@ class BrowseFromFieldTest : public BrowseTest {
       }
     });
   }
-  void Field() { GET_FLD(p(), "TKEY", "021060600N.NN", "Tgs_1_1"); }
+  void Field() { forms::GET_FLD(p(), "TKEY", "021060600N.NN", "Tgs_1_1"); }
   int used_at_check_ = -1;
 };
 
 TEST_F(BrowseFromFieldTest, EnterMakesTheFieldTakeTheChosenRecord) {
   term().PushText("b");
-  Keys({key::F(3), key::kDown, key::kEnter, key::kEnter});
+  Keys({console::key::F(3), console::key::kDown, console::key::kEnter, console::key::kEnter});
   Run([&] { Field(); });
   EXPECT_EQ(Var("TKEY"), "BB");
   EXPECT_EQ(Number("r_T"), RecordOf("BB"));
@@ -395,7 +400,7 @@ TEST_F(BrowseFromFieldTest, EnterMakesTheFieldTakeTheChosenRecord) {
 
 TEST_F(BrowseFromFieldTest, EscLetsTheInputGoOn) {
   term().PushText("b");
-  Keys({key::F(3), key::kDown, key::kEsc});
+  Keys({console::key::F(3), console::key::kDown, console::key::kEsc});
   term().PushText("x\r");
   Run([&] { Field(); });
   EXPECT_EQ(Var("TKEY"), "BX");

@@ -35,7 +35,7 @@ TEST(FieldDescriptorTest, Decodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<FieldDescriptor> d = DecodeDescriptor(c.text);
+    std::optional<forms::FieldDescriptor> d = forms::DecodeDescriptor(c.text);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->row, c.row);
     EXPECT_EQ(d->col, c.col);
@@ -52,12 +52,12 @@ TEST(FieldDescriptorTest, RefusesMalformedDescriptors) {
   for (const char* bad : {"04346060N.NN", "043460600N.NNN", "043490600N.NN", "043400600N.NN",
                           "253460600N.NN", "048060600N.NN", "0a3460600N.NN", ""}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(DecodeDescriptor(bad).has_value());
+    EXPECT_FALSE(forms::DecodeDescriptor(bad).has_value());
   }
 }
 
 TEST(FieldDescriptorTest, PictureByType) {
-  Settings s;
+  program::Settings s;
   s.CHAR_PIC = "@K ";
   s.NUM_PIC = "@K ";
   s.DATE_PIC = "@DK ";
@@ -73,7 +73,7 @@ TEST(FieldDescriptorTest, PictureByType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.descriptor);
-    EXPECT_EQ(FieldPicture(s, *DecodeDescriptor(c.descriptor)), c.picture);
+    EXPECT_EQ(FieldPicture(s, *forms::DecodeDescriptor(c.descriptor)), c.picture);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(PadFldTest, JustifiesAndCuts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.value) + "/" + c.justify);
     std::string v = c.value;
-    PAD_FLD(v, c.width, c.justify);
+    forms::PAD_FLD(v, c.width, c.justify);
     EXPECT_EQ(v, c.expected);
   }
 }
@@ -100,10 +100,10 @@ TEST(PadFldTest, JustifiesAndCuts) {
 // ---------------------------------------------------------------- GET_FLD
 
 // The rest of the start-up values GET_FLD and its hot keys read.
-void InitFieldSettings(Program& p) {
+void InitFieldSettings(program::Program& p) {
   CreateSettings(p);
   testing::InitFormSettings(p);
-  Settings& s = p.s;
+  program::Settings& s = p.s;
   s.f_get1 = s.f_get2 = "15/0";
   s.f_say = "7/0";
   s.f_say1 = s.f_say2 = "15/0";
@@ -119,7 +119,7 @@ void InitFieldSettings(Program& p) {
   s.FK_PROC[9] = "+CTRL_W";
   FK_SET(p, 2, true);
   FK_SET(p, 10, true);
-  RegisterSkeleton(p);
+  forms::RegisterSkeleton(p);
 }
 
 constexpr char kRequired[] = "Data entry required, no spaces allowed";
@@ -132,14 +132,14 @@ constexpr char kNotNegative[] = "Entry must be greater than, or equal to, zero";
 //   3 SUPADD[2]  width 30, skipped while SUPADD[1] is "SKIP"
 //   4 PRICEP     99999.99, not below zero
 struct TestForm {
-  explicit TestForm(Program& prog) : p(prog) {
-    Settings& s = p.s;
+  explicit TestForm(program::Program& prog) : p(prog) {
+    program::Settings& s = p.s;
     auto required = [this, &s](const std::string& var) {
       return [this, &s, var](int mode, bool& flag) {
         Log(mode);
-        if (mode == 2 && TrimRight(this->p.reg.Var(var)->Get().text()).empty()) {
+        if (mode == 2 && engine::TrimRight(this->p.reg.Var(var)->Get().text()).empty()) {
           s.MSG_LINE2 = kRequired;
-          PRT_ERR(this->p);
+          forms::PRT_ERR(this->p);
           flag = true;
         }
       };
@@ -148,14 +148,15 @@ struct TestForm {
     p.reg.DefCheck("Tgs_1_2", required("SUPADD[1]"));
     p.reg.DefCheck("Tgs_1_3", [this, &s](int mode, bool& flag) {
       Log(mode);
-      if (mode == 1 && ExactEqual(s.SUPADD[0], "SKIP")) flag = true;
+      if (mode == 1 && engine::ExactEqual(s.SUPADD[0], "SKIP")) flag = true;
     });
     p.reg.DefCheck("Tgs_1_4", [this, &s](int mode, bool& flag) {
       Log(mode);
-      if (mode == 1) row24_at_input.push_back(TrimRightCopy(this->p.con.screen().RowText(24)));
+      if (mode == 1)
+        row24_at_input.push_back(engine::TrimRightCopy(this->p.con.screen().RowText(24)));
       if (mode == 2 && s.PRICEP < 0) {
         s.MSG_LINE2 = kNotNegative;
-        PRT_ERR(this->p);
+        forms::PRT_ERR(this->p);
         flag = true;
       }
     });
@@ -167,18 +168,18 @@ struct TestForm {
     static const char* const kDescriptors[] = {"043460600N.NN", "063413000N.NN", "083413000N.NN",
                                                "103140802N.NN"};
     current = n;
-    GET_FLD(p, kVars[n - 1], kDescriptors[n - 1], "Tgs_1_" + std::to_string(n));
+    forms::GET_FLD(p, kVars[n - 1], kDescriptors[n - 1], "Tgs_1_" + std::to_string(n));
   }
   // The screen's field-reading procedure.
   void TREAD_1(bool last_field) {
-    FieldSequence(p, 4, last_field ? 4 : 1, [this](int n) {
+    forms::FieldSequence(p, 4, last_field ? 4 : 1, [this](int n) {
       Field(n);
-      return FieldStep::kMove;
+      return forms::FieldStep::kMove;
     });
   }
   void Log(int mode) { log.push_back(std::to_string(mode) + ":" + std::to_string(current)); }
 
-  Program& p;
+  program::Program& p;
   int current = 0;
   std::vector<std::string> log;  // "mode:field" for every check call
   std::vector<std::string> row24_at_input;
@@ -187,7 +188,7 @@ struct TestForm {
 class FieldTest : public FormsTest {
  protected:
   FieldTest() { InitFieldSettings(p()); }
-  Settings& s() { return p().s; }
+  program::Settings& s() { return p().s; }
   void Keys(std::initializer_list<int> codes) {
     for (int c : codes) term().Push(c);
   }
@@ -201,16 +202,16 @@ TEST_F(FieldTest, EndingKeyDecidesTheFlagsAndWhetherTheValueIsStored) {
   struct Case {
     int key;
     bool exit_req;
-    bool Settings::*flag;
+    bool program::Settings::*flag;
     const char* stored;
   };
   const Case cases[] = {
-      {key::kEsc, true, &Settings::ESC_USED, "OLD"},
-      {key::kPgUp, true, &Settings::PGUP_USED, "OLD"},
-      {key::kUp, true, &Settings::CURUP_USED, "OLD"},
-      {key::kEnter, false, &Settings::CR_USED, "NEW"},
-      {key::kPgDn, false, &Settings::PGDN_USED, "NEW"},
-      {key::kDown, false, &Settings::CURDN_USED, "NEW"},
+      {console::key::kEsc, true, &program::Settings::ESC_USED, "OLD"},
+      {console::key::kPgUp, true, &program::Settings::PGUP_USED, "OLD"},
+      {console::key::kUp, true, &program::Settings::CURUP_USED, "OLD"},
+      {console::key::kEnter, false, &program::Settings::CR_USED, "NEW"},
+      {console::key::kPgDn, false, &program::Settings::PGDN_USED, "NEW"},
+      {console::key::kDown, false, &program::Settings::CURDN_USED, "NEW"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -223,8 +224,10 @@ TEST_F(FieldTest, EndingKeyDecidesTheFlagsAndWhetherTheValueIsStored) {
     Run([&] { form.Field(1); });
     EXPECT_EQ(s().REF, c.stored);
     EXPECT_EQ(s().EXIT_REQ, c.exit_req);
-    for (bool Settings::*f : {&Settings::ESC_USED, &Settings::PGUP_USED, &Settings::CURUP_USED,
-                              &Settings::CR_USED, &Settings::PGDN_USED, &Settings::CURDN_USED})
+    for (bool program::Settings::*f :
+         {&program::Settings::ESC_USED, &program::Settings::PGUP_USED,
+          &program::Settings::CURUP_USED, &program::Settings::CR_USED,
+          &program::Settings::PGDN_USED, &program::Settings::CURDN_USED})
       EXPECT_EQ(s().*f, f == c.flag);
     // Mode 2 only after an input that was not an exit request.
     std::vector<std::string> expected_log = {"1:1"};
@@ -240,7 +243,7 @@ TEST_F(FieldTest, RejectedValueIsNeverKeptWhenLeavingBackwards) {
   TestForm form(p());
   s().PRICEP = 3;
   Type("-5\r");
-  Keys({key::kEsc});
+  Keys({console::key::kEsc});
   Run([&] { form.Field(4); });
   EXPECT_DOUBLE_EQ(s().PRICEP, 3);
   EXPECT_EQ(form.log, (std::vector<std::string>{"1:4", "2:4", "1:4"}));
@@ -249,7 +252,7 @@ TEST_F(FieldTest, RejectedValueIsNeverKeptWhenLeavingBackwards) {
   EXPECT_EQ(term().bells(), 1);
   // The error stood on row 24 while the field was input again.
   ASSERT_EQ(form.row24_at_input.size(), 2u);
-  EXPECT_EQ(form.row24_at_input[1], TrimRightCopy(CENTRE(kNotNegative, 80)));
+  EXPECT_EQ(form.row24_at_input[1], engine::TrimRightCopy(program::CENTRE(kNotNegative, 80)));
 }
 
 TEST_F(FieldTest, ValueAcceptedAfterARejection) {
@@ -269,14 +272,14 @@ TEST_F(FieldTest, ReplacementByTheCheckProcedureIsKeptWhenLeavingBackwards) {
     if (mode == 2 && s().PRICEP > 10) {
       s().PRICEP = 10;
       s().MSG_LINE2 = "Over Delivery";
-      PRT_ERR(p());
+      forms::PRT_ERR(p());
       flag = true;
     }
   });
   s().PRICEP = 3;
   Type("15\r");
-  Keys({key::kUp});
-  Run([&] { GET_FLD(p(), "M->PRICEP", "103140802N.NN", "Tgs_cap"); });
+  Keys({console::key::kUp});
+  Run([&] { forms::GET_FLD(p(), "M->PRICEP", "103140802N.NN", "Tgs_cap"); });
   EXPECT_DOUBLE_EQ(s().PRICEP, 10);
   EXPECT_EQ(Bytes(10, 31, 8), "   10.00");
   EXPECT_TRUE(s().CURUP_USED);
@@ -285,7 +288,7 @@ TEST_F(FieldTest, ReplacementByTheCheckProcedureIsKeptWhenLeavingBackwards) {
 TEST_F(FieldTest, EmptyRequiredFieldIsRepeatedWithTheBell) {
   TestForm form(p());
   s().REF = "";
-  Keys({key::kEnter});
+  Keys({console::key::kEnter});
   Type("ab\r");
   Run([&] { form.Field(1); });
   EXPECT_EQ(s().REF, "AB");
@@ -314,23 +317,23 @@ TEST_F(FieldTest, UpperCaseFieldShowsAndStoresUpperCase) {
 }
 
 TEST_F(FieldTest, RightJustifiedFieldShowsAndStoresTheFill) {
-  p().reg.Declare("NUMTXT", Value(""));
+  p().reg.Declare("NUMTXT", engine::Value(""));
   Type("12\r");
-  Run([&] { GET_FLD(p(), "NUMTXT", "051010500Y0NN", ""); });
+  Run([&] { forms::GET_FLD(p(), "NUMTXT", "051010500Y0NN", ""); });
   EXPECT_EQ(p().reg.Var("NUMTXT")->Get().text(), "00012");
   EXPECT_EQ(Bytes(5, 10, 5), "00012");
 }
 
 TEST_F(FieldTest, UserPictureAppliesToOneFieldOnly) {
-  p().reg.Declare("A", Value(""));
-  p().reg.Declare("B", Value(""));
+  p().reg.Declare("A", engine::Value(""));
+  p().reg.Declare("B", engine::Value(""));
   s().USER_PIC = "@K 999";
   Type("a1b2\r");
   Type("a1\r");
   Run([&] {
-    GET_FLD(p(), "A", "030010600N.NN", "");
+    forms::GET_FLD(p(), "A", "030010600N.NN", "");
     EXPECT_TRUE(s().USER_PIC.empty());
-    GET_FLD(p(), "B", "040010600N.NN", "");
+    forms::GET_FLD(p(), "B", "040010600N.NN", "");
   });
   EXPECT_EQ(p().reg.Var("A")->Get().text(), "12");
   EXPECT_EQ(p().reg.Var("B")->Get().text(), "a1");
@@ -340,10 +343,10 @@ TEST_F(FieldTest, MemoLeftWithEscKeepsItsTextAndShowsItAgain) {
   s().INFO = "old text";
   int mode2 = 0;
   p().reg.DefCheck("Tgs_memo", [&](int mode, bool&) { mode2 += mode == 2; });
-  Keys({key::kCtrlPgDn});
+  Keys({console::key::kCtrlPgDn});
   Type(" and more");
-  Keys({key::kEsc});
-  Run([&] { GET_FLD(p(), "M->INFO", "073183003N.NN", "Tgs_memo"); });
+  Keys({console::key::kEsc});
+  Run([&] { forms::GET_FLD(p(), "M->INFO", "073183003N.NN", "Tgs_memo"); });
   EXPECT_EQ(s().INFO, "old text");
   EXPECT_EQ(mode2, 0);
   EXPECT_TRUE(s().EXIT_REQ && s().ESC_USED);
@@ -363,10 +366,10 @@ TEST_F(FieldTest, MemoEndedWithF10IsStoredAndChecked) {
     }
     mode2 += mode == 2;
   });
-  Keys({key::kCtrlPgDn, key::kEnter});
+  Keys({console::key::kCtrlPgDn, console::key::kEnter});
   Type("two");
-  Keys({key::F(10)});
-  Run([&] { GET_FLD(p(), "M->INFO", "073183003N.NN", "Tgs_memo"); });
+  Keys({console::key::F(10)});
+  Run([&] { forms::GET_FLD(p(), "M->INFO", "073183003N.NN", "Tgs_memo"); });
   EXPECT_EQ(s().INFO, "one\r\ntwo");
   EXPECT_EQ(mode2, 1);
   EXPECT_FALSE(s().EXIT_REQ);
@@ -391,7 +394,7 @@ TEST_F(FieldTest, SkipKeyDependsOnSkipOn) {
     TestForm form(p());
     s().SKIP_ON = c.skip_on;
     Type("ab");
-    Keys({key::F(2)});
+    Keys({console::key::F(2)});
     Type("c\r");
     Run([&] { form.Field(1); });
     EXPECT_EQ(s().REF, c.stored);
@@ -407,7 +410,7 @@ TEST_F(FieldTest, SkipKeyEndsTheScreenInAFieldSequence) {
   s().SUPADD[0] = "Main Street";
   Type("ab\r");
   Type("x");
-  Keys({key::F(2)});
+  Keys({console::key::F(2)});
   Run([&] { form.TREAD_1(false); });
   EXPECT_EQ(form.log, (std::vector<std::string>{"1:1", "2:1", "1:2", "2:2"}));
   EXPECT_EQ(s().SUPADD[0], "x");
@@ -419,7 +422,7 @@ TEST_F(FieldTest, F10InAFieldKeepsTheTypedText) {
   TestForm form(p());
   s().REF = "OLD";
   Type("ab");
-  Keys({key::F(10)});
+  Keys({console::key::F(10)});
   Run([&] { form.Field(1); });
   EXPECT_EQ(s().REF, "AB");
   EXPECT_FALSE(s().EXIT_REQ);
@@ -433,7 +436,8 @@ TEST_F(FieldTest, SkipFlagInModeOneKeepsTheDirection) {
   s().SUPADD[0] = "SKIP";
   // Forward through 1 and 2, 3 is passed over, Up at 4 goes back past 3 to
   // 2, Up again to 1, Esc there leaves the screen backwards.
-  Keys({key::kEnter, key::kEnter, key::kUp, key::kUp, key::kEsc});
+  Keys({console::key::kEnter, console::key::kEnter, console::key::kUp, console::key::kUp,
+        console::key::kEsc});
   Run([&] { form.TREAD_1(false); });
   EXPECT_EQ(form.log, (std::vector<std::string>{"1:1", "2:1", "1:2", "2:2", "1:3", "1:4", "1:3",
                                                 "1:2", "1:1"}));
@@ -444,7 +448,7 @@ TEST_F(FieldTest, SkipFlagInModeOneKeepsTheDirection) {
 TEST_F(FieldTest, SequenceStartsAtTheLastFieldWhenAsked) {
   TestForm form(p());
   s().SUPADD[0] = "Main Street";
-  Keys({key::kEnter, key::kEnter});
+  Keys({console::key::kEnter, console::key::kEnter});
   Run([&] { form.TREAD_1(true); });
   EXPECT_EQ(form.log, (std::vector<std::string>{"1:4", "2:4"}));
   EXPECT_FALSE(s().EXIT_REQ);
@@ -462,7 +466,7 @@ TEST_F(FieldTest, SkippedFieldLeavesTheFlagsAsTheyWere) {
 TEST_F(FieldTest, UnwindRequestInModeOneReturnsAtOnce) {
   p().reg.DefCheck("Tgs_unwind", [&](int mode, bool&) { s().RET_MASTER = true; });
   s().REF = "OLD";
-  Run([&] { GET_FLD(p(), "M->REF", "043460600N.NN", "Tgs_unwind"); });
+  Run([&] { forms::GET_FLD(p(), "M->REF", "043460600N.NN", "Tgs_unwind"); });
   EXPECT_EQ(term().ReadCount(), 0);
   EXPECT_EQ(s().REF, "OLD");
 }
@@ -475,12 +479,12 @@ TEST_F(FieldTest, ExitRequestReleasesTemporaryHotKeys) {
       FK_SET(p(), 3, true);
     }
   });
-  Keys({key::kEsc});
-  Run([&] { GET_FLD(p(), "M->REF", "043460600N.NN", "Tgs_list"); });
-  EXPECT_EQ(con().HotKey(key::F(3)), nullptr);
+  Keys({console::key::kEsc});
+  Run([&] { forms::GET_FLD(p(), "M->REF", "043460600N.NN", "Tgs_list"); });
+  EXPECT_EQ(con().HotKey(console::key::F(3)), nullptr);
   EXPECT_EQ(s().FK_PROC[2], "TLIST_1");  // the name stays, the binding goes
-  EXPECT_NE(con().HotKey(key::F(2)), nullptr);
-  EXPECT_NE(con().HotKey(key::F(10)), nullptr);
+  EXPECT_NE(con().HotKey(console::key::F(2)), nullptr);
+  EXPECT_NE(con().HotKey(console::key::F(10)), nullptr);
   EXPECT_FALSE(s().SKIP_ON);
   EXPECT_FALSE(s().SKIP_REQ);
 }
@@ -489,8 +493,8 @@ TEST_F(FieldTest, ActiveFieldAndColoursWhileTheInputRuns) {
   // An emphasised field: input in f_get1, shown afterwards in f_say1.
   s().f_get1 = "14/1";
   s().f_say1 = "11/0";
-  ActiveField seen;
-  Value seen_working;
+  console::ActiveField seen;
+  engine::Value seen_working;
   uint8_t attr_during = 0;
   p().reg.DefProc("TLOOK", [&] {
     seen = p().field;
@@ -504,8 +508,8 @@ TEST_F(FieldTest, ActiveFieldAndColoursWhileTheInputRuns) {
     }
   });
   Type("ab");
-  Keys({key::F(3), key::kEnter});
-  Run([&] { GET_FLD(p(), "M->REF", "043460600N.YN", "Tgs_look"); });
+  Keys({console::key::F(3), console::key::kEnter});
+  Run([&] { forms::GET_FLD(p(), "M->REF", "043460600N.YN", "Tgs_look"); });
   EXPECT_EQ(seen.type, 6);
   EXPECT_EQ(seen.width, 6);
   EXPECT_EQ(seen.variable, "M->REF");
@@ -522,7 +526,7 @@ TEST_F(FieldTest, FieldDelimiterShowsTheValueOneColumnRight) {
   s().FLD_DELIM = ":";
   s().REF = "";
   Type("ab\r");
-  Run([&] { GET_FLD(p(), "M->REF", "043460600N.NN", ""); });
+  Run([&] { forms::GET_FLD(p(), "M->REF", "043460600N.NN", ""); });
   EXPECT_EQ(Bytes(4, 35, 6), "AB    ");
   EXPECT_EQ(s().REF, "AB");
 }
@@ -535,8 +539,8 @@ TEST_F(FieldTest, PopUpFieldTakesTheChosenOption) {
     }
   });
   s().TYPE = "Hardware";
-  Keys({key::kDown, key::kEnter});
-  Run([&] { GET_FLD(p(), "M->TYPE", "133411500N.NN", "Tgs_type"); });
+  Keys({console::key::kDown, console::key::kEnter});
+  Run([&] { forms::GET_FLD(p(), "M->TYPE", "133411500N.NN", "Tgs_type"); });
   EXPECT_EQ(s().TYPE, "Software");
   EXPECT_FALSE(s().POP_FIELD);
   EXPECT_TRUE(s().CR_USED);
@@ -546,10 +550,10 @@ TEST_F(FieldTest, PopUpFieldTakesTheChosenOption) {
 TEST_F(FieldTest, BrowseProcedureReplacesTheInput) {
   p().reg.DefProc("TPICK", [&] {
     s().REF = "ZZ";
-    con().SetLastKey(key::kEnter);
+    con().SetLastKey(console::key::kEnter);
   });
   s().BROWSE_FLD = "TPICK";
-  Run([&] { GET_FLD(p(), "M->REF", "043460600N.NN", ""); });
+  Run([&] { forms::GET_FLD(p(), "M->REF", "043460600N.NN", ""); });
   EXPECT_EQ(s().REF, "ZZ");
   EXPECT_TRUE(s().BROWSE_FLD.empty());
   EXPECT_TRUE(s().CR_USED);
@@ -559,7 +563,7 @@ TEST_F(FieldTest, BrowseProcedureReplacesTheInput) {
 TEST_F(FieldTest, UndefinedVariableReachesTheUndefinedNameHandler) {
   testing::RecordingHandlers handlers;
   relay().to = &handlers;
-  Run([&] { GET_FLD(p(), "M->NOSUCH", "043460600N.NN", ""); });
+  Run([&] { forms::GET_FLD(p(), "M->NOSUCH", "043460600N.NN", ""); });
   EXPECT_EQ(
       handlers.calls,
       (std::vector<std::string>{"UNDEF_ERRO GET_FLD 3 undefined identifier M->NOSUCH M->NOSUCH"}));
@@ -570,7 +574,7 @@ TEST_F(FieldTest, UndefinedVariableReachesTheUndefinedNameHandler) {
 TEST_F(FieldTest, MalformedDescriptorIsReportedNotInput) {
   testing::RecordingHandlers handlers;
   relay().to = &handlers;
-  Run([&] { GET_FLD(p(), "M->REF", "0434606N.NN", ""); });
+  Run([&] { forms::GET_FLD(p(), "M->REF", "0434606N.NN", ""); });
   ASSERT_EQ(handlers.calls.size(), 1u);
   EXPECT_EQ(handlers.calls[0].rfind("MISC_ERROR GET_FLD", 0), 0u);
   EXPECT_EQ(term().ReadCount(), 0);

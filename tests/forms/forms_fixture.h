@@ -14,8 +14,8 @@ namespace vm::testing {
 
 // The start-up values of the settings the message, option-bar and pop-up
 // routines read; the rest keep their defaults.
-inline void InitFormSettings(Program& p) {
-  Settings& s = p.s;
+inline void InitFormSettings(program::Program& p) {
+  program::Settings& s = p.s;
   s.c_screen = "7/0";
   s.c_inverse = "0/7";
   s.c_qtext = "7/0,0/7";
@@ -30,7 +30,7 @@ inline void InitFormSettings(Program& p) {
   s.WARN_TIMER = 0;
   s.QT_HELP.assign(20, "");
   s.FK_CODE.assign(20, 0);
-  s.FK_CODE[0] = key::kF1;
+  s.FK_CODE[0] = console::key::kF1;
   for (int i = 2; i <= 20; ++i) s.FK_CODE[i - 1] = -(i - 1);
   s.FK_PROC.assign(20, "");
   s.FK_USED.assign(20, 0);
@@ -63,33 +63,33 @@ class FormsTest : public ::testing::Test {
     rig_.reset();
     rig_ = std::make_unique<Rig>();
   }
-  MemoryTerminal& term() { return rig_->term; }
-  Console& con() { return rig_->con; }
-  const Console& con() const { return rig_->con; }
-  Program& p() { return rig_->p; }
+  console::MemoryTerminal& term() { return rig_->term; }
+  console::Console& con() { return rig_->con; }
+  const console::Console& con() const { return rig_->con; }
+  program::Program& p() { return rig_->p; }
   RelayHandlers& relay() { return rig_->relay; }
 
   // Runs `body` against the keys queued so far; a body left waiting for a
   // key that never comes ends with the terminal closed instead of hanging.
   template <class Body>
   void Run(Body body) {
-    ProgramThread t(term(), [&] { body(); });
+    console::ProgramThread t(term(), [&] { body(); });
     t.Finish();
   }
 
   // Writes UTF-8 text (box characters included) at (row, col) without
   // touching the attributes.
   void Paint(int row, int col, const std::string& utf8) {
-    std::string bytes = Utf8ToCp437(utf8);
+    std::string bytes = console::Utf8ToCp437(utf8);
     for (size_t i = 0; i < bytes.size(); ++i) {
-      Cell c = con().GetCell(row, col + static_cast<int>(i));
+      console::Cell c = con().GetCell(row, col + static_cast<int>(i));
       c.ch = static_cast<uint8_t>(bytes[i]);
       con().PutCell(row, col + static_cast<int>(i), c);
     }
   }
   // `width` cells of a row as UTF-8.
   std::string Text(int row, int col, int width) const {
-    return Cp437ToUtf8(con().screen().RowBytes(row).substr(col, width));
+    return console::Cp437ToUtf8(con().screen().RowBytes(row).substr(col, width));
   }
   std::string RowText(int row) const { return con().screen().RowText(row); }
   uint8_t Attr(int row, int col) const { return con().GetCell(row, col).attr; }

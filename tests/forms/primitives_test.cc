@@ -17,12 +17,12 @@ namespace {
 using testing::FormsTest;
 
 uint8_t Cp(const char* utf8) {
-  std::string b = Utf8ToCp437(utf8);
+  std::string b = console::Utf8ToCp437(utf8);
   EXPECT_EQ(b.size(), 1u) << utf8;
   return static_cast<uint8_t>(b[0]);
 }
 
-std::string Glyph(uint8_t c) { return Cp437ToUtf8(std::string(1, static_cast<char>(c))); }
+std::string Glyph(uint8_t c) { return console::Cp437ToUtf8(std::string(1, static_cast<char>(c))); }
 
 // ---------------------------------------------------------------- junctions
 
@@ -37,7 +37,7 @@ TEST(JoinLineTest, EveryArmCombinationHasExactlyOneCharacter) {
         for (int right = 0; right <= 2; ++right) {
           int arms = (up > 0) + (down > 0) + (left > 0) + (right > 0);
           bool consistent = !(up && down && up != down) && !(left && right && left != right);
-          uint8_t c = LineCharFor(up, down, left, right);
+          uint8_t c = forms::LineCharFor(up, down, left, right);
           SCOPED_TRACE(::testing::Message() << up << down << left << right);
           if (arms >= 2 && consistent) {
             ++combos;
@@ -60,31 +60,31 @@ TEST(JoinLineTest, JunctionRule) {
     const char* expected;
   };
   const Case cases[] = {
-      {"─", "│", kAllArms, "┼"},
-      {"│", "─", kArmDown, "┬"},  // top end of a vertical line
-      {"│", "─", kArmUp, "┴"},    // bottom end
-      {"║", "═", kArmDown, "╦"},
-      {"║", "═", kArmUp, "╩"},
-      {"│", "═", kAllArms, "╪"},
-      {"═", "┐", kAllArms, "╤"},
-      {"│", "╖", kAllArms, "╢"},   // single up against double down: both double
-      {"─", "│", kArmRight, "├"},  // left end of a horizontal line
-      {"─", "│", kArmLeft, "┤"},   // right end
-      {"═", "│", kArmRight, "╞"},
-      {"─", "║", kArmRight, "╟"},
-      {"─", "║", kArmLeft, "╢"},
-      {"─", "║", kAllArms, "╫"},
-      {"═", "│", kAllArms, "╪"},
-      {"┌", "┘", kAllArms, "┼"},
-      {"═", "╟", kAllArms, "╬"},  // single right arm meets double: double wins
-      {"─", "─", kAllArms, "─"},
-      {"─", " ", kArmLeft, "─"},                // a blank takes the shape's own character
-      {"═", "A", kAllArms, "A"},                // text stays
-      {"─", "\xC3\x87", kAllArms, "\xC3\x87"},  // Ç (80h), not a line character
+      {"─", "│", forms::kAllArms, "┼"},
+      {"│", "─", forms::kArmDown, "┬"},  // top end of a vertical line
+      {"│", "─", forms::kArmUp, "┴"},    // bottom end
+      {"║", "═", forms::kArmDown, "╦"},
+      {"║", "═", forms::kArmUp, "╩"},
+      {"│", "═", forms::kAllArms, "╪"},
+      {"═", "┐", forms::kAllArms, "╤"},
+      {"│", "╖", forms::kAllArms, "╢"},   // single up against double down: both double
+      {"─", "│", forms::kArmRight, "├"},  // left end of a horizontal line
+      {"─", "│", forms::kArmLeft, "┤"},   // right end
+      {"═", "│", forms::kArmRight, "╞"},
+      {"─", "║", forms::kArmRight, "╟"},
+      {"─", "║", forms::kArmLeft, "╢"},
+      {"─", "║", forms::kAllArms, "╫"},
+      {"═", "│", forms::kAllArms, "╪"},
+      {"┌", "┘", forms::kAllArms, "┼"},
+      {"═", "╟", forms::kAllArms, "╬"},  // single right arm meets double: double wins
+      {"─", "─", forms::kAllArms, "─"},
+      {"─", " ", forms::kArmLeft, "─"},                // a blank takes the shape's own character
+      {"═", "A", forms::kAllArms, "A"},                // text stays
+      {"─", "\xC3\x87", forms::kAllArms, "\xC3\x87"},  // Ç (80h), not a line character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.drawn << " over " << c.existing << " arms " << c.arms);
-    EXPECT_EQ(Glyph(JoinLine(Cp(c.drawn), Cp(c.existing), c.arms)), c.expected);
+    EXPECT_EQ(Glyph(forms::JoinLine(Cp(c.drawn), Cp(c.existing), c.arms)), c.expected);
   }
 }
 
@@ -96,66 +96,69 @@ TEST_F(DboxTest, Shapes) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, std::string>> before;  // rows painted from column 0
-    std::function<void(Program&)> draw;
+    std::function<void(program::Program&)> draw;
     std::vector<std::string> after;  // rows 0.. from column 0, compared over their width
   };
   const Case cases[] = {
       {"frame over blank",
        {},
-       [](Program& p) { DBOX(p, 0, 0, 2, 4, uint8_t{0x1E}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 2, 4, uint8_t{0x1E}); },
        {"┌───┐", "│   │", "└───┘"}},
       {"double frame over blank",
        {},
-       [](Program& p) { DBOX(p, 0, 0, 2, 4, true, 0x1E); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 2, 4, true, 0x1E); },
        {"╔═══╗", "║   ║", "╚═══╝"}},
       {"frame one column wide",
        {},
-       [](Program& p) { DBOX(p, 0, 0, 2, 1, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 2, 1, uint8_t{0x07}); },
        {"┌┐", "││", "└┘"}},
       {"single divider joins the frame",
        {{0, "┌─────┐"}, {1, "│     │"}, {2, "└─────┘"}},
-       [](Program& p) { DBOX(p, 0, 3, 2, 3, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 3, 2, 3, uint8_t{0x07}); },
        {"┌──┬──┐", "│  │  │", "└──┴──┘"}},
       {"double divider joins the frame",
        {{0, "╔═════╗"}, {1, "║     ║"}, {2, "╚═════╝"}},
-       [](Program& p) { DBOX(p, 0, 3, 2, 3, true, 0x07); },
+       [](program::Program& p) { forms::DBOX(p, 0, 3, 2, 3, true, 0x07); },
        {"╔══╦══╗", "║  ║  ║", "╚══╩══╝"}},
       {"single frame across a double vertical line",
        {{0, "   ║   "}, {1, "   ║   "}, {2, "   ║   "}, {3, "   ║   "}},
-       [](Program& p) { DBOX(p, 1, 0, 3, 6, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 1, 0, 3, 6, uint8_t{0x07}); },
        {"   ║   ", "┌──╫──┐", "│  ║  │", "└──╫──┘"}},
       {"double frame across a single vertical line",
        {{0, "   │   "}, {1, "   │   "}, {2, "   │   "}},
-       [](Program& p) { DBOX(p, 0, 0, 2, 6, true, 0x07); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 2, 6, true, 0x07); },
        {"╔══╪══╗", "║  │  ║", "╚══╪══╝"}},
       {"line ends over double verticals",
        {{0, "║   ║"}},
-       [](Program& p) { DBOX(p, 0, 0, 0, 4, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 0, 4, uint8_t{0x07}); },
        {"╟───╢"}},
       {"line ends over single verticals",
        {{0, "│   │"}},
-       [](Program& p) { DBOX(p, 0, 0, 0, 4, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 0, 4, uint8_t{0x07}); },
        {"├───┤"}},
       {"double line ends over single verticals",
        {{0, "│   │"}},
-       [](Program& p) { DBOX(p, 0, 0, 0, 4, true, 0x07); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 0, 4, true, 0x07); },
        {"╞═══╡"}},
       {"vertical line ends over horizontals",
        {{0, "───"}, {1, "   "}, {2, "───"}},
-       [](Program& p) { DBOX(p, 0, 1, 2, 1, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 1, 2, 1, uint8_t{0x07}); },
        {"─┬─", " │ ", "─┴─"}},
       {"one-cell box is a right end",
        {{0, "│"}},
-       [](Program& p) { DBOX(p, 0, 0, 0, 0, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 0, 0, uint8_t{0x07}); },
        {"┤"}},
-      {"one-cell box over blank", {}, [](Program& p) { DBOX(p, 0, 0, 0, 0, true, 0x07); }, {"═"}},
+      {"one-cell box over blank",
+       {},
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 0, 0, true, 0x07); },
+       {"═"}},
       {"five arguments draw single lines whatever the attribute",
        {},
-       [](Program& p) { DBOX(p, 0, 0, 1, 2, uint8_t{1}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 1, 2, uint8_t{1}); },
        {"┌─┐", "└─┘"}},
       {"text under a frame stays",
        {{0, "ABCDEFG"}, {1, "x     y"}},
-       [](Program& p) { DBOX(p, 0, 0, 2, 6, uint8_t{0x07}); },
+       [](program::Program& p) { forms::DBOX(p, 0, 0, 2, 6, uint8_t{0x07}); },
        {"ABCDEFG", "x     y", "└─────┘"}},
   };
   for (const Case& c : cases) {
@@ -164,7 +167,7 @@ TEST_F(DboxTest, Shapes) {
     for (const auto& [row, text] : c.before) Paint(row, 0, text);
     c.draw(p());
     for (size_t r = 0; r < c.after.size(); ++r) {
-      int width = static_cast<int>(Utf8ToCp437(c.after[r]).size());
+      int width = static_cast<int>(console::Utf8ToCp437(c.after[r]).size());
       EXPECT_EQ(Text(static_cast<int>(r), 0, width), c.after[r]) << "row " << r;
     }
   }
@@ -173,7 +176,7 @@ TEST_F(DboxTest, Shapes) {
 TEST_F(DboxTest, AttributeSetOnEveryCellOfTheShapeOnly) {
   con().ClearRectAttr(0, 0, 5, 10, 0x07);
   Paint(1, 0, "TEXT");
-  DBOX(p(), 1, 0, 4, 8, uint8_t{0x4F});
+  forms::DBOX(p(), 1, 0, 4, 8, uint8_t{0x4F});
   for (int r = 0; r <= 5; ++r) {
     for (int c = 0; c <= 10; ++c) {
       bool edge = r >= 1 && r <= 4 && c >= 0 && c <= 8 && (r == 1 || r == 4 || c == 0 || c == 8);
@@ -204,7 +207,7 @@ TEST_F(ColorTest, SetsOrInvertsAttributesInTheRectangle) {
     con().ClearRectAttr(0, 0, 4, 6, 0x07);
     con().ClearRectAttr(1, 1, 3, 4, c.before);
     Paint(2, 2, "ab");
-    COLOR(p(), 1, 1, 3, 4, c.arg);
+    forms::COLOR(p(), 1, 1, 3, 4, c.arg);
     for (int r = 0; r <= 4; ++r)
       for (int col = 0; col <= 6; ++col) {
         bool inside = r >= 1 && r <= 3 && col >= 1 && col <= 4;
@@ -216,8 +219,8 @@ TEST_F(ColorTest, SetsOrInvertsAttributesInTheRectangle) {
 
 TEST_F(ColorTest, InvertingTwiceClearsIntensityAndBlink) {
   con().ClearRectAttr(0, 0, 0, 0, 0x1E);
-  COLOR(p(), 0, 0, 0, 0, 0xFF);
-  COLOR(p(), 0, 0, 0, 0, 0xFF);
+  forms::COLOR(p(), 0, 0, 0, 0, 0xFF);
+  forms::COLOR(p(), 0, 0, 0, 0, 0xFF);
   EXPECT_EQ(Attr(0, 0), 0x16);
 }
 
@@ -244,7 +247,7 @@ TEST_F(SyscrollTest, UpDownAndBlank) {
     con().ClearRectAttr(0, 0, 4, 4, 0x07);
     const char* rows[] = {"#####", "#AAA#", "#BBB#", "#CCC#", "#####"};
     for (int r = 0; r < 5; ++r) Paint(r, 0, rows[r]);
-    SYSCROLL(p(), 1, 1, 3, 3, c.lines, 0x30);
+    forms::SYSCROLL(p(), 1, 1, 3, 3, c.lines, 0x30);
     for (int r = 0; r < 5; ++r) EXPECT_EQ(Text(r, 0, 5), c.after[r]) << "row " << r;
     // Uncovered rows take the fill attribute; the border keeps its own.
     for (int r = 1; r <= 3; ++r) {
@@ -263,7 +266,7 @@ TEST(DosVerTest, MajorInLowByteMinorInHighByte) {
   ASSERT_EQ(uname(&u), 0);
   int major = 0, minor = 0;
   ASSERT_GE(std::sscanf(u.release, "%d.%d", &major, &minor), 1);
-  int v = DOS_VER();
+  int v = forms::DOS_VER();
   EXPECT_EQ(v % 256, major);
   EXPECT_EQ(v / 256, minor);
 }
@@ -323,7 +326,7 @@ TEST_F(HandOverTest, SetProgWritesTheNameWithItsZeroByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::memset(mem_, 0xAA, kSize);
-    SET_PROG(c.name, key_, c.offset);
+    forms::SET_PROG(c.name, key_, c.offset);
     const size_t end = c.offset + c.name.size();
     EXPECT_EQ(std::string(mem_ + c.offset, c.name.size()), c.name);
     EXPECT_EQ(mem_[end], '\0');
@@ -339,15 +342,16 @@ TEST_F(HandOverTest, NoBlockMeansNothingWritten) {
     std::function<void(key_t, key_t)> call;
   };
   const Case cases[] = {
-      {"segment 0", [](key_t, key_t) { SET_PROG("SUPP", 0, 0); }},
-      {"segment 0 P_COMM", [](key_t, key_t) { P_COMM(std::string(1024, 'x'), 0, 0); }},
-      {"no such key", [](key_t, key_t absent) { SET_PROG("SUPP", absent, 0); }},
-      {"name slot past the end", [](key_t k, key_t) { SET_PROG("SUPP", k, kSize - 10); }},
-      {"name past the end", [](key_t k, key_t) { SET_PROG(std::string(30, 'N'), k, kSize - 20); }},
-      {"offset past the end", [](key_t k, key_t) { SET_PROG("SUPP", k, kSize + 100); }},
-      {"negative offset", [](key_t k, key_t) { SET_PROG("SUPP", k, -1); }},
+      {"segment 0", [](key_t, key_t) { forms::SET_PROG("SUPP", 0, 0); }},
+      {"segment 0 P_COMM", [](key_t, key_t) { forms::P_COMM(std::string(1024, 'x'), 0, 0); }},
+      {"no such key", [](key_t, key_t absent) { forms::SET_PROG("SUPP", absent, 0); }},
+      {"name slot past the end", [](key_t k, key_t) { forms::SET_PROG("SUPP", k, kSize - 10); }},
+      {"name past the end",
+       [](key_t k, key_t) { forms::SET_PROG(std::string(30, 'N'), k, kSize - 20); }},
+      {"offset past the end", [](key_t k, key_t) { forms::SET_PROG("SUPP", k, kSize + 100); }},
+      {"negative offset", [](key_t k, key_t) { forms::SET_PROG("SUPP", k, -1); }},
       {"text block past the end",
-       [](key_t k, key_t) { P_COMM(std::string(1024, 'x'), k, kSize - 1034); }},
+       [](key_t k, key_t) { forms::P_COMM(std::string(1024, 'x'), k, kSize - 1034); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,7 +362,7 @@ TEST_F(HandOverTest, NoBlockMeansNothingWritten) {
 }
 
 TEST_F(HandOverTest, SetProgFitsExactlyAtTheEnd) {
-  SET_PROG("SUPP", key_, kSize - 11);
+  forms::SET_PROG("SUPP", key_, kSize - 11);
   EXPECT_EQ(std::string(mem_ + kSize - 11, 5), std::string("SUPP\0", 5));
 }
 
@@ -367,12 +371,12 @@ TEST_F(HandOverTest, CommunicationTextRoundTripsWithZeroBytes) {
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i % 251);
   text += "beyond the block";        // only the first 1024 characters count
   const long offset = kSize - 1035;  // the block ends on the segment's last byte
-  P_COMM(text, key_, offset);
+  forms::P_COMM(text, key_, offset);
   EXPECT_TRUE(Untouched(0, offset + 11));  // the name slot is not written
   EXPECT_EQ(std::memcmp(mem_ + offset + 11, text.data(), 1024), 0);
 
   std::string back(1030, '-');
-  G_COMM(back, key_, offset);
+  forms::G_COMM(back, key_, offset);
   EXPECT_EQ(back.substr(0, 1024), text.substr(0, 1024));
   EXPECT_EQ(back.substr(1024), "------");  // the rest of the caller's text stays
 }
@@ -389,7 +393,7 @@ TEST_F(HandOverTest, GetCommWithoutBlockLeavesTheText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text(1024, 'a');
-    G_COMM(text, c.segment, c.offset);
+    forms::G_COMM(text, c.segment, c.offset);
     EXPECT_EQ(text, std::string(1024, 'a'));
   }
 }

@@ -17,28 +17,30 @@ class SkeletonTest : public FormsTest {
  protected:
   void SetTime(double t) { term().SetTime(t); }
   double Now() { return term().Clock(); }
-  std::string Trimmed(int row) const { return TrimRightCopy(RowText(row)); }
+  std::string Trimmed(int row) const { return engine::TrimRightCopy(RowText(row)); }
   // A text as it stands centred on a message row.
-  static std::string Centred(const std::string& s) { return TrimRightCopy(CENTRE(s, 80)); }
+  static std::string Centred(const std::string& s) {
+    return engine::TrimRightCopy(program::CENTRE(s, 80));
+  }
   void Error(const std::string& line1, const std::string& line2 = "") {
     p().s.MSG_LINE1 = line1;
     p().s.MSG_LINE2 = line2;
-    PRT_ERR(p());
+    forms::PRT_ERR(p());
   }
   void Help(const std::string& line1, const std::string& line2 = "") {
     p().s.MSG_LINE1 = line1;
     p().s.MSG_LINE2 = line2;
-    PRT_HELP(p());
+    forms::PRT_HELP(p());
   }
 };
 
 // ---------------------------------------------------------------- options
 
 TEST(SplitOptionsTest, SplitsAtBackslashesAndRaisesFirstLetters) {
-  EXPECT_EQ(SplitOptions("yes\\no"), (std::vector<std::string>{"Yes", "No"}));
-  EXPECT_EQ(SplitOptions("Continue"), (std::vector<std::string>{"Continue"}));
-  EXPECT_EQ(SplitOptions("a\\\\c"), (std::vector<std::string>{"A", "", "C"}));
-  EXPECT_EQ(SplitOptions("\x84x"), (std::vector<std::string>{"\x8Ex"}));  // ä -> Ä
+  EXPECT_EQ(forms::SplitOptions("yes\\no"), (std::vector<std::string>{"Yes", "No"}));
+  EXPECT_EQ(forms::SplitOptions("Continue"), (std::vector<std::string>{"Continue"}));
+  EXPECT_EQ(forms::SplitOptions("a\\\\c"), (std::vector<std::string>{"A", "", "C"}));
+  EXPECT_EQ(forms::SplitOptions("\x84x"), (std::vector<std::string>{"\x8Ex"}));  // ä -> Ä
 }
 
 // ---------------------------------------------------------------- PRT_ERR / PRT_HELP
@@ -51,7 +53,7 @@ TEST_F(SkeletonTest, ErrorIsCentredInInverseWithBell) {
   EXPECT_EQ(p().s.WARN_TIMER, Now());
   EXPECT_EQ(term().bells(), 1);
   EXPECT_TRUE(p().s.MSG_LINE2.empty());
-  EXPECT_EQ(con().standard(), SCN_CLR(p().s.c_screen));  // the colour goes back
+  EXPECT_EQ(con().standard(), program::SCN_CLR(p().s.c_screen));  // the colour goes back
 
   Error("First", "Second");
   EXPECT_EQ(p().s.WARNING, 3);
@@ -125,14 +127,14 @@ TEST_F(SkeletonTest, ErrorStandsItsDelayFromWhenItWasShown) {
 TEST_F(SkeletonTest, MessagesAreOnTheTerminalWhenTheyAreShown) {
   struct Case {
     const char* name;
-    std::function<void(Program&)> show;
+    std::function<void(program::Program&)> show;
   };
   const Case cases[] = {
-      {"help", PRT_HELP},
+      {"help", forms::PRT_HELP},
       {"quiet error",
-       [](Program& prog) {
+       [](program::Program& prog) {
          prog.s.BELL_REQ = false;
-         PRT_ERR(prog);
+         forms::PRT_ERR(prog);
        }},
   };
   for (const Case& c : cases) {
@@ -140,7 +142,7 @@ TEST_F(SkeletonTest, MessagesAreOnTheTerminalWhenTheyAreShown) {
     const std::string text = std::string("Working on it: ") + c.name;
     p().s.MSG_LINE2 = text;
     c.show(p());
-    EXPECT_EQ(TrimRightCopy(term().Row(24)), Centred(text));
+    EXPECT_EQ(engine::TrimRightCopy(term().Row(24)), Centred(text));
   }
 }
 
@@ -157,7 +159,8 @@ TEST_F(SkeletonTest, WipeCleanShowsThenClearsAfterTheDelay) {
     Error("Saved", "Record written");
     EXPECT_DOUBLE_EQ(Now(), 2003);  // stood its 3 seconds even without the bell
     EXPECT_GT(term().ShowCount(), shows);
-    EXPECT_EQ(TrimRight(term().Row(24)), Centred("Record written"));  // shown during the wait
+    EXPECT_EQ(engine::TrimRight(term().Row(24)),
+              Centred("Record written"));  // shown during the wait
     EXPECT_EQ(Trimmed(23), "");
     EXPECT_EQ(Trimmed(24), "");
     EXPECT_EQ(p().s.WARNING, 0);
@@ -175,14 +178,14 @@ TEST_F(SkeletonTest, WipeCleanShowsThenClearsAfterTheDelay) {
 TEST_F(SkeletonTest, DelayEndsAtMidnight) {
   SetTime(86399);  // 23:59:59
   Error("", "late");
-  Date day = term().Today();
-  DELAY(p());
+  engine::Date day = term().Today();
+  forms::DELAY(p());
   EXPECT_LT(Now(), 1.0);  // midnight, not 00:00:02
   EXPECT_NE(term().Today().day(), day.day());
   // And a timer left from before midnight owes nothing.
   p().s.WARN_TIMER = 86399;
   double before = Now();
-  DELAY(p());
+  forms::DELAY(p());
   EXPECT_DOUBLE_EQ(Now(), before);
 }
 
@@ -213,7 +216,7 @@ TEST(OptionColumnsTest, WorkedLayouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.qt_text);
-    EXPECT_EQ(OptionColumns(SplitOptions(c.qt_text)), c.columns);
+    EXPECT_EQ(forms::OptionColumns(forms::SplitOptions(c.qt_text)), c.columns);
   }
 }
 
@@ -233,10 +236,10 @@ TEST_F(SkeletonTest, OptionBarStandsOnRow23AtTheWorkedColumns) {
     Reset();
     SCOPED_TRACE(c.qt_text);
     p().s.QT_TEXT = c.qt_text;
-    std::vector<std::string> options = SplitOptions(c.qt_text);
-    ProgramThread t(term(), [&] { ASK(p()); });
+    std::vector<std::string> options = forms::SplitOptions(c.qt_text);
+    console::ProgramThread t(term(), [&] { forms::ASK(p()); });
     ASSERT_TRUE(term().WaitIdle());
-    std::string row = Utf8ToCp437(term().Row(23));
+    std::string row = console::Utf8ToCp437(term().Row(23));
     std::vector<uint8_t> attrs = term().Attrs(23);
     for (size_t i = 0; i < options.size(); ++i) {
       SCOPED_TRACE(options[i]);
@@ -245,7 +248,7 @@ TEST_F(SkeletonTest, OptionBarStandsOnRow23AtTheWorkedColumns) {
       // The first option starts highlighted in the enhanced colour of c_qtext.
       EXPECT_EQ(attrs[c.columns[i]], i == 0 ? kInverse : kNormal);
     }
-    term().Push(key::kEnter);
+    term().Push(console::key::kEnter);
     t.Finish();
     EXPECT_EQ(p().s.REPLY_OUT, options[0].substr(0, 1));
     EXPECT_EQ(Trimmed(23), "");  // both rows cleared afterwards
@@ -260,22 +263,36 @@ TEST_F(SkeletonTest, AskKeysAndFlags) {
     bool exit, esc, pgup, cr, pgdn;
   };
   const Case cases[] = {
-      {"Esc keeps the reply", {key::kEsc}, "Z", true, true, false, false, false},
+      {"Esc keeps the reply", {console::key::kEsc}, "Z", true, true, false, false, false},
       {"a letter chooses at once", {'D'}, "D", false, false, false, false, false},
       {"a lower-case letter too", {'p'}, "P", false, false, false, false, false},
       {"the first option with that letter", {'R'}, "R", false, false, false, false, false},
-      {"Enter takes the highlighted option", {key::kEnter}, "A", false, false, false, true, false},
+      {"Enter takes the highlighted option",
+       {console::key::kEnter},
+       "A",
+       false,
+       false,
+       false,
+       true,
+       false},
       {"arrows move",
-       {key::kRight, key::kRight, key::kEnter},
+       {console::key::kRight, console::key::kRight, console::key::kEnter},
        "N",
        false,
        false,
        false,
        true,
        false},
-      {"Left wraps to the end", {key::kLeft, key::kEnter}, "R", false, false, false, true, false},
-      {"PgUp is a way back", {key::kPgUp}, "Z", true, false, true, false, false},
-      {"PgDn chooses", {key::kPgDn}, "A", false, false, false, false, true},
+      {"Left wraps to the end",
+       {console::key::kLeft, console::key::kEnter},
+       "R",
+       false,
+       false,
+       false,
+       true,
+       false},
+      {"PgUp is a way back", {console::key::kPgUp}, "Z", true, false, true, false, false},
+      {"PgDn chooses", {console::key::kPgDn}, "A", false, false, false, false, true},
   };
   for (const Case& c : cases) {
     Reset();
@@ -287,7 +304,7 @@ TEST_F(SkeletonTest, AskKeysAndFlags) {
     p().s.SKIP_ON = true;
     p().s.SKIP_REQ = true;
     for (int k : c.keys) term().Push(k);
-    Run([&] { ASK(p()); });
+    Run([&] { forms::ASK(p()); });
     EXPECT_EQ(p().s.REPLY_OUT, c.reply);
     EXPECT_EQ(p().s.EXIT_REQ, c.exit);
     EXPECT_EQ(p().s.ESC_USED, c.esc);
@@ -309,33 +326,33 @@ TEST_F(SkeletonTest, AskExitReleasesTemporaryHotKeysAndEmptiesHelp) {
     p().s.FK_PROC[1] = "+SKIP_KEY";
     p().s.FK_PROC[2] = "CLIST_2";
     p().s.FK_USED[2] = 2;
-    con().BindHotKey(key::F(2), "SKIP_KEY");
-    con().BindHotKey(key::F(3), "CLIST_2");
+    con().BindHotKey(console::key::F(2), "SKIP_KEY");
+    con().BindHotKey(console::key::F(3), "CLIST_2");
     p().s.QT_TEXT = "Yes\\No";
     p().s.QT_HELP[0] = "Proceed";
     p().s.QT_HELP[1] = "Cancel";
-    term().Push(esc ? key::kEsc : 'Y');
-    Run([&] { ASK(p()); });
-    EXPECT_EQ(con().HotKey(key::F(3)) == nullptr, esc);
+    term().Push(esc ? console::key::kEsc : 'Y');
+    Run([&] { forms::ASK(p()); });
+    EXPECT_EQ(con().HotKey(console::key::F(3)) == nullptr, esc);
     EXPECT_EQ(p().s.FK_USED[2], esc ? 0 : 2);
     EXPECT_EQ(p().s.FK_PROC[2], "CLIST_2");  // the slot keeps its text
-    EXPECT_NE(con().HotKey(key::F(2)), nullptr);
+    EXPECT_NE(con().HotKey(console::key::F(2)), nullptr);
     EXPECT_EQ(p().s.QT_HELP, std::vector<std::string>(20, ""));
-    EXPECT_EQ(con().standard(), SCN_CLR(p().s.c_screen));
-    EXPECT_EQ(con().enhanced(), SCN_CLR(p().s.f_get));
+    EXPECT_EQ(con().standard(), program::SCN_CLR(p().s.c_screen));
+    EXPECT_EQ(con().enhanced(), program::SCN_CLR(p().s.f_get));
   }
 }
 
 TEST_F(SkeletonTest, OptionHelpIsTheMenuMessageCentredOnRow24) {
   p().s.QT_TEXT = "Yes\\No";
   p().s.QT_HELP[0] = "Proceed to mark record for deletion";
-  ProgramThread t(term(), [&] { ASK(p()); });
+  console::ProgramThread t(term(), [&] { forms::ASK(p()); });
   ASSERT_TRUE(term().WaitIdle());
-  EXPECT_EQ(TrimRight(term().Row(24)), Centred("Proceed to mark record for deletion"));
-  term().Push(key::kRight);  // "No" has no help: the row goes blank
+  EXPECT_EQ(engine::TrimRight(term().Row(24)), Centred("Proceed to mark record for deletion"));
+  term().Push(console::key::kRight);  // "No" has no help: the row goes blank
   ASSERT_TRUE(term().WaitIdle());
-  EXPECT_EQ(TrimRight(term().Row(24)), "");
-  term().Push(key::kEsc);
+  EXPECT_EQ(engine::TrimRight(term().Row(24)), "");
+  term().Push(console::key::kEsc);
   t.Finish();
   EXPECT_EQ(con().MessageRow(), 24);
 }
@@ -344,15 +361,15 @@ TEST_F(SkeletonTest, ErrorOnRow24StaysUnderABarWithoutHelp) {
   Error("", "REFERENCE NOT ON DATABASE");
   p().s.QT_TEXT = "Insert Record\\Re-enter";
   double before = Now();
-  ProgramThread t(term(), [&] { ASK(p()); });
+  console::ProgramThread t(term(), [&] { forms::ASK(p()); });
   ASSERT_TRUE(term().WaitIdle());
-  EXPECT_EQ(TrimRight(term().Row(24)), Centred("REFERENCE NOT ON DATABASE"));
+  EXPECT_EQ(engine::TrimRight(term().Row(24)), Centred("REFERENCE NOT ON DATABASE"));
   EXPECT_EQ(term().Attrs(24)[40], kInverse);
-  EXPECT_EQ(Utf8ToCp437(term().Row(23)).substr(28, 13), "Insert Record");
-  term().Push(key::kRight);  // moving does not bring a message up either
+  EXPECT_EQ(console::Utf8ToCp437(term().Row(23)).substr(28, 13), "Insert Record");
+  term().Push(console::key::kRight);  // moving does not bring a message up either
   ASSERT_TRUE(term().WaitIdle());
-  EXPECT_EQ(TrimRight(term().Row(24)), Centred("REFERENCE NOT ON DATABASE"));
-  term().Push(key::kEnter);
+  EXPECT_EQ(engine::TrimRight(term().Row(24)), Centred("REFERENCE NOT ON DATABASE"));
+  term().Push(console::key::kEnter);
   t.Finish();
   EXPECT_DOUBLE_EQ(Now(), before);  // an error on row 24 does not hold up the bar
   EXPECT_EQ(p().s.REPLY_OUT, "R");
@@ -365,8 +382,8 @@ TEST_F(SkeletonTest, ErrorOnRow23IsWaitedOutBeforeTheBar) {
   SetTime(100);
   Error("Over Delivery");
   p().s.QT_TEXT = "Continue";
-  term().Push(key::kEnter);
-  Run([&] { ASK(p()); });
+  term().Push(console::key::kEnter);
+  Run([&] { forms::ASK(p()); });
   EXPECT_DOUBLE_EQ(Now(), 103);
   EXPECT_EQ(p().s.REPLY_OUT, "C");
 }
@@ -376,12 +393,12 @@ TEST_F(SkeletonTest, AskAsPopUpWhenPopAsk) {
   p().s.POP_TLR = 5;
   p().s.POP_TLC = 10;
   p().s.QT_TEXT = "Screen\\Printer\\File";
-  ProgramThread t(term(), [&] { ASK(p()); });
+  console::ProgramThread t(term(), [&] { forms::ASK(p()); });
   ASSERT_TRUE(term().WaitIdle());
-  EXPECT_EQ(Cp437ToUtf8(Utf8ToCp437(term().Row(5)).substr(10, 1)), "┌");
-  EXPECT_EQ(Utf8ToCp437(term().Row(7)).substr(11, 7), "Printer");
-  term().Push(key::kDown);
-  term().Push(key::kEnter);
+  EXPECT_EQ(console::Cp437ToUtf8(console::Utf8ToCp437(term().Row(5)).substr(10, 1)), "┌");
+  EXPECT_EQ(console::Utf8ToCp437(term().Row(7)).substr(11, 7), "Printer");
+  term().Push(console::key::kDown);
+  term().Push(console::key::kEnter);
   t.Finish();
   EXPECT_EQ(p().s.REPLY_OUT, "P");
   EXPECT_EQ(p().s.POP_CHOICE, 2);
@@ -395,7 +412,7 @@ TEST(PlacePopUpTest, MovedOrCutAtTheEdges) {
     const char* name;
     int top, left, n, width;
     bool title;
-    PopUpBox expected;
+    forms::PopUpBox expected;
   };
   const Case cases[] = {
       {"fits", 13, 34, 3, 13, false, {13, 34, 17, 50}},
@@ -408,7 +425,7 @@ TEST(PlacePopUpTest, MovedOrCutAtTheEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PopUpBox b = PlacePopUp(c.top, c.left, c.n, c.width, c.title);
+    forms::PopUpBox b = forms::PlacePopUp(c.top, c.left, c.n, c.width, c.title);
     EXPECT_EQ(b.top, c.expected.top);
     EXPECT_EQ(b.left, c.expected.left);
     EXPECT_EQ(b.bottom, c.expected.bottom);
@@ -434,16 +451,16 @@ TEST_F(SkeletonTest, PopUpDrawsItsBoxAndPutsTheScreenBack) {
     SCOPED_TRACE(c.name);
     con().ClearScreen();
     for (int r = 0; r < 25; ++r) con().Say(r, 0, std::string(80, static_cast<char>('a' + r % 26)));
-    Screen before = con().screen();
+    console::Screen before = con().screen();
     p().s.QT_TEXT = "supplier code\\Stock\\Order";
     p().s.QT_HELP[0] = c.title;
     int top = c.top, left = c.left;
     std::string colour = "7/1";
-    ProgramThread t(term(), [&] { POP_UP(p(), top, left, colour); });
+    console::ProgramThread t(term(), [&] { forms::POP_UP(p(), top, left, colour); });
     ASSERT_TRUE(term().WaitIdle());
-    Screen shown = term().Shown();
+    console::Screen shown = term().Shown();
     auto ch = [&](int r, int col) {
-      return Cp437ToUtf8(std::string(1, static_cast<char>(shown.at(r, col).ch)));
+      return console::Cp437ToUtf8(std::string(1, static_cast<char>(shown.at(r, col).ch)));
     };
     EXPECT_EQ(ch(c.box_top, c.box_left), "┌");
     EXPECT_EQ(ch(c.box_top, c.box_right), "┐");
@@ -457,8 +474,8 @@ TEST_F(SkeletonTest, PopUpDrawsItsBoxAndPutsTheScreenBack) {
     if (h) {
       EXPECT_EQ(shown.RowBytes(c.box_top + 1).substr(c.box_left + 2, 11), "Destination");
     }
-    term().Push(key::kEnd);
-    term().Push(key::kEnter);
+    term().Push(console::key::kEnd);
+    term().Push(console::key::kEnter);
     t.Finish();
     // The screen under the box is back; the message rows are cleared.
     for (int r = 0; r < 23; ++r) {
@@ -480,16 +497,16 @@ TEST_F(SkeletonTest, PopUpDoubleFrameWhenDoubleBox) {
   p().s.QT_TEXT = "One\\Two";
   int top = 3, left = 3;
   std::string colour = "7/0";
-  ProgramThread t(term(), [&] { POP_UP(p(), top, left, colour); });
+  console::ProgramThread t(term(), [&] { forms::POP_UP(p(), top, left, colour); });
   ASSERT_TRUE(term().WaitIdle());
-  EXPECT_EQ(Cp437ToUtf8(Utf8ToCp437(term().Row(3)).substr(3, 7)), "╔═════╗");
-  EXPECT_EQ(Cp437ToUtf8(Utf8ToCp437(term().Row(6)).substr(3, 7)), "╚═════╝");
-  term().Push(key::kEnter);
+  EXPECT_EQ(console::Cp437ToUtf8(console::Utf8ToCp437(term().Row(3)).substr(3, 7)), "╔═════╗");
+  EXPECT_EQ(console::Cp437ToUtf8(console::Utf8ToCp437(term().Row(6)).substr(3, 7)), "╚═════╝");
+  term().Push(console::key::kEnter);
   t.Finish();
 }
 
 TEST_F(SkeletonTest, PopUpEscAndMessages) {
-  con().BindHotKey(key::F(3), "CLIST_2");
+  con().BindHotKey(console::key::F(3), "CLIST_2");
   p().s.FK_PROC[2] = "CLIST_2";
   p().s.QT_TEXT = "Yes\\No";
   p().s.MSG_LINE2 = "Choose one";
@@ -497,17 +514,17 @@ TEST_F(SkeletonTest, PopUpEscAndMessages) {
   p().s.POP_FIELD = false;
   int top = 5, left = 5;
   std::string colour = "7/0";
-  ProgramThread t(term(), [&] { POP_UP(p(), top, left, colour); });
+  console::ProgramThread t(term(), [&] { forms::POP_UP(p(), top, left, colour); });
   ASSERT_TRUE(term().WaitIdle());
-  EXPECT_EQ(TrimRight(term().Row(24)), Centred("Choose one"));  // waiting help is shown
-  term().Push(key::kEsc);
+  EXPECT_EQ(engine::TrimRight(term().Row(24)), Centred("Choose one"));  // waiting help is shown
+  term().Push(console::key::kEsc);
   t.Finish();
   EXPECT_EQ(p().s.POP_CHOICE, 0);
   EXPECT_TRUE(p().s.EXIT_REQ);
   EXPECT_TRUE(p().s.ESC_USED);
   EXPECT_EQ(p().s.REPLY_OUT, "Z");
   EXPECT_FALSE(p().s.SKIP_ON);
-  EXPECT_EQ(con().HotKey(key::F(3)), nullptr);
+  EXPECT_EQ(con().HotKey(console::key::F(3)), nullptr);
   EXPECT_EQ(Trimmed(24), "");
   EXPECT_TRUE(p().s.MSG_LINE2.empty());
 }
@@ -516,93 +533,107 @@ TEST_F(SkeletonTest, PopUpFieldSelectsFromAndSetsTheFieldsValue) {
   struct Case {
     const char* name;
     int type, width;
-    Value before;
+    engine::Value before;
     const char* qt_text;
     std::vector<int> keys;
     int choice;
-    Value after;
+    engine::Value after;
   };
   const Case cases[] = {
       {"numeric: the value's position",
        4,
        1,
-       Value(2),
+       engine::Value(2),
        "One\\Two\\Three",
-       {key::kEnter},
+       {console::key::kEnter},
        2,
-       Value(2)},
+       engine::Value(2)},
       {"numeric: the chosen position",
        4,
        1,
-       Value(2),
+       engine::Value(2),
        "One\\Two\\Three",
-       {key::kDown, key::kEnter},
+       {console::key::kDown, console::key::kEnter},
        3,
-       Value(3)},
+       engine::Value(3)},
       {"numeric: the search stops at an empty option",
        4,
        1,
-       Value(3),
+       engine::Value(3),
        "One\\\\Three",
-       {key::kEnter},
+       {console::key::kEnter},
        1,
-       Value(1)},
-      {"logical true is Y", 7, 1, Value(true), "No\\Yes", {key::kEnter}, 2, Value(true)},
-      {"logical false is N", 7, 1, Value(false), "Yes\\No", {key::kEnter}, 2, Value(false)},
+       engine::Value(1)},
+      {"logical true is Y",
+       7,
+       1,
+       engine::Value(true),
+       "No\\Yes",
+       {console::key::kEnter},
+       2,
+       engine::Value(true)},
+      {"logical false is N",
+       7,
+       1,
+       engine::Value(false),
+       "Yes\\No",
+       {console::key::kEnter},
+       2,
+       engine::Value(false)},
       {"logical from T",
        7,
        1,
-       Value(false),
+       engine::Value(false),
        "False\\True",
-       {key::kDown, key::kEnter},
+       {console::key::kDown, console::key::kEnter},
        2,
-       Value(true)},
+       engine::Value(true)},
       {"character: first width characters",
        1,
        3,
-       Value("DEF"),
+       engine::Value("DEF"),
        "ABC Corp\\DEF Ltd\\GHI",
-       {key::kEnter},
+       {console::key::kEnter},
        2,
-       Value("DEF")},
+       engine::Value("DEF")},
       {"character: a prefix does not match",
        1,
        3,
-       Value("DE"),
+       engine::Value("DE"),
        "DEF\\DE",
-       {key::kEnter},
+       {console::key::kEnter},
        2,
-       Value("DE")},
+       engine::Value("DE")},
       {"character: trailing blanks do not count",
        1,
        5,
-       Value("GHI  "),
+       engine::Value("GHI  "),
        "Abc\\Ghi\\GHI",
-       {key::kEnter},
+       {console::key::kEnter},
        3,
-       Value("GHI")},
+       engine::Value("GHI")},
       {"upper-case field: options upper-cased",
        6,
        4,
-       Value("BETA"),
+       engine::Value("BETA"),
        "alpha\\beta",
-       {key::kEnter},
+       {console::key::kEnter},
        2,
-       Value("BETA")},
+       engine::Value("BETA")},
       {"date: read from the option",
        5,
        8,
-       Value(Date{}),
+       engine::Value(engine::Date{}),
        "01/15/24\\12/31/99",
-       {key::kDown, key::kEnter},
+       {console::key::kDown, console::key::kEnter},
        2,
-       Value(Date::From(1999, 12, 31))},
+       engine::Value(engine::Date::From(1999, 12, 31))},
   };
   for (const Case& c : cases) {
     Reset();
     SCOPED_TRACE(c.name);
-    Value working = c.before;
-    p().field = ActiveField{c.type, c.width, &working, "M->X"};
+    engine::Value working = c.before;
+    p().field = console::ActiveField{c.type, c.width, &working, "M->X"};
     p().s.POP_FIELD = true;
     p().s.QT_TEXT = c.qt_text;
     p().s.MSG_LINE2 = "kept for the field";
@@ -610,7 +641,7 @@ TEST_F(SkeletonTest, PopUpFieldSelectsFromAndSetsTheFieldsValue) {
     for (int k : c.keys) term().Push(k);
     int top = 10, left = 10;
     std::string colour = "7/0";
-    Run([&] { POP_UP(p(), top, left, colour); });
+    Run([&] { forms::POP_UP(p(), top, left, colour); });
     EXPECT_EQ(p().s.POP_CHOICE, c.choice);
     EXPECT_TRUE(working == c.after) << working.text() << " " << working.number();
     EXPECT_FALSE(p().s.POP_FIELD);
@@ -623,15 +654,15 @@ TEST_F(SkeletonTest, PopUpFieldSelectsFromAndSetsTheFieldsValue) {
 }
 
 TEST_F(SkeletonTest, PopUpFieldEscKeepsTheValue) {
-  Value working("DEF");
-  p().field = ActiveField{1, 3, &working, "M->X"};
+  engine::Value working("DEF");
+  p().field = console::ActiveField{1, 3, &working, "M->X"};
   p().s.POP_FIELD = true;
   p().s.QT_TEXT = "ABC\\DEF";
-  term().Push(key::kEsc);
+  term().Push(console::key::kEsc);
   int top = 0, left = 0;
   std::string colour = "7/0";
-  Run([&] { POP_UP(p(), top, left, colour); });
-  EXPECT_TRUE(working == Value("DEF"));
+  Run([&] { forms::POP_UP(p(), top, left, colour); });
+  EXPECT_TRUE(working == engine::Value("DEF"));
   EXPECT_FALSE(p().s.POP_FIELD);
   EXPECT_TRUE(p().s.EXIT_REQ);
   EXPECT_TRUE(p().s.ESC_USED);
@@ -640,28 +671,28 @@ TEST_F(SkeletonTest, PopUpFieldEscKeepsTheValue) {
 TEST_F(SkeletonTest, PopUpDateOptionReadsTwoDigitYearsAsTheFieldEditorDoes) {
   // The window of 100 years that ends 20 years after today.
   struct Case {
-    Date today;
+    engine::Date today;
     const char* option;
-    Date expected;
+    engine::Date expected;
   };
   const Case cases[] = {
-      {{2026, 5, 1}, "01/01/46", Date::From(2046, 1, 1)},
-      {{2026, 5, 1}, "01/01/48", Date::From(1948, 1, 1)},
-      {{2031, 5, 1}, "01/01/50", Date::From(2050, 1, 1)},
-      {{2026, 5, 1}, "01/01/1948", Date::From(1948, 1, 1)},
+      {{2026, 5, 1}, "01/01/46", engine::Date::From(2046, 1, 1)},
+      {{2026, 5, 1}, "01/01/48", engine::Date::From(1948, 1, 1)},
+      {{2031, 5, 1}, "01/01/50", engine::Date::From(2050, 1, 1)},
+      {{2026, 5, 1}, "01/01/1948", engine::Date::From(1948, 1, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     Reset();
     term().SetToday(c.today);
-    Value working{Date{}};
-    p().field = ActiveField{5, 8, &working, "M->X"};
+    engine::Value working{engine::Date{}};
+    p().field = console::ActiveField{5, 8, &working, "M->X"};
     p().s.POP_FIELD = true;
     p().s.QT_TEXT = c.option;
-    term().Push(key::kEnter);
+    term().Push(console::key::kEnter);
     int top = 10, left = 10;
     std::string colour = "7/0";
-    Run([&] { POP_UP(p(), top, left, colour); });
+    Run([&] { forms::POP_UP(p(), top, left, colour); });
     EXPECT_EQ(working.date(), c.expected);
   }
 }
@@ -671,14 +702,14 @@ TEST_F(SkeletonTest, PopUpDateOptionReadsTwoDigitYearsAsTheFieldEditorDoes) {
 TEST_F(SkeletonTest, NobrowseLeavesOnlyEscInTheTypeAhead) {
   con().PushKey('a');
   con().PushKey('b');
-  RegisterSkeleton(p());
+  forms::RegisterSkeleton(p());
   p().Run("nobrowse");  // found by name, whatever the case
-  EXPECT_EQ(con().Inkey(0), key::kEsc);
+  EXPECT_EQ(con().Inkey(0), console::key::kEsc);
   EXPECT_EQ(con().Inkey(0), 0);
 }
 
 TEST_F(SkeletonTest, NobrowseEndsAShowOnlyMemoAtOnce) {
-  RegisterSkeleton(p());
+  forms::RegisterSkeleton(p());
   std::string shown;
   Run([&] {
     shown =

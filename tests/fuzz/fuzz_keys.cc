@@ -26,14 +26,15 @@ namespace {
   std::abort();
 }
 
-void CheckParse(std::string_view rest, const vm::EscapeParse& p) {
-  using K = vm::EscapeParse::Kind;
+void CheckParse(std::string_view rest, const vm::console::EscapeParse& p) {
+  using K = vm::console::EscapeParse::Kind;
   switch (p.kind) {
     case K::kKey:
     case K::kUnknown: {
       if (p.length == 0 || p.length > rest.size()) Fail("sequence length out of range");
       if (p.kind == K::kKey && p.code == 0) Fail("a key sequence without a key");
-      const vm::EscapeParse again = vm::ParseEscapeSequence(rest.substr(0, p.length));
+      const vm::console::EscapeParse again =
+          vm::console::ParseEscapeSequence(rest.substr(0, p.length));
       if (again.kind != p.kind || again.code != p.code || again.length != p.length)
         Fail("a sequence parses differently on its own");
       break;
@@ -46,12 +47,13 @@ void CheckParse(std::string_view rest, const vm::EscapeParse& p) {
 }
 
 void CheckCharacter(char32_t c) {
-  const vm::DecodedKey d = vm::DecodeCharacter(c);
-  if (d.kind != vm::DecodedKey::Kind::kKey) return;
+  const vm::console::DecodedKey d = vm::console::DecodeCharacter(c);
+  if (d.kind != vm::console::DecodedKey::Kind::kKey) return;
   if (c < 0x80) {
     // Enter and Backspace arrive in two forms each; Ctrl-C is Esc.
-    const bool control = d.code == vm::key::kEnter || d.code == vm::key::kBackspace ||
-                         (c == 3 && d.code == vm::key::kEsc);
+    const bool control = d.code == vm::console::key::kEnter ||
+                         d.code == vm::console::key::kBackspace ||
+                         (c == 3 && d.code == vm::console::key::kEsc);
     if (!control && d.code != static_cast<int>(c)) Fail("an ASCII character changed its code");
   } else if (d.code < 0x20 || d.code > 0xFF || d.code == 0x7F) {
     Fail("a character outside the code page's printable bytes");
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   // The Esc delay: the input up to its first NUL as the variable's value.
-  const int delay = vm::EscDelayMs(input.c_str());
+  const int delay = vm::console::EscDelayMs(input.c_str());
   if (delay < 0 || delay > 10000) Fail("Esc delay out of range");
 
   // Characters: bytes, and every four bytes as one wide character.
@@ -79,18 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   while (at < size) {
     const unsigned char c = data[at++];
-    if (c != vm::key::kEsc) continue;
+    if (c != vm::console::key::kEsc) continue;
     std::string rest;
-    vm::EscapeParse parse;
+    vm::console::EscapeParse parse;
     while (at + rest.size() < size) {
       const unsigned char next = data[at + rest.size()];
       if (next >= 0x80) break;  // a wide character ends the look-ahead
       rest += static_cast<char>(next);
-      parse = vm::ParseEscapeSequence(rest);
+      parse = vm::console::ParseEscapeSequence(rest);
       CheckParse(rest, parse);
-      if (parse.kind != vm::EscapeParse::Kind::kIncomplete) break;
+      if (parse.kind != vm::console::EscapeParse::Kind::kIncomplete) break;
     }
-    if (parse.kind == vm::EscapeParse::Kind::kKey || parse.kind == vm::EscapeParse::Kind::kUnknown)
+    if (parse.kind == vm::console::EscapeParse::Kind::kKey ||
+        parse.kind == vm::console::EscapeParse::Kind::kUnknown)
       at += parse.length;
   }
   return 0;

@@ -13,12 +13,12 @@
 namespace vm {
 namespace {
 
-using namespace key;
+using namespace console::key;
 
 class PostTest : public testing::FormsTest {
  protected:
   PostTest() {
-    Settings& s = p().s;
+    program::Settings& s = p().s;
     s.PROGRAM_ID = "T";
     s.CHAR_PIC = "@K ";
     s.f_say = s.f_say1 = s.f_say2 = s.f_get1 = s.f_get2 = "7/0";
@@ -28,47 +28,48 @@ class PostTest : public testing::FormsTest {
     s.PEND_KEY = F(6);
     s.PINS_KEY = F(7);
     s.PDEL_KEY = F(8);
-    RegisterPost(p());
-    p().reg.Declare("CNT", Value(0));
-    Registry& r = p().reg;
-    r.DefLine("Tlsay_1",
-              [this](int offset) { con().Say(2 + offset, 0, Value(JustL(Code(Cnt()), 5))); });
+    orders::RegisterPost(p());
+    p().reg.Declare("CNT", engine::Value(0));
+    program::Registry& r = p().reg;
+    r.DefLine("Tlsay_1", [this](int offset) {
+      con().Say(2 + offset, 0, engine::Value(JustL(Code(Cnt()), 5)));
+    });
     r.DefLine("Tblnk_1", [this](int offset) {
-      Code(Cnt()) = Value(std::string());
-      Qty(Cnt()) = Value(0.0);
-      con().Say(2 + offset, 0, Value(std::string(5, ' ')));
+      Code(Cnt()) = engine::Value(std::string());
+      Qty(Cnt()) = engine::Value(0.0);
+      con().Say(2 + offset, 0, engine::Value(std::string(5, ' ')));
     });
     r.DefLine("Tlred_1", [this](int offset) {
       sy_post_seen = p().s.SY_POST;
       if (before_read) before_read();
-      GET_FLD(p(), "A0[CNT]", "0" + std::to_string(2 + offset) + "0010500N.NN", "");
+      forms::GET_FLD(p(), "A0[CNT]", "0" + std::to_string(2 + offset) + "0010500N.NN", "");
     });
-    r.DefProc("Tprt_1", [this] { con().Say(1, 0, Value("HEAD")); });
+    r.DefProc("Tprt_1", [this] { con().Say(1, 0, engine::Value("HEAD")); });
     r.DefProc("Tbls_1", [this] { p().s.STOP_LIST = true; });
     r.DefProc("Tblp_1", [this] {
       if (Cnt() == 3) p().s.STOP_LIST = true;
     });
   }
 
-  static std::string JustL(const Value& v, size_t n) {
+  static std::string JustL(const engine::Value& v, size_t n) {
     std::string t = v.text();
     t.resize(n, ' ');
     return t;
   }
   int Cnt() { return static_cast<int>(p().reg.Owned("CNT")->number()); }
-  Value& Code(int i) { return p().reg.OwnedArray("A0")->at(i - 1); }
-  Value& Qty(int i) { return p().reg.OwnedArray("A1")->at(i - 1); }
+  engine::Value& Code(int i) { return p().reg.OwnedArray("A0")->at(i - 1); }
+  engine::Value& Qty(int i) { return p().reg.OwnedArray("A1")->at(i - 1); }
   void Fill(const std::vector<std::string>& codes) {
-    p().reg.DeclareArray("A0", 6, Value(std::string()));
-    p().reg.DeclareArray("A1", 6, Value(0.0));
+    p().reg.DeclareArray("A0", 6, engine::Value(std::string()));
+    p().reg.DeclareArray("A1", 6, engine::Value(0.0));
     for (size_t i = 0; i < codes.size(); ++i) {
-      Code(int(i) + 1) = Value(codes[i]);
-      Qty(int(i) + 1) = Value(double(i + 1));
+      Code(int(i) + 1) = engine::Value(codes[i]);
+      Qty(int(i) + 1) = engine::Value(double(i + 1));
     }
   }
   std::string Codes() {
     std::string out;
-    for (int i = 1; i <= 6; ++i) out += (i > 1 ? "," : "") + TrimRightCopy(Code(i).text());
+    for (int i = 1; i <= 6; ++i) out += (i > 1 ? "," : "") + engine::TrimRightCopy(Code(i).text());
     return out;
   }
   std::string Qtys() {
@@ -79,13 +80,13 @@ class PostTest : public testing::FormsTest {
   void Keys(std::initializer_list<int> keys) {
     for (int k : keys) term().Push(k);
   }
-  void RunGrid(const PostWindow& w) {
+  void RunGrid(const orders::PostWindow& w) {
     Run([&] {
       SYPOST(p(), w, *p().reg.Owned("CNT"), {p().reg.OwnedArray("A0"), p().reg.OwnedArray("A1")});
     });
   }
-  static PostWindow Window(bool ins_del) {
-    PostWindow w;
+  static orders::PostWindow Window(bool ins_del) {
+    orders::PostWindow w;
     w.top = 2;
     w.left = 0;
     w.bottom = 5;
@@ -130,7 +131,7 @@ TEST_F(PostTest, OwnWindowIsClearedDrawnAndPutBack) {
   Fill({"a"});
   Paint(3, 0, "under");
   Paint(24, 0, "message");
-  PostWindow w = Window(true);
+  orders::PostWindow w = Window(true);
   w.own_window = true;
   w.clear_left = 0;
   std::string during;
@@ -145,7 +146,7 @@ TEST_F(PostTest, OwnWindowIsClearedDrawnAndPutBack) {
 
 TEST_F(PostTest, BeforeStartRoutineCancelsTheGrid) {
   Fill({"a", "b", "c"});
-  PostWindow w = Window(false);
+  orders::PostWindow w = Window(false);
   w.call_before_start = true;
   p().s.EXIT_REQ = true;
   RunGrid(w);  // nothing shown, no key read, no flag changed
@@ -158,7 +159,7 @@ TEST_F(PostTest, BeforeStartRoutineCancelsTheGrid) {
 
 TEST_F(PostTest, BeforeLineRoutineEndsThePaintingPass) {
   Fill({"a", "b", "c"});
-  PostWindow w = Window(false);
+  orders::PostWindow w = Window(false);
   w.call_before_line = true;  // stops the pass at entry 3
   Keys({F(10)});
   RunGrid(w);

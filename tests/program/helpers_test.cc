@@ -17,24 +17,24 @@ TEST(TextHelpers, CentreJustifyAndColourTexts) {
     std::string got, want;
   };
   const Case cases[] = {
-      {CENTRE("abc", 8), "  abc   "},  // INT((8 - 3) / 2) blanks before
-      {CENTRE("ab", 5), " ab  "},
-      {CENTRE("abcd", 4), "abcd"},
-      {CENTRE("abcdefghij", 4), "abcd"},  // cut to the width
-      {CENTRE("", 3), "   "},
-      {CENTRE("abc", 0), ""},
-      {CENTRE("Press any key to end program", 80),
+      {program::CENTRE("abc", 8), "  abc   "},  // INT((8 - 3) / 2) blanks before
+      {program::CENTRE("ab", 5), " ab  "},
+      {program::CENTRE("abcd", 4), "abcd"},
+      {program::CENTRE("abcdefghij", 4), "abcd"},  // cut to the width
+      {program::CENTRE("", 3), "   "},
+      {program::CENTRE("abc", 0), ""},
+      {program::CENTRE("Press any key to end program", 80),
        std::string(26, ' ') + "Press any key to end program" + std::string(26, ' ')},
-      {JUSTR("12", 5, '0'), "00012"},
-      {JUSTR("abc", 5), "  abc"},
-      {JUSTR("abcdef", 3), "abc"},
-      {JUSTL("ab", 4, '.'), "ab.."},
-      {JUSTL("abcdef", 3, '.'), "abc"},
-      {JUSTL("C - Post Orders", 29), "C - Post Orders              "},
-      {JUSTL("x", -1), ""},
-      {SET_CLR(7, 0), "7/0"},
-      {SET_CLR(15, 1), "15/1"},
-      {SET_CLR(0, 7), "0/7"},
+      {program::JUSTR("12", 5, '0'), "00012"},
+      {program::JUSTR("abc", 5), "  abc"},
+      {program::JUSTR("abcdef", 3), "abc"},
+      {program::JUSTL("ab", 4, '.'), "ab.."},
+      {program::JUSTL("abcdef", 3, '.'), "abc"},
+      {program::JUSTL("C - Post Orders", 29), "C - Post Orders              "},
+      {program::JUSTL("x", -1), ""},
+      {program::SET_CLR(7, 0), "7/0"},
+      {program::SET_CLR(15, 1), "15/1"},
+      {program::SET_CLR(0, 7), "0/7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("want \"" + c.want + "\"");
@@ -53,7 +53,7 @@ TEST(TextHelpers, ScnClrTakesTheFirstPair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.colour);
-    EXPECT_EQ(SCN_CLR(c.colour), c.want);
+    EXPECT_EQ(program::SCN_CLR(c.colour), c.want);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(TextHelpers, ValAndSetCol) {
   const Case cases[] = {{"", 0}, {"12", 12}, {"  34", 34}, {"5x", 5}, {"x5", 0}, {"-3", -3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(VAL(c.text), c.want);
+    EXPECT_EQ(program::VAL(c.text), c.want);
   }
   Rig rig;
   rig.p.s.FLD_DELIM = "";
@@ -76,7 +76,7 @@ TEST(TextHelpers, ValAndSetCol) {
 
 TEST(TextHelpers, SwapExchangesValues) {
   std::string a = "one", b = "two";
-  SWAP(a, b);
+  program::SWAP(a, b);
   EXPECT_EQ(a, "two");
   EXPECT_EQ(b, "one");
 }
@@ -85,7 +85,7 @@ class FunctionKeys : public ::testing::Test {
  protected:
   void SetUp() override { rig_.StartUp(); }
   const std::string* Bound(int code) { return rig_.con.HotKey(code); }
-  Settings& s() { return rig_.p.s; }
+  program::Settings& s() { return rig_.p.s; }
   Rig rig_;
 };
 
@@ -94,10 +94,10 @@ TEST_F(FunctionKeys, StartUpBindsF2AndF10Permanently) {
   EXPECT_EQ(s().FK_CODE[9], -9);
   EXPECT_EQ(s().FK_CODE[10], -10);
   EXPECT_EQ(s().FK_CODE[19], -19);
-  ASSERT_NE(Bound(key::F(2)), nullptr);
-  EXPECT_EQ(*Bound(key::F(2)), "SKIP_KEY");
-  ASSERT_NE(Bound(key::F(10)), nullptr);
-  EXPECT_EQ(*Bound(key::F(10)), "CTRL_W");
+  ASSERT_NE(Bound(console::key::F(2)), nullptr);
+  EXPECT_EQ(*Bound(console::key::F(2)), "SKIP_KEY");
+  ASSERT_NE(Bound(console::key::F(10)), nullptr);
+  EXPECT_EQ(*Bound(console::key::F(10)), "CTRL_W");
   for (int i = 1; i <= 20; ++i) {
     if (i == 2 || i == 10) continue;
     SCOPED_TRACE("slot " + std::to_string(i));
@@ -109,26 +109,26 @@ TEST_F(FunctionKeys, BindAndUnbindATemporaryKey) {
   s().FK_PROC[2] = "CLIST_2";
   s().FK_USED[2] = 2;
   FK_SET(rig_.p, 3, true);
-  ASSERT_NE(Bound(key::F(3)), nullptr);
-  EXPECT_EQ(*Bound(key::F(3)), "CLIST_2");
+  ASSERT_NE(Bound(console::key::F(3)), nullptr);
+  EXPECT_EQ(*Bound(console::key::F(3)), "CLIST_2");
   EXPECT_EQ(s().FK_USED[2], 0);
 
   s().FK_USED[2] = 2;
   FK_SET(rig_.p, 3, false);
-  EXPECT_EQ(Bound(key::F(3)), nullptr);
+  EXPECT_EQ(Bound(console::key::F(3)), nullptr);
   EXPECT_EQ(s().FK_PROC[2], "");
   EXPECT_EQ(s().FK_USED[2], 0);
 }
 
 TEST_F(FunctionKeys, UnbindingAPermanentKeyKeepsItsName) {
   FK_SET(rig_.p, 10, false);
-  EXPECT_EQ(Bound(key::F(10)), nullptr);
+  EXPECT_EQ(Bound(console::key::F(10)), nullptr);
   EXPECT_EQ(s().FK_PROC[9], "+CTRL_W");
   // Bound again without the mark it becomes temporary.
   s().FK_PROC[9] = "CTRL_W";
   FK_SET(rig_.p, 10, true);
   ReleaseTemporaryHotKeys(rig_.p);
-  EXPECT_EQ(Bound(key::F(10)), nullptr);
+  EXPECT_EQ(Bound(console::key::F(10)), nullptr);
   EXPECT_EQ(s().FK_PROC[9], "CTRL_W");
 }
 
@@ -139,14 +139,14 @@ TEST_F(FunctionKeys, SlotZeroReleasesAndEmptiesEveryTemporaryBinding) {
   FK_SET(rig_.p, 11, true);
   s().FK_USED[2] = 2;
   FK_SET(rig_.p, 0, true);
-  EXPECT_EQ(Bound(key::F(3)), nullptr);
-  EXPECT_EQ(Bound(key::ShiftF(1)), nullptr);
+  EXPECT_EQ(Bound(console::key::F(3)), nullptr);
+  EXPECT_EQ(Bound(console::key::ShiftF(1)), nullptr);
   EXPECT_EQ(s().FK_PROC[2], "");
   EXPECT_EQ(s().FK_PROC[10], "");
   EXPECT_EQ(s().FK_USED[2], 0);
   // The permanent keys stay bound and keep their names.
-  ASSERT_NE(Bound(key::F(2)), nullptr);
-  ASSERT_NE(Bound(key::F(10)), nullptr);
+  ASSERT_NE(Bound(console::key::F(2)), nullptr);
+  ASSERT_NE(Bound(console::key::F(10)), nullptr);
   EXPECT_EQ(s().FK_PROC[1], "+SKIP_KEY");
   EXPECT_EQ(s().FK_PROC[9], "+CTRL_W");
 }
@@ -156,11 +156,11 @@ TEST_F(FunctionKeys, ReleaseUnbindsTemporaryKeysButKeepsTheirNames) {
   FK_SET(rig_.p, 3, true);
   s().FK_USED[2] = 2;
   ReleaseTemporaryHotKeys(rig_.p);
-  EXPECT_EQ(Bound(key::F(3)), nullptr);
+  EXPECT_EQ(Bound(console::key::F(3)), nullptr);
   EXPECT_EQ(s().FK_PROC[2], "CLIST_2");
   EXPECT_EQ(s().FK_USED[2], 0);
-  EXPECT_NE(Bound(key::F(2)), nullptr);
-  EXPECT_NE(Bound(key::F(10)), nullptr);
+  EXPECT_NE(Bound(console::key::F(2)), nullptr);
+  EXPECT_NE(Bound(console::key::F(10)), nullptr);
 }
 
 // A field may bind a permanent key for the time of its input; every way of
@@ -168,23 +168,23 @@ TEST_F(FunctionKeys, ReleaseUnbindsTemporaryKeysButKeepsTheirNames) {
 TEST_F(FunctionKeys, ReleasingATemporaryBindingOfAPermanentKeyBringsItBack) {
   struct Case {
     const char* name;
-    std::function<void(Program&)> release;
+    std::function<void(program::Program&)> release;
     const char* name_after;  // FK_PROC[10] afterwards
   };
   const Case cases[] = {
-      {"release after an exit request", ReleaseTemporaryHotKeys, "MEMO_END"},
-      {"FK_SET (10, false)", [](Program& p) { FK_SET(p, 10, false); }, "+CTRL_W"},
-      {"FK_SET (0, ...)", [](Program& p) { FK_SET(p, 0, false); }, "+CTRL_W"},
+      {"release after an exit request", program::ReleaseTemporaryHotKeys, "MEMO_END"},
+      {"FK_SET (10, false)", [](program::Program& p) { FK_SET(p, 10, false); }, "+CTRL_W"},
+      {"FK_SET (0, ...)", [](program::Program& p) { FK_SET(p, 0, false); }, "+CTRL_W"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s().FK_PROC[9] = "MEMO_END";
     FK_SET(rig_.p, 10, true);
-    ASSERT_NE(Bound(key::F(10)), nullptr);
-    EXPECT_EQ(*Bound(key::F(10)), "MEMO_END");
+    ASSERT_NE(Bound(console::key::F(10)), nullptr);
+    EXPECT_EQ(*Bound(console::key::F(10)), "MEMO_END");
     c.release(rig_.p);
-    ASSERT_NE(Bound(key::F(10)), nullptr);
-    EXPECT_EQ(*Bound(key::F(10)), "CTRL_W");
+    ASSERT_NE(Bound(console::key::F(10)), nullptr);
+    EXPECT_EQ(*Bound(console::key::F(10)), "CTRL_W");
     EXPECT_EQ(s().FK_PROC[9], c.name_after);
     s().FK_PROC[9] = "+CTRL_W";
   }
@@ -192,17 +192,17 @@ TEST_F(FunctionKeys, ReleasingATemporaryBindingOfAPermanentKeyBringsItBack) {
 
 TEST_F(FunctionKeys, BindingAnEmptySlotBindsNothing) {
   FK_SET(rig_.p, 4, true);
-  EXPECT_EQ(Bound(key::F(4)), nullptr);
+  EXPECT_EQ(Bound(console::key::F(4)), nullptr);
   FK_SET(rig_.p, 21, true);  // outside the table: ignored
   FK_SET(rig_.p, -1, false);
-  EXPECT_NE(Bound(key::F(2)), nullptr);
+  EXPECT_NE(Bound(console::key::F(2)), nullptr);
 }
 
 TEST_F(FunctionKeys, CtrlWLeavesOnlyCtrlWInTheTypeahead) {
   rig_.con.PushKey('a');
   rig_.con.PushKey('b');
   CTRL_W(rig_.p);
-  EXPECT_EQ(rig_.con.Inkey(0), key::kCtrlW);
+  EXPECT_EQ(rig_.con.Inkey(0), console::key::kCtrlW);
   EXPECT_EQ(rig_.con.Inkey(0), 0);
 }
 
@@ -226,12 +226,16 @@ TEST_F(FunctionKeys, F10EndsAFieldKeepingTheTextAndF2SkipsIt) {
     bool want_skip_req;
   };
   const Case cases[] = {
-      {"F10 accepts like Ctrl-W", {'a', 'b', key::F(10)}, true, key::kCtrlW, false},
-      {"F2 skips", {'a', 'b', key::F(2)}, true, 0, true},
+      {"F10 accepts like Ctrl-W",
+       {'a', 'b', console::key::F(10)},
+       true,
+       console::key::kCtrlW,
+       false},
+      {"F2 skips", {'a', 'b', console::key::F(2)}, true, 0, true},
       {"F2 without SKIP_ON is ignored",
-       {'a', 'b', key::F(2), key::kEnter},
+       {'a', 'b', console::key::F(2), console::key::kEnter},
        false,
-       key::kEnter,
+       console::key::kEnter,
        false},
   };
   for (const Case& c : cases) {
@@ -239,16 +243,16 @@ TEST_F(FunctionKeys, F10EndsAFieldKeepingTheTextAndF2SkipsIt) {
     Rig rig;
     rig.StartUp();
     rig.p.s.SKIP_ON = c.skip_on;
-    Value v("    ");
+    engine::Value v("    ");
     int ended = -1;
     {
-      ProgramThread t(rig.term, [&] { ended = rig.con.ReadField(5, 5, v, "XXXX"); });
+      console::ProgramThread t(rig.term, [&] { ended = rig.con.ReadField(5, 5, v, "XXXX"); });
       for (int k : c.keys) rig.term.Push(k);
       ASSERT_TRUE(rig.term.WaitIdle());
       EXPECT_TRUE(rig.term.Ended());
       t.Finish();
     }
-    EXPECT_EQ(TrimRightCopy(v.text()), "ab");
+    EXPECT_EQ(engine::TrimRightCopy(v.text()), "ab");
     if (c.want_end_key != 0) {
       EXPECT_EQ(ended, c.want_end_key);
     }

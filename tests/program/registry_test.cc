@@ -16,35 +16,35 @@ class Designators : public ::testing::Test {
     rig_.StartUp();
     s().REF = "ACME";
     s().SUPADD = {"1 High St", "Leeds", "", "LS1"};
-    rig_.p.reg.DeclareArray("LCODE", 3, Value(""));
-    (*rig_.p.reg.OwnedArray("LCODE"))[1] = Value("STK002");
-    rig_.p.reg.Declare("ORDLINE", Value(2));
+    rig_.p.reg.DeclareArray("LCODE", 3, engine::Value(""));
+    (*rig_.p.reg.OwnedArray("LCODE"))[1] = engine::Value("STK002");
+    rig_.p.reg.Declare("ORDLINE", engine::Value(2));
   }
-  Settings& s() { return rig_.p.s; }
+  program::Settings& s() { return rig_.p.s; }
   Rig rig_;
 };
 
 TEST_F(Designators, ResolveToTheRightStorage) {
   struct Case {
     const char* designator;
-    Value want;
+    engine::Value want;
   };
   const Case cases[] = {
-      {"NEXT_PROG", Value("")},
-      {"M->REF", Value("ACME")},
-      {"m->ref", Value("ACME")},
-      {"  ref  ", Value("ACME")},
-      {"SUPADD[1]", Value("1 High St")},
-      {"supadd[4]", Value("LS1")},
-      {"LCODE[ORDLINE]", Value("STK002")},
-      {"lcode[ 2 ]", Value("STK002")},
-      {"FK_CODE[10]", Value(-9)},
-      {"FK_PROC[2]", Value("+SKIP_KEY")},
-      {"STD_TEXT[14]", Value("End Program")},
-      {"MSG_ROW1", Value(23)},
-      {"BELL_REQ", Value(true)},
-      {"c_inverse", Value("0/7")},
-      {"C_INVERSE", Value("0/7")},
+      {"NEXT_PROG", engine::Value("")},
+      {"M->REF", engine::Value("ACME")},
+      {"m->ref", engine::Value("ACME")},
+      {"  ref  ", engine::Value("ACME")},
+      {"SUPADD[1]", engine::Value("1 High St")},
+      {"supadd[4]", engine::Value("LS1")},
+      {"LCODE[ORDLINE]", engine::Value("STK002")},
+      {"lcode[ 2 ]", engine::Value("STK002")},
+      {"FK_CODE[10]", engine::Value(-9)},
+      {"FK_PROC[2]", engine::Value("+SKIP_KEY")},
+      {"STD_TEXT[14]", engine::Value("End Program")},
+      {"MSG_ROW1", engine::Value(23)},
+      {"BELL_REQ", engine::Value(true)},
+      {"c_inverse", engine::Value("0/7")},
+      {"C_INVERSE", engine::Value("0/7")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.designator);
@@ -67,39 +67,39 @@ TEST_F(Designators, NamesThatNameNothing) {
 }
 
 TEST_F(Designators, SetWritesThroughInTheVariablesOwnType) {
-  rig_.p.reg.Var("M->REF")->Set(Value("BETA"));
+  rig_.p.reg.Var("M->REF")->Set(engine::Value("BETA"));
   EXPECT_EQ(s().REF, "BETA");
-  rig_.p.reg.Var("SUPADD[2]")->Set(Value("York"));
+  rig_.p.reg.Var("SUPADD[2]")->Set(engine::Value("York"));
   EXPECT_EQ(s().SUPADD[1], "York");
-  rig_.p.reg.Var("LEVEL_NO")->Set(Value(2.6));
+  rig_.p.reg.Var("LEVEL_NO")->Set(engine::Value(2.6));
   EXPECT_EQ(s().LEVEL_NO, 3);
-  rig_.p.reg.Var("SALES")->Set(Value(12.5));
+  rig_.p.reg.Var("SALES")->Set(engine::Value(12.5));
   EXPECT_DOUBLE_EQ(s().SALES, 12.5);
-  rig_.p.reg.Var("ORDSTATUS")->Set(Value(true));
+  rig_.p.reg.Var("ORDSTATUS")->Set(engine::Value(true));
   EXPECT_TRUE(s().ORDSTATUS);
-  rig_.p.reg.Var("ORDDATE")->Set(Value(Date::From(2024, 3, 7)));
-  EXPECT_EQ(s().ORDDATE, Date::From(2024, 3, 7));
+  rig_.p.reg.Var("ORDDATE")->Set(engine::Value(engine::Date::From(2024, 3, 7)));
+  EXPECT_EQ(s().ORDDATE, engine::Date::From(2024, 3, 7));
   // An owned number stays a number.
-  rig_.p.reg.Var("ORDLINE")->Set(Value(3));
-  rig_.p.reg.Var("LCODE[ORDLINE]")->Set(Value("STK003"));
-  EXPECT_EQ((*rig_.p.reg.OwnedArray("LCODE"))[2], Value("STK003"));
+  rig_.p.reg.Var("ORDLINE")->Set(engine::Value(3));
+  rig_.p.reg.Var("LCODE[ORDLINE]")->Set(engine::Value("STK003"));
+  EXPECT_EQ((*rig_.p.reg.OwnedArray("LCODE"))[2], engine::Value("STK003"));
   EXPECT_TRUE(rig_.p.reg.Owned("ORDLINE")->is_number());
 }
 
 TEST_F(Designators, DeclareKeepsOrResets) {
-  Registry& r = rig_.p.reg;
-  r.Declare("COUNT", Value(5));
-  r.Declare("count", Value(7), /*reset=*/false);
-  EXPECT_EQ(r.Var("COUNT")->Get(), Value(5));
-  r.Declare("Count", Value(7));
-  EXPECT_EQ(r.Var("COUNT")->Get(), Value(7));
-  *r.Owned("COUNT") = Value(9);
-  EXPECT_EQ(r.Var("M->COUNT")->Get(), Value(9));
+  program::Registry& r = rig_.p.reg;
+  r.Declare("COUNT", engine::Value(5));
+  r.Declare("count", engine::Value(7), /*reset=*/false);
+  EXPECT_EQ(r.Var("COUNT")->Get(), engine::Value(5));
+  r.Declare("Count", engine::Value(7));
+  EXPECT_EQ(r.Var("COUNT")->Get(), engine::Value(7));
+  *r.Owned("COUNT") = engine::Value(9);
+  EXPECT_EQ(r.Var("M->COUNT")->Get(), engine::Value(9));
   EXPECT_EQ(r.Owned("REF"), nullptr);  // a bound field is not owned
 }
 
 TEST(Routines, KindsAreSeparateAndNamesIgnoreCase) {
-  Registry r;
+  program::Registry r;
   int calls = 0;
   r.DefProc("BPrt_1", [&] { ++calls; });
   ASSERT_NE(r.FindProc("BPRT_1"), nullptr);
@@ -118,7 +118,7 @@ TEST(Routines, KindsAreSeparateAndNamesIgnoreCase) {
 TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
   Rig rig;
   RecordingHandlers h;
-  Program p{rig.con, rig.env, ".", rig.db, h};
+  program::Program p{rig.con, rig.env, ".", rig.db, h};
   p.Run("SUPP", "FINISH", 2);
   int choice = 5;
   p.RunMenu("menu_1", choice, "VELDMARK");
@@ -135,7 +135,7 @@ TEST(ProgramRun, AnUndefinedNameReachesUndefErroAsMissingExternal) {
 TEST(ProgramRun, ARetryLooksTheNameUpAgain) {
   Rig rig;
   RecordingHandlers h;
-  Program p{rig.con, rig.env, ".", rig.db, h};
+  program::Program p{rig.con, rig.env, ".", rig.db, h};
   int ran = 0;
   h.on_undef = [&] {
     p.reg.DefLine("CLSAY_2", [&](int offset) { ran = offset; });
@@ -165,7 +165,7 @@ TEST(ProgramRun, ArgumentsReachTheRoutine) {
 TEST(Upcalls, GoToTheLayerAboveOnceItIsSet) {
   Rig rig;
   RecordingHandlers h;
-  Program p{rig.con, rig.env, ".", rig.db, h};
+  program::Program p{rig.con, rig.env, ".", rig.db, h};
   ShowError(p, "No such record");
   p.upcalls().Ask();
   p.upcalls().EndModule();
@@ -174,9 +174,9 @@ TEST(Upcalls, GoToTheLayerAboveOnceItIsSet) {
                                                "UNDEF_ERRO  0 missing EXTERNAL  FINISH"}));
 
   h.calls.clear();
-  RegisterShell(p);
-  DCL_PUBL(p);
-  BFO_STMT(p);
+  shell::RegisterShell(p);
+  shell::DCL_PUBL(p);
+  shell::BFO_STMT(p);
   p.s.NEXT_PROG = "VELDMARK";
   p.upcalls().EndModule();  // the shell's FINISH: back to its menu
   EXPECT_EQ(p.s.NEXT_PROG, "");
@@ -191,17 +191,17 @@ TEST(Upcalls, GoToTheLayerAboveOnceItIsSet) {
 // called with the Program it was registered for and the caller's arguments.
 namespace table {
 std::vector<std::string> ran;
-void Proc(Program& p) { ran.push_back("proc " + p.data_dir); }
-void Check(Program&, int mode, bool& flag) {
+void Proc(program::Program& p) { ran.push_back("proc " + p.data_dir); }
+void Check(program::Program&, int mode, bool& flag) {
   ran.push_back("check " + std::to_string(mode));
   flag = false;
 }
-void Menu(Program&, int& choice) { choice = 7; }
-void Line(Program&, int offset) { ran.push_back("line " + std::to_string(offset)); }
-void Seek(Program& p, int key, const std::string& func) {
+void Menu(program::Program&, int& choice) { choice = 7; }
+void Line(program::Program&, int offset) { ran.push_back("line " + std::to_string(offset)); }
+void Seek(program::Program& p, int key, const std::string& func) {
   ran.push_back("seek " + std::to_string(key) + " " + func);
 }
-constexpr Routine kRoutines[] = {
+constexpr program::Routine kRoutines[] = {
     {"XPRT_1", Proc}, {"XGS_1_1", Check}, {"MENU_9", Menu}, {"XLSAY_1", Line}, {"X_S", Seek}};
 }  // namespace table
 
@@ -231,9 +231,9 @@ TEST(ProgramRun, AHotKeyRunsTheProcedureOfItsName) {
   rig.p.reg.DefProc("CLIST_2", [&] { ++ran; });
   rig.p.s.FK_PROC[2] = "CLIST_2";
   FK_SET(rig.p, 3, true);
-  Value v("    ");
+  engine::Value v("    ");
   {
-    ProgramThread t(rig.term, [&] { rig.con.ReadField(5, 5, v, "XXXX"); });
+    console::ProgramThread t(rig.term, [&] { rig.con.ReadField(5, 5, v, "XXXX"); });
     rig.term.Push(-2);  // F3
     rig.term.Push(13);
     ASSERT_TRUE(rig.term.WaitIdle());

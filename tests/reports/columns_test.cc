@@ -52,21 +52,23 @@ TEST(ColumnsTest, FiguresAsPrintfGivesThemOrAsterisks) {
       {7, 4, 3, "****"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Num(c.v, c.width, c.decimals), c.want) << c.v << " " << c.width << "." << c.decimals;
+    EXPECT_EQ(reports::Num(c.v, c.width, c.decimals), c.want)
+        << c.v << " " << c.width << "." << c.decimals;
   }
 }
 
 TEST(ColumnsTest, FiguresMatchPrintfOverTheFieldsRanges) {
   // Quantities, prices and stock values as the stock lines hold them.
   for (long long q = -99999; q <= 999999; q += 7) {
-    ASSERT_EQ(Num(static_cast<double>(q), 6, 0), Printf(static_cast<double>(q), 6, 0)) << q;
+    ASSERT_EQ(reports::Num(static_cast<double>(q), 6, 0), Printf(static_cast<double>(q), 6, 0))
+        << q;
   }
   for (long long cents = -999999; cents <= 9999999; cents += 13) {
     const double price = static_cast<double>(cents) / 100;
-    ASSERT_EQ(Num(price, 8, 2), Printf(price, 8, 2)) << cents;
+    ASSERT_EQ(reports::Num(price, 8, 2), Printf(price, 8, 2)) << cents;
     const double value = price * 37;
     if (std::fabs(value) >= 0.005) {
-      ASSERT_EQ(Num(value, 9, 2), Printf(value, 9, 2)) << value;
+      ASSERT_EQ(reports::Num(value, 9, 2), Printf(value, 9, 2)) << value;
     }
   }
 }
@@ -98,7 +100,7 @@ TEST(ColumnsTest, NotesRowsWrapAtTheLastBlankAndAtLineEnds) {
   };
   for (const Case& c : cases) {
     std::string_view rows[3];
-    const size_t n = NoteRows(c.text, 6, rows, c.max_rows);
+    const size_t n = reports::NoteRows(c.text, 6, rows, c.max_rows);
     std::vector<std::string> got(rows, rows + n);
     EXPECT_EQ(got, c.want) << "\"" << c.text << "\"";
   }

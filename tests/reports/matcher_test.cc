@@ -68,7 +68,7 @@ TEST(Match, WorkedCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("pattern '") + c.pattern + "', text '" + c.text + "'");
     // MATCH answers true when the text does not match.
-    EXPECT_EQ(MATCH(c.text, c.pattern), !c.matches);
+    EXPECT_EQ(reports::MATCH(c.text, c.pattern), !c.matches);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(Match, SubMatchTestsOnePieceAtOnePosition) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.segment) + " at " + std::to_string(c.position));
-    EXPECT_EQ(SUB_MATCH(c.segment, c.position, c.text), !c.fits);
+    EXPECT_EQ(reports::SUB_MATCH(c.segment, c.position, c.text), !c.fits);
   }
 }
 
@@ -99,7 +99,7 @@ TEST(Match, FixedBeginningAndEndOfScan) {
                           {"ABC", "ABC"}, {"ab?", "ab"},  {"", ""}};
   for (const SetCase& c : sets) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(MAT_SET(c.pattern), c.beginning);
+    EXPECT_EQ(reports::MAT_SET(c.pattern), c.beginning);
   }
   struct CmpCase {
     const char* text;
@@ -113,7 +113,7 @@ TEST(Match, FixedBeginningAndEndOfScan) {
   };
   for (const CmpCase& c : cmps) {
     SCOPED_TRACE(std::string(c.text) + " / " + c.pattern);
-    EXPECT_EQ(MAT_CMP(c.text, c.pattern), c.past);
+    EXPECT_EQ(reports::MAT_CMP(c.text, c.pattern), c.past);
   }
 }
 

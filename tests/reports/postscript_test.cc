@@ -13,7 +13,7 @@ std::string Typeset(const std::string& bytes) {
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* out = open_memstream(&buf, &size);
-  vm::PostScriptPages pages(out);
+  vm::reports::PostScriptPages pages(out);
   pages.Feed(bytes);
   EXPECT_TRUE(pages.Finish());
   std::fclose(out);
@@ -65,7 +65,7 @@ TEST(PostScriptPages, LinesAndPagesAsTheReportPrintsThem) {
 TEST(PostScriptPages, ALineIsCutAtTheWidthOfTheSheet) {
   // The line's first column is the space after the pitch code.
   const std::string ps = Typeset(Line(std::string(200, 'x')) + "\f\r");
-  EXPECT_NE(ps.find("( " + std::string(vm::PostScriptPages::kColumns - 1, 'x') + ")"),
+  EXPECT_NE(ps.find("( " + std::string(vm::reports::PostScriptPages::kColumns - 1, 'x') + ")"),
             std::string::npos)
       << ps;
 }

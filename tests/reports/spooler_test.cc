@@ -71,12 +71,12 @@ TEST_F(SpoolerTest, TheSpoolerIsFoundInAbsolutePathEntriesOnly) {
     SCOPED_TRACE("PATH=" + c.path);
     std::filesystem::remove(root_ + "/job");
     setenv("PATH", c.path.c_str(), 1);
-    PrintJob job;
+    reports::PrintJob job;
     ASSERT_TRUE(job.Write("report\f"));
     EXPECT_EQ(job.Submit(), c.found);
     EXPECT_FALSE(std::filesystem::exists(root_ + "/planted-ran")) << "a planted lp ran";
     EXPECT_EQ(ReadFile(root_ + "/job"), c.found ? "report\f" : "");
-    EXPECT_EQ(FindSpooler(), c.found ? bin + "/lp" : "");
+    EXPECT_EQ(reports::FindSpooler(), c.found ? bin + "/lp" : "");
   }
 }
 
@@ -101,7 +101,7 @@ TEST_F(SpoolerTest, TheSpoolerGetsTheJobAndNoOtherFileOfOurs) {
     SCOPED_TRACE(mode);
     setenv("VELDMARK_PRINTER_MODE", mode, 1);
     std::filesystem::remove(root_ + "/leaks");
-    PrintJob job;
+    reports::PrintJob job;
     ASSERT_TRUE(job.Write("line 1\r\n"));
     ASSERT_TRUE(job.Write("line 2\f"));
     ASSERT_TRUE(job.Submit());
@@ -129,7 +129,7 @@ TEST_F(SpoolerTest, AHungSpoolerIsStoppedAndTheJobRefused) {
   const std::string bin = root_ + "/bin";
   ASSERT_NO_FATAL_FAILURE(StandIn(bin + "/lp", "/bin/sleep 60; /bin/touch " + root_ + "/woke"));
   setenv("PATH", bin.c_str(), 1);
-  PrintJob job(std::chrono::milliseconds(300));
+  reports::PrintJob job(std::chrono::milliseconds(300));
   ASSERT_TRUE(job.Write("the job"));
   EXPECT_FALSE(job.Submit());
   EXPECT_EQ(job.error(), "lp did not end in time and was stopped");

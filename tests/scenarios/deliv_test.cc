@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::IsEmpty;
-using namespace key;
+using namespace console::key;
 
 using vm::testing::Padded;
 
@@ -51,7 +51,7 @@ class DeliveryTest : public ::testing::Test {
   }
   Scenario& sc() { return *sc_; }
   bool CursorAt(int row, int col) const {
-    const CursorState c = sc_->Cursor();
+    const console::CursorState c = sc_->Cursor();
     return c.visible && c.row == row && c.col == col;
   }
   // The order number and "Yes": the lines are in the grid.
@@ -284,7 +284,8 @@ TEST_F(DeliveryTest, AnOrderWhoseSupplierIsMissingIsRefusedAfterYes) {
 TEST_F(DeliveryTest, TheOrderListIsBySupplierUntilANumberIsLookedUp) {
   sc().Key(F(3));
   const char* by_supplier[] = {"DEL1", "DONE1", "EMPTY1", "ORD00001", "ZERO1"};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(TrimRightCopy(sc().At(11 + i, 60, 8)), by_supplier[i]) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(engine::TrimRightCopy(sc().At(11 + i, 60, 8)), by_supplier[i]) << i;
   EXPECT_EQ(sc().At(11, 69, 8), "03/05/24");
   sc().Keys({kDown, kEnter});
   EXPECT_EQ(sc().Row(23), kConfirmBar) << sc().Dump();
@@ -293,7 +294,8 @@ TEST_F(DeliveryTest, TheOrderListIsBySupplierUntilANumberIsLookedUp) {
   sc().Type("N");
   sc().Key(F(3));  // now in number order, from the number entered
   const char* by_number[] = {"DONE1", "EMPTY1", "ORD00001", "ZERO1", ""};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(TrimRightCopy(sc().At(11 + i, 60, 8)), by_number[i]) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(engine::TrimRightCopy(sc().At(11 + i, 60, 8)), by_number[i]) << i;
   sc().Key(kEsc);
   EXPECT_TRUE(CursorAt(4, 30));
   LeaveAndCheck();

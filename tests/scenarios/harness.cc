@@ -25,8 +25,8 @@ void Expect(const Status& st, const std::string& what) {
   ASSERT_TRUE(st.ok()) << what << ": " << st.ToString();
 }
 
-Value Text(const std::string& s) { return Value(s); }
-Value Num(double n) { return Value(n); }
+engine::Value Text(const std::string& s) { return engine::Value(s); }
+engine::Value Num(double n) { return engine::Value(n); }
 
 // Appends one record with these values, marked for deletion when asked.
 void Append(engine::Database& db, const FieldValues& values, bool deleted,
@@ -62,7 +62,7 @@ std::string Record::Text(const std::string& field) const {
     ADD_FAILURE() << "no field " << field;
     return "";
   }
-  return TrimRightCopy(it->second.text());
+  return engine::TrimRightCopy(it->second.text());
 }
 
 double Record::Number(const std::string& field) const {
@@ -125,8 +125,8 @@ void WriteFixture(engine::Env& env, const std::string& dir, const Fixture& f) {
     Append(db,
            {{"ORDNO", Text(o.ordno)},
             {"ORDSUP", Text(o.ordsup)},
-            {"ORDDATE", Value(Date(o.date))},
-            {"ORDSTATUS", Value(o.complete)},
+            {"ORDDATE", engine::Value(engine::Date(o.date))},
+            {"ORDSTATUS", engine::Value(o.complete)},
             {"UNITSORD", Num(o.unitsord)},
             {"UNITSDEL", Num(o.unitsdel)}},
            false);
@@ -165,7 +165,7 @@ std::vector<Record> DataFolder::Read(const std::string& table) {
     r.recno = wa.recno();
     r.deleted = wa.deleted();
     for (const engine::FieldDef& f : wa.fields()) {
-      engine::Result<Value> v = wa.Get(f.name);
+      engine::Result<engine::Value> v = wa.Get(f.name);
       EXPECT_TRUE(v.ok()) << table << "." << f.name << ": " << v.status().ToString();
       if (v.ok()) r.fields[f.name] = *v;
     }
@@ -179,13 +179,13 @@ Record DataFolder::Find(const std::string& table, const std::string& field,
                         const std::string& value) {
   std::vector<Record> found;
   for (Record& r : Read(table)) {
-    if (ExactEqual(r.Text(field), value)) found.push_back(std::move(r));
+    if (engine::ExactEqual(r.Text(field), value)) found.push_back(std::move(r));
   }
   EXPECT_EQ(found.size(), 1u) << table << " records with " << field << " = " << value;
   return found.empty() ? Record{} : found.front();
 }
 
-std::vector<std::string> DataFolder::Check() { return data::CheckDirectory(env(), path()); }
+std::vector<std::string> DataFolder::Check() { return check::CheckDirectory(env(), path()); }
 
 std::vector<std::string> DataFolder::ReadWithDbfread(const std::string& table) {
   const std::string python = "/usr/bin/python3";
@@ -225,9 +225,9 @@ Fixture SampleFixture() {
 
 std::vector<std::string> Scenario::Messages() { return rig_.Messages(); }
 
-Scenario::Scenario(const Fixture& f) : Scenario(f, RegisterModules) {}
+Scenario::Scenario(const Fixture& f) : Scenario(f, shell::RegisterModules) {}
 
-Scenario::Scenario(const Fixture& f, const std::function<void(Program&)>& register_modules)
+Scenario::Scenario(const Fixture& f, const std::function<void(program::Program&)>& register_modules)
     : data_(f), rig_(data_.env(), data_.path()) {
   register_modules(rig_.p);
 }
@@ -256,25 +256,25 @@ void Scenario::TypeAtKeyboard(std::u32string_view typed) {
 
 void Scenario::Enter(const std::string& text) {
   Type(text);
-  Key(key::kEnter);
+  Key(console::key::kEnter);
 }
 
 std::string Scenario::Row(int r) const { return rig_.term.Row(r); }
 
-std::string Scenario::RowTrimmed(int r) const { return TrimRightCopy(rig_.term.Row(r)); }
+std::string Scenario::RowTrimmed(int r) const { return engine::TrimRightCopy(rig_.term.Row(r)); }
 
 std::vector<uint8_t> Scenario::Attrs(int r) const { return rig_.term.Attrs(r); }
 
 std::string Scenario::At(int row, int col, int width) const {
   const std::string bytes = rig_.term.Shown().RowBytes(row);
-  return Cp437ToUtf8(bytes.substr(col, width));
+  return check::Cp437ToUtf8(bytes.substr(col, width));
 }
 
 uint8_t Scenario::AttrAt(int row, int col) const { return rig_.term.Attrs(row).at(col); }
 
 std::string Scenario::Dump() const {
   std::string s = "\n";
-  for (int r = 0; r < kRows; ++r) {
+  for (int r = 0; r < console::kRows; ++r) {
     char n[8];
     std::snprintf(n, sizeof n, "%2d|", r);
     s += n + rig_.term.Row(r) + "|\n";
@@ -300,8 +300,8 @@ std::string RunProgramOn(engine::Env& env, const std::string& dir, const std::ve
                          size_t* typed, size_t held_budget) {
   testing::ProgramRig<> rig(env, dir);
   rig.p.db.journal().set_held_budget(held_budget);
-  RegisterModules(rig.p);
-  MemoryTerminal& term = rig.term;
+  shell::RegisterModules(rig.p);
+  console::MemoryTerminal& term = rig.term;
   rig.Launch();
   auto error_shown = [&term] { return term.Row(23).find("ERROR in ") != std::string::npos; };
   bool idle = term.WaitIdle();

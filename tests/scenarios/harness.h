@@ -66,7 +66,7 @@ struct Fixture {
 struct Record {
   uint32_t recno = 0;
   bool deleted = false;
-  std::map<std::string, Value> fields;  // by field name, upper case
+  std::map<std::string, engine::Value> fields;  // by field name, upper case
 
   std::string Text(const std::string& field) const;  // text or memo, trailing blanks removed
   double Number(const std::string& field) const;     // 0 for a blank number
@@ -120,7 +120,7 @@ class Scenario {
  public:
   explicit Scenario(const Fixture& f = SampleFixture());
   // With the modules `register_modules` registers instead of all of them.
-  Scenario(const Fixture& f, const std::function<void(Program&)>& register_modules);
+  Scenario(const Fixture& f, const std::function<void(program::Program&)>& register_modules);
   ~Scenario();
 
   // Starts the program and waits for the main menu.
@@ -147,7 +147,7 @@ class Scenario {
   // blanks removed; a text shown several times in a row counts once), so
   // that a message replaced before the next key wait can still be read.
   std::vector<std::string> Messages();
-  CursorState Cursor() const { return rig_.term.Cursor(); }
+  console::CursorState Cursor() const { return rig_.term.Cursor(); }
   // The screen as a block of text, for failure messages.
   std::string Dump() const;
 
@@ -158,8 +158,8 @@ class Scenario {
   void EndProgram();
   bool Ended() const { return rig_.term.Ended(); }
 
-  MemoryTerminal& term() { return rig_.term; }
-  Program& program() { return rig_.p; }
+  console::MemoryTerminal& term() { return rig_.term; }
+  program::Program& program() { return rig_.p; }
   DataFolder& data() { return data_; }
 
  private:

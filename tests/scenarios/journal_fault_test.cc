@@ -40,7 +40,7 @@ struct Case {
 };
 
 TEST(ModuleFaults, InsertAmendAndDeleteAreAllOrNothingAtEveryWriteAndSync) {
-  using namespace key;
+  using namespace console::key;
   const std::vector<Case> cases = {
       {"supplier insert",
        {T("A"), T("new1"), K(kEnter), T("I"), T("New Supplier"), K(kEnter), T("10 New Road"),

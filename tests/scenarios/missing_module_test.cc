@@ -11,10 +11,10 @@ namespace vm::scenarios {
 namespace {
 
 TEST(MissingModule, IsReportedAndEndsTheProgram) {
-  Scenario sc(SampleFixture(), [](Program& p) {
-    RegisterData(p);
-    RegisterMasters(p);
-    RegisterStockReport(p);
+  Scenario sc(SampleFixture(), [](program::Program& p) {
+    data::RegisterData(p);
+    masters::RegisterMasters(p);
+    reports::RegisterStockReport(p);
   });
   sc.Start();
   sc.Type("f");

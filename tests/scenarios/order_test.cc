@@ -21,7 +21,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using namespace key;
+using namespace console::key;
 
 using vm::testing::Padded;
 
@@ -53,7 +53,7 @@ class OrderTest : public ::testing::Test {
   }
 
   bool CursorAt(int row, int col) const {
-    const CursorState c = sc_.Cursor();
+    const console::CursorState c = sc_.Cursor();
     return c.visible && c.row == row && c.col == col;
   }
   // Supplier, today's date, order number, "Yes": the grid is open.
@@ -387,7 +387,7 @@ TEST_F(OrderTest, DateIsTodayEachTimeAndTheOrderListGivesOnlyADate) {
   EXPECT_EQ(h.fields.at("ORDDATE").date().ymd, 20240301);
   EXPECT_EQ(h.Number("UNITSORD"), 0);
   EXPECT_EQ(h.Number("UNITSDEL"), 0);
-  EXPECT_EQ(h.fields.at("ORDSTATUS"), Value(false));
+  EXPECT_EQ(h.fields.at("ORDSTATUS"), engine::Value(false));
   EXPECT_THAT(LinesOf("N2"), IsEmpty());
 }
 
@@ -557,7 +557,7 @@ struct GridCase {
 std::string ShownCodes(Scenario& sc) {
   std::string out;
   for (int r = 10; r <= 19; ++r) {
-    const std::string code = TrimRightCopy(sc.At(r, 5, 5));
+    const std::string code = engine::TrimRightCopy(sc.At(r, 5, 5));
     if (!out.empty()) out += " ";
     out += code.empty() ? "-" : code[0] == 'M' ? std::to_string(std::stoi(code.substr(1))) : code;
   }

@@ -25,7 +25,7 @@ using vm::testing::FaultEnv;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using namespace key;
+using namespace console::key;
 
 // The sample data with orders whose numbers share their beginning:
 //   12   ABC, completely delivered, one line
@@ -104,7 +104,7 @@ TEST_F(PeriodEndTest, TheQuestionStartsAtNWithItsWarnings) {
   // The later stages are not shown yet.
   EXPECT_EQ(sc_.RowTrimmed(7), "");
   EXPECT_EQ(sc_.RowTrimmed(10), "");
-  const CursorState c = sc_.Cursor();
+  const console::CursorState c = sc_.Cursor();
   EXPECT_TRUE(c.visible);
   EXPECT_EQ(c.row, 4);
   EXPECT_EQ(c.col, 51);
@@ -191,7 +191,7 @@ TEST(PeriodEndNothingMarked, ATableWithNoRecordMarkedKeepsItsFilesAndGetsTheDate
     std::string now = ReadBytes(dir + "/" + kept[i]);
     if (kept[i].ends_with(".DBF")) {
       // Today's date, as the files have it, in the header.
-      const Date today = engine::Env::Posix()->Today();
+      const engine::Date today = engine::Env::Posix()->Today();
       const char date[3] = {static_cast<char>(today.year() - 1900),
                             static_cast<char>(today.month()), static_cast<char>(today.day())};
       ASSERT_GE(now.size(), 4u);
@@ -234,11 +234,11 @@ TEST(PeriodEndProgress, ReachesTheScreenAsTheWorkGoesOn) {
   // message first shows.
   std::vector<std::string> shown;
   std::vector<size_t> pack_at;
-  const std::vector<Screen> frames = sc.term().Frames();
+  const std::vector<console::Screen> frames = sc.term().Frames();
   for (size_t i = 0; i < frames.size(); ++i) {
     const std::string row10 = frames[i].RowBytes(10);
     if (row10.find("Processing Order") != std::string::npos) {
-      const std::string ordno = TrimRightCopy(row10.substr(51, 8));
+      const std::string ordno = engine::TrimRightCopy(row10.substr(51, 8));
       if (!ordno.empty() && (shown.empty() || shown.back() != ordno)) shown.push_back(ordno);
     }
     const std::string row24 = frames[i].RowBytes(24);
@@ -289,12 +289,14 @@ TEST(PeriodEndAfterAStop, RunningAgainCompletesTheWork) {
 // through `env`.
 class ProgramOn {
  public:
-  ProgramOn(engine::Env& env, const std::string& dir) : rig_(env, dir) { RegisterModules(rig_.p); }
+  ProgramOn(engine::Env& env, const std::string& dir) : rig_(env, dir) {
+    shell::RegisterModules(rig_.p);
+  }
   // Main menu F, Y, Enter; an error message on the way is answered with a
   // key; then the program is ended from the main menu. False when it did not
   // get back to the main menu.
   bool PeriodEnd() {
-    MemoryTerminal& term = rig_.term;
+    console::MemoryTerminal& term = rig_.term;
     rig_.Launch();
     if (!term.WaitIdle()) return false;
     for (int key : {int{'F'}, int{'Y'}, 13}) {

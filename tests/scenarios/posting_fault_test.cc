@@ -37,7 +37,7 @@ using testing::FaultLoop;
 using testing::FaultLoopOutcome;
 using ::testing::IsEmpty;
 using testing::TablesImage;
-using namespace key;
+using namespace console::key;
 
 Step K(int k) { return KeyStep(k); }
 Step T(const std::string& s) { return TextStep(s); }
@@ -208,12 +208,12 @@ TEST(ModulePostingFaults, WhatTheScreenSaysOnADiskThatStaysBrokenIsWhatEveryLate
           // by the tool, or first by the program.
           const testing::Files left = testing::ReadFolder(*env, dir);
           auto tool_first = testing::MakeEnv(left, dir);
-          EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
+          EXPECT_THAT(check::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
           fl::Reopen(*tool_first, dir);
-          EXPECT_THAT(data::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
+          EXPECT_THAT(check::CheckDirectory(*tool_first, dir), IsEmpty()) << shown;
           auto program_first = testing::MakeEnv(left, dir);
           fl::Reopen(*program_first, dir);
-          EXPECT_THAT(data::CheckDirectory(*program_first, dir), IsEmpty()) << shown;
+          EXPECT_THAT(check::CheckDirectory(*program_first, dir), IsEmpty()) << shown;
           const TablesImage got = fl::ReadTables(*program_first, dir);
           EXPECT_EQ(fl::ReadTables(*tool_first, dir), got) << shown;
           if (shown.empty() || typed > f10 + 1) {
@@ -274,15 +274,15 @@ TablesImage PostedState(const TablesSetUp& set_up, const std::string& dir) {
     }
     EXPECT_TRUE(db.CloseTable().ok());
   };
-  each("SUPP", [](engine::WorkArea& a) { EXPECT_TRUE(a.Replace("SALES", Value(0)).ok()); });
+  each("SUPP", [](engine::WorkArea& a) { EXPECT_TRUE(a.Replace("SALES", engine::Value(0)).ok()); });
   std::set<std::string> delivered;
   each("ORHEAD", [&delivered](engine::WorkArea& a) {
     if (!a.Get("ORDSTATUS")->logical()) return;
-    delivered.insert(TrimRightCopy(a.Get("ORDNO")->text()));
+    delivered.insert(engine::TrimRightCopy(a.Get("ORDNO")->text()));
     EXPECT_TRUE(a.Delete().ok());
   });
   each("ORTRAN", [&delivered](engine::WorkArea& a) {
-    if (delivered.count(TrimRightCopy(a.Get("TORDNO")->text()))) {
+    if (delivered.count(engine::TrimRightCopy(a.Get("TORDNO")->text()))) {
       EXPECT_TRUE(a.Delete().ok());
     }
   });
@@ -428,8 +428,8 @@ TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBe
     ASSERT_NE(stock, nullptr);
     const uint32_t at = stock->recno();
     ASSERT_TRUE(stock->Goto(6).ok());
-    ASSERT_EQ(TrimRightCopy(stock->Get("CODE")->text()), "AB202");
-    ASSERT_TRUE(stock->Replace("QTYOO", Value(999997)).ok());
+    ASSERT_EQ(engine::TrimRightCopy(stock->Get("CODE")->text()), "AB202");
+    ASSERT_TRUE(stock->Replace("QTYOO", engine::Value(999997)).ok());
     ASSERT_TRUE(stock->Goto(at).ok());
   }
   const std::map<std::string, std::string> before = FolderBytes(sc.data().path());
@@ -446,8 +446,8 @@ TEST(ModulePostingRollback, AnOverflowInTheMiddleOfAnOrderShowsOverTheTablesAsBe
   ASSERT_NE(stock, nullptr);
   const uint32_t at = stock->recno();
   ASSERT_TRUE(stock->Goto(5).ok());
-  EXPECT_EQ(TrimRightCopy(stock->Get("CODE")->text()), "AB201");
-  EXPECT_EQ(*stock->Get("QTYOO"), Value(3));
+  EXPECT_EQ(engine::TrimRightCopy(stock->Get("CODE")->text()), "AB201");
+  EXPECT_EQ(*stock->Get("QTYOO"), engine::Value(3));
   ASSERT_TRUE(stock->Goto(at).ok());
   sc.Key(' ');
   // The tables as before F10 (with the raised figure, which the program

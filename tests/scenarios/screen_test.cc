@@ -11,7 +11,7 @@
 namespace vm::scenarios {
 namespace {
 
-using namespace key;
+using namespace console::key;
 
 // SUPP.DBF replaced by a folder: opening it fails with the system's "is a
 // directory", and keys typed ahead of the message do not dismiss it. The
@@ -54,8 +54,8 @@ TEST(ScreenTest, TheRebuildAtOpenShowsItsNotice) {
   std::string done = notice;
   done.replace(76, 4, "100%");
   bool seen = false, seen_done = false;
-  for (const Screen& frame : sc.term().Frames()) {
-    const std::string row = padded(Cp437ToUtf8(frame.RowBytes(24)));
+  for (const console::Screen& frame : sc.term().Frames()) {
+    const std::string row = padded(console::Cp437ToUtf8(frame.RowBytes(24)));
     seen = seen || row == notice;
     seen_done = seen_done || (seen && row == done);
   }

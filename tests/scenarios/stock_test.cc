@@ -16,7 +16,7 @@ namespace vm::scenarios {
 namespace {
 
 using ::testing::IsEmpty;
-using namespace key;
+using namespace console::key;
 
 using vm::testing::Padded;
 
@@ -44,7 +44,7 @@ class StockTest : public ::testing::Test {
 
   Scenario& sc() { return *sc_; }
   bool CursorAt(int row, int col) const {
-    const CursorState c = sc_->Cursor();
+    const console::CursorState c = sc_->Cursor();
     return c.visible && c.row == row && c.col == col;
   }
   bool AtCode() const {
@@ -146,7 +146,7 @@ TEST_F(StockTest, LookupOutcomes) {
     sc().Enter(c.typed);
     EXPECT_EQ(sc().Row(24), Centred(c.message));
     EXPECT_EQ(sc().Row(23), *c.bar);
-    EXPECT_EQ(TrimRightCopy(sc().At(5, 31, 30)), c.desc_shown);
+    EXPECT_EQ(engine::TrimRightCopy(sc().At(5, 31, 30)), c.desc_shown);
     sc().Key(kEsc);
     ASSERT_TRUE(AtCode()) << sc().Dump();
   }

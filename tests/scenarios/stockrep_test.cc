@@ -24,7 +24,7 @@ using vm::testing::ReadFile;
 
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using namespace key;
+using namespace console::key;
 
 // The sample data in supplier order with pattern "*", as printed (132 wide).
 // Each line ends at "|"; "<rule>" is a line of 132 "-".
@@ -178,7 +178,7 @@ class StockReportTest : public ::testing::Test {
     if (to != nullptr && *to == '\0') sc_.Key(kDel);  // the first key clears the field
     if (to != nullptr && *to != '\0') sc_.Type(to);
     sc_.Key(kEnter);
-    ASSERT_EQ(sc_.RowTrimmed(24), TrimRightCopy(Centred("Are your entries correct?")))
+    ASSERT_EQ(sc_.RowTrimmed(24), engine::TrimRightCopy(Centred("Are your entries correct?")))
         << sc_.Dump();
     sc_.Type("Y");
     ASSERT_TRUE(AtDestination()) << sc_.Dump();
@@ -188,7 +188,7 @@ class StockReportTest : public ::testing::Test {
     sc_.Type("B");
     sc_.Enter(pattern);
     sc_.Enter(zero);
-    ASSERT_EQ(sc_.RowTrimmed(24), TrimRightCopy(Centred("Are your entries correct?")))
+    ASSERT_EQ(sc_.RowTrimmed(24), engine::TrimRightCopy(Centred("Are your entries correct?")))
         << sc_.Dump();
     sc_.Type("Y");
     ASSERT_TRUE(AtDestination()) << sc_.Dump();

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::IsEmpty;
-using namespace key;
+using namespace console::key;
 
 // A row of 80 blanks with texts placed at columns (UTF-8 texts of one-byte
 // characters only, or box characters counted as one column each).
@@ -67,12 +67,12 @@ class SuppTest : public ::testing::Test {
 
   // Waiting at the reference prompt on the blank form.
   bool AtReference() const {
-    const CursorState c = sc_.Cursor();
+    const console::CursorState c = sc_.Cursor();
     return sc_.Row(0).find("Supplier Maintenance") != std::string::npos && c.visible &&
            c.row == 4 && c.col == 34;
   }
   bool CursorAt(int row, int col) const {
-    const CursorState c = sc_.Cursor();
+    const console::CursorState c = sc_.Cursor();
     return c.visible && c.row == row && c.col == col;
   }
   std::string Name() const { return sc_.At(6, 34, 30); }
@@ -183,7 +183,7 @@ TEST_F(SuppTest, LookupOutcomes) {
     }
     EXPECT_EQ(sc_.bells() - bells, c.bell ? 1 : 0);
     EXPECT_EQ(sc_.Row(23), *c.bar);
-    EXPECT_EQ(TrimRightCopy(Name()), c.name_shown);
+    EXPECT_EQ(engine::TrimRightCopy(Name()), c.name_shown);
     sc_.Key(kEsc);  // Esc at the option bar: back to the reference prompt
     ASSERT_TRUE(AtReference()) << sc_.Dump();
   }
@@ -212,7 +212,7 @@ TEST_F(SuppTest, NextWalksInReferenceOrderToTheEnd) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.ref);
     sc_.Type("N");
-    EXPECT_EQ(TrimRightCopy(sc_.At(4, 34, 6)), s.ref);
+    EXPECT_EQ(engine::TrimRightCopy(sc_.At(4, 34, 6)), s.ref);
     EXPECT_EQ(sc_.Row(23), *s.bar);
   }
   const int bells = sc_.bells();
@@ -607,7 +607,7 @@ TEST_F(SuppTest, LeavingClosesTheTablesAndShowsTheMenuAgain) {
 namespace vm::scenarios {
 namespace {
 
-using namespace key;
+using namespace console::key;
 
 // Another program that takes no lock appends a supplier while the module
 // holds SUPP: the amend is refused with a database error naming the table,
@@ -625,8 +625,10 @@ TEST(SuppForeignWriterTest, AnAmendAfterAnotherProgramWroteIsRefusedNamingTheTab
     auto other = engine::DbfFile::Open(sc.data().env(), sc.data().path(), "SUPP", no_lock);
     ASSERT_TRUE(other.ok()) << other.status().ToString();
     std::string rec = (*other)->BlankRecord();
-    ASSERT_TRUE(
-        (*other)->SetFields(&rec, {{0, Value("OTHER")}, {1, Value("Written elsewhere")}}).ok());
+    ASSERT_TRUE((*other)
+                    ->SetFields(&rec, {{0, engine::Value("OTHER")},
+                                       {1, engine::Value("Written elsewhere")}})
+                    .ok());
     ASSERT_TRUE((*other)->AppendRecord(rec).ok());
     ASSERT_TRUE((*other)->Close().ok());
   }

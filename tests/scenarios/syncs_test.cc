@@ -22,7 +22,7 @@ using engine::Env;
 using engine::File;
 using engine::OpenMode;
 using engine::Status;
-using namespace key;
+using namespace console::key;
 
 // The Env it wraps, with every File::Sync and Env::SyncDir counted by name.
 class SyncCountingEnv : public Env {
@@ -57,7 +57,7 @@ class SyncCountingEnv : public Env {
     ++syncs["dir"];
     return base_.SyncDir(dir);
   }
-  Date Today() override { return base_.Today(); }
+  engine::Date Today() override { return base_.Today(); }
 
  private:
   class CountedFile : public File {
@@ -96,7 +96,7 @@ struct CountedRun {
   CountedRun() {
     WriteFixture(*mem, "data", SampleFixture());
     rig = std::make_unique<testing::ProgramRig<>>(env, "data");
-    RegisterModules(rig->p);
+    shell::RegisterModules(rig->p);
     rig->Start();
   }
   ~CountedRun() {

@@ -63,7 +63,7 @@ TEST(HandOverBlock, TheLastNameLandsInTheNameSlot) {
   };
   const Case cases[] = {
       {"X writes RETURN", {'X'}, std::string("RETURN\0", 7)},
-      {"Esc writes an empty name", {key::kEsc}, std::string("\0", 1)},
+      {"Esc writes an empty name", {console::key::kEsc}, std::string("\0", 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,12 +116,12 @@ TEST(HandOverBlock, EachStepOfAModuleRunLeavesItsName) {
   Segment seg(kBlockSize);
   ASSERT_TRUE(seg.ok());
   Session session;
-  Program& p = session.p();
+  program::Program& p = session.p();
   std::string seen_inside;
   p.reg.DefProc("DELIV", [&] {
-    RunModule(p, "E", true, [&] {
+    forms::RunModule(p, "E", true, [&] {
       seen_inside = seg.Bytes(0, 6);
-      FinishModule(p);
+      forms::FinishModule(p);
     });
   });
   session.Start({seg.key(), "0"});
@@ -138,7 +138,7 @@ TEST(HandOverBlock, CommunicationText) {
   Segment seg(kBlockSize);
   ASSERT_TRUE(seg.ok());
   Rig rig;
-  const long key = VAL(seg.key());
+  const long key = program::VAL(seg.key());
 
   std::string text = "hello";
   PUT_COMM(rig.p, text, key, 0);

@@ -21,9 +21,9 @@ class Session {
  public:
   Session() = default;
   // Lets the test register routines (modules) before the program starts.
-  Program& p() { return rig_.p; }
-  Settings& s() { return rig_.p.s; }
-  MemoryTerminal& term() { return rig_.term; }
+  program::Program& p() { return rig_.p; }
+  program::Settings& s() { return rig_.p.s; }
+  console::MemoryTerminal& term() { return rig_.term; }
   Rig& rig() { return rig_; }
 
   // Starts VELDMARK with these arguments and waits for its first key wait.
@@ -41,17 +41,17 @@ class Session {
 
 // A screen given as code page 437 rows and attribute rows.
 struct ExpectedScreen {
-  std::array<std::string, kRows> text;
-  std::array<std::vector<uint8_t>, kRows> attrs;
+  std::array<std::string, console::kRows> text;
+  std::array<std::vector<uint8_t>, console::kRows> attrs;
 
   ExpectedScreen() {
-    for (int r = 0; r < kRows; ++r) {
-      text[r] = std::string(kCols, ' ');
-      attrs[r] = std::vector<uint8_t>(kCols, 0x07);
+    for (int r = 0; r < console::kRows; ++r) {
+      text[r] = std::string(console::kCols, ' ');
+      attrs[r] = std::vector<uint8_t>(console::kCols, 0x07);
     }
   }
   void Put(int row, int col, const std::string& cp437, uint8_t attr) {
-    for (size_t i = 0; i < cp437.size() && col + static_cast<int>(i) < kCols; ++i) {
+    for (size_t i = 0; i < cp437.size() && col + static_cast<int>(i) < console::kCols; ++i) {
       text[row][col + i] = cp437[i];
       attrs[row][col + i] = attr;
     }
@@ -71,10 +71,10 @@ inline std::string AttrText(const std::vector<uint8_t>& a) {
 }
 
 // Every row of `shown`, text and attributes, against `want`.
-inline void ExpectScreen(const Screen& shown, const ExpectedScreen& want) {
-  for (int r = 0; r < kRows; ++r) {
+inline void ExpectScreen(const console::Screen& shown, const ExpectedScreen& want) {
+  for (int r = 0; r < console::kRows; ++r) {
     SCOPED_TRACE("row " + std::to_string(r));
-    EXPECT_EQ(shown.RowText(r), Cp437ToUtf8(want.text[r]));
+    EXPECT_EQ(shown.RowText(r), console::Cp437ToUtf8(want.text[r]));
     EXPECT_EQ(AttrText(shown.RowAttrs(r)), AttrText(want.attrs[r]));
   }
 }

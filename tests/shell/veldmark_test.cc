@@ -18,12 +18,12 @@ constexpr const char* kModuleNames[] = {"SUPP", "STOCK", "ORDER", "DELIV", "STOC
 // Registers every module name as a module that records its run and ends
 // normally at once.
 void RegisterRecordingModules(Session& session, std::vector<std::string>* ran) {
-  Program& p = session.p();
+  program::Program& p = session.p();
   for (const char* name : kModuleNames) {
     p.reg.DefProc(name, [&p, ran, name] {
-      RunModule(p, "Z", false, [&p, ran, name] {
+      forms::RunModule(p, "Z", false, [&p, ran, name] {
         ran->push_back(name);
-        FinishModule(p);
+        forms::FinishModule(p);
       });
     });
   }
@@ -48,21 +48,25 @@ TEST(MainMenu, MovingTheLightBar) {
     int want;
   };
   const Case cases[] = {
-      {"Down", {key::kDown}, 2},
-      {"Right", {key::kRight}, 2},
-      {"Up wraps to the last", {key::kUp}, 7},
-      {"Left wraps to the last", {key::kLeft}, 7},
+      {"Down", {console::key::kDown}, 2},
+      {"Right", {console::key::kRight}, 2},
+      {"Up wraps to the last", {console::key::kUp}, 7},
+      {"Left wraps to the last", {console::key::kLeft}, 7},
       {"Down past the last wraps to the first",
-       {key::kDown, key::kDown, key::kDown, key::kDown, key::kDown, key::kDown, key::kDown},
+       {console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+        console::key::kDown, console::key::kDown, console::key::kDown},
        1},
-      {"End", {key::kEnd}, 7},
-      {"End then Home", {key::kEnd, key::kHome}, 1},
+      {"End", {console::key::kEnd}, 7},
+      {"End then Home", {console::key::kEnd, console::key::kHome}, 1},
       {"Down four times reaches the right column",
-       {key::kDown, key::kDown, key::kDown, key::kDown},
+       {console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown},
        5},
-      {"Down five times", {key::kDown, key::kDown, key::kDown, key::kDown, key::kDown}, 6},
-      {"F2 only marks a skip", {key::kDown, key::F(2)}, 2},
-      {"a key no option begins with", {key::kDown, 'Q', '7'}, 2},
+      {"Down five times",
+       {console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+        console::key::kDown},
+       6},
+      {"F2 only marks a skip", {console::key::kDown, console::key::F(2)}, 2},
+      {"a key no option begins with", {console::key::kDown, 'Q', '7'}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +81,7 @@ TEST(MainMenu, MovingTheLightBar) {
 TEST(MainMenu, F2AtTheMenuSetsSkipReqOnly) {
   Session session;
   session.Start();
-  session.Keys({key::F(2)});
+  session.Keys({console::key::F(2)});
   EXPECT_FALSE(session.Ended());
   EXPECT_TRUE(session.s().SKIP_REQ);
 }
@@ -96,12 +100,19 @@ TEST(MainMenu, ChoosingRunsTheModuleNamedByTheOption) {
       {"d", {'d'}, "DELIV"},
       {"E is STOCKREP, not STOCK", {'E'}, "STOCKREP"},
       {"f", {'f'}, "PEREND"},
-      {"Enter", {key::kEnter}, "SUPP"},
-      {"Down, PgDn", {key::kDown, key::kPgDn}, "STOCK"},
-      {"End, Up, PgUp", {key::kEnd, key::kUp, key::kPgUp}, "PEREND"},
-      {"Down x3, Ctrl-W", {key::kDown, key::kDown, key::kDown, key::kCtrlW}, "DELIV"},
-      {"F10 chooses the highlighted option", {key::kDown, key::kDown, key::F(10)}, "ORDER"},
-      {"Down x4, F10", {key::kDown, key::kDown, key::kDown, key::kDown, key::F(10)}, "STOCKREP"},
+      {"Enter", {console::key::kEnter}, "SUPP"},
+      {"Down, PgDn", {console::key::kDown, console::key::kPgDn}, "STOCK"},
+      {"End, Up, PgUp", {console::key::kEnd, console::key::kUp, console::key::kPgUp}, "PEREND"},
+      {"Down x3, Ctrl-W",
+       {console::key::kDown, console::key::kDown, console::key::kDown, console::key::kCtrlW},
+       "DELIV"},
+      {"F10 chooses the highlighted option",
+       {console::key::kDown, console::key::kDown, console::key::F(10)},
+       "ORDER"},
+      {"Down x4, F10",
+       {console::key::kDown, console::key::kDown, console::key::kDown, console::key::kDown,
+        console::key::F(10)},
+       "STOCKREP"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,9 +137,9 @@ TEST(MainMenu, ExitEscAndLowerCaseXEndTheProgram) {
   const Case cases[] = {
       {"X", {'X'}},
       {"x", {'x'}},
-      {"Esc", {key::kEsc}},
-      {"End, Enter", {key::kEnd, key::kEnter}},
-      {"Up, F10", {key::kUp, key::F(10)}},
+      {"Esc", {console::key::kEsc}},
+      {"End, Enter", {console::key::kEnd, console::key::kEnter}},
+      {"Up, F10", {console::key::kUp, console::key::F(10)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +152,7 @@ TEST(MainMenu, ExitEscAndLowerCaseXEndTheProgram) {
     session.Join();
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(session.exit_status(), 0);
-    const CursorState cursor = session.term().Cursor();
+    const console::CursorState cursor = session.term().Cursor();
     EXPECT_TRUE(cursor.visible);
     EXPECT_EQ(cursor.row, 24);
     EXPECT_EQ(cursor.col, 0);
@@ -155,15 +166,15 @@ TEST(MainMenu, AnUnregisteredModuleIsReportedAndEndsTheProgram) {
   session.Keys({'A'});
   ASSERT_FALSE(session.Ended());
   EXPECT_EQ(session.term().Row(23),
-            CENTRE("UNDEF ERROR in FINISH, line 2. missing EXTERNAL SUPP", 80));
+            program::CENTRE("UNDEF ERROR in FINISH, line 2. missing EXTERNAL SUPP", 80));
   EXPECT_EQ(session.term().Attrs(23), std::vector<uint8_t>(80, 0x70));
-  EXPECT_EQ(session.term().Row(24), CENTRE("Press any key to end program", 80));
+  EXPECT_EQ(session.term().Row(24), program::CENTRE("Press any key to end program", 80));
   EXPECT_EQ(session.term().Attrs(24), std::vector<uint8_t>(80, 0x70));
   session.Keys({' '});
   ASSERT_TRUE(session.Ended());
   session.Join();
-  EXPECT_EQ(session.exit_status(), kRunTimeErrorStatus);  // not the operator's end
-  const CursorState cursor = session.term().Cursor();
+  EXPECT_EQ(session.exit_status(), shell::kRunTimeErrorStatus);  // not the operator's end
+  const console::CursorState cursor = session.term().Cursor();
   EXPECT_TRUE(cursor.visible);
   EXPECT_EQ(cursor.row, 24);
   EXPECT_EQ(cursor.col, 0);
@@ -171,23 +182,23 @@ TEST(MainMenu, AnUnregisteredModuleIsReportedAndEndsTheProgram) {
 
 TEST(MainMenu, AfterAModuleTheMenuIsDrawnFromScratch) {
   Session session;
-  Program& p = session.p();
+  program::Program& p = session.p();
   bool auto_ref_inside = true;
   std::string id_inside, next_inside;
   p.reg.DefProc("STOCK", [&] {
-    RunModule(p, "C", false, [&] {
+    forms::RunModule(p, "C", false, [&] {
       auto_ref_inside = p.s.AUTO_REF;
       id_inside = p.s.PROGRAM_ID;
       next_inside = p.s.NEXT_PROG;
       p.con.ClearScreen();
       p.con.Say(3, 3, "STOCK SCREEN");
       p.con.WaitKey();
-      FinishModule(p);
+      forms::FinishModule(p);
       p.con.Say(4, 4, "never shown");
     });
   });
   session.Start();
-  session.Keys({key::kDown, key::kEnter});
+  session.Keys({console::key::kDown, console::key::kEnter});
   EXPECT_EQ(session.term().Row(3).substr(3, 12), "STOCK SCREEN");
   EXPECT_FALSE(session.term().Cursor().visible);
   EXPECT_FALSE(auto_ref_inside);
@@ -208,18 +219,18 @@ TEST(MainMenu, AfterAModuleTheMenuIsDrawnFromScratch) {
 
 TEST(MainMenu, AnErrorInsideAModuleReturnsToTheMenu) {
   Session session;
-  Program& p = session.p();
+  program::Program& p = session.p();
   int runs = 0;
   p.reg.DefProc("PEREND", [&] {
-    RunModule(p, "F", false, [&] {
+    forms::RunModule(p, "F", false, [&] {
       ++runs;
       if (runs == 1) p.handlers.MISC_ERROR("FPRT_1", 3, "RUN error", "RUN");
-      FinishModule(p);
+      forms::FinishModule(p);
     });
   });
   session.Start();
   session.Keys({'F'});
-  EXPECT_EQ(session.term().Row(23), CENTRE("MISC ERROR in FPRT_1, line 3. RUN error", 80));
+  EXPECT_EQ(session.term().Row(23), program::CENTRE("MISC ERROR in FPRT_1, line 3. RUN error", 80));
   session.Keys({' '});
   ASSERT_FALSE(session.Ended());
   // The module's recovery point showed the cursor; the menu is back and
@@ -238,23 +249,23 @@ TEST(MainMenu, AnErrorInsideAModuleReturnsToTheMenu) {
 // messages off; the main menu still shows its help texts on row 24 afterwards.
 TEST(MainMenu, HelpTextsAreBackAfterABarThatKeptAnErrorInView) {
   Session session;
-  Program& p = session.p();
+  program::Program& p = session.p();
   p.reg.DefProc("SUPP", [&] {
-    RunModule(p, "B", false, [&] {
+    forms::RunModule(p, "B", false, [&] {
       p.s.MSG_LINE2 = "Record not found on database";
-      PRT_ERR(p);
+      forms::PRT_ERR(p);
       p.s.QT_TEXT = "Insert Record\\Re-enter";
-      ASK(p);
-      FinishModule(p);
+      forms::ASK(p);
+      forms::FinishModule(p);
     });
   });
   session.Start();
   session.Keys({'A'});
-  EXPECT_EQ(session.term().Row(24), CENTRE("Record not found on database", 80));
+  EXPECT_EQ(session.term().Row(24), program::CENTRE("Record not found on database", 80));
   session.Keys({'R'});
   ASSERT_FALSE(session.Ended());
   ExpectScreen(session.term().Shown(), MainMenuScreen(1));
-  session.Keys({key::kDown});
+  session.Keys({console::key::kDown});
   ExpectScreen(session.term().Shown(), MainMenuScreen(2));
 }
 
@@ -262,11 +273,11 @@ TEST(MainMenu, HelpTextsAreBackAfterABarThatKeptAnErrorInView) {
 // bound: F3 at the main menu no longer reaches the module's list.
 TEST(MainMenu, AnErrorInsideAModuleReleasesItsTemporaryHotKeys) {
   Session session;
-  Program& p = session.p();
+  program::Program& p = session.p();
   int lists = 0;
   p.reg.DefProc("CLIST_2", [&] { ++lists; });
   p.reg.DefProc("STOCK", [&] {
-    RunModule(p, "C", true, [&] {
+    forms::RunModule(p, "C", true, [&] {
       p.s.FK_PROC[2] = "CLIST_2";
       FK_SET(p, 3, true);
       p.con.WaitKey();
@@ -277,29 +288,29 @@ TEST(MainMenu, AnErrorInsideAModuleReleasesItsTemporaryHotKeys) {
   session.Keys({'B'});
   session.Keys({' '});  // the module's own key wait
   EXPECT_EQ(session.term().Row(23),
-            CENTRE("DB ERROR in CLIST_2, line 4. index file corrupted", 80));
+            program::CENTRE("DB ERROR in CLIST_2, line 4. index file corrupted", 80));
   session.Keys({' '});
   ASSERT_FALSE(session.Ended());
   ExpectScreen(session.term().Shown(), MainMenuScreen(1));
-  session.Keys({key::F(3)});
+  session.Keys({console::key::F(3)});
   EXPECT_EQ(lists, 0);
-  EXPECT_EQ(p.con.HotKey(key::F(3)), nullptr);
+  EXPECT_EQ(p.con.HotKey(console::key::F(3)), nullptr);
   // The permanent keys F10 and F2 stay bound.
-  EXPECT_NE(p.con.HotKey(key::F(10)), nullptr);
-  EXPECT_NE(p.con.HotKey(key::F(2)), nullptr);
+  EXPECT_NE(p.con.HotKey(console::key::F(10)), nullptr);
+  EXPECT_NE(p.con.HotKey(console::key::F(2)), nullptr);
 }
 
 TEST(MainMenu, AModuleThatEmptiesNextProgEndsTheProgram) {
   // A module whose table cannot be found runs FINISH from inside twice: the
   // first call leaves the menu name, the second ends the program.
   Session session;
-  Program& p = session.p();
+  program::Program& p = session.p();
   p.reg.DefProc("SUPP", [&] {
-    RunModule(p, "B", false, [&] {
+    forms::RunModule(p, "B", false, [&] {
       p.upcalls().EndModule();
       EXPECT_EQ(p.s.NEXT_PROG, "");
       EXPECT_FALSE(p.s.RET_MASTER);
-      EXPECT_THROW(p.upcalls().EndModule(), Break);
+      EXPECT_THROW(p.upcalls().EndModule(), program::Break);
       EXPECT_TRUE(p.s.RET_MASTER);
       p.CheckUnwind();
     });
@@ -342,7 +353,7 @@ TEST(Finish, ExactComparisonOfModuleNames) {
       });
     }
     rig.p.s.NEXT_PROG = c.next_prog;
-    FINISH(rig.p);
+    shell::FINISH(rig.p);
     EXPECT_EQ(ran.empty() ? std::string() : ran[0], c.want_run);
     EXPECT_LE(ran.size(), 1u);
     EXPECT_EQ(rig.p.s.RET_MASTER, c.want_end);
@@ -372,7 +383,7 @@ TEST(Finish, RunsModulesUntilOneAsksForTheMenu) {
     rig.p.s.NEXT_PROG = "VELDMARK";
   });
   rig.p.s.NEXT_PROG = "ORDER";
-  FINISH(rig.p);
+  shell::FINISH(rig.p);
   EXPECT_EQ(ran, (std::vector<std::string>{"ORDER", "DELIV"}));
   EXPECT_FALSE(rig.p.s.RET_MASTER);
   EXPECT_EQ(rig.p.s.NEXT_PROG, "");
@@ -384,22 +395,23 @@ TEST(Module, ContractRestoresTheShellsSettingsOnEveryWayOut) {
   rig.p.s.AUTO_REF = true;
   // A break from an error handler: cursor shown, AUTO_REF back.
   rig.con.ShowCursor(false);
-  RunModule(rig.p, "B", false, [&] {
+  forms::RunModule(rig.p, "B", false, [&] {
     EXPECT_FALSE(rig.p.s.AUTO_REF);
     EXPECT_FALSE(rig.con.CursorVisible());
-    throw Break{};
+    throw program::Break{};
   });
   EXPECT_TRUE(rig.p.s.AUTO_REF);
   EXPECT_TRUE(rig.con.CursorVisible());
   EXPECT_EQ(rig.p.s.PROGRAM_ID, "");
   // A lost terminal passes through, and AUTO_REF is still put back.
-  EXPECT_THROW(RunModule(rig.p, "C", false, [] { throw TerminalLost{}; }), TerminalLost);
+  EXPECT_THROW(forms::RunModule(rig.p, "C", false, [] { throw console::TerminalLost{}; }),
+               console::TerminalLost);
   EXPECT_TRUE(rig.p.s.AUTO_REF);
   // The normal end: FinishModule breaks to the recovery point itself.
   bool closed = false;
   rig.con.ShowCursor(false);
-  RunModule(rig.p, "G", true, [&] {
-    FinishModule(rig.p, [&] { closed = true; });
+  forms::RunModule(rig.p, "G", true, [&] {
+    forms::FinishModule(rig.p, [&] { closed = true; });
     ADD_FAILURE() << "FinishModule must break";
   });
   EXPECT_TRUE(closed);
@@ -427,7 +439,7 @@ TEST(Startup, WrongArgumentCountsAreIgnored) {
     session.Start(c.args);
     EXPECT_EQ(session.s().NPRG_SEG, c.seg);
     EXPECT_EQ(session.s().NPRG_OFF, c.off);
-    session.Keys({key::kEsc});
+    session.Keys({console::key::kEsc});
     EXPECT_TRUE(session.Ended());
     session.Join();
   }

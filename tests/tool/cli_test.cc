@@ -299,10 +299,10 @@ TEST_F(CliTest, ACommandPlaysBackTheJournalOfAStoppedChangeFirst) {
     engine::Database db(faulty, dir_);
     ASSERT_TRUE(db.Select(3).ok() && db.Use("STOCK").ok());
     ASSERT_TRUE(db.BeginChanges().ok());
-    ASSERT_TRUE(db.current().ReplaceMany({{"QTYIS", Value(999)}}).ok());
+    ASSERT_TRUE(db.current().ReplaceMany({{"QTYIS", engine::Value(999)}}).ok());
     ASSERT_TRUE(db.Select(1).ok() && db.Use("SUPP").ok());
     ASSERT_TRUE(db.current().AppendBlank().ok());
-    ASSERT_TRUE(db.current().ReplaceMany({{"REF", Value("NEW01")}}).ok());
+    ASSERT_TRUE(db.current().ReplaceMany({{"REF", engine::Value("NEW01")}}).ok());
     // Journal made, written (body, header, magic); the first table write
     // goes through, then the stop.
     faulty.FailWriteAt(6);

@@ -67,7 +67,7 @@ TEST_F(DatasetTest, CreateWritesTheDefinedLayoutsEmptyWithTheirIndexes) {
       EXPECT_TRUE(env_->Exists(Path(ix.file + ".NTX"))) << ix.file;
     }
   }
-  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(check::CheckDirectory(*env_, dir_), std::vector<std::string>{});
 }
 
 TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
@@ -75,7 +75,7 @@ TEST_F(DatasetTest, SampleKeepsEveryRuleAndHasThePromisedShape) {
   ASSERT_TRUE(counts.ok()) << counts.status().ToString();
   EXPECT_EQ(counts->suppliers, 12u);
   EXPECT_EQ(counts->stock_lines, 40u);
-  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(check::CheckDirectory(*env_, dir_), std::vector<std::string>{});
 
   engine::Database db(*env_, dir_);
   ASSERT_TRUE(db.Use("SUPP").ok());
@@ -178,9 +178,9 @@ TEST_F(DatasetTest, GeneratedSetsKeepEveryRuleAndRepeatForASeed) {
     EXPECT_EQ(counts->suppliers, size.suppliers);
     EXPECT_EQ(counts->stock_lines, size.stock);
     EXPECT_EQ(counts->orders, size.orders);
-    EXPECT_EQ(data::CheckDirectory(*a, dir_), std::vector<std::string>{});
+    EXPECT_EQ(check::CheckDirectory(*a, dir_), std::vector<std::string>{});
     // Each order's lines are of stock lines of the order's supplier (a note only to the checker).
-    EXPECT_FALSE(data::CheckData(*a, dir_, dir_).Has(data::BreachKind::kOrderSupplier));
+    EXPECT_FALSE(check::CheckData(*a, dir_, dir_).Has(check::BreachKind::kOrderSupplier));
     ASSERT_TRUE(Generate(*b, dir_, o).ok());
     for (const std::string& n : TableFileNames()) {
       EXPECT_EQ(Slurp(*a, engine::JoinPath(dir_, n)), Slurp(*b, engine::JoinPath(dir_, n))) << n;
@@ -267,7 +267,7 @@ TEST_F(DatasetTest, GeneratedOrdersCompleteInTheShareAskedFor) {
   EXPECT_GT(complete, 450);
   EXPECT_LT(complete, 550);
   ASSERT_TRUE(db.CloseAll().ok());
-  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(check::CheckDirectory(*env_, dir_), std::vector<std::string>{});
 }
 
 TEST_F(DatasetTest, GenerateRefusesSizesItCannotKeepCoherent) {
@@ -307,12 +307,12 @@ TEST_F(DatasetTest, ReindexRepairsMissingAndStaleIndexes) {
         ASSERT_TRUE(a.Delete().ok());
       },
       /*with_indexes=*/false);
-  data::CheckReport before = data::CheckData(*env_, dir_, dir_);
-  ASSERT_TRUE(before.Has(data::BreachKind::kIndexMissing));
-  ASSERT_TRUE(before.Has(data::BreachKind::kIndexStale));
+  check::CheckReport before = check::CheckData(*env_, dir_, dir_);
+  ASSERT_TRUE(before.Has(check::BreachKind::kIndexMissing));
+  ASSERT_TRUE(before.Has(check::BreachKind::kIndexStale));
   ASSERT_TRUE(RebuildAllIndexes(*env_, dir_).ok());
-  EXPECT_EQ(data::CheckDirectory(*env_, dir_), std::vector<std::string>{});
-  EXPECT_EQ(data::CheckData(*env_, dir_, dir_).Lines(),
+  EXPECT_EQ(check::CheckDirectory(*env_, dir_), std::vector<std::string>{});
+  EXPECT_EQ(check::CheckData(*env_, dir_, dir_).Lines(),
             std::vector<std::string>{});  // no notes either
 }
 

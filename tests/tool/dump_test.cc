@@ -230,12 +230,12 @@ TEST_F(DumpTest, TextInIndexOrder) {
 TEST_F(DumpTest, CsvQuotesCommasQuotesAndMemoLineBreaks) {
   EditTable(*env_, dir_, "STOCK", [](WorkArea& a) {
     ASSERT_TRUE(a.AppendBlank().ok());
-    ASSERT_TRUE(a.ReplaceMany({{"CODE", Value("QQ001")},
-                               {"DESC", Value("Say \"hi\", caf\x82")},
-                               {"INFO", Value("line one, with comma\r\nline \"two\"")},
-                               {"REF", Value("QUILL")},
-                               {"PRICEP", Value(1)},
-                               {"PRICES", Value(2)}})
+    ASSERT_TRUE(a.ReplaceMany({{"CODE", engine::Value("QQ001")},
+                               {"DESC", engine::Value("Say \"hi\", caf\x82")},
+                               {"INFO", engine::Value("line one, with comma\r\nline \"two\"")},
+                               {"REF", engine::Value("QUILL")},
+                               {"PRICEP", engine::Value(1)},
+                               {"PRICES", engine::Value(2)}})
                     .ok());
     ASSERT_TRUE(a.Delete().ok());
   });
@@ -281,7 +281,7 @@ TEST(CsvFieldTest, QuotesOnlyWhatNeedsIt) {
 TEST_F(DumpTest, ControlBytesNeverReachTheTerminal) {
   EditTable(*env_, dir_, "SUPP", [](WorkArea& a) {
     SeekKey(a, "NORTH");
-    ASSERT_TRUE(a.Replace("SNAME", Value("North\x1B]0;owned\x07")).ok());
+    ASSERT_TRUE(a.Replace("SNAME", engine::Value("North\x1B]0;owned\x07")).ok());
   });
   for (bool csv : {false, true}) {
     SCOPED_TRACE(csv);
@@ -297,7 +297,7 @@ TEST_F(DumpTest, WarnsOfAStaleIndex) {
       *env_, dir_, "STOCK",
       [](WorkArea& a) {
         ASSERT_TRUE(a.Goto(2).ok());
-        ASSERT_TRUE(a.Replace("DESC", Value("Changed")).ok());
+        ASSERT_TRUE(a.Replace("DESC", engine::Value("Changed")).ok());
       },
       /*with_indexes=*/false);
   ASSERT_TRUE(Dump("STOCK.DBF", {"STOCK1", false}).ok());

@@ -40,7 +40,7 @@ std::string Stored(engine::Env& env, const std::string& dir, const std::string& 
   const int i = (*t)->FieldIndex(field);
   auto v = (*t)->GetField(rec, i);
   if ((*t)->fields()[i].type == engine::FieldType::kMemo) return v.ok() ? v->text() : "?";
-  return std::string(TrimRight(rec.substr((*t)->field_offset(i), (*t)->fields()[i].width)));
+  return std::string(engine::TrimRight(rec.substr((*t)->field_offset(i), (*t)->fields()[i].width)));
 }
 
 class ImportTest : public MemDirTest {
@@ -208,8 +208,8 @@ TEST_F(ImportTest, ReadsCsvAsSpreadsheetsWriteIt) {
     EXPECT_EQ(Stored(*env_, dir_, "STOCK", 41, "PRICES"), "    2.00");
     EXPECT_EQ(Stored(*env_, dir_, "STOCK", 41, "PRICEP"), "    0.00");
     EXPECT_EQ(Stored(*env_, dir_, "STOCK", 41, "QTYIS"), "     0");
-    EXPECT_TRUE(data::CheckDirectory(*env_, dir_).empty())
-        << ::testing::PrintToString(data::CheckDirectory(*env_, dir_));
+    EXPECT_TRUE(check::CheckDirectory(*env_, dir_).empty())
+        << ::testing::PrintToString(check::CheckDirectory(*env_, dir_));
     // Mark it and import again: --update rewrites only what the file names.
     ImportOptions update;
     update.update = true;
@@ -276,8 +276,8 @@ TEST_F(ImportTest, UpdateKeepsTheFieldsNotNamedByteForByteAndDryRunWritesNothing
     EXPECT_EQ(a, b) << "record " << recno;
   }
   EXPECT_EQ(Stored(*env_, dir_, "STOCK", 4, "DESC"), "New");
-  EXPECT_TRUE(data::CheckDirectory(*env_, dir_).empty())
-      << ::testing::PrintToString(data::CheckDirectory(*env_, dir_));
+  EXPECT_TRUE(check::CheckDirectory(*env_, dir_).empty())
+      << ::testing::PrintToString(check::CheckDirectory(*env_, dir_));
   // The same again changes nothing.
   r = Import("STOCK", csv, update);
   EXPECT_EQ(r.tables[0].unchanged, 2u);
@@ -313,8 +313,8 @@ TEST_F(ImportTest, RoundTripWithDumpGivesTheSameRecordsOverBothTables) {
   EXPECT_EQ(DumpCsv(*env_, "new/SUPP.DBF"), supp);
   EXPECT_EQ(DumpCsv(*env_, "new/STOCK.DBF"), stock);
   EXPECT_NE(stock.find("\r\n39,*,NO005,"), std::string::npos);
-  EXPECT_TRUE(data::CheckDirectory(*env_, "new").empty())
-      << ::testing::PrintToString(data::CheckDirectory(*env_, "new"));
+  EXPECT_TRUE(check::CheckDirectory(*env_, "new").empty())
+      << ::testing::PrintToString(check::CheckDirectory(*env_, "new"));
   EXPECT_NE(out.str().find("Imported STOCK from stock.csv (40 rows, separator ','): 40 added"),
             std::string::npos)
       << out.str();

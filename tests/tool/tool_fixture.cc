@@ -33,15 +33,15 @@ void Spill(engine::Env& env, const std::string& path, const std::string& bytes) 
   ASSERT_TRUE((*f)->WriteAt(0, bytes.data(), bytes.size()).ok());
 }
 
-std::set<data::BreachKind> Kinds(const data::CheckReport& report) {
-  std::set<data::BreachKind> kinds;
-  for (const data::Breach& b : report.breaches) kinds.insert(b.kind);
+std::set<check::BreachKind> Kinds(const check::CheckReport& report) {
+  std::set<check::BreachKind> kinds;
+  for (const check::Breach& b : report.breaches) kinds.insert(b.kind);
   return kinds;
 }
 
-std::set<std::string> KindNames(const std::set<data::BreachKind>& kinds) {
+std::set<std::string> KindNames(const std::set<check::BreachKind>& kinds) {
   std::set<std::string> names;
-  for (data::BreachKind k : kinds) names.insert(data::BreachKindName(k));
+  for (check::BreachKind k : kinds) names.insert(check::BreachKindName(k));
   return names;
 }
 

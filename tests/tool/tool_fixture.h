@@ -23,8 +23,8 @@ std::string Slurp(engine::Env& env, const std::string& path);
 void Spill(engine::Env& env, const std::string& path, const std::string& bytes);
 
 // The kinds of the breaches found, for comparing with an expected set.
-std::set<data::BreachKind> Kinds(const data::CheckReport& report);
-std::set<std::string> KindNames(const std::set<data::BreachKind>& kinds);
+std::set<check::BreachKind> Kinds(const check::CheckReport& report);
+std::set<std::string> KindNames(const std::set<check::BreachKind>& kinds);
 
 // Opens `table` of `dir` with all its index files attached (or none with
 // `with_indexes` false), runs `edit` on its work area and closes the table.

@@ -25,7 +25,7 @@ engine::Result<std::unique_ptr<BulkAppender>> BulkAppender::Open(engine::Env& en
 
 BulkAppender::~BulkAppender() = default;
 
-Status BulkAppender::Set(std::string* rec, int field, const Value& value) {
+Status BulkAppender::Set(std::string* rec, int field, const engine::Value& value) {
   const auto& fields = table_->fields();
   if (field < 0 || field >= static_cast<int>(fields.size())) {
     return Status::InvalidArgument("no field " + std::to_string(field) + " in " + table_->path());

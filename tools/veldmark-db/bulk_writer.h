@@ -42,7 +42,7 @@ class BulkAppender {
 
   // Writes field `field` of `rec`. For a memo field the text is written to the
   // memo file now and `rec` gets its block number ("" = no memo).
-  engine::Status Set(std::string* rec, int field, const Value& value);
+  engine::Status Set(std::string* rec, int field, const engine::Value& value);
   static void SetDeleted(std::string* rec, bool deleted) { (*rec)[0] = deleted ? '*' : ' '; }
 
   engine::Status Append(std::string_view rec);

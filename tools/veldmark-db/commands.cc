@@ -487,7 +487,7 @@ class Runner {
     if (int rc = PrepareDir(dir, false)) return rc;
     std::unique_ptr<engine::FolderShare> held;
     if (int rc = HoldForReading(dir, &held)) return rc;
-    data::CheckReport report = data::CheckData(io_.env, dir, io_.scratch_dir, {}, Reporter());
+    check::CheckReport report = check::CheckData(io_.env, dir, io_.scratch_dir, {}, Reporter());
     progress_.Finish();
     for (const std::string& line : report.Lines()) io_.out << line << "\n";
     io_.out << (report.ok() ? "ok: " : "check failed: ") << report.Summary() << "\n";
@@ -584,7 +584,7 @@ class Runner {
     const std::string& dir = p.positionals[0];
     std::vector<ImportJob> jobs;
     for (size_t i = 1; i + 1 < p.positionals.size(); i += 2) {
-      const std::string table = AsciiUpper(p.positionals[i]);
+      const std::string table = engine::AsciiUpper(p.positionals[i]);
       if (table != "SUPP" && table != "STOCK") {
         return Usage(command_->name, "TABLE is SUPP or STOCK, not '" + p.positionals[i] + "'");
       }

@@ -62,9 +62,9 @@ Status AppendRow(engine::WorkArea& area, const FieldValues& values) {
   return area.ReplaceMany(values);
 }
 
-Value Text(std::string s) { return Value(std::move(s)); }
-Value Money(int64_t cents) { return Value(static_cast<double>(cents) / 100.0); }
-Value Count(int64_t n) { return Value(static_cast<double>(n)); }
+engine::Value Text(std::string s) { return engine::Value(std::move(s)); }
+engine::Value Money(int64_t cents) { return engine::Value(static_cast<double>(cents) / 100.0); }
+engine::Value Count(int64_t n) { return engine::Value(static_cast<double>(n)); }
 
 // ------------------------------------------------------------------ sample
 
@@ -306,7 +306,7 @@ Status WriteSampleStock(engine::Database& db, SampleFigures& figures, DataSetCou
     VM_RETURN_IF_ERROR(
         AppendRow(**area, {{"CODE", Text(s.code)},
                            {"DESC", Text(s.desc)},
-                           {"INFO", Value(s.info)},
+                           {"INFO", engine::Value(s.info)},
                            {"REF", Text(s.ref)},
                            {"PRICEP", Money(s.pricep)},
                            {"PRICES", Money(s.prices)},
@@ -325,12 +325,13 @@ Status WriteSampleOrders(engine::Database& db, const SampleFigures& figures,
   for (const SampleOrder& o : SampleOrders()) {
     int64_t ordered = 0, done = 0;
     for (const SampleLine& l : o.lines) ordered += l.qty, done += l.delivered;
-    VM_RETURN_IF_ERROR(AppendRow(**area, {{"ORDNO", Text(o.ordno)},
-                                          {"ORDSUP", Text(o.supplier)},
-                                          {"ORDDATE", Value(Date(o.date))},
-                                          {"ORDSTATUS", Value(ordered > 0 && done == ordered)},
-                                          {"UNITSORD", Count(ordered)},
-                                          {"UNITSDEL", Count(done)}}));
+    VM_RETURN_IF_ERROR(
+        AppendRow(**area, {{"ORDNO", Text(o.ordno)},
+                           {"ORDSUP", Text(o.supplier)},
+                           {"ORDDATE", engine::Value(engine::Date(o.date))},
+                           {"ORDSTATUS", engine::Value(ordered > 0 && done == ordered)},
+                           {"UNITSORD", Count(ordered)},
+                           {"UNITSDEL", Count(done)}}));
     ++counts->orders;
   }
   VM_RETURN_IF_ERROR(db.CloseTable());
@@ -643,8 +644,8 @@ class Generator {
       ordered += x.qty;
       delivered += x.del;
       rec = out.blank_line;
-      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_no, Value(ordno)));
-      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_code, Value(Code(x.stock))));
+      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_no, engine::Value(ordno)));
+      VM_RETURN_IF_ERROR(l.Set(&rec, out.l_code, engine::Value(Code(x.stock))));
       VM_RETURN_IF_ERROR(l.Set(&rec, out.l_price, Money(x.pricep)));
       VM_RETURN_IF_ERROR(l.Set(&rec, out.l_qty, Count(x.qty)));
       VM_RETURN_IF_ERROR(l.Set(&rec, out.l_del, Count(x.del)));
@@ -653,10 +654,10 @@ class Generator {
     }
     BulkAppender& h = out.h;
     rec = out.blank_head;
-    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_ordno, Value(ordno)));
-    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_sup, Value(Ref(s))));
-    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_date, Value(Date(DateOfDay(j)))));
-    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_status, Value(delivered == ordered)));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_ordno, engine::Value(ordno)));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_sup, engine::Value(Ref(s))));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_date, engine::Value(engine::Date(DateOfDay(j)))));
+    VM_RETURN_IF_ERROR(h.Set(&rec, out.h_status, engine::Value(delivered == ordered)));
     VM_RETURN_IF_ERROR(h.Set(&rec, out.h_ord, Count(ordered)));
     VM_RETURN_IF_ERROR(h.Set(&rec, out.h_del, Count(delivered)));
     VM_RETURN_IF_ERROR(h.Append(rec));
@@ -701,15 +702,16 @@ class Generator {
       }
       rec = blank;
       std::string code = Code(i);
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_code, Value(code)));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_desc, Value("Article " + code + ", " + kWhat[i % 15])));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_code, engine::Value(code)));
+      VM_RETURN_IF_ERROR(
+          a.Set(&rec, f_desc, engine::Value("Article " + code + ", " + kWhat[i % 15])));
       if (o_.memo_every > 0 && i % o_.memo_every == 0) {
         VM_RETURN_IF_ERROR(
             a.Set(&rec, f_info,
-                  Value("Generated line " + std::to_string(i + 1) + ".\r\nReorder in packs of " +
-                        std::to_string(5 + i % 20) + ".")));
+                  engine::Value("Generated line " + std::to_string(i + 1) +
+                                ".\r\nReorder in packs of " + std::to_string(5 + i % 20) + ".")));
       }
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value(Ref(SupplierOf(i)))));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, engine::Value(Ref(SupplierOf(i)))));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_pricep, Money(line.pricep)));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_prices, Money(line.prices)));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_qtyis, Count(qty_is)));
@@ -744,14 +746,14 @@ class Generator {
       Tick(s);
       rec = blank;
       std::string ref = Ref(s);
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, Value(ref)));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_name, Value("Supplier " + ref)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_ref, engine::Value(ref)));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_name, engine::Value("Supplier " + ref)));
       VM_RETURN_IF_ERROR(
-          a.Set(&rec, f_add1, Value(std::to_string(1 + s % 200) + " " + kStreets[s % 7])));
-      VM_RETURN_IF_ERROR(a.Set(&rec, f_add2, Value(kTowns[(s / 7) % 8])));
-      VM_RETURN_IF_ERROR(
-          a.Set(&rec, f_type,
-                Value(std::string(data::kSupplierTypes[Next(data::kSupplierTypes.size())]))));
+          a.Set(&rec, f_add1, engine::Value(std::to_string(1 + s % 200) + " " + kStreets[s % 7])));
+      VM_RETURN_IF_ERROR(a.Set(&rec, f_add2, engine::Value(kTowns[(s / 7) % 8])));
+      VM_RETURN_IF_ERROR(a.Set(
+          &rec, f_type,
+          engine::Value(std::string(data::kSupplierTypes[Next(data::kSupplierTypes.size())]))));
       VM_RETURN_IF_ERROR(a.Set(&rec, f_sales, Money(sales_[s])));
       VM_RETURN_IF_ERROR(a.Append(rec));
       ++counts->suppliers;

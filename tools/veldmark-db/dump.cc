@@ -27,14 +27,14 @@ constexpr size_t kChunkBytes = 1 << 20;
 std::string Show(const FieldDef& f, std::string_view bytes) {
   switch (f.type) {
     case FieldType::kCharacter:
-      return std::string(TrimPaddingRight(bytes));
+      return std::string(engine::TrimPaddingRight(bytes));
     case FieldType::kNumeric: {
       // All asterisks is how other writers store an empty number.
-      std::string n(TrimPadding(bytes));
+      std::string n(engine::TrimPadding(bytes));
       return n.find_first_not_of('*') == std::string::npos ? "" : n;
     }
     case FieldType::kDate: {
-      std::string d(TrimPadding(bytes));
+      std::string d(engine::TrimPadding(bytes));
       if (d.empty() || d == "00000000") return "";
       if (d.size() == 8 &&
           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -104,7 +104,7 @@ class Dumper {
       line += ' ';
       Pad(&line, f.name, ColumnWidth(f), f.type == FieldType::kNumeric);
     }
-    out_ << TrimPaddingRight(line) << '\n';
+    out_ << engine::TrimPaddingRight(line) << '\n';
   }
 
   void Record(uint32_t recno, std::string_view rec) {
@@ -119,7 +119,7 @@ class Dumper {
       } else {
         ++unreadable_;
         warn_ << "warning: record " << recno << ", " << fields[i].name << ": "
-              << data::Cp437ToUtf8(v.status().ToString()) << '\n';
+              << check::Cp437ToUtf8(v.status().ToString()) << '\n';
       }
     }
     if (o_.csv) {
@@ -128,8 +128,8 @@ class Dumper {
         const FieldDef& f = fields[i];
         std::string value =
             f.type == FieldType::kMemo
-                ? data::Cp437ToUtf8(memos[i], true)
-                : data::Cp437ToUtf8(
+                ? check::Cp437ToUtf8(memos[i], true)
+                : check::Cp437ToUtf8(
                       Show(f, rec.substr(t_.field_offset(static_cast<int>(i)), f.width)));
         row += "," + CsvField(value);
       }
@@ -146,7 +146,7 @@ class Dumper {
       Pad(&line, Show(f, rec.substr(t_.field_offset(static_cast<int>(i)), f.width)), ColumnWidth(f),
           f.type == FieldType::kNumeric);
     }
-    out_ << data::Cp437ToUtf8(TrimPaddingRight(line)) << '\n';
+    out_ << check::Cp437ToUtf8(engine::TrimPaddingRight(line)) << '\n';
     const std::string indent(recno_width_ + 5, ' ');
     for (size_t i = 0; i < fields.size(); ++i) {
       if (memos[i].empty()) continue;
@@ -154,7 +154,7 @@ class Dumper {
       bool first = true;
       for (const std::string& l : MemoLines(memos[i])) {
         std::string text = indent + (first ? label : std::string(label.size(), ' ')) + l;
-        out_ << data::Cp437ToUtf8(TrimPaddingRight(text)) << '\n';
+        out_ << check::Cp437ToUtf8(engine::TrimPaddingRight(text)) << '\n';
         first = false;
       }
     }
@@ -246,7 +246,7 @@ void WarnOfIndex(std::ostream& warn, const std::string& shown, bool found,
   } else if (ix == nullptr) {
     warn << "warning: " << shown << " cannot be read";
   } else if (ix->expression() != expression || ix->unique() != unique) {
-    warn << "warning: " << shown << " holds another key than " << data::Cp437ToUtf8(expression);
+    warn << "warning: " << shown << " holds another key than " << check::Cp437ToUtf8(expression);
   } else {
     warn << "warning: " << shown << " does not match " << file << " as it is now (stale index)";
   }
@@ -269,7 +269,7 @@ Status ChooseOrder(engine::Env& env, const std::string& dir, const std::string& 
   // The key expression must fit the table in any case.
   bool named_after = false;
   const data::IndexDef* def =
-      DefinedIndex(t, AsciiUpper(iname.substr(0, iname.find('.'))), &named_after);
+      DefinedIndex(t, engine::AsciiUpper(iname.substr(0, iname.find('.'))), &named_after);
   auto found = engine::FindFileNoCase(env, dir, iname);
   std::unique_ptr<engine::IndexFile> ix;
   if (found.ok()) {
@@ -288,7 +288,7 @@ Status ChooseOrder(engine::Env& env, const std::string& dir, const std::string& 
   auto expr = engine::Expression::Compile(expression, t.fields());
   if (!named_after || !expr.ok() || (def == nullptr && expr->key_length() != ix->key_length())) {
     return Status::InvalidArgument("index " + shown + " does not belong to table " + file +
-                                   " (its key is " + data::Cp437ToUtf8(expression) + ")");
+                                   " (its key is " + check::Cp437ToUtf8(expression) + ")");
   }
   const bool current = ix != nullptr && ix->expression() == expression && ix->unique() == unique &&
                        ix->key_length() == expr->key_length() &&
@@ -356,7 +356,7 @@ Status SplitTablePath(const std::string& path, std::string* dir, std::string* ba
   *base = file;
   size_t dot = file.find('.');
   if (dot != std::string::npos) {
-    if (AsciiUpper(file.substr(dot)) != ".DBF")
+    if (engine::AsciiUpper(file.substr(dot)) != ".DBF")
       return Status::InvalidArgument("not a .DBF table: " + path);
     *base = file.substr(0, dot);
   }
@@ -376,7 +376,7 @@ Status DumpTable(engine::Env& env, const std::string& path, const DumpOptions& o
   auto opened = DbfFile::Open(env, dir, base, open_options);
   if (!opened.ok()) return opened.status();
   DbfFile& t = **opened;
-  for (const std::string& w : t.warnings()) warn << "warning: " << data::Cp437ToUtf8(w) << '\n';
+  for (const std::string& w : t.warnings()) warn << "warning: " << check::Cp437ToUtf8(w) << '\n';
   DumpOrder order;
   if (!options.order.empty()) {
     VM_RETURN_IF_ERROR(ChooseOrder(env, dir, base, t, options.order, warn, &order));

@@ -508,7 +508,7 @@ class Importer {
     std::string names;
     for (const FieldDef& f : fields) names += (names.empty() ? "" : ", ") + f.name;
     for (size_t c = 0; c < cells.size(); ++c) {
-      std::string name = AsciiUpper(TrimRightCopy(cells[c]));
+      std::string name = engine::AsciiUpper(engine::TrimRightCopy(cells[c]));
       while (!name.empty() && name.front() == ' ') name.erase(0, 1);
       int* slot = nullptr;
       if (name == kRecnoColumn) continue;
@@ -612,9 +612,9 @@ class Importer {
       return false;
     }
     if (r.t->upper[i]) {
-      for (char& ch : r.text) ch = Upper(ch);
+      for (char& ch : r.text) ch = engine::Upper(ch);
     }
-    if (TrimRight(r.text).size() > static_cast<size_t>(f.width)) {
+    if (engine::TrimRight(r.text).size() > static_cast<size_t>(f.width)) {
       Fail(r, f.name, v, "at most " + std::to_string(f.width) + " characters");
       return false;
     }
@@ -792,13 +792,13 @@ class Importer {
       const int64_t got = Whole(r.t->file->fields()[at.qtyoo], Value(r, at.qtyoo));
       if (got != want) {
         Fail(r, "QTYOO", NamedCell(r, at.qtyoo),
-             std::to_string(want) + " (the quantity the order lines of " + TrimRightCopy(r.key) +
-                 " leave open)");
+             std::to_string(want) + " (the quantity the order lines of " +
+                 engine::TrimRightCopy(r.key) + " leave open)");
       }
     }
     if (r.marked_now && orders != nullptr && orders->live_line) {
       Fail(r, kDeletedColumn, CellAt(r, r.t->deleted_column),
-           "no mark: order lines name stock line " + TrimRightCopy(r.key));
+           "no mark: order lines name stock line " + engine::TrimRightCopy(r.key));
     }
     if (collect_stock_ && !second_pass_) stock_final_.push_back({r.packed_key, 0, deleted, ref});
   }
@@ -970,7 +970,7 @@ class Importer {
     for (size_t i = 0; i < fields.size() && i < 3; ++i) {
       if (fields[i].type == FieldType::kMemo) continue;
       s += (s.empty() ? "" : ", ") + fields[i].name + " " +
-           engine::Cp437ToUtf8(TrimRightCopy(std::string_view(rec).substr(
+           engine::Cp437ToUtf8(engine::TrimRightCopy(std::string_view(rec).substr(
                t.file->field_offset(static_cast<int>(i)), fields[i].width)));
     }
     if (rec[0] == '*') s += " (marked for deletion)";
@@ -990,7 +990,7 @@ class Importer {
       const std::string_view b = std::string_view(r.rec).substr(off, f.width);
       if (a == b) continue;
       auto show = [](std::string_view x) {
-        std::string v = TrimRightCopy(x);
+        std::string v = engine::TrimRightCopy(x);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
         return engine::Cp437ToUtf8(v);
       };
@@ -1014,7 +1014,7 @@ class Importer {
       while (first > 0 && keys[first - 1].first == keys[i].first) --first;
       std::string bytes;
       for (int b = kd.width - 1; b >= 0; --b) bytes += static_cast<char>(keys[i].first >> (8 * b));
-      Error(t, keys[i].second, kd.name, engine::Cp437ToUtf8(TrimRightCopy(bytes)),
+      Error(t, keys[i].second, kd.name, engine::Cp437ToUtf8(engine::TrimRightCopy(bytes)),
             "a key not given before in this file (row " + std::to_string(keys[first].second) +
                 " has it)");
     }
