@@ -274,14 +274,8 @@ std::string TakeName(const char* p, size_t len) {
   return std::string(p, std::min(len, kMaxNameLength + 1));
 }
 
-// Version 4: the manifest, checked on its own, into *images, each with its
-// region count (the regions are read once the body is known whole).
-// *body_crc: the body's checksum over the manifest.
-bool VerifyManifest(JournalStream& in, const Header& h, std::vector<Image>* images,
-                    uint32_t* body_crc) {
-  uint32_t manifest_crc = Seed(~h.salt);
-  *body_crc = Seed(h.salt);
-  in.Sum(body_crc, &manifest_crc);
+// The manifest's entries into *images, each with its region count.
+bool TakeManifestEntries(JournalStream& in, const Header& h, std::vector<Image>* images) {
   const char* p = nullptr;
   for (uint64_t i = 0; i < h.count; ++i) {
     Image im;
@@ -300,8 +294,22 @@ bool VerifyManifest(JournalStream& in, const Header& h, std::vector<Image>* imag
     im.region_count = Get(p + 40, 4);
     images->push_back(std::move(im));
   }
+  return true;
+}
+
+// Version 4: the manifest, checked on its own, into *images, each with its
+// region count (the regions are read once the body is known whole).
+// *body_crc: the body's checksum over the manifest. The stream sums into
+// the local checksum only while the entries are read, on every path.
+bool VerifyManifest(JournalStream& in, const Header& h, std::vector<Image>* images,
+                    uint32_t* body_crc) {
+  uint32_t manifest_crc = Seed(~h.salt);
+  *body_crc = Seed(h.salt);
+  in.Sum(body_crc, &manifest_crc);
+  const bool taken = TakeManifestEntries(in, h, images);
   in.Sum(nullptr);
-  return in.Take(4, &p) && Get(p, 4) == manifest_crc;
+  const char* p = nullptr;
+  return taken && in.Take(4, &p) && Get(p, 4) == manifest_crc;
 }
 
 // The regions of `im` where `in` is: false unless there are as many as it
